@@ -1,0 +1,118 @@
+"""Shared helpers of the benchmark scripts: real inputs, timing, the table."""
+
+import os
+import pathlib
+import struct
+import subprocess
+import sysconfig
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "py"
+
+
+def stdlib_py_files():
+    """The Python standard library's .py files, in a stable order."""
+    base = pathlib.Path(sysconfig.get_paths()["stdlib"])
+    files = []
+    for path in sorted(base.rglob("*.py")):
+        if "site-packages" in path.parts or "__pycache__" in path.parts:
+            continue
+        files.append(path)
+    return files
+
+
+def system_header_files():
+    """The system's C and C++ headers."""
+    files = []
+    for base in ("/usr/include",):
+        for path in sorted(pathlib.Path(base).rglob("*")):
+            if path.is_file() and (path.suffix in (".h", ".hpp", ".hh") or path.suffix == ""):
+                if path.suffix or "c++" in path.parts:
+                    files.append(path)
+    return files
+
+
+def read_text(path):
+    return path.read_bytes().decode("utf-8", errors="replace")
+
+
+def stdlib_pieces(count, size=4096):
+    """`count` pieces of at most `size` UTF-8 bytes, cut at line ends from the
+    standard library's files, with their paths. When one pass over the library
+    gives too few, further passes cut each file at shifted places."""
+    pieces = []
+    files = [(str(p), read_text(p).splitlines(keepends=True)) for p in stdlib_py_files()]
+    shift = 0
+    while len(pieces) < count:
+        for path, lines in files:
+            current, used = [], 0
+            budget = size - shift  # the first piece of a shifted pass is shorter
+            for line in lines:
+                n = len(line.encode("utf-8", errors="surrogatepass"))
+                if current and used + n > budget:
+                    pieces.append(("".join(current), path))
+                    current, used, budget = [], 0, size
+                current.append(line)
+                used += n
+            if current:
+                pieces.append(("".join(current), path))
+            if len(pieces) >= count:
+                return pieces[:count]
+        shift = (shift + size // 3) % size
+    return pieces[:count]
+
+
+def write_pieces(strings):
+    """Writes strings for a C++ driver: a 64-bit length and the UTF-8 bytes each."""
+    fd, name = tempfile.mkstemp(prefix="corvane-bench-")
+    with os.fdopen(fd, "wb") as out:
+        for s in strings:
+            b = s.encode("utf-8", errors="surrogatepass")
+            out.write(struct.pack("<Q", len(b)))
+            out.write(b)
+    return name
+
+
+def run_driver(name, *args):
+    """Runs a C++ driver of bench/cpp and returns the JSON line it prints."""
+    import json
+
+    exe = BUILD / "bench" / "cpp" / name
+    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def best_seconds(fn, repeats=5):
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+class Table:
+    """Prints rows of operation, ours, peer, ratio, measured."""
+
+    def __init__(self, title):
+        self.title = title
+        self.rows = []
+
+    def add(self, operation, ours, peer, ratio, measured):
+        self.rows.append((operation, ours, peer, ratio, measured))
+
+    def print(self):
+        header = ("operation", "ours", "peer", "ratio", "measured")
+        rows = [header] + [tuple(str(c) for c in r) for r in self.rows]
+        widths = [max(len(r[i]) for r in rows) for i in range(5)]
+        print(f"\n== {self.title}")
+        for i, r in enumerate(rows):
+            print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+            if i == 0:
+                print("  ".join("-" * w for w in widths))
+
+
+def fmt_rate(nbytes, seconds):
+    return f"{nbytes / seconds / 1e6:,.0f} MB/s"

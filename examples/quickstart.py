@@ -1,0 +1,69 @@
+"""Quickstart: feed a real source tree to corvane_core and look at what it sees.
+
+    python examples/quickstart.py [PATH]
+
+PATH defaults to this repository's own sources (src/).
+"""
+
+import pathlib
+import sys
+
+import corvane_core
+from corvane_core import ContextFragment
+
+SOURCE_SUFFIXES = {
+    ".py", ".pyi", ".c", ".h", ".cc", ".cpp", ".hpp", ".rs", ".go", ".java", ".kt", ".cs", ".js", ".jsx",
+    ".ts", ".tsx", ".rb", ".php", ".swift", ".sh", ".html", ".vue", ".svelte", ".css", ".scss", ".md",
+    ".toml", ".yaml", ".yml", ".json", ".sql", ".txt",
+}
+MAX_FILE_BYTES = 512 * 1024
+
+
+def source_files(root):
+    """Text files of the tree, in a stable order, skipping hidden and build folders."""
+    for path in sorted(root.rglob("*")):
+        rel = path.relative_to(root)
+        if any(part.startswith(".") or part in ("build", "__pycache__", "node_modules") for part in rel.parts):
+            continue
+        if path.is_file() and path.suffix in SOURCE_SUFFIXES and path.stat().st_size <= MAX_FILE_BYTES:
+            yield path
+
+
+def load_fragments(root):
+    fragments = []
+    for i, path in enumerate(source_files(root), start=1):
+        text = path.read_bytes().decode("utf-8", errors="replace")
+        fragments.append(ContextFragment(f"f{i:06x}", text, source=str(path.relative_to(root))))
+    return fragments
+
+
+def print_table(title, header, rows):
+    print(f"\n== {title}")
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    for k, row in enumerate([header, *rows]):
+        print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
+        if k == 0:
+            print("  ".join("-" * w for w in widths))
+
+
+def show_fragments(fragments, limit=15):
+    rows = [(f.fragment_id, f.source, len(f.content.encode()), f.token_count) for f in fragments[:limit]]
+    print_table(f"{len(fragments)} fragments (first {min(limit, len(fragments))})",
+                ("id", "source", "bytes", "tokens"), rows)
+    total = sum(f.token_count for f in fragments)
+    print(f"total: {total:,} estimated tokens")
+
+
+def main():
+    default = pathlib.Path(__file__).resolve().parent.parent / "src"
+    root = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else default
+    if not root.is_dir():
+        sys.exit(f"not a directory: {root}")
+    print(f"corvane_core: {', '.join(corvane_core.__all__)}")
+    print(f"tree: {root}")
+    fragments = load_fragments(root)
+    show_fragments(fragments)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,77 @@
+#include "base/number_format.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace corvane {
+
+void append_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // Shortest round-trip digits come from to_chars in scientific form
+    // ("d.ddde+XX"); the digits are then laid out in our own notation.
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const char* p = buf;
+    const char* end = res.ptr;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[24];
+    int n = 0;
+    while (p < end && *p != 'e') {
+        if (*p != '.') digits[n++] = *p;
+        ++p;
+    }
+    int exp = 0;
+    if (p < end) {  // "e+XX" or "e-XX"; the buffer is not NUL-terminated
+        bool neg = p[1] == '-';
+        std::from_chars(p + 2, end, exp);
+        if (neg) exp = -exp;
+    }
+
+    if (exp >= -5 && exp <= 15) {
+        if (exp >= 0) {
+            int int_digits = exp + 1;
+            for (int i = 0; i < int_digits; ++i) out += i < n ? digits[i] : '0';
+            out += '.';
+            if (n > int_digits)
+                out.append(digits + int_digits, static_cast<size_t>(n - int_digits));
+            else
+                out += '0';
+        } else {
+            out += "0.";
+            out.append(static_cast<size_t>(-exp - 1), '0');
+            out.append(digits, static_cast<size_t>(n));
+        }
+        return;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits + 1, static_cast<size_t>(n - 1));
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    char ebuf[8];
+    auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exp < 0 ? -exp : exp);
+    out.append(ebuf, er.ptr);
+}
+
+std::string format_double(double value) {
+    std::string s;
+    append_double(s, value);
+    return s;
+}
+
+double round_to(double value, int decimals) {
+    static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                    1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    double p = (decimals >= 0 && decimals < 16) ? kPow10[decimals] : std::pow(10.0, decimals);
+    return std::round(value * p) / p;
+}
+
+}  // namespace corvane

@@ -1,0 +1,180 @@
+#include "base/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
+
+#include <memory>
+#include <new>
+
+namespace corvane::text {
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+size_t valid_utf8_prefix(std::string_view s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        // Eight ASCII bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t w;
+            __builtin_memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        if (decode_utf8(s, j) == kReplacement) {
+            // U+FFFD itself is valid (EF BF BD); anything else that decodes to it is not.
+            if (!(j == i + 3 && static_cast<unsigned char>(s[i]) == 0xEF)) return i;
+        }
+        i = j;
+    }
+    return n;
+}
+
+bool is_ascii(std::string_view s) {
+    size_t i = 0, n = s.size();
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        __builtin_memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ULL) return false;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+namespace detail {
+bool is_white_space_nonascii(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_alphabetic_nonascii(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+bool is_numeric_nonascii(char32_t c) {
+    int8_t t = u_charType(static_cast<UChar32>(c));
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+bool is_uppercase_nonascii(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
+bool is_lowercase_nonascii(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
+}  // namespace detail
+
+namespace {
+
+struct CaseMapCloser {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+// One case map per thread, opened on the root locale ("").
+const UCaseMap* root_case_map() {
+    thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        UCaseMap* m = ucasemap_open("", 0, &err);
+        if (U_FAILURE(err) || m == nullptr) throw std::bad_alloc();
+        return std::unique_ptr<UCaseMap, CaseMapCloser>(m);
+    }();
+    return map.get();
+}
+
+using Utf8CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view s, Utf8CaseFn fn) {
+    std::string out;
+    // Full mappings grow a text by at most a factor of three.
+    out.resize(s.size() + s.size() / 2 + 16);
+    for (;;) {
+        UErrorCode err = U_ZERO_ERROR;
+        int32_t len = fn(root_case_map(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                         static_cast<int32_t>(s.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<size_t>(len));
+            continue;
+        }
+        if (U_FAILURE(err)) return std::string(s);
+        out.resize(static_cast<size_t>(len));
+        return out;
+    }
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (char& ch : out)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+        return out;
+    }
+    return map_case(s, &ucasemap_utf8ToLower);
+}
+
+std::string to_upper(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (char& ch : out)
+            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+        return out;
+    }
+    return map_case(s, &ucasemap_utf8ToUpper);
+}
+
+std::string to_upper_char(char32_t c) {
+    std::string one;
+    append_utf8(one, c);
+    return to_upper(one);
+}
+
+std::string_view trim_start(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = i;
+        if (!is_white_space(decode_utf8(s, j))) break;
+        i = j;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    size_t end = s.size();
+    while (end > 0) {
+        // Step back to the start of the last character.
+        size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
+            --start;
+        size_t j = start;
+        char32_t c = decode_utf8(s, j);
+        if (j != end) {  // not a whole character: treat the last byte alone
+            start = end - 1;
+            c = text::kReplacement;
+        }
+        if (!is_white_space(c)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> parts;
+    for_each_white_space_piece(s, [&](std::string_view p) { parts.push_back(p); });
+    return parts;
+}
+
+}  // namespace corvane::text

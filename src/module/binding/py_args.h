@@ -1,0 +1,53 @@
+// Argument binding for the fast calling convention with keywords: a static
+// parameter list maps positional and keyword arguments to slots before any
+// conversion runs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "module/binding/py_convert.h"
+#include "module/binding/py_core.h"
+
+namespace corvane::py {
+
+template <size_t N>
+struct Params {
+    const char* owner;  // function name, or the class name for a constructor
+    std::array<const char*, N> names;
+    size_t required;  // the first `required` parameters have no default
+
+    Label label(size_t i) const { return Label{owner, names[i], Label::Argument}; }
+};
+
+namespace detail {
+void bind_fast(const char* owner, const char* const* names, size_t n, size_t required, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+void bind_tuple(const char* owner, const char* const* names, size_t n, size_t required, PyObject* args,
+                PyObject* kwargs, PyObject** slots);
+}  // namespace detail
+
+// Borrowed argument objects by parameter position; nullptr when omitted.
+template <size_t N>
+struct Bound {
+    std::array<PyObject*, N> slots{};
+    PyObject* operator[](size_t i) const { return slots[i]; }
+    bool has(size_t i) const { return slots[i] != nullptr; }
+};
+
+template <size_t N>
+Bound<N> bind(const Params<N>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Bound<N> b;
+    detail::bind_fast(p.owner, p.names.data(), N, p.required, args, nargs, kwnames, b.slots.data());
+    return b;
+}
+
+// For constructors, which receive a tuple and a dict.
+template <size_t N>
+Bound<N> bind(const Params<N>& p, PyObject* args, PyObject* kwargs) {
+    Bound<N> b;
+    detail::bind_tuple(p.owner, p.names.data(), N, p.required, args, kwargs, b.slots.data());
+    return b;
+}
+
+}  // namespace corvane::py

@@ -1,0 +1,59 @@
+#include "module/binding/py_core.h"
+
+#include <exception>
+#include <new>
+
+#include "base/errors.h"
+
+namespace corvane::py {
+
+PyObject* internal_error_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = PyErr_NewExceptionWithDoc("corvane_core.InternalError",
+                                         "An internal fault of corvane_core. It derives from BaseException so "
+                                         "that a generic `except Exception` does not hide it.",
+                                         PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+namespace {
+
+PyObject* exception_type_for(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Type: return PyExc_TypeError;
+        case ErrorKind::Value: return PyExc_ValueError;
+        case ErrorKind::Overflow: return PyExc_OverflowError;
+        case ErrorKind::Key: return PyExc_KeyError;
+        case ErrorKind::IO: return PyExc_OSError;
+        case ErrorKind::Runtime: return PyExc_RuntimeError;
+        case ErrorKind::Attribute: return PyExc_AttributeError;
+    }
+    return PyExc_RuntimeError;
+}
+
+void set_internal_error(const char* message) {
+    PyObject* type = internal_error_type();
+    PyErr_SetString(type != nullptr ? type : PyExc_SystemError, message);
+}
+
+}  // namespace
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const ErrorAlreadySet&) {
+        if (!PyErr_Occurred()) set_internal_error("a Python call failed without setting an exception");
+    } catch (const Error& e) {
+        PyErr_SetString(exception_type_for(e.kind()), e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_internal_error(e.what());
+    } catch (...) {
+        set_internal_error("unknown internal fault");
+    }
+}
+
+}  // namespace corvane::py

@@ -1,0 +1,98 @@
+// Module initialisation: the one exported symbol, and the fixed table of the
+// classes and functions bound into the module, in order.
+#include <atomic>
+#include <cstdint>
+
+#include "module/registry.h"
+
+namespace corvane::py {
+namespace {
+
+struct Row {
+    const char* name;
+    PyObject* (*make)(PyObject* module);
+};
+
+PyObject* make_function(PyObject* module, PyMethodDef* def) {
+    PyObject* module_name = PyModule_GetNameObject(module);
+    if (module_name == nullptr) return nullptr;
+    PyObject* f = PyCFunction_NewEx(def, module, module_name);
+    Py_DECREF(module_name);
+    return f;
+}
+
+template <PyMethodDef* Def>
+PyObject* function(PyObject* module) {
+    return make_function(module, Def);
+}
+
+const Row kRows[] = {
+    {"ContextFragment", &make_context_fragment_type},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "corvane_core",
+    "",  // an empty docstring, not an absent one
+    0,
+    nullptr,
+};
+
+std::atomic<int64_t> g_interpreter{-1};
+PyObject* g_module = nullptr;  // the finished module, once initialised
+
+bool register_row(PyObject* module, const Row& row) {
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (all == nullptr) {
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (all == nullptr || PyModule_AddObjectRef(module, "__all__", all) < 0) {
+            Py_XDECREF(all);
+            return false;
+        }
+    }
+    PyObject* obj = row.make(module);
+    bool ok = obj != nullptr && PyModule_AddObjectRef(module, row.name, obj) == 0;
+    if (ok) {
+        PyObject* name = PyUnicode_FromString(row.name);
+        ok = name != nullptr && PyList_Append(all, name) == 0;
+        Py_XDECREF(name);
+    }
+    Py_XDECREF(obj);
+    Py_DECREF(all);
+    return ok;
+}
+
+PyObject* initialise() {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    int64_t expected = -1;
+    if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "corvane_core does not support sub-interpreters: it is already loaded by another "
+                        "interpreter of this process");
+        return nullptr;
+    }
+    if (g_module != nullptr) return Py_NewRef(g_module);
+
+    PyObject* module = PyModule_Create(&kModuleDef);
+    if (module == nullptr) return nullptr;
+    PyObject* fault = internal_error_type();
+    if (fault == nullptr || PyModule_AddObjectRef(module, "InternalError", fault) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    for (const Row& row : kRows) {
+        if (!register_row(module, row)) {
+            Py_DECREF(module);
+            return nullptr;
+        }
+    }
+    g_module = Py_NewRef(module);
+    return module;
+}
+
+}  // namespace
+}  // namespace corvane::py
+
+PyMODINIT_FUNC PyInit_corvane_core() { return corvane::py::initialise(); }

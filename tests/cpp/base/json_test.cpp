@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/json_reader.h"
+#include "base/json_record.h"
+#include "base/json_writer.h"
+
+namespace corvane::json {
+namespace {
+
+// A small record with one field of each presence kind.
+struct Probe {
+    std::string name;
+    uint32_t count = 0;
+    double weight = 2.5;                 // Defaulted, initial value is the default
+    std::optional<std::string> note;     // OptionalInArray
+    bool flag = false;                   // Defaulted through set_default
+    std::optional<uint64_t> extra;       // Optional
+};
+
+constexpr RecordSpec<Probe, 6> kProbe{
+    "Probe",
+    {{
+        {"name", Presence::Required, [](Reader& r, Probe& p) { p.name = r.read_string(); },
+         [](Writer& w, const Probe& p) { w.string(p.name); }},
+        {"count", Presence::Required, [](Reader& r, Probe& p) { p.count = r.read_u32(); },
+         [](Writer& w, const Probe& p) { w.u64(p.count); }},
+        {"weight", Presence::Defaulted, [](Reader& r, Probe& p) { p.weight = r.read_f64(); },
+         [](Writer& w, const Probe& p) { w.f64(p.weight); }},
+        {"note", Presence::OptionalInArray,
+         [](Reader& r, Probe& p) {
+             if (r.read_null())
+                 p.note.reset();
+             else
+                 p.note = r.read_string();
+         },
+         [](Writer& w, const Probe& p) { w.optional_string(p.note); }},
+        {"flag", Presence::Defaulted, [](Reader& r, Probe& p) { p.flag = r.read_bool(); },
+         [](Writer& w, const Probe& p) { w.boolean(p.flag); }, [](Probe& p) { p.flag = true; }},
+        {"extra", Presence::Optional,
+         [](Reader& r, Probe& p) {
+             if (r.read_null())
+                 p.extra.reset();
+             else
+                 p.extra = r.read_u64();
+         },
+         [](Writer& w, const Probe& p) { w.optional_u64(p.extra); }},
+    }}};
+
+Probe read_probe(std::string_view text, bool bytes = false) {
+    Reader rd(text, bytes);
+    Probe p = read_record(rd, kProbe);
+    rd.finish();
+    return p;
+}
+
+std::string probe_error(std::string_view text, bool bytes = false) {
+    try {
+        read_probe(text, bytes);
+    } catch (const ParseError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(JsonReader, ErrorMessagesAndPositions) {
+    struct Case {
+        const char* input;
+        const char* message;
+    } cases[] = {
+        // End of input.
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"  \n ", "EOF while parsing a value at line 2 column 1"},
+        {"{", "EOF while parsing an object at line 1 column 1"},
+        {"{\"name\":", "EOF while parsing a value at line 1 column 8"},
+        {"{\"name\":\"ab", "EOF while parsing a string at line 1 column 11"},
+        {"[\"a\",", "EOF while parsing a value at line 1 column 5"},
+        {"[\"a\"", "EOF while parsing a list at line 1 column 4"},
+        {"{\"name\":tr", "EOF while parsing a value at line 1 column 10"},
+        // Syntax.
+        {"{\"name\" \"a\"}", "expected `:` at line 1 column 9"},
+        {"{\"name\":\"a\",}", "trailing comma at line 1 column 13"},
+        {"{name:1}", "key must be a string at line 1 column 2"},
+        {"{\"name\":\"a\" \"count\":1}", "expected `,` or `}` at line 1 column 13"},
+        {"{\"zz\":[1 2]}", "expected `,` or `]` at line 1 column 10"},
+        {"{\"zz\":[1,]}", "trailing comma at line 1 column 10"},
+        {"{\"zz\":tru}", "invalid literal at line 1 column 10"},
+        {"{\"zz\":x}", "expected value at line 1 column 7"},
+        {"{\"zz\":01}", "invalid number at line 1 column 8"},
+        {"{\"zz\":-}", "invalid number at line 1 column 8"},
+        {"{\"zz\":1.}", "invalid number at line 1 column 9"},
+        {"{\"zz\":1e+}", "invalid number at line 1 column 10"},
+        {"{\"zz\":1e400}", "number out of range at line 1 column 11"},
+        {"{\"zz\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+        {"{\"zz\":\"\\x\"}", "invalid escape at line 1 column 9"},
+        {"{\"zz\":\"\\u12g4\"}", "invalid escape at line 1 column 12"},
+        {"{\"zz\":\"\\ud800\"}", "lone surrogate in hex escape at line 1 column 13"},
+        {"{\"zz\":\"\\udc00\"}", "lone surrogate in hex escape at line 1 column 13"},
+        {"{\"zz\":\"\\ud800\\u0041\"}", "lone surrogate in hex escape at line 1 column 19"},
+        {"{\"name\":\"a\",\"count\":1} x", "trailing characters at line 1 column 24"},
+        // Record semantics.
+        {"5", "invalid type: integer `5`, expected struct Probe at line 1 column 1"},
+        {"\"x\"", "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
+        {"{\"count\":1}", "missing field `name` at line 1 column 11"},
+        {"{}", "missing field `name` at line 1 column 2"},
+        {"{\"name\":\"a\"}", "missing field `count` at line 1 column 12"},
+        {"{\"name\":\"a\",\"name\":\"b\",\"count\":1}", "duplicate field `name` at line 1 column 18"},
+        {"{\"name\":\"a\",\"count\":1,\"note\":null,\"note\":null}", "duplicate field `note` at line 1 column 40"},
+        {"{\"name\":null,\"count\":1}", "invalid type: null, expected a string at line 1 column 12"},
+        {"{\"name\":\"a\",\"count\":\"3\"}", "invalid type: string \"3\", expected u32 at line 1 column 23"},
+        {"{\"name\":\"a\",\"count\":3.0}", "invalid type: floating point `3.0`, expected u32 at line 1 column 23"},
+        {"{\"name\":\"a\",\"count\":1e3}", "invalid type: floating point `1000.0`, expected u32 at line 1 column 23"},
+        {"{\"name\":\"a\",\"count\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+        {"{\"name\":\"a\",\"count\":4294967296}",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+        {"{\"name\":\"a\",\"count\":1,\"extra\":18446744073709551616}",
+         "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 50"},
+        {"{\"name\":\"a\",\"count\":1,\"weight\":null}", "invalid type: null, expected f64 at line 1 column 35"},
+        {"{\"name\":\"a\",\"count\":1,\"flag\":1}", "invalid type: integer `1`, expected a boolean at line 1 column 30"},
+        {"{\"name\":\"a\",\"count\":1,\"weight\":{}}", "invalid type: map, expected f64 at line 1 column 32"},
+        {"{\"name\":\"a\",\"count\":1,\"weight\":[]}", "invalid type: sequence, expected f64 at line 1 column 32"},
+        {"{\"name\":\"a\",\n\"count\":\ntrue}", "invalid type: boolean `true`, expected u32 at line 3 column 4"},
+        // Array form: "note" is required in the array, later fields are not.
+        {"[]", "invalid length 0, expected struct Probe with 6 elements at line 1 column 2"},
+        {"[\"a\",1,2.0]", "invalid length 3, expected struct Probe with 6 elements at line 1 column 11"},
+        {"[\"a\",1,2.0,null,true,7,8]", "trailing characters at line 1 column 24"},
+        {"[\"a\",1,2.0,null,true,7,]", "trailing comma at line 1 column 24"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(probe_error(c.input), c.message) << "input: " << c.input;
+}
+
+TEST(JsonReader, ObjectFormDefaultsAndUnknownKeys) {
+    Probe p = read_probe(R"( {"zz":{"a":[1,{"b":null}],"c":"\u00e9"},"count":7,"name":"n","zz":1} )");
+    EXPECT_EQ(p.name, "n");
+    EXPECT_EQ(p.count, 7u);
+    EXPECT_EQ(p.weight, 2.5);
+    EXPECT_FALSE(p.note);
+    EXPECT_TRUE(p.flag);  // set_default
+    EXPECT_FALSE(p.extra);
+
+    p = read_probe(R"({"name":"n","count":0,"weight":1,"note":"x","flag":false,"extra":18446744073709551615})");
+    EXPECT_EQ(p.weight, 1.0);  // an integer reads as a float
+    EXPECT_EQ(p.note, "x");
+    EXPECT_FALSE(p.flag);
+    EXPECT_EQ(p.extra, 18446744073709551615ULL);
+}
+
+TEST(JsonReader, ArrayFormWithDefaults) {
+    Probe p = read_probe(R"(["n",3,0.5,null])");
+    EXPECT_EQ(p.name, "n");
+    EXPECT_EQ(p.count, 3u);
+    EXPECT_EQ(p.weight, 0.5);
+    EXPECT_FALSE(p.note);
+    EXPECT_TRUE(p.flag);
+    p = read_probe(R"(["n",3,0.5,"x",false,9])");
+    EXPECT_EQ(p.note, "x");
+    EXPECT_FALSE(p.flag);
+    EXPECT_EQ(p.extra, 9u);
+}
+
+TEST(JsonReader, StringEscapes) {
+    Probe p = read_probe(R"({"name":"a\"b\\c\/d\b\f\n\r\t\u0041\u00e9\ud83d\ude00","count":1})");
+    EXPECT_EQ(p.name, "a\"b\\c/d\b\f\n\r\tA\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(JsonReader, Utf8CheckedOnlyForByteInput) {
+    std::string bad = "{\"name\":\"a\xff\",\"count\":1}";
+    EXPECT_EQ(probe_error(bad, true), "invalid unicode code point at line 1 column 11");
+    std::string overlong = "{\"name\":\"\xC0\xAF\",\"count\":1}";
+    EXPECT_EQ(probe_error(overlong, true), "invalid unicode code point at line 1 column 10");
+    std::string surrogate = "{\"name\":\"\xED\xA0\x80\",\"count\":1}";
+    EXPECT_EQ(probe_error(surrogate, true), "invalid unicode code point at line 1 column 10");
+    std::string in_key = "{\"n\xff\":1}";
+    EXPECT_EQ(probe_error(in_key, true), "invalid unicode code point at line 1 column 4");
+    std::string in_skipped = "{\"zz\":[\"\xfe\"],\"name\":\"a\",\"count\":1}";
+    EXPECT_EQ(probe_error(in_skipped, true), "invalid unicode code point at line 1 column 9");
+    std::string good = "{\"name\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\",\"count\":1}";
+    EXPECT_EQ(read_probe(good, true).name, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD");
+}
+
+std::string nested(int depth) {
+    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST(JsonReader, NestingLimit) {
+    // The record object takes one level of the budget of 128.
+    std::string ok = "{\"zz\":" + nested(126) + ",\"name\":\"a\",\"count\":1}";
+    EXPECT_EQ(read_probe(ok).name, "a");
+    std::string deep = "{\"zz\":" + nested(127) + ",\"name\":\"a\",\"count\":1}";
+    EXPECT_EQ(probe_error(deep), "recursion limit exceeded at line 1 column 133");
+    // Deep input never recurses beyond the budget, however deep it is.
+    std::string huge = "{\"zz\":" + std::string(1000000, '[');
+    EXPECT_EQ(probe_error(huge), "recursion limit exceeded at line 1 column 133");
+}
+
+TEST(JsonReader, NumbersAsFloats) {
+    struct Case {
+        const char* text;
+        double value;
+    } cases[] = {{"0", 0.0},       {"-0", 0.0},          {"-0.0", -0.0},     {"1e-400", 0.0},
+                 {"5e-324", 5e-324}, {"1.5E+3", 1500.0},  {"-12", -12.0},     {"123456789012345678901234", 1.2345678901234568e23}};
+    for (const Case& c : cases) {
+        Reader rd(c.text);
+        EXPECT_EQ(rd.read_f64(), c.value) << c.text;
+        rd.finish();
+    }
+    Reader rd("-9223372036854775808");
+    EXPECT_EQ(rd.read_i64(), INT64_MIN);
+}
+
+TEST(JsonWriter, CompactFormAndEscaping) {
+    std::string out;
+    Writer w(out);
+    w.begin_object();
+    w.key("s");
+    w.string("a\"b\\c\n\t\x01\x1f/\xC3\xA9");
+    w.key("a");
+    w.begin_array();
+    w.u64(18446744073709551615ULL);
+    w.i64(-3);
+    w.f64(0.5);
+    w.f64(1e300 * 1e300);
+    w.boolean(true);
+    w.null();
+    w.begin_object();
+    w.end_object();
+    w.begin_array();
+    w.end_array();
+    w.end_array();
+    w.key("k\"");
+    w.raw("{\"x\":1}");
+    w.end_object();
+    EXPECT_EQ(out,
+              "{\"s\":\"a\\\"b\\\\c\\n\\t\\u0001\\u001f/\xC3\xA9\",\"a\":[18446744073709551615,-3,0.5,null,true,"
+              "null,{},[]],\"k\\\"\":{\"x\":1}}");
+}
+
+TEST(JsonRecord, WriteThenReadGivesTheSameRecord) {
+    Probe p{"name \"q\"", 42, 0.1, "n\xC3\xA9", false, 5};
+    std::string out;
+    Writer w(out);
+    write_record(w, p, kProbe);
+    EXPECT_EQ(out, "{\"name\":\"name \\\"q\\\"\",\"count\":42,\"weight\":0.1,\"note\":\"n\xC3\xA9\",\"flag\":false,"
+                   "\"extra\":5}");
+    Probe q = read_probe(out, true);
+    EXPECT_EQ(q.name, p.name);
+    EXPECT_EQ(q.count, p.count);
+    EXPECT_EQ(q.weight, p.weight);
+    EXPECT_EQ(q.note, p.note);
+    EXPECT_EQ(q.flag, p.flag);
+    EXPECT_EQ(q.extra, p.extra);
+}
+
+}  // namespace
+}  // namespace corvane::json
