@@ -26,8 +26,39 @@ PyObject* function(PyObject* module) {
     return make_function(module, Def);
 }
 
+// The fixed registration order. A row whose class or function is not built
+// yet has no maker and is passed over.
 const Row kRows[] = {
     {"ContextFragment", &make_context_fragment_type},
+    {"CorvaneEngine", nullptr},
+    {"PyDedupIndex", nullptr},
+    {"py_shannon_entropy", nullptr},
+    {"py_normalized_entropy", nullptr},
+    {"py_boilerplate_ratio", nullptr},
+    {"py_renyi_entropy_2", nullptr},
+    {"py_entropy_divergence", nullptr},
+    {"py_cross_fragment_redundancy", nullptr},
+    {"py_simhash", nullptr},
+    {"py_hamming_distance", nullptr},
+    {"py_information_score", nullptr},
+    {"py_knapsack_optimize", nullptr},
+    {"py_apply_ebbinghaus_decay", nullptr},
+    {"py_witness_analyze", nullptr},
+    {"py_witness_claims", nullptr},
+    {"py_witness_features", nullptr},
+    {"py_witness_risk_predict", nullptr},
+    {"py_witness_risk", nullptr},
+    {"py_scan_content", nullptr},
+    {"py_analyze_health_info", nullptr},
+    {"py_analyze_query", nullptr},
+    {"py_refine_heuristic", nullptr},
+    {"py_prune_conversation", nullptr},
+    {"py_progressive_thresholds", nullptr},
+    {"py_compress_block", nullptr},
+    {"py_classify_block", nullptr},
+    {"NkbeAllocator", nullptr},
+    {"CognitiveBus", nullptr},
+    {"CogOpsEngine", nullptr},
 };
 
 PyModuleDef kModuleDef = {
@@ -83,7 +114,7 @@ PyObject* initialise() {
         return nullptr;
     }
     for (const Row& row : kRows) {
-        if (!register_row(module, row)) {
+        if (row.make != nullptr && !register_row(module, row)) {
             Py_DECREF(module);
             return nullptr;
         }
