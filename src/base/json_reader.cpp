@@ -58,26 +58,30 @@ void Reader::begin_object(std::string_view expected) {
     enter();
 }
 
-bool Reader::next_key(bool& first, std::string_view& key) {
+bool Reader::next_item(bool& first, char close, const char* eof_message, const char* separator_message) {
     skip_ws();
-    if (pos_ >= size_) fail("EOF while parsing an object");
+    if (pos_ >= size_) fail(eof_message);
     char c = data_[pos_];
-    if (c == '}') {
+    if (c == close) {
         ++pos_;
         leave();
         return false;
     }
     if (first) {
         first = false;
-    } else {
-        if (c != ',') fail_at(pos_ + 1, "expected `,` or `}`");
-        ++pos_;
-        skip_ws();
-        if (pos_ >= size_) eof_value();
-        c = data_[pos_];
-        if (c == '}') fail_at(pos_ + 1, "trailing comma");
+        return true;
     }
-    if (c != '"') fail_at(pos_ + 1, "key must be a string");
+    if (c != ',') fail_at(pos_ + 1, separator_message);
+    ++pos_;
+    skip_ws();
+    if (pos_ >= size_) eof_value();
+    if (data_[pos_] == close) fail_at(pos_ + 1, "trailing comma");
+    return true;
+}
+
+bool Reader::next_key(bool& first, std::string_view& key) {
+    if (!next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`")) return false;
+    if (data_[pos_] != '"') fail_at(pos_ + 1, "key must be a string");
     key = parse_string(key_scratch_);
     return true;
 }
@@ -98,24 +102,7 @@ void Reader::begin_array(std::string_view expected) {
 }
 
 bool Reader::next_element(bool& first) {
-    skip_ws();
-    if (pos_ >= size_) fail("EOF while parsing a list");
-    char c = data_[pos_];
-    if (c == ']') {
-        ++pos_;
-        leave();
-        return false;
-    }
-    if (first) {
-        first = false;
-        return true;
-    }
-    if (c != ',') fail_at(pos_ + 1, "expected `,` or `]`");
-    ++pos_;
-    skip_ws();
-    if (pos_ >= size_) eof_value();
-    if (data_[pos_] == ']') fail_at(pos_ + 1, "trailing comma");
-    return true;
+    return next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 void Reader::end_array() {
@@ -385,6 +372,26 @@ double Reader::read_f64(std::string_view expected) {
         case Number::Float: break;
     }
     return n.f;
+}
+
+std::optional<std::string> Reader::read_optional_string() {
+    if (read_null()) return std::nullopt;
+    return read_string();
+}
+
+std::optional<uint32_t> Reader::read_optional_u32() {
+    if (read_null()) return std::nullopt;
+    return read_u32();
+}
+
+std::optional<uint64_t> Reader::read_optional_u64() {
+    if (read_null()) return std::nullopt;
+    return read_u64();
+}
+
+std::optional<double> Reader::read_optional_f64() {
+    if (read_null()) return std::nullopt;
+    return read_f64();
 }
 
 // ---- generic values -------------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,11 @@ public:
     bool read_bool(std::string_view expected = "a boolean");
     // Consumes a null literal and returns true when the next value is null.
     bool read_null();
+    // null gives none; any other value is read as the type says.
+    std::optional<std::string> read_optional_string();
+    std::optional<uint32_t> read_optional_u32();
+    std::optional<uint64_t> read_optional_u64();
+    std::optional<double> read_optional_f64();
     // Reads and discards one well-formed value of any kind.
     void skip_value();
 
@@ -93,6 +99,9 @@ private:
     }
     void leave() { ++budget_; }
     [[noreturn]] void eof_value() const { fail("EOF while parsing a value"); }
+    // Shared step of object and array iteration: separators, trailing
+    // commas and the closing bracket.
+    bool next_item(bool& first, char close, const char* eof_message, const char* separator_message);
 
     // Parses the string starting at the opening quote; returns a view into the
     // input when it holds no escape, otherwise into `scratch`.

@@ -10,20 +10,6 @@ using json::Reader;
 using json::Writer;
 using F = ContextFragment;
 
-void read_opt_string(Reader& rd, std::optional<std::string>& v) {
-    if (rd.read_null())
-        v.reset();
-    else
-        v = rd.read_string();
-}
-
-void read_opt_u32(Reader& rd, std::optional<uint32_t>& v) {
-    if (rd.read_null())
-        v.reset();
-    else
-        v = rd.read_u32();
-}
-
 constexpr json::RecordSpec<F, 20> kFragmentSpec{
     "ContextFragment",
     {{
@@ -55,14 +41,14 @@ constexpr json::RecordSpec<F, 20> kFragmentSpec{
          [](Writer& w, const F& f) { w.u64(f.simhash); }},
         {"has_simhash", Presence::Defaulted, [](Reader& r, F& f) { f.has_simhash = r.read_bool(); },
          [](Writer& w, const F& f) { w.boolean(f.has_simhash); }},
-        {"skeleton_content", Presence::Optional, [](Reader& r, F& f) { read_opt_string(r, f.skeleton_content); },
+        {"skeleton_content", Presence::Optional, [](Reader& r, F& f) { f.skeleton_content = r.read_optional_string(); },
          [](Writer& w, const F& f) { w.optional_string(f.skeleton_content); }},
         {"skeleton_token_count", Presence::Optional,
-         [](Reader& r, F& f) { read_opt_u32(r, f.skeleton_token_count); },
+         [](Reader& r, F& f) { f.skeleton_token_count = r.read_optional_u32(); },
          [](Writer& w, const F& f) { w.optional_u32(f.skeleton_token_count); }},
-        {"belief_content", Presence::Optional, [](Reader& r, F& f) { read_opt_string(r, f.belief_content); },
+        {"belief_content", Presence::Optional, [](Reader& r, F& f) { f.belief_content = r.read_optional_string(); },
          [](Writer& w, const F& f) { w.optional_string(f.belief_content); }},
-        {"belief_token_count", Presence::Optional, [](Reader& r, F& f) { read_opt_u32(r, f.belief_token_count); },
+        {"belief_token_count", Presence::Optional, [](Reader& r, F& f) { f.belief_token_count = r.read_optional_u32(); },
          [](Writer& w, const F& f) { w.optional_u32(f.belief_token_count); }},
         {"language", Presence::Defaulted, [](Reader& r, F& f) { f.language = r.read_string(); },
          [](Writer& w, const F& f) { w.string(f.language); }},

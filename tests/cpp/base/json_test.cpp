@@ -30,22 +30,12 @@ constexpr RecordSpec<Probe, 6> kProbe{
         {"weight", Presence::Defaulted, [](Reader& r, Probe& p) { p.weight = r.read_f64(); },
          [](Writer& w, const Probe& p) { w.f64(p.weight); }},
         {"note", Presence::OptionalInArray,
-         [](Reader& r, Probe& p) {
-             if (r.read_null())
-                 p.note.reset();
-             else
-                 p.note = r.read_string();
-         },
+         [](Reader& r, Probe& p) { p.note = r.read_optional_string(); },
          [](Writer& w, const Probe& p) { w.optional_string(p.note); }},
         {"flag", Presence::Defaulted, [](Reader& r, Probe& p) { p.flag = r.read_bool(); },
          [](Writer& w, const Probe& p) { w.boolean(p.flag); }, [](Probe& p) { p.flag = true; }},
         {"extra", Presence::Optional,
-         [](Reader& r, Probe& p) {
-             if (r.read_null())
-                 p.extra.reset();
-             else
-                 p.extra = r.read_u64();
-         },
+         [](Reader& r, Probe& p) { p.extra = r.read_optional_u64(); },
          [](Writer& w, const Probe& p) { w.optional_u64(p.extra); }},
     }}};
 
