@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,7 +53,8 @@ struct Action {
 
 // Aho–Corasick automaton over the distinct texts, as a full transition table
 // on byte classes (each byte that occurs in a text has its own class, all
-// others share class 0). A state's high bit marks that texts end there.
+// others share class 0). Transitions hold the next state's row offset, with
+// the high bit set when texts end in that state.
 class Automaton {
 public:
     Automaton() {
@@ -94,7 +94,6 @@ public:
             own[s].insert(own[s].end(), actions.begin(), actions.end());
         }
         size_t states = own.size();
-        if (states >= kOutputBit) throw std::logic_error("security scan automaton too large");
 
         // Breadth-first: failure links, inherited outputs, full transitions.
         std::vector<uint32_t> fail(states, 0), next(states * width_, 0);
@@ -126,7 +125,7 @@ public:
 
         delta_.resize(states * width_);
         for (size_t i = 0; i < delta_.size(); ++i)
-            delta_[i] = static_cast<uint16_t>(next[i] | (out[next[i]].empty() ? 0 : kOutputBit));
+            delta_[i] = static_cast<uint32_t>(next[i] * width_) | (out[next[i]].empty() ? 0 : kOutputBit);
         out_begin_.resize(states + 1);
         for (size_t s = 0; s < states; ++s) {
             out_begin_[s] = static_cast<uint32_t>(actions_.size());
@@ -137,13 +136,13 @@ public:
 
     LineMatch match(std::string_view line) const {
         LineMatch m;
-        const uint16_t* delta = delta_.data();
-        const size_t width = width_;
-        uint32_t s = 0;
+        const uint32_t* delta = delta_.data();
+        uint32_t row = 0;
         for (size_t i = 0; i < line.size(); ++i) {
-            uint16_t t = delta[s * width + classes_[static_cast<unsigned char>(line[i])]];
-            s = t & (kOutputBit - 1);
+            uint32_t t = delta[row + classes_[static_cast<unsigned char>(line[i])]];
+            row = t & ~kOutputBit;
             if (t & kOutputBit) {
+                const size_t s = row / width_;
                 for (uint32_t k = out_begin_[s]; k < out_begin_[s + 1]; ++k) {
                     const Action& a = actions_[k];
                     switch (a.kind) {
@@ -160,10 +159,10 @@ public:
     }
 
 private:
-    static constexpr uint32_t kOutputBit = 0x8000;
+    static constexpr uint32_t kOutputBit = 0x80000000u;
     std::array<uint8_t, 256> classes_;
     size_t width_;
-    std::vector<uint16_t> delta_;
+    std::vector<uint32_t> delta_;
     std::vector<uint32_t> out_begin_;
     std::vector<Action> actions_;
 };
