@@ -340,6 +340,8 @@ SastReport scan_content(std::string_view content, std::string_view source) {
         }
     }
 
+    // Findings were made in line order, so a stable sort on severity alone
+    // keeps lines ascending within a severity, and table order within a line.
     std::stable_sort(report.findings.begin(), report.findings.end(),
                      [](const SastFinding& a, const SastFinding& b) { return a.severity > b.severity; });
     add_totals(report);
