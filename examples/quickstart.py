@@ -5,6 +5,7 @@
 PATH defaults to this repository's own sources (src/).
 """
 
+import json
 import pathlib
 import sys
 
@@ -54,6 +55,26 @@ def show_fragments(fragments, limit=15):
     print(f"total: {total:,} estimated tokens")
 
 
+SEVERITY_WEIGHT = {"Info": 0.5, "Low": 1.5, "Medium": 3.0, "High": 6.5, "Critical": 9.5}
+
+
+def show_security(fragments, limit=10):
+    reports = [json.loads(corvane_core.py_scan_content(f.content, f.source)) for f in fragments]
+    findings = [(r["source"], f) for r in reports for f in r["findings"]]
+
+    def risk(finding):  # what one finding adds to its file's risk score
+        return SEVERITY_WEIGHT[finding["severity"]] * finding["confidence"] * (1.3 if finding["taint_flow"] else 1.0)
+
+    findings.sort(key=lambda sf: (-risk(sf[1]), sf[0], sf[1]["line_number"]))
+    rows = [(f"{source}:{f['line_number']}", f["rule_id"], f["severity"], f"{f['confidence']:.2f}",
+             f["line_content"][:48]) for source, f in findings[:limit]]
+    print_table(f"security scan: {len(findings)} findings (riskiest {len(rows)})",
+                ("where", "rule", "severity", "conf", "line"), rows)
+    worst = max(reports, key=lambda r: r["risk_score"], default=None)
+    if worst and worst["top_fix"]:
+        print(f"riskiest file: {worst['source']} (risk {worst['risk_score']}/10)\n  {worst['top_fix'][:150]}")
+
+
 def main():
     default = pathlib.Path(__file__).resolve().parent.parent / "src"
     root = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else default
@@ -63,6 +84,7 @@ def main():
     print(f"tree: {root}")
     fragments = load_fragments(root)
     show_fragments(fragments)
+    show_security(fragments)
 
 
 if __name__ == "__main__":

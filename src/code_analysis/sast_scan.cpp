@@ -1,0 +1,351 @@
+// The scan itself: source classification, lines and their lowercased forms,
+// taint sources and propagation, comment states, matching, confidence,
+// redaction, order and totals.
+#include <algorithm>
+#include <cmath>
+
+#include "base/number_format.h"
+#include "base/text.h"
+#include "code_analysis/sast.h"
+#include "code_analysis/sast_match.h"
+
+namespace corvane::sast {
+
+std::string_view severity_name(Severity s) {
+    static constexpr std::string_view kNames[] = {"Info", "Low", "Medium", "High", "Critical"};
+    return kNames[static_cast<size_t>(s)];
+}
+
+double severity_weight(Severity s) {
+    static constexpr double kWeights[] = {0.5, 1.5, 3.0, 6.5, 9.5};
+    return kWeights[static_cast<size_t>(s)];
+}
+
+namespace detail {
+
+namespace {
+
+struct LanguageRow {
+    Language language;
+    std::array<std::string_view, 4> endings;  // empty entries unused
+    bool file_name_prefix = false;            // test the file name's start instead of the path's end
+};
+
+// The first row whose test holds gives the language.
+constexpr LanguageRow kLanguageRows[] = {
+    {Language::Py, {".py", ".pyw"}},
+    {Language::Rs, {".rs"}},
+    {Language::Js, {".js", ".jsx", ".mjs", ".cjs"}},
+    {Language::Ts, {".ts", ".tsx", ".mts", ".cts"}},
+    {Language::Go, {".go"}},
+    {Language::Java, {".java", ".kt"}},
+    {Language::Cs, {".cs", ".csx"}},
+    {Language::Swift, {".swift"}},
+    {Language::C, {".c", ".h"}},
+    {Language::Cpp, {".cpp", ".cc", ".hpp", ".hxx"}},
+    {Language::Php, {".php"}},
+    {Language::Rb, {".rb"}},
+    {Language::Sh, {".sh", ".bash", ".zsh"}},
+    {Language::Dockerfile, {"dockerfile"}, true},
+    {Language::Tf, {".tf", ".hcl"}},
+    {Language::Vue, {".vue"}},
+    {Language::Svelte, {".svelte"}},
+    {Language::Html, {".html", ".htm"}},
+    {Language::Css, {".css", ".scss", ".less"}},
+};
+
+constexpr std::string_view kDataEndings[] = {".md",   ".txt", ".rst", ".svg", ".xml", ".json",
+                                             ".yaml", ".yml", ".toml", ".cfg", ".ini", ".csv"};
+constexpr std::string_view kTestMarkers[] = {"test_", "_test.", "spec.", "mock"};
+
+}  // namespace
+
+SourceKind classify_source(std::string_view source) {
+    const std::string lower = text::to_lower(source);
+    const std::string_view path = lower;
+    size_t cut = path.find_last_of("/\\");
+    const std::string_view file_name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+
+    SourceKind kind;
+    for (std::string_view m : kTestMarkers)
+        if (path.find(m) != std::string_view::npos) kind.test_path = true;
+    for (std::string_view e : kDataEndings)
+        if (path.ends_with(e)) kind.data_file = true;
+    if (kind.data_file) return kind;
+    for (const LanguageRow& row : kLanguageRows) {
+        for (std::string_view e : row.endings) {
+            if (!e.empty() && (row.file_name_prefix ? file_name.starts_with(e) : path.ends_with(e))) {
+                kind.language = row.language;
+                return kind;
+            }
+        }
+    }
+    return kind;
+}
+
+bool rule_applies(const SastRule& rule, const SourceKind& kind) {
+    const LanguageList& l = rule.languages;
+    if (l.empty()) return !kind.data_file || rule.cwe == 798 || rule.taint;
+    if (!kind.language) return false;
+    switch (Language lang = *kind.language) {
+        case Language::C: return l.contains(lang) || l.contains(Language::Cpp);
+        case Language::Cs: return l.contains(lang) || l.contains(Language::Java);
+        case Language::Vue:
+        case Language::Svelte: return l.contains(lang) || l.contains(Language::Js) || l.contains(Language::Ts);
+        default: return l.contains(lang);
+    }
+}
+
+std::string redact_line(std::string_view trimmed_line) {
+    size_t eq = trimmed_line.find('=');
+    if (eq != std::string_view::npos) {
+        std::string_view before = trimmed_line.substr(0, eq);
+        if (before.find_first_of("'\"`:") == std::string_view::npos) {
+            std::string out(before);
+            out += "= [REDACTED]";
+            return out;
+        }
+    }
+    return "[REDACTED \u2014 secret detected]";
+}
+
+}  // namespace detail
+
+std::optional<std::string> extract_assignment_lhs(std::string_view line) {
+    std::string_view t = text::trim(line);
+    if (t.empty()) return std::nullopt;
+    size_t sign = std::string_view::npos;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '=') continue;
+        if (i + 1 < t.size() && t[i + 1] == '=') continue;
+        if (i > 0 && (t[i - 1] == '!' || t[i - 1] == '<' || t[i - 1] == '=' || t[i - 1] == '>')) continue;
+        sign = i;
+        break;
+    }
+    if (sign == std::string_view::npos) return std::nullopt;
+
+    std::string_view target = text::trim(t.substr(0, sign));
+    target = text::trim(target.substr(0, target.find(':')));
+    text::for_each_white_space_piece(target, [&](std::string_view word) { target = word; });
+    while (!target.empty() && (target.front() == '*' || target.front() == '&')) target.remove_prefix(1);
+    while (!target.empty() && target.front() == '$') target.remove_prefix(1);
+    if (target.empty()) return std::nullopt;
+    for (size_t i = 0; i < target.size();)
+        if (!text::is_ident_char(text::decode_utf8(target, i))) return std::nullopt;
+
+    std::string name(target);
+    for (char& ch : name)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+    return name;
+}
+
+namespace {
+
+constexpr std::string_view kSuppressions[] = {"nosec", "noqa", "sast-ignore"};
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+bool opens_with_triple_quote(std::string_view t) { return t.starts_with("\"\"\"") || t.starts_with("'''"); }
+
+// Whether the line (trimmed, unchanged case) is a comment line; carries the
+// block-comment flag from line to line.
+bool comment_line(std::string_view t, bool& in_block) {
+    if (in_block) {
+        if (contains(t, "*/") || opens_with_triple_quote(t)) in_block = false;
+        return true;
+    }
+    if (t.starts_with("/*")) {
+        in_block = !contains(t, "*/");
+        return true;
+    }
+    if (t.size() > 3 && opens_with_triple_quote(t)) {
+        std::string_view rest = t.substr(3);
+        if (!contains(rest, "\"\"\"") && !contains(rest, "'''")) {
+            in_block = true;
+            return true;
+        }
+    }
+    return t.starts_with("//") || t.starts_with("#");
+}
+
+// Lines end at "\n" or "\r\n"; a final line feed opens no empty line.
+std::vector<std::string_view> split_lines(std::string_view content) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t nl = content.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            lines.push_back(content.substr(pos));
+            break;
+        }
+        size_t end = nl > pos && content[nl - 1] == '\r' ? nl - 1 : nl;
+        lines.push_back(content.substr(pos, end - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+// The lowercased form of every line, each lowercased once. An ASCII text is
+// lowercased whole, which keeps every line at its offsets.
+class LoweredLines {
+public:
+    LoweredLines(std::string_view content, const std::vector<std::string_view>& lines) {
+        views_.reserve(lines.size());
+        if (text::is_ascii(content)) {
+            text_ = text::to_lower(content);
+            for (std::string_view l : lines)
+                views_.emplace_back(text_.data() + (l.data() - content.data()), l.size());
+            return;
+        }
+        std::vector<size_t> bounds{0};
+        bounds.reserve(lines.size() + 1);
+        for (std::string_view l : lines) {
+            text_ += text::to_lower(l);
+            bounds.push_back(text_.size());
+        }
+        for (size_t i = 0; i + 1 < bounds.size(); ++i)
+            views_.emplace_back(text_.data() + bounds[i], bounds[i + 1] - bounds[i]);
+    }
+    std::string_view operator[](size_t i) const { return views_[i]; }
+
+private:
+    std::string text_;
+    std::vector<std::string_view> views_;
+};
+
+class TaintedNames {
+public:
+    void add(std::optional<std::string> name) {
+        if (name && std::find(names_.begin(), names_.end(), *name) == names_.end()) names_.push_back(std::move(*name));
+    }
+    bool named_in(std::string_view lowered) const {
+        for (const std::string& n : names_)
+            if (contains(lowered, n)) return true;
+        return false;
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+void add_totals(SastReport& report) {
+    double s = 0.0;
+    for (const SastFinding& f : report.findings) {
+        switch (f.severity) {
+            case Severity::Critical: ++report.critical_count; break;
+            case Severity::High: ++report.high_count; break;
+            case Severity::Medium: ++report.medium_count; break;
+            case Severity::Low: ++report.low_count; break;
+            case Severity::Info: ++report.info_count; break;
+        }
+        s += (f.taint_flow ? 1.3 : 1.0) * severity_weight(f.severity) * f.confidence;
+    }
+    if (report.findings.empty()) return;
+    report.risk_score = round_to(std::min(10.0 * (1.0 - std::exp(-0.25 * s)), 10.0), 2);
+    const SastFinding& first = report.findings.front();
+    report.top_fix = "[" + first.rule_id + "] " + first.description + " \u2014 " + first.fix;
+}
+
+}  // namespace
+
+SastReport scan_content(std::string_view content, std::string_view source) {
+    SastReport report;
+    report.source = std::string(source);
+    const detail::SourceKind kind = detail::classify_source(source);
+    detail::LineMatch applicable;
+    for (size_t r = 0; r < kRuleCount; ++r)
+        if (detail::rule_applies(SAST_RULES[r], kind)) applicable.set_rule(r);
+
+    const std::vector<std::string_view> lines = split_lines(content);
+    const size_t n = lines.size();
+    const LoweredLines lowered(content, lines);
+    std::vector<detail::LineMatch> matches(n);
+    for (size_t i = 0; i < n; ++i) matches[i] = detail::match_line(lowered[i]);
+
+    // Taint sources name their assigned variables; then one pass passes the
+    // taint on through assignments, each line seeing the names found so far.
+    TaintedNames tainted;
+    for (size_t i = 0; i < n; ++i)
+        if (matches[i].taint_source) tainted.add(extract_assignment_lhs(lines[i]));
+    for (size_t i = 0; i < n; ++i)
+        if (matches[i].propagation && tainted.named_in(lowered[i])) tainted.add(extract_assignment_lhs(lines[i]));
+
+    const double start_confidence = kind.test_path ? 0.4 : 1.0;
+    bool in_block = false;
+    std::vector<const SastRule*> fired;  // the rules behind the current line's findings
+    for (size_t i = 0; i < n; ++i) {
+        const std::string_view t = text::trim(lines[i]);
+        const bool is_comment = comment_line(t, in_block);
+        detail::LineMatch m = matches[i];
+        bool any = false;
+        for (size_t w = 0; w < m.rules.size(); ++w) any |= (m.rules[w] &= applicable.rules[w]) != 0;
+        if (!any) continue;
+
+        const std::string_view line = lowered[i];
+        std::optional<bool> taint_eligible;  // worked out when a taint rule first needs it
+        double confidence = start_confidence;
+        if (std::any_of(std::begin(kSuppressions), std::end(kSuppressions),
+                        [&](std::string_view s) { return contains(line, s); }))
+            confidence *= 0.1;
+        const std::string_view unindented = text::trim_start(line);
+        if (unindented.starts_with("#") || unindented.starts_with("//")) confidence *= 0.1;
+
+        const size_t first_of_line = report.findings.size();
+        fired.clear();
+        bool secret_line = false;
+        for (size_t r = 0; r < kRuleCount; ++r) {
+            if (!m.has_rule(r)) continue;
+            const SastRule& rule = SAST_RULES[r];
+            if (!rule.requires_.empty() && !contains(line, rule.requires_)) continue;
+            if (!rule.excludes.empty() &&
+                (contains(line, rule.excludes) || (i > 0 && contains(lowered[i - 1], rule.excludes)) ||
+                 (i + 1 < n && contains(lowered[i + 1], rule.excludes))))
+                continue;
+            if (is_comment && rule.cwe != 798) continue;
+            if (rule.taint) {
+                if (!taint_eligible) taint_eligible = matches[i].taint_source || tainted.named_in(line);
+                if (!*taint_eligible) continue;
+            }
+            if (rule.category == kSecretCategory) secret_line = true;
+            double c = confidence;
+            if (rule.taint) c = std::min(c * 1.2, 1.0);
+            if (c < 0.1) continue;
+
+            fired.push_back(&rule);
+            SastFinding& f = report.findings.emplace_back();
+            f.rule_id = rule.id;
+            f.cwe = rule.cwe;
+            f.severity = rule.severity;
+            f.category = rule.category;
+            f.line_number = i + 1;
+            f.confidence = c;
+            f.description = rule.description;
+            f.fix = rule.fix;
+            f.taint_flow = rule.taint;
+        }
+        // No finding shows a secret: every finding of a line that a secret
+        // rule matched, and those of rules whose lines carry a credential,
+        // show the line redacted.
+        std::optional<std::string> redacted;
+        for (size_t k = first_of_line; k < report.findings.size(); ++k) {
+            SastFinding& f = report.findings[k];
+            if (secret_line || fired[k - first_of_line]->redact) {
+                if (!redacted) redacted = detail::redact_line(t);
+                f.line_content = *redacted;
+            } else {
+                f.line_content = std::string(t);
+            }
+        }
+    }
+
+    // Findings were made in line order, so a stable sort on severity alone
+    // keeps lines ascending within a severity, and table order within a line.
+    std::stable_sort(report.findings.begin(), report.findings.end(),
+                     [](const SastFinding& a, const SastFinding& b) { return a.severity > b.severity; });
+    add_totals(report);
+    return report;
+}
+
+}  // namespace corvane::sast

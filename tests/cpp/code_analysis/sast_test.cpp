@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "code_analysis/sast.h"
+
+namespace corvane::sast {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+Ids ids(const SastReport& r) {
+    Ids out;
+    for (const SastFinding& f : r.findings) out.push_back(f.rule_id);
+    return out;
+}
+
+bool has(const SastReport& r, std::string_view id) {
+    return std::any_of(r.findings.begin(), r.findings.end(), [&](const SastFinding& f) { return f.rule_id == id; });
+}
+
+const SastFinding& get(const SastReport& r, std::string_view id) {
+    auto it = std::find_if(r.findings.begin(), r.findings.end(), [&](const SastFinding& f) { return f.rule_id == id; });
+    if (it == r.findings.end()) throw std::runtime_error("no finding " + std::string(id));
+    return *it;
+}
+
+TEST(SastSource, LanguageDataFileAndTestPath) {
+    struct Case {
+        const char* source;
+        std::optional<std::string_view> language;
+        bool data_file, test_path;
+    } cases[] = {
+        {"app/Views/Main.HTML", "html", false, false},
+        {"Dockerfile.prod", "dockerfile", false, false},
+        {"docker\\DOCKERFILE", "dockerfile", false, false},
+        {"dockerfile.py", "py", false, false},
+        {"build/Dockerfile.md", std::nullopt, true, false},
+        {"build.gradle", std::nullopt, false, false},
+        {"lib.h", "c", false, false},
+        {"lib.hxx", "cpp", false, false},
+        {"view.tsx", "ts", false, false},
+        {"main.tf", "tf", false, false},
+        {"style.less", "css", false, false},
+        {"config/settings.YAML", std::nullopt, true, false},
+        {"tests/test_app.py", "py", false, true},
+        {"pkg/handler_test.go", "go", false, true},
+        {"src/app.spec.ts", "ts", false, true},
+        {"MockServer.java", "java", false, true},
+        {"", std::nullopt, false, false},
+    };
+    for (const Case& c : cases) {
+        detail::SourceKind k = detail::classify_source(c.source);
+        std::optional<std::string_view> lang;
+        if (k.language) lang = language_name(*k.language);
+        EXPECT_EQ(lang, c.language) << c.source;
+        EXPECT_EQ(k.data_file, c.data_file) << c.source;
+        EXPECT_EQ(k.test_path, c.test_path) << c.source;
+    }
+}
+
+Ids applicable(std::string_view source) {
+    Ids out;
+    detail::SourceKind k = detail::classify_source(source);
+    for (const SastRule& r : SAST_RULES)
+        if (detail::rule_applies(r, k)) out.emplace_back(r.id);
+    return out;
+}
+
+TEST(SastSource, WhichRulesApply) {
+    Ids language_free;
+    for (const SastRule& r : SAST_RULES)
+        if (r.languages.empty()) language_free.emplace_back(r.id);
+    EXPECT_EQ(applicable("build.gradle"), language_free);
+    // Data files: only the language-free secret and taint rules.
+    EXPECT_EQ(applicable("notes.md"), (Ids{"SEC-001", "SEC-002", "SEC-003", "SEC-004", "SEC-005", "SEC-006",
+                                           "SEC-007", "SEC-008", "PATH-004", "AUTH-005"}));
+    auto count = [](std::string_view source, std::string_view fam) {
+        Ids a = applicable(source);
+        return std::count_if(a.begin(), a.end(), [&](const std::string& id) { return id.starts_with(fam); });
+    };
+    EXPECT_EQ(count("Program.cs", "JAVA-"), 6);
+    EXPECT_EQ(count("Program.cs", "CS-"), 6);
+    EXPECT_EQ(count("App.java", "CS-"), 0);
+    EXPECT_EQ(count("main.c", "CPP-"), 11);
+    EXPECT_EQ(count("App.vue", "XSS-"), 4);  // the js/ts rules reach .vue sources
+    EXPECT_EQ(count("App.svelte", "NODE-"), 10);
+    EXPECT_EQ(count("App.svelte", "VUE-"), 4);
+    EXPECT_EQ(count("index.html", "XSS-"), 0);
+    EXPECT_EQ(count("deploy.yaml", "K8S-"), 0);  // no source has the language "k8s"
+}
+
+TEST(SastAssignment, ExtractLhs) {
+    struct Case {
+        const char* line;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"x = request.args", "x"},
+        {"let mut Name: String = input()", "name"},
+        {"int *buf = malloc(n)", "buf"},
+        {"name := r.FormValue(k)", "name"},
+        {"$user = $_GET[k]", "user"},
+        {"  const &*$$Ref_2 => v", "ref_2"},
+        {"\xC3\x89t\xC3\xA9 = 1", "\xC3\x89t\xC3\xA9"},  // only ASCII letters are lowercased
+        {"a == b", std::nullopt},
+        {"a != b; c <= d; e >= f; g === h", std::nullopt},
+        {"a == b = c", "b"},
+        {"x += 1", std::nullopt},
+        {"obj.field = v", std::nullopt},
+        {"(a, b) = f()", std::nullopt},
+        {"= 5", std::nullopt},
+        {"*& = 5", std::nullopt},
+        {"   ", std::nullopt},
+        {"no sign here", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(extract_assignment_lhs(c.line), c.name) << c.line;
+}
+
+TEST(SastScan, EmptyAndCleanInputs) {
+    for (auto [content, source] : {std::pair{"", "a.py"}, {"print('hello')\n", "a.py"}, {"x = 1", "weird.zzz"}}) {
+        SastReport r = scan_content(content, source);
+        EXPECT_EQ(r.source, source);
+        EXPECT_TRUE(r.findings.empty());
+        EXPECT_EQ(r.risk_score, 0.0);
+        EXPECT_EQ(r.critical_count + r.high_count + r.medium_count + r.low_count + r.info_count, 0u);
+        EXPECT_FALSE(r.top_fix.has_value());
+    }
+}
+
+TEST(SastScan, LinesEndAtLineFeedOrCrLf) {
+    SastReport r = scan_content("a = 1\r\nb = 2\rstill line 2 md5\n\nh = md5(x)\n", "a.py");
+    ASSERT_EQ(r.findings.size(), 2u);
+    EXPECT_EQ(r.findings[0].line_number, 2u);
+    EXPECT_EQ(r.findings[0].line_content, "b = 2\rstill line 2 md5");
+    EXPECT_EQ(r.findings[1].line_number, 4u);
+}
+
+// One firing case per rule family, each a one-line text.
+TEST(SastScan, OneCasePerFamily) {
+    struct Case {
+        const char* source;
+        const char* line;
+        const char* rule;
+    } cases[] = {
+        {"a.py", "DB_PASSWORD = 'hunter2'", "SEC-001"},
+        {"a.py", "cursor.execute('select * from t where id = %s' % request.args['id'])", "SQL-001"},
+        {"a.js", "const p = '../../etc/passwd'", "PATH-002"},
+        {"a.py", "subprocess.run(cmd, shell=True)", "CMD-002"},
+        {"a.py", "h = hashlib.md5(data)", "CRYPTO-001"},
+        {"a.py", "obj = pickle.loads(blob)", "DESER-001"},
+        {"a.ts", "el.innerHTML = html", "XSS-001"},
+        {"a.py", "DEBUG=True", "AUTH-001"},
+        {"a.rs", "unsafe { ptr.read() }", "MEM-001"},
+        {"a.py", "traceback.print_exc(file=response)", "LOG-003"},
+        {"a.js", "obj.__proto__.polluted = 1", "NODE-003"},
+        {"a.go", "tls.Config{InsecureSkipVerify: true}", "GO-005"},
+        {"A.java", "new ObjectInputStream(in)", "JAVA-004"},
+        {"Dockerfile", "USER root", "DOCKER-001"},
+        {"main.tf", "acl = \"public-read\"", "TF-002"},
+        {"a.sh", "chmod 777 /srv/app", "SHELL-003"},
+        {"a.c", "gets(buf);", "CPP-002"},
+        {"a.swift", "UserDefaults.standard.set(password, forKey: \"pw\")", "SWIFT-003"},
+        {"a.cs", "var f = new BinaryFormatter();", "CS-002"},
+        {"a.php", "$o = unserialize($data);", "PHP-009"},
+        {"a.vue", "<div v-html=\"body\"></div>", "VUE-001"},
+        {"a.ts", "this.el.nativeElement.focus(); // ElementRef", "NG-005"},
+        {"a.svelte", "<div bind:innerHTML={html}></div>", "SVELTE-002"},
+        {"a.html", "<img src=x onerror=alert(1)>", "HTML-001"},
+        {"a.css", ".x { -moz-binding: url(a.xml) }", "CSS-003"},
+        {"a.js", "localStorage.setItem('token', t)", "FE-002"},
+        {"a.swift", "trust.allowsAnyHTTPSCertificate = true", "SWIFT-006"},
+        {"a.php", "$r = $db->query(\"select * from t where id=\" . $_GET['id']);", "PHP-002"},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(has(scan_content(c.line, c.source), c.rule)) << c.rule << ": " << c.line;
+    // The K8S rules match nothing: no source maps to their language.
+    EXPECT_TRUE(scan_content("privileged: true", "pod.yaml").findings.empty());
+}
+
+TEST(SastScan, GetsOnlyWhereNotPartOfAnotherName) {
+    for (const char* line : {"fgets(buf, sizeof(buf), stdin);", "my_gets(buf);", "\xC3\xA9gets(buf);"})
+        EXPECT_FALSE(has(scan_content(line, "a.c"), "CPP-002")) << line;
+    for (const char* line : {"gets(buf);", "n = (gets(buf) != 0);", "fgets(a, 9, f); gets(b);", "\xE2\x80\x94gets(b)"})
+        EXPECT_TRUE(has(scan_content(line, "a.c"), "CPP-002")) << line;
+}
+
+TEST(SastScan, TaintFlowAcrossLines) {
+    SastReport r = scan_content("x = request.args.get(k)\ncursor.execute(x)\n", "app.py");
+    ASSERT_EQ(ids(r), Ids{"SQL-006"});
+    EXPECT_EQ(r.findings[0].line_number, 2u);
+    EXPECT_TRUE(r.findings[0].taint_flow);
+    EXPECT_EQ(r.findings[0].confidence, 1.0);
+
+    r = scan_content("uid = request.args.get(k)\ncursor.execute('select name from t where id = %s' % uid)\n", "app.py");
+    EXPECT_EQ(ids(r), (Ids{"SQL-001", "SQL-006"}));
+
+    // Untainted: no finding for taint rules.
+    EXPECT_TRUE(scan_content("q = build()\ncursor.execute(q)\n", "app.py").findings.empty());
+
+    // Propagation runs once, in order; matching uses the final set, so an
+    // earlier line may fire for a name tainted further down.
+    r = scan_content("cursor.execute(zeta)\nzeta = gamma.strip()\ngamma = request.form['a']\n", "app.py");
+    EXPECT_EQ(ids(r), Ids{"SQL-006"});
+    r = scan_content("beta = alpha.strip()\nalpha = gamma.lower()\ngamma = request.form['a']\ncursor.execute(beta)\n",
+                     "app.py");
+    EXPECT_TRUE(r.findings.empty());
+    r = scan_content("beta = alpha.strip()\nalpha = gamma.lower()\ngamma = request.form['a']\ncursor.execute(alpha)\n",
+                     "app.py");
+    EXPECT_EQ(ids(r), Ids{"SQL-006"});
+}
+
+TEST(SastScan, CommentStates) {
+    // Inside a block comment only CWE-798 rules fire.
+    SastReport r = scan_content("/* start\nh = md5(x)\npassword = 'p'\nend */\nh = md5(y)\n", "a.js");
+    EXPECT_EQ(ids(r), (Ids{"SEC-001", "CRYPTO-001"}));
+    EXPECT_EQ(r.findings[0].line_number, 3u);
+    EXPECT_EQ(r.findings[1].line_number, 5u);
+
+    // A "/*" line that closes itself opens nothing.
+    EXPECT_EQ(ids(scan_content("/* note */\nh = md5(y)\n", "a.js")), Ids{"CRYPTO-001"});
+
+    // Triple quotes: an opening line starts a block; a line beginning with
+    // the quotes closes it; a one-line docstring is not a comment.
+    r = scan_content("\"\"\"Doc\nmd5 here\n\"\"\"\nh = md5(a)\n'''one-line md5'''\n\"\"\"\nmd5 after bare quotes\n",
+                     "a.py");
+    std::vector<uint64_t> lines;
+    for (const SastFinding& f : r.findings) lines.push_back(f.line_number);
+    EXPECT_EQ(lines, (std::vector<uint64_t>{4, 5, 7}));
+
+    // Line comments: only CWE-798 rules, at a tenth of the confidence.
+    r = scan_content("# h = md5(x)\n# password = 'p'\n", "a.py");
+    ASSERT_EQ(ids(r), Ids{"SEC-001"});
+    EXPECT_EQ(r.findings[0].confidence, 0.1);
+    EXPECT_TRUE(scan_content("# password = 'p'\n", "tests/test_db.py").findings.empty());
+}
+
+TEST(SastScan, ConfidenceAndSuppressions) {
+    struct Case {
+        const char* source;
+        const char* content;
+        const char* rule;
+        double confidence;
+    } cases[] = {
+        {"a.py", "h = md5(x)", "CRYPTO-001", 1.0},
+        {"a.py", "h = md5(x)  # nosec", "CRYPTO-001", 0.1},
+        {"a.py", "h = md5(x)  # NOQA", "CRYPTO-001", 0.1},
+        {"a.js", "h = md5(x) // sast-ignore", "CRYPTO-001", 0.1},
+        {"a.py", "x = request.args\ncursor.execute(x)  # nosec", "SQL-006", 0.1 * 1.2},
+        {"test_a.py", "h = md5(x)", "CRYPTO-001", 0.4},
+        {"test_a.py", "x = request.args\ncursor.execute(x)", "SQL-006", 0.4 * 1.2},
+    };
+    for (const Case& c : cases) {
+        SastReport r = scan_content(c.content, c.source);
+        ASSERT_TRUE(has(r, c.rule)) << c.content;
+        EXPECT_EQ(get(r, c.rule).confidence, c.confidence) << c.content;
+    }
+    EXPECT_TRUE(scan_content("h = md5(x)  # nosec", "test_a.py").findings.empty());
+}
+
+TEST(SastScan, ExcludesOnNeighbouringLines) {
+    EXPECT_FALSE(has(scan_content("h = md5(x)\n# non-cryptographic use\n", "a.py"), "CRYPTO-001"));
+    EXPECT_FALSE(has(scan_content("# non-cryptographic use\nh = md5(x)\n", "a.py"), "CRYPTO-001"));
+    EXPECT_TRUE(has(scan_content("# non-cryptographic use\n\nh = md5(x)\n", "a.py"), "CRYPTO-001"));
+    EXPECT_FALSE(has(scan_content("password = os.environ['P']", "a.py"), "SEC-001"));
+}
+
+TEST(SastScan, DataFiles) {
+    SastReport r = scan_content("password = hunter2\nmd5 = 1\n", "config.yaml");
+    EXPECT_EQ(ids(r), Ids{"SEC-001"});
+    EXPECT_EQ(r.findings[0].severity, Severity::Critical);
+    EXPECT_TRUE(scan_content("password: hunter2\n", "config.yaml").findings.empty());
+    EXPECT_TRUE(scan_content("x = request.args\nsendfile(x, param)\n", "notes.md").findings.size() == 1);
+}
+
+TEST(SastScan, SubstringMatchingQuirks) {
+    EXPECT_TRUE(has(scan_content("description = encrypt(x)", "a.py"), "CRYPTO-003"));
+    EXPECT_TRUE(has(scan_content("ENV DB_PASSWORD secret123", "Dockerfile"), "DOCKER-003"));
+    EXPECT_EQ(get(scan_content("ENV DB_PASSWORD secret123", "Dockerfile"), "DOCKER-003").line_content,
+              "[REDACTED \u2014 secret detected]");
+}
+
+// No finding shows a secret value.
+TEST(SastScan, Redaction) {
+    struct Case {
+        const char* source;
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"a.js", "  const API_KEY = \"sk-abc123def456ghi789\";  ", "const API_KEY = [REDACTED]"},
+        {"a.py", "password = \"hunter2\"", "password = [REDACTED]"},
+        {"a.py", "PASSWORD=hunter2", "PASSWORD= [REDACTED]"},
+        {"a.json", "{\"api_key\": \"sk-live-abcdef\", \"q\": \"a=b\"}", "[REDACTED \u2014 secret detected]"},
+        {"a.py", "config['secret'] = 'zzzzzzzz'", "[REDACTED \u2014 secret detected]"},
+        {"a.yaml", "aws_secret_access_key: AKIAIOSFODNN7EXAMPLE # rotate=1", "[REDACTED \u2014 secret detected]"},
+        {"a.py", "token = \"ghp_abcdefghijklmnopqrstuvwxyz0123456789\"", "token = [REDACTED]"},
+        {"a.py", "\"ghp_abcdefghijklmnopqrstuvwxyz0123456789\"", "[REDACTED \u2014 secret detected]"},
+        {"a.py", "\"sk-1\"", "[REDACTED \u2014 secret detected]"},
+        {"a.py", "print(\"password is\", pw_value)", "[REDACTED \u2014 secret detected]"},
+        {"a.js", "console.log(`token ${tok_value}`)", "[REDACTED \u2014 secret detected]"},
+        {"a.js", "localStorage.setItem('password', pw_value)", "[REDACTED \u2014 secret detected]"},
+        {"a.swift", "UserDefaults.standard.set(token_value, forKey: \"token\")", "[REDACTED \u2014 secret detected]"},
+    };
+    for (const Case& c : cases) {
+        SastReport r = scan_content(c.line, c.source);
+        ASSERT_FALSE(r.findings.empty()) << c.line;
+        for (const SastFinding& f : r.findings) EXPECT_EQ(f.line_content, c.shown) << f.rule_id << ": " << c.line;
+        std::string json = r.serialize();
+        for (const char* secret : {"abc123", "hunter2", "abcdef", "zzzz", "AKIA", "ghp_abc", "sk-1", "pw_value",
+                                   "tok_value", "token_value"})
+            EXPECT_EQ(json.find(secret), std::string::npos) << secret << " in " << json;
+    }
+    // Other findings on a secret line are redacted too.
+    SastReport r = scan_content("secret_md5 = \"5f4dcc3b5aa765d61d8327deb882cf99\"", "a.py");
+    EXPECT_EQ(ids(r), (Ids{"SEC-006", "CRYPTO-001"}));
+    for (const SastFinding& f : r.findings) EXPECT_EQ(f.line_content, "secret_md5 = [REDACTED]");
+    // Lines without a secret keep their text.
+    EXPECT_EQ(scan_content("  h = md5(x)  ", "a.py").findings[0].line_content, "h = md5(x)");
+}
+
+TEST(SastScan, OrderRiskScoreAndTopFix) {
+    SastReport r = scan_content("DB_PASSWORD = 'x'", "a.py");
+    ASSERT_EQ(r.findings.size(), 1u);
+    EXPECT_EQ(r.risk_score, 9.07);  // S = 9.5
+    EXPECT_EQ(r.critical_count, 1u);
+    EXPECT_EQ(r.top_fix,
+              "[SEC-001] Hardcoded password detected. Credentials must never be embedded in source code. \u2014 "
+              "Use environment variables or a secrets manager (Vault, AWS Secrets Manager). Reference via os.environ "
+              "or std::env::var.");
+
+    // Medium on line 2, High on line 4: the High finding comes first.
+    r = scan_content("a = 1\nmode = 'ecb'\nb = 2\nh = sha1(x)\n", "a.py");
+    ASSERT_EQ(ids(r), (Ids{"CRYPTO-002", "CRYPTO-007"}));
+    EXPECT_EQ(r.findings[0].line_number, 4u);
+    EXPECT_EQ(r.findings[1].line_number, 2u);
+    EXPECT_TRUE(r.top_fix->starts_with("[CRYPTO-002] "));
+    EXPECT_EQ(r.high_count, 1u);
+    EXPECT_EQ(r.medium_count, 1u);
+    // S = 6.5 + 3.0 = 9.5
+    EXPECT_EQ(r.risk_score, 9.07);
+
+    // Within a severity, earlier lines first; taint weighs 1.3.
+    r = scan_content("h = sha1(x)\nx = request.args\ncursor.execute(x)\nh = md5(x)\n", "a.py");
+    EXPECT_EQ(ids(r), (Ids{"SQL-006", "CRYPTO-002", "CRYPTO-001"}));
+    // S = 1.3 * 9.5 + 6.5 + 6.5 = 25.35: 10 * (1 - e^-6.3375) = 9.9823...
+    EXPECT_EQ(r.risk_score, 9.98);
+
+    // The score caps at 10 and rounds to two decimals.
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "password = 'x'\n";
+    EXPECT_EQ(scan_content(many, "a.py").risk_score, 10.0);
+    r = scan_content("h = md5(x)  # nosec", "a.py");  // S = 0.65
+    EXPECT_EQ(r.risk_score, 1.5);
+}
+
+TEST(SastReportJson, KeysInDeclarationOrder) {
+    SastReport r = scan_content("h = md5(x)\n", "a.py");
+    EXPECT_EQ(r.serialize(),
+              "{\"source\":\"a.py\",\"findings\":[{\"rule_id\":\"CRYPTO-001\",\"cwe\":327,\"severity\":\"High\","
+              "\"category\":\"Insecure Cryptography\",\"line_number\":1,\"line_content\":\"h = md5(x)\","
+              "\"confidence\":1.0,\"description\":\"MD5 used \u2014 broken cryptographic hash. Collisions are "
+              "trivially constructable.\",\"fix\":\"Replace with SHA-256 (hashlib.sha256) for integrity, or "
+              "bcrypt/argon2 for password hashing.\",\"taint_flow\":false}],\"risk_score\":8.03,"
+              "\"critical_count\":0,\"high_count\":1,\"medium_count\":0,\"low_count\":0,\"info_count\":0,"
+              "\"top_fix\":\"[CRYPTO-001] MD5 used \u2014 broken cryptographic hash. Collisions are trivially "
+              "constructable. \u2014 Replace with SHA-256 (hashlib.sha256) for integrity, or bcrypt/argon2 for "
+              "password hashing.\"}");
+    EXPECT_EQ(scan_content("", "x\"y").serialize(),
+              "{\"source\":\"x\\\"y\",\"findings\":[],\"risk_score\":0.0,\"critical_count\":0,\"high_count\":0,"
+              "\"medium_count\":0,\"low_count\":0,\"info_count\":0,\"top_fix\":null}");
+}
+
+}  // namespace
+}  // namespace corvane::sast
