@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 
+#include "base/json_writer.h"
 #include "code_analysis/sast.h"
 #include "module/binding/py_args.h"
 #include "module/registry.h"
@@ -10,14 +11,14 @@ namespace corvane::py {
 
 namespace {
 
-// {"error":"..."} with backslashes and double quotes of the message escaped.
+// {"error":"..."}: what the caller gets when the report cannot be written.
 std::string error_json(std::string_view message) {
-    std::string out = "{\"error\":\"";
-    for (char ch : message) {
-        if (ch == '\\' || ch == '"') out += '\\';
-        out += ch;
-    }
-    out += "\"}";
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("error");
+    w.string(message);
+    w.end_object();
     return out;
 }
 
