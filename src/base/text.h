@@ -105,27 +105,44 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
-// Calls f(piece) for each maximal run of non-White_Space characters.
+// Byte length of the White_Space character that starts at s[i], or 0 when
+// the character there is not white space (ill-formed bytes are not).
+inline size_t white_space_length_at(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
+    // Every White_Space character outside ASCII (U+0085, U+00A0, U+1680,
+    // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) is encoded
+    // with the lead byte C2, E1, E2 or E3; no other byte needs decoding.
+    if (c != 0xC2 && (c < 0xE1 || c > 0xE3)) return 0;
+    size_t j = i;
+    return is_white_space(decode_utf8(s, j)) ? j - i : 0;
+}
+
+// Calls f(piece) for each maximal run of non-White_Space characters. Walks
+// byte by byte: lead bytes that cannot start white space, and continuation
+// bytes, never end a piece, so only a few lead bytes are decoded.
 template <class F>
 void for_each_white_space_piece(std::string_view s, F&& f) {
     size_t i = 0, n = s.size();
+    size_t start = 0;
+    bool in_piece = false;
     while (i < n) {
-        size_t start = i;
-        size_t next = i;
-        char32_t c = decode_utf8(s, next);
-        if (is_white_space(c)) {
-            i = next;
+        size_t w = white_space_length_at(s, i);
+        if (w == 0) {
+            if (!in_piece) {
+                start = i;
+                in_piece = true;
+            }
+            ++i;
             continue;
         }
-        i = next;
-        while (i < n) {
-            size_t j = i;
-            c = decode_utf8(s, j);
-            if (is_white_space(c)) break;
-            i = j;
+        if (in_piece) {
+            f(s.substr(start, i - start));
+            in_piece = false;
         }
-        f(s.substr(start, i - start));
+        i += w;
     }
+    if (in_piece) f(s.substr(start, n - start));
 }
 
 std::vector<std::string_view> split_white_space(std::string_view s);
