@@ -40,29 +40,26 @@ ByteCounts count_bytes(std::string_view text) {
     return c;
 }
 
-// -sum p log2 p over the byte values that occur, in ascending byte order.
-double shannon_of(const ByteCounts& c) {
-    if (c.n == 0) return 0.0;
+// Calls f(p) with the share p = count / n of every byte value that occurs,
+// in ascending byte order (the order of every sum below).
+template <class F>
+void for_each_share(const ByteCounts& c, F&& f) {
     double n = static_cast<double>(c.n);
-    double sum = 0.0;
-    for (int v = 0; v < 256; ++v) {
-        if (c.count[v] == 0) continue;
-        double p = static_cast<double>(c.count[v]) / n;
-        sum += p * std::log2(p);
-    }
-    return 0.0 - sum;  // -sum, but +0 rather than -0 for a single byte value
+    for (int v = 0; v < 256; ++v)
+        if (c.count[v] != 0) f(static_cast<double>(c.count[v]) / n);
 }
 
-// -log2 sum p^2 (+0 for a single byte value), in ascending byte order; 0 when the sum is not above 0.
+// -sum p log2 p; +0 rather than -0 for a single byte value.
+double shannon_of(const ByteCounts& c) {
+    double sum = 0.0;
+    for_each_share(c, [&](double p) { sum += p * std::log2(p); });
+    return 0.0 - sum;
+}
+
+// -log2 sum p^2; 0 when the sum is not above 0 (the empty text).
 double renyi2_of(const ByteCounts& c) {
-    if (c.n == 0) return 0.0;
-    double n = static_cast<double>(c.n);
     double s = 0.0;
-    for (int v = 0; v < 256; ++v) {
-        if (c.count[v] == 0) continue;
-        double p = static_cast<double>(c.count[v]) / n;
-        s += p * p;
-    }
+    for_each_share(c, [&](double p) { s += p * p; });
     return s > 0.0 ? 0.0 - std::log2(s) : 0.0;
 }
 

@@ -34,24 +34,42 @@ inline uint64_t mix(uint64_t x) {
 
 inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
-uint64_t hash_word(std::string_view w) {
-    uint64_t h = kSeed ^ (w.size() * kK2);
-    size_t i = 0;
-    for (; i + 8 <= w.size(); i += 8) {
-        uint64_t k;
-        std::memcpy(&k, w.data() + i, 8);
-        h = rotl(h ^ (k * kK1), 29) * kK2;
-    }
-    if (i < w.size()) {
-        uint64_t k = 0;
-        std::memcpy(&k, w.data() + i, w.size() - i);
-        h ^= k * kK1;
+inline uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint64_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// A 64-bit hash of a word's bytes; short words are read with overlapping
+// fixed-size loads instead of a byte loop.
+inline uint64_t hash_word(std::string_view w) {
+    const char* p = w.data();
+    size_t n = w.size();
+    uint64_t h = kSeed ^ (n * kK2);
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) h = rotl(h ^ (load64(p + i) * kK1), 29) * kK2;
+        h = rotl(h ^ (load64(p + n - 8) * kK1), 29) * kK2;
+    } else if (n >= 4) {
+        h ^= ((load32(p) << 32) | load32(p + n - 4)) * kK1;
+    } else if (n > 0) {
+        auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+        h ^= ((byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1)) * kK1;
     }
     return mix(h);
 }
 
 // The hash of a word sequence: its words' hashes folded from the left.
-inline uint64_t extend(uint64_t h, uint64_t word_hash) { return mix(h * kK2 + word_hash); }
+// Word hashes are well mixed already, so one multiply per step suffices.
+inline uint64_t extend(uint64_t h, uint64_t word_hash) {
+    uint64_t x = (h ^ word_hash) * kK1;
+    return x ^ (x >> 32);
+}
 
 struct Word {
     std::string_view text;
@@ -94,59 +112,77 @@ private:
     size_t mask_ = 0;
 };
 
-// The distinct n-grams of one text for a few sizes n. Every distinct n-gram
-// has an id; the ids of size k are contiguous, starting at first_id.
+// The distinct n-grams of one text for consecutive sizes n (ascending),
+// each size in an open-addressing table of slots that refer to the words.
+// A slot's position in the concatenated tables serves as the n-gram's index
+// in the found arrays.
 class NgramSets {
 public:
     NgramSets(const std::vector<Word>& words, std::span<const size_t> sizes) : words_(words) {
+        size_t base = 0;
         for (size_t n : sizes) {
             largest_ = std::max(largest_, n);
             Table t;
             t.n = n;
             size_t grams = words.size() >= n ? words.size() - n + 1 : 0;
-            size_t cap = 8;
-            while (cap < 2 * grams) cap <<= 1;
-            t.slots.assign(cap, Slot{0, kEmpty, 0});
-            t.mask = cap - 1;
+            unsigned bits = 3;
+            while ((size_t{1} << bits) < 2 * grams) ++bits;
+            t.slots.assign(size_t{1} << bits, Slot{0, kEmpty});
+            t.mask = t.slots.size() - 1;
+            t.shift = 64 - bits;
+            t.base = base;
+            base += t.slots.size();
             tables_.push_back(std::move(t));
         }
+        slots_ = base;
         Window window(largest_);
         for (size_t j = 0; j < words.size(); ++j) {
             window.push(words[j].text, words[j].hash);
             for (Table& t : tables_)
                 if (window.seen() >= t.n) insert(t, window.hash(t.n), static_cast<uint32_t>(j + 1 - t.n));
         }
-        uint32_t next = 0;
-        for (Table& t : tables_) {
-            t.first_id = next;
-            for (Slot& s : t.slots)
-                if (s.start != kEmpty) s.id += next;
-            next += t.count;
-        }
-        total_ = next;
     }
 
     size_t largest() const { return largest_; }
-    size_t total() const { return total_; }
+    // Size of a found array: one entry per slot of every table.
+    size_t slots() const { return slots_; }
     size_t distinct(size_t k) const { return tables_[k].count; }
-    size_t first_id(size_t k) const { return tables_[k].first_id; }
+    size_t total() const {
+        size_t sum = 0;
+        for (const Table& t : tables_) sum += t.count;
+        return sum;
+    }
+    // How many distinct n-grams of size k the found array marks.
+    size_t found(const std::vector<uint8_t>& found, size_t k) const {
+        const Table& t = tables_[k];
+        size_t hits = 0;
+        for (size_t i = 0; i < t.slots.size(); ++i) hits += found[t.base + i];
+        return hits;
+    }
 
     // Marks the n-grams ending at the window's latest word that are in the
-    // sets; returns how many were newly marked.
+    // sets; returns how many were newly marked. An n-gram can only be in its
+    // set when its last n - 1 words are in the set below, so the first miss
+    // ends the lookups.
     size_t mark(const Window& w, uint8_t* found) const {
         size_t marked = 0;
         for (const Table& t : tables_) {
-            if (w.seen() < t.n) continue;
+            if (w.seen() < t.n) break;
             uint64_t h = w.hash(t.n);
-            for (size_t i = h & t.mask; t.slots[i].start != kEmpty; i = (i + 1) & t.mask) {
+            uint32_t tag = static_cast<uint32_t>(h);
+            bool hit = false;
+            for (size_t i = h >> t.shift; t.slots[i].start != kEmpty; i = (i + 1) & t.mask) {
                 const Slot& s = t.slots[i];
-                if (s.hash != h || found[s.id]) continue;
-                if (equal_to_window(s.start, w, t.n)) {
-                    found[s.id] = 1;
-                    ++marked;
+                if (s.tag == tag && equal_to_window(s.start, w, t.n)) {
+                    hit = true;
+                    if (!found[t.base + i]) {
+                        found[t.base + i] = 1;
+                        ++marked;
+                    }
                     break;
                 }
             }
+            if (!hit) break;
         }
         return marked;
     }
@@ -154,16 +190,16 @@ public:
 private:
     static constexpr uint32_t kEmpty = UINT32_MAX;
     struct Slot {
-        uint64_t hash;
+        uint32_t tag;    // low 32 bits of the n-gram's hash
         uint32_t start;  // index of the n-gram's first word; kEmpty for a free slot
-        uint32_t id;
     };
     struct Table {
         size_t n = 0;
+        unsigned shift = 0;  // the top bits of a hash pick the first slot
         size_t mask = 0;
+        size_t base = 0;
         std::vector<Slot> slots;
         uint32_t count = 0;
-        uint32_t first_id = 0;
     };
 
     bool equal_to_window(uint32_t start, const Window& w, size_t n) const {
@@ -173,28 +209,30 @@ private:
     }
 
     void insert(Table& t, uint64_t h, uint32_t start) {
-        size_t i = h & t.mask;
+        uint32_t tag = static_cast<uint32_t>(h);
+        size_t i = h >> t.shift;
         for (; t.slots[i].start != kEmpty; i = (i + 1) & t.mask) {
             const Slot& s = t.slots[i];
-            if (s.hash != h) continue;
+            if (s.tag != tag) continue;
             bool same = true;
             for (size_t k = 0; k < t.n && same; ++k) same = same_word(words_[s.start + k], words_[start + k]);
             if (same) return;  // a repeat counts once
         }
-        t.slots[i] = Slot{h, start, t.count++};
+        t.slots[i] = Slot{tag, start};
+        ++t.count;
     }
 
     const std::vector<Word>& words_;
     std::vector<Table> tables_;
     size_t largest_ = 0;
-    size_t total_ = 0;
+    size_t slots_ = 0;
 };
 
 // Streams other texts and marks which n-grams of the sets they contain.
 class Scanner {
 public:
     explicit Scanner(const NgramSets& sets)
-        : sets_(sets), window_(sets.largest()), found_(sets.total(), 0), left_(sets.total()) {}
+        : sets_(sets), window_(sets.largest()), found_(sets.slots(), 0), left_(sets.total()) {}
 
     void scan(std::string_view text) {
         if (left_ == 0) return;
@@ -217,15 +255,16 @@ private:
 
 // Below this many bytes per share, handing texts to the pool costs more
 // than scanning them on the calling thread.
-constexpr size_t kShareBytes = 32 * 1024;
+constexpr size_t kShareBytes = 16 * 1024;
 
 // Contiguous shares of the other texts of about equal byte size.
 std::vector<std::pair<size_t, size_t>> shares_of(std::span<const std::string_view> others) {
     size_t bytes = 0;
     for (std::string_view t : others) bytes += t.size();
-    size_t count = std::min({bytes / kShareBytes, others.size(), 2 * (worker_pool::size() + 1)});
     std::vector<std::pair<size_t, size_t>> shares;
-    if (count < 2) return shares;
+    size_t count = std::min(bytes / kShareBytes, others.size());
+    if (count < 2) return shares;  // small work: no pool (not even created)
+    count = std::min(count, 2 * (worker_pool::size() + 1));
     size_t lo = 0, done = 0;
     for (size_t i = 0; i < others.size(); ++i) {
         done += others[i].size();
@@ -241,7 +280,7 @@ std::vector<std::pair<size_t, size_t>> shares_of(std::span<const std::string_vie
     return shares;
 }
 
-// found[id] is 1 for every n-gram of the sets that occurs in some other text.
+// found[slot] is 1 for every n-gram of the sets that occurs in some other text.
 std::vector<uint8_t> gather(const NgramSets& sets, std::span<const std::string_view> others) {
     if (sets.total() == 0) return {};
     if (others.size() >= 11) {
@@ -264,11 +303,9 @@ std::vector<uint8_t> gather(const NgramSets& sets, std::span<const std::string_v
 }
 
 double share_found(const std::vector<uint8_t>& found, const NgramSets& sets, size_t k) {
-    size_t first = sets.first_id(k), n = sets.distinct(k);
+    size_t n = sets.distinct(k);
     if (n == 0) return 0.0;
-    size_t hits = 0;
-    for (size_t id = first; id < first + n; ++id) hits += found[id];
-    return static_cast<double>(hits) / static_cast<double>(n);
+    return static_cast<double>(sets.found(found, k)) / static_cast<double>(n);
 }
 
 double weighted_redundancy(size_t word_count, double r2, double r3, double r4) {
@@ -316,22 +353,6 @@ double cross_fragment_redundancy(std::string_view text, std::span<const std::str
 namespace reference {
 namespace {
 
-std::vector<std::string_view> words_of(std::string_view s) {
-    std::vector<std::string_view> words;
-    size_t i = 0, start = 0;
-    bool in_word = false;
-    while (i < s.size()) {
-        size_t next = i;
-        bool space = text::is_white_space(text::decode_utf8(s, next));
-        if (space && in_word) words.push_back(s.substr(start, i - start));
-        if (!space && !in_word) start = i;
-        in_word = !space;
-        i = next;
-    }
-    if (in_word) words.push_back(s.substr(start));
-    return words;
-}
-
 using Gram = std::vector<std::string_view>;
 
 void add_grams(std::set<Gram>& set, std::span<const std::string_view> words, size_t n) {
@@ -345,7 +366,7 @@ double ngram_redundancy(std::span<const std::string_view> words, std::span<const
     if (n == 0 || words.size() < n) return 0.0;
     std::set<Gram> mine, theirs;
     add_grams(mine, words, n);
-    for (std::string_view other : others) add_grams(theirs, words_of(other), n);
+    for (std::string_view other : others) add_grams(theirs, text::reference::split_white_space(other), n);
     size_t hits = 0;
     for (const Gram& g : mine) hits += theirs.count(g);
     return static_cast<double>(hits) / static_cast<double>(mine.size());
@@ -353,7 +374,7 @@ double ngram_redundancy(std::span<const std::string_view> words, std::span<const
 
 double cross_fragment_redundancy(std::string_view text, std::span<const std::string_view> others) {
     if (text.empty() || others.empty()) return 0.0;
-    std::vector<std::string_view> words = words_of(text);
+    std::vector<std::string_view> words = text::reference::split_white_space(text);
     size_t n = words.size();
     if (n < 2) return 0.0;
     double r2 = ngram_redundancy(words, others, 2);

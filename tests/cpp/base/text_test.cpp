@@ -54,35 +54,38 @@ TEST(Text, NonAsciiWhiteSpaceStartsWithFewLeadBytes) {
     }
 }
 
+TEST(Text, WhiteSpaceMasksOfSixteenBytes) {
+    unsigned char block[16];
+    uint64_t state = 3;
+    for (int round = 0; round < 2000; ++round) {
+        unsigned maybe = 0, ascii = 0;
+        for (int k = 0; k < 16; ++k) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            unsigned char b = static_cast<unsigned char>(state >> (round % 2 ? 56 : 58));  // half the rounds mostly low bytes
+            block[k] = b;
+            maybe |= unsigned(b <= 0x20 || b >= 0x80) << k;
+            ascii |= unsigned(b == ' ' || (b >= 0x09 && b <= 0x0D)) << k;
+        }
+        ASSERT_EQ(detail::maybe_white_space_16(block), maybe);
+        ASSERT_EQ(detail::ascii_white_space_16(block), ascii);
+    }
+}
+
 // Splitting agrees with a walk that decodes every character, on well-formed
 // and ill-formed text alike.
 TEST(Text, SplitMatchesCharacterWalk) {
-    auto plain = [](std::string_view s) {
-        std::vector<std::string_view> out;
-        size_t i = 0, start = 0;
-        bool in = false;
-        while (i < s.size()) {
-            size_t j = i;
-            bool space = is_white_space(decode_utf8(s, j));
-            if (space && in) out.push_back(s.substr(start, i - start));
-            if (!space && !in) start = i;
-            in = !space;
-            i = j;
-        }
-        if (in) out.push_back(s.substr(start));
-        return out;
-    };
     const char* pieces[] = {"a",        " ",        "\xC2\x85", "\xC2\xA0", "\xC2",     "\xE2\x80\xA8",
                             "\xE2\x80", "\xE3\x80\x80", "\xE1\x9A\x80", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF",
-                            "\xE2\x81\x9F", "\x1C", "\t\r\n", "\xE2\x82\xAC"};
+                            "\xE2\x81\x9F", "\x1C", "\t\r\n", "\xE2\x82\xAC", "abcdefghijklmnopqrstu",
+                            "                    ", "\x7F\x80", "\x0E\x08\x21\x20"};
     uint64_t state = 12345;
     for (int round = 0; round < 3000; ++round) {
         std::string s;
-        for (int k = 0; k < 12; ++k) {
+        for (int k = 0; k < 2 + round % 40; ++k) {
             state = state * 6364136223846793005ULL + 1442695040888963407ULL;
             s += pieces[(state >> 33) % std::size(pieces)];
         }
-        ASSERT_EQ(split_white_space(s), plain(s)) << s;
+        ASSERT_EQ(split_white_space(s), reference::split_white_space(s)) << s;
     }
 }
 
