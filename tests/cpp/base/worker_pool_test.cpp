@@ -48,6 +48,8 @@ TEST(WorkerPool, WorkersRunTasksAndNestedBatchesRunInline) {
     std::atomic<size_t> on_workers{0};
     auto sums = map(64, [&](size_t i) {
         if (on_worker_thread()) ++on_workers;
+        // Sleeping leaves the processor to the workers however busy the machine.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         // A batch started inside a task: inline on a worker, pooled on the caller.
         auto inner = map(50, [&](size_t k) { return work(i * 50 + k); });
         uint64_t s = 0;
