@@ -75,6 +75,24 @@ def show_security(fragments, limit=10):
         print(f"riskiest file: {worst['source']} (risk {worst['risk_score']}/10)\n  {worst['top_fix'][:150]}")
 
 
+def show_information(fragments, limit=15, neighbours=50):
+    """Information score and boilerplate ratio of each file, and the files whose
+    word sequences the other files already hold most. Each file is measured
+    against up to `neighbours` files around it in path order."""
+    texts = [f.content for f in fragments]
+    rows, redundant = [], []
+    for i, f in enumerate(fragments):
+        lo = max(0, min(i - neighbours // 2, len(texts) - neighbours - 1))
+        others = [t for j, t in enumerate(texts[lo:lo + neighbours + 1], start=lo) if j != i]
+        score = corvane_core.py_information_score(f.content, others)
+        rows.append((f.source, f"{score:.4f}", f"{corvane_core.py_boilerplate_ratio(f.content):.4f}"))
+        redundant.append((corvane_core.py_cross_fragment_redundancy(f.content, others), f.source))
+    print_table(f"information score and boilerplate ratio (first {min(limit, len(rows))})",
+                ("source", "information", "boilerplate"), rows[:limit])
+    top = sorted(redundant, key=lambda r: (-r[0], r[1]))[:5]
+    print_table("five most redundant files", ("source", "redundancy"), [(s, f"{r:.4f}") for r, s in top])
+
+
 def main():
     default = pathlib.Path(__file__).resolve().parent.parent / "src"
     root = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else default
@@ -85,6 +103,7 @@ def main():
     fragments = load_fragments(root)
     show_fragments(fragments)
     show_security(fragments)
+    show_information(fragments)
 
 
 if __name__ == "__main__":

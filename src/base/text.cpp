@@ -177,4 +177,23 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     return parts;
 }
 
+namespace reference {
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> parts;
+    size_t i = 0, start = 0;
+    bool in_piece = false;
+    while (i < s.size()) {
+        size_t next = i;
+        bool space = is_white_space(decode_utf8(s, next));
+        if (space && in_piece) parts.push_back(s.substr(start, i - start));
+        if (!space && !in_piece) start = i;
+        in_piece = !space;
+        i = next;
+    }
+    if (in_piece) parts.push_back(s.substr(start));
+    return parts;
+}
+
+}  // namespace reference
 }  // namespace corvane::text

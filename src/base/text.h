@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::text {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -105,29 +109,108 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
-// Calls f(piece) for each maximal run of non-White_Space characters.
+namespace detail {
+// By byte value: 1 for ASCII white space; 2 for the lead bytes C2, E1, E2
+// and E3, with which every White_Space character outside ASCII (U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
+// is encoded; 0 for every other byte, which never starts white space.
+inline constexpr auto kWhiteSpaceStart = [] {
+    struct Table {
+        unsigned char v[256] = {};
+    } t;
+    for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) t.v[c] = 1;
+    for (int c : {0xC2, 0xE1, 0xE2, 0xE3}) t.v[c] = 2;
+    return t;
+}();
+}  // namespace detail
+
+// Byte length of the White_Space character that starts at s[i], or 0 when
+// the character there is not white space (ill-formed bytes are not).
+inline size_t white_space_length_at(std::string_view s, size_t i) {
+    unsigned char kind = detail::kWhiteSpaceStart.v[static_cast<unsigned char>(s[i])];
+    if (kind != 2) return kind;
+    size_t j = i;
+    return is_white_space(decode_utf8(s, j)) ? j - i : 0;
+}
+
+namespace detail {
+// Bit k set when byte k of the 16 at p may start white space: a byte up to
+// 0x20 or any byte outside ASCII (bytes compared as signed).
+inline unsigned maybe_white_space_16(const unsigned char* p) {
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21))));
+#else
+    unsigned m = 0;
+    for (int k = 0; k < 16; ++k) m |= unsigned(p[k] <= 0x20 || p[k] >= 0x80) << k;
+    return m;
+#endif
+}
+// Bit k set when byte k of the 16 at p is ASCII white space.
+inline unsigned ascii_white_space_16(const unsigned char* p) {
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    // \t..\r: 9..13, tested as (v - 9) < 5 unsigned via a signed compare.
+    __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(9 - 128));
+    __m128i control = _mm_cmplt_epi8(shifted, _mm_set1_epi8(5 - 128));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(space, control)));
+#else
+    unsigned m = 0;
+    for (int k = 0; k < 16; ++k) m |= unsigned(kWhiteSpaceStart.v[p[k]] == 1) << k;
+    return m;
+#endif
+}
+}  // namespace detail
+
+// Calls f(piece) for each maximal run of non-White_Space characters. Looks
+// at 16 bytes at a time for a byte that may start white space; bytes that
+// cannot (continuation bytes among them) never end a piece, so only a few
+// lead bytes are decoded.
 template <class F>
 void for_each_white_space_piece(std::string_view s, F&& f) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t i = 0, n = s.size();
     while (i < n) {
-        size_t start = i;
-        size_t next = i;
-        char32_t c = decode_utf8(s, next);
-        if (is_white_space(c)) {
-            i = next;
+        // Skip white space.
+        while (i + 16 <= n) {
+            unsigned ws = detail::ascii_white_space_16(p + i);
+            if (ws != 0xFFFF) {
+                i += static_cast<size_t>(__builtin_ctz(~ws));
+                break;
+            }
+            i += 16;
+        }
+        if (i == n) return;
+        if (size_t w = white_space_length_at(s, i)) {
+            i += w;
             continue;
         }
-        i = next;
-        while (i < n) {
-            size_t j = i;
-            c = decode_utf8(s, j);
-            if (is_white_space(c)) break;
-            i = j;
+        // A piece: up to the next byte that starts white space.
+        size_t start = i++;
+        for (;;) {
+            while (i + 16 <= n) {
+                unsigned maybe = detail::maybe_white_space_16(p + i);
+                if (maybe != 0) {
+                    i += static_cast<size_t>(__builtin_ctz(maybe));
+                    break;
+                }
+                i += 16;
+            }
+            if (i + 16 > n)
+                while (i < n && detail::kWhiteSpaceStart.v[p[i]] == 0) ++i;
+            if (i == n || white_space_length_at(s, i) != 0) break;
+            ++i;
         }
         f(s.substr(start, i - start));
     }
 }
 
 std::vector<std::string_view> split_white_space(std::string_view s);
+
+namespace reference {
+// split_white_space by a walk that decodes every character; a test oracle.
+std::vector<std::string_view> split_white_space(std::string_view s);
+}  // namespace reference
 
 }  // namespace corvane::text

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 namespace corvane::text {
 namespace {
 
@@ -38,6 +40,53 @@ TEST(Text, TrimAndSplitOnWhiteSpace) {
     std::vector<std::string_view> expected = {"a", "b\u001Cc", "d"};
     EXPECT_EQ(split_white_space(" a\u00A0b\u001Cc\u0085d "), expected);
     EXPECT_TRUE(split_white_space("\u2003 \n").empty());
+}
+
+// The white-space walk decodes only after the lead bytes C2, E1, E2 and E3.
+TEST(Text, NonAsciiWhiteSpaceStartsWithFewLeadBytes) {
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if (!is_white_space(c)) continue;
+        std::string s;
+        append_utf8(s, c);
+        unsigned char lead = static_cast<unsigned char>(s[0]);
+        EXPECT_TRUE(lead == 0xC2 || (lead >= 0xE1 && lead <= 0xE3)) << static_cast<uint32_t>(c);
+        EXPECT_EQ(white_space_length_at(s, 0), s.size());
+    }
+}
+
+TEST(Text, WhiteSpaceMasksOfSixteenBytes) {
+    unsigned char block[16];
+    uint64_t state = 3;
+    for (int round = 0; round < 2000; ++round) {
+        unsigned maybe = 0, ascii = 0;
+        for (int k = 0; k < 16; ++k) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            unsigned char b = static_cast<unsigned char>(state >> (round % 2 ? 56 : 58));  // half the rounds mostly low bytes
+            block[k] = b;
+            maybe |= unsigned(b <= 0x20 || b >= 0x80) << k;
+            ascii |= unsigned(b == ' ' || (b >= 0x09 && b <= 0x0D)) << k;
+        }
+        ASSERT_EQ(detail::maybe_white_space_16(block), maybe);
+        ASSERT_EQ(detail::ascii_white_space_16(block), ascii);
+    }
+}
+
+// Splitting agrees with a walk that decodes every character, on well-formed
+// and ill-formed text alike.
+TEST(Text, SplitMatchesCharacterWalk) {
+    const char* pieces[] = {"a",        " ",        "\xC2\x85", "\xC2\xA0", "\xC2",     "\xE2\x80\xA8",
+                            "\xE2\x80", "\xE3\x80\x80", "\xE1\x9A\x80", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF",
+                            "\xE2\x81\x9F", "\x1C", "\t\r\n", "\xE2\x82\xAC", "abcdefghijklmnopqrstu",
+                            "                    ", "\x7F\x80", "\x0E\x08\x21\x20"};
+    uint64_t state = 12345;
+    for (int round = 0; round < 3000; ++round) {
+        std::string s;
+        for (int k = 0; k < 2 + round % 40; ++k) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            s += pieces[(state >> 33) % std::size(pieces)];
+        }
+        ASSERT_EQ(split_white_space(s), reference::split_white_space(s)) << s;
+    }
 }
 
 TEST(Text, Utf8Validation) {

@@ -1,0 +1,55 @@
+// The process-wide data-parallel worker pool: a fixed set of threads that
+// run the tasks of a batch and let the caller collect results in input order.
+//
+// - Created on first use, sized to the processors available to the process;
+//   never torn down (it lives until the process ends).
+// - After fork() the child gets a new pool on its next use: the parent's
+//   threads do not exist there, so its pool is abandoned, never touched.
+// - A batch started from one of the pool's own workers, or one of a single
+//   task, runs inline on the calling thread, so nested use cannot deadlock.
+// - The calling thread takes tasks too while it waits. Tasks must only read
+//   shared inputs and write their own result slots; then the outcome does not
+//   depend on the number of workers or on which thread ran which task.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace corvane::worker_pool {
+
+// Number of worker threads of the pool (the pool is created if needed).
+size_t size();
+
+// Replaces the pool by one of n workers (0: the default, one per available
+// processor). For tests and benchmarks; no batch may be running.
+void set_size(size_t n);
+
+// True on a thread of the pool.
+bool on_worker_thread();
+
+// Runs task(ctx, i) for every i in [0, n) and returns when all have run.
+// When tasks throw, the exception of the lowest index is rethrown after all
+// tasks have finished.
+void run(size_t n, void (*task)(void* ctx, size_t i), void* ctx);
+
+// run() for any callable f(i).
+template <class F>
+void for_each_index(size_t n, F&& f) {
+    using Fn = std::remove_reference_t<F>;
+    run(n, [](void* ctx, size_t i) { (*static_cast<Fn*>(ctx))(i); }, const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// The results of f(i) for i in [0, n), in input order.
+template <class F>
+auto map(size_t n, F&& f) {
+    using R = std::invoke_result_t<F&, size_t>;
+    // Tasks write their own slots; the bits of a vector<bool> share words.
+    static_assert(!std::is_same_v<R, bool>, "map a bool result into another type");
+    std::vector<R> out(n);
+    for_each_index(n, [&](size_t i) { out[i] = f(i); });
+    return out;
+}
+
+}  // namespace corvane::worker_pool

@@ -1,0 +1,387 @@
+// N-gram redundancy of a text against other texts.
+//
+// The text's distinct n-grams go into small hash tables (one per n) that
+// refer to its words without copying them. Each other text is then streamed
+// word by word: the hashes of the n-grams ending at each word are rolled
+// forward, looked up, and a hit whose words are equal byte for byte marks
+// that n-gram as found. That gives |S ∩ O| without building the set O of
+// all the other texts' n-grams, which is the costly part; the plain version
+// in `reference` builds O as a set and serves as the oracle.
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "base/text.h"
+#include "base/worker_pool.h"
+#include "signals/entropy.h"
+
+namespace corvane::entropy {
+namespace {
+
+constexpr uint64_t kK1 = 0x9E3779B97F4A7C15ULL;
+constexpr uint64_t kK2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr uint64_t kSeed = 0x243F6A8885A308D3ULL;
+
+inline uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+inline uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint64_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// A 64-bit hash of a word's bytes; short words are read with overlapping
+// fixed-size loads instead of a byte loop.
+inline uint64_t hash_word(std::string_view w) {
+    const char* p = w.data();
+    size_t n = w.size();
+    uint64_t h = kSeed ^ (n * kK2);
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) h = rotl(h ^ (load64(p + i) * kK1), 29) * kK2;
+        h = rotl(h ^ (load64(p + n - 8) * kK1), 29) * kK2;
+    } else if (n >= 4) {
+        h ^= ((load32(p) << 32) | load32(p + n - 4)) * kK1;
+    } else if (n > 0) {
+        auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+        h ^= ((byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1)) * kK1;
+    }
+    return mix(h);
+}
+
+// The hash of a word sequence: its words' hashes folded from the left.
+// Word hashes are well mixed already, so one multiply per step suffices.
+inline uint64_t extend(uint64_t h, uint64_t word_hash) {
+    uint64_t x = (h ^ word_hash) * kK1;
+    return x ^ (x >> 32);
+}
+
+struct Word {
+    std::string_view text;
+    uint64_t hash;
+};
+
+inline bool same_word(const Word& a, const Word& b) { return a.hash == b.hash && a.text == b.text; }
+
+// The running hashes of the n-grams that end at the latest word, for every
+// n up to `largest`, and the latest `largest` words themselves.
+class Window {
+public:
+    explicit Window(size_t largest) : largest_(largest), fold_(largest + 1) {
+        size_t cap = 1;
+        while (cap < largest) cap <<= 1;
+        ring_.resize(cap);
+        mask_ = cap - 1;
+    }
+
+    void reset() { seen_ = 0; }
+
+    void push(std::string_view text, uint64_t hash) {
+        ring_[seen_ & mask_] = Word{text, hash};
+        ++seen_;
+        for (size_t k = std::min(seen_, largest_); k >= 2; --k) fold_[k] = extend(fold_[k - 1], hash);
+        fold_[1] = extend(kSeed, hash);
+    }
+
+    size_t seen() const { return seen_; }
+    // Hash of the n-gram ending at the latest word; needs seen() >= n.
+    uint64_t hash(size_t n) const { return fold_[n]; }
+    // Word t (0-based) of the n-gram ending at the latest word.
+    const Word& word(size_t n, size_t t) const { return ring_[(seen_ - n + t) & mask_]; }
+
+private:
+    size_t largest_;
+    size_t seen_ = 0;
+    std::vector<uint64_t> fold_;
+    std::vector<Word> ring_;
+    size_t mask_ = 0;
+};
+
+// The distinct n-grams of one text for consecutive sizes n (ascending),
+// each size in an open-addressing table of slots that refer to the words.
+// A slot's position in the concatenated tables serves as the n-gram's index
+// in the found arrays.
+class NgramSets {
+public:
+    NgramSets(const std::vector<Word>& words, std::span<const size_t> sizes) : words_(words) {
+        size_t base = 0;
+        for (size_t n : sizes) {
+            largest_ = std::max(largest_, n);
+            Table t;
+            t.n = n;
+            size_t grams = words.size() >= n ? words.size() - n + 1 : 0;
+            unsigned bits = 3;
+            while ((size_t{1} << bits) < 2 * grams) ++bits;
+            t.slots.assign(size_t{1} << bits, Slot{0, kEmpty});
+            t.mask = t.slots.size() - 1;
+            t.shift = 64 - bits;
+            t.base = base;
+            base += t.slots.size();
+            tables_.push_back(std::move(t));
+        }
+        slots_ = base;
+        Window window(largest_);
+        for (size_t j = 0; j < words.size(); ++j) {
+            window.push(words[j].text, words[j].hash);
+            for (Table& t : tables_)
+                if (window.seen() >= t.n) insert(t, window.hash(t.n), static_cast<uint32_t>(j + 1 - t.n));
+        }
+    }
+
+    size_t largest() const { return largest_; }
+    // Size of a found array: one entry per slot of every table.
+    size_t slots() const { return slots_; }
+    size_t distinct(size_t k) const { return tables_[k].count; }
+    size_t total() const {
+        size_t sum = 0;
+        for (const Table& t : tables_) sum += t.count;
+        return sum;
+    }
+    // How many distinct n-grams of size k the found array marks.
+    size_t found(const std::vector<uint8_t>& found, size_t k) const {
+        const Table& t = tables_[k];
+        size_t hits = 0;
+        for (size_t i = 0; i < t.slots.size(); ++i) hits += found[t.base + i];
+        return hits;
+    }
+
+    // Marks the n-grams ending at the window's latest word that are in the
+    // sets; returns how many were newly marked. An n-gram can only be in its
+    // set when its last n - 1 words are in the set below, so the first miss
+    // ends the lookups.
+    size_t mark(const Window& w, uint8_t* found) const {
+        size_t marked = 0;
+        for (const Table& t : tables_) {
+            if (w.seen() < t.n) break;
+            uint64_t h = w.hash(t.n);
+            uint32_t tag = static_cast<uint32_t>(h);
+            bool hit = false;
+            for (size_t i = h >> t.shift; t.slots[i].start != kEmpty; i = (i + 1) & t.mask) {
+                const Slot& s = t.slots[i];
+                if (s.tag == tag && equal_to_window(s.start, w, t.n)) {
+                    hit = true;
+                    if (!found[t.base + i]) {
+                        found[t.base + i] = 1;
+                        ++marked;
+                    }
+                    break;
+                }
+            }
+            if (!hit) break;
+        }
+        return marked;
+    }
+
+private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    struct Slot {
+        uint32_t tag;    // low 32 bits of the n-gram's hash
+        uint32_t start;  // index of the n-gram's first word; kEmpty for a free slot
+    };
+    struct Table {
+        size_t n = 0;
+        unsigned shift = 0;  // the top bits of a hash pick the first slot
+        size_t mask = 0;
+        size_t base = 0;
+        std::vector<Slot> slots;
+        uint32_t count = 0;
+    };
+
+    bool equal_to_window(uint32_t start, const Window& w, size_t n) const {
+        for (size_t t = 0; t < n; ++t)
+            if (!same_word(words_[start + t], w.word(n, t))) return false;
+        return true;
+    }
+
+    void insert(Table& t, uint64_t h, uint32_t start) {
+        uint32_t tag = static_cast<uint32_t>(h);
+        size_t i = h >> t.shift;
+        for (; t.slots[i].start != kEmpty; i = (i + 1) & t.mask) {
+            const Slot& s = t.slots[i];
+            if (s.tag != tag) continue;
+            bool same = true;
+            for (size_t k = 0; k < t.n && same; ++k) same = same_word(words_[s.start + k], words_[start + k]);
+            if (same) return;  // a repeat counts once
+        }
+        t.slots[i] = Slot{tag, start};
+        ++t.count;
+    }
+
+    const std::vector<Word>& words_;
+    std::vector<Table> tables_;
+    size_t largest_ = 0;
+    size_t slots_ = 0;
+};
+
+// Streams other texts and marks which n-grams of the sets they contain.
+class Scanner {
+public:
+    explicit Scanner(const NgramSets& sets)
+        : sets_(sets), window_(sets.largest()), found_(sets.slots(), 0), left_(sets.total()) {}
+
+    void scan(std::string_view text) {
+        if (left_ == 0) return;
+        window_.reset();
+        text::for_each_white_space_piece(text, [&](std::string_view piece) {
+            if (left_ == 0) return;
+            window_.push(piece, hash_word(piece));
+            left_ -= sets_.mark(window_, found_.data());
+        });
+    }
+
+    std::vector<uint8_t>& found() { return found_; }
+
+private:
+    const NgramSets& sets_;
+    Window window_;
+    std::vector<uint8_t> found_;
+    size_t left_;
+};
+
+// Below this many bytes per share, handing texts to the pool costs more
+// than scanning them on the calling thread.
+constexpr size_t kShareBytes = 16 * 1024;
+
+// Contiguous shares of the other texts of about equal byte size.
+std::vector<std::pair<size_t, size_t>> shares_of(std::span<const std::string_view> others) {
+    size_t bytes = 0;
+    for (std::string_view t : others) bytes += t.size();
+    std::vector<std::pair<size_t, size_t>> shares;
+    size_t count = std::min(bytes / kShareBytes, others.size());
+    if (count < 2) return shares;  // small work: no pool (not even created)
+    count = std::min(count, 2 * (worker_pool::size() + 1));
+    size_t lo = 0, done = 0;
+    for (size_t i = 0; i < others.size(); ++i) {
+        done += others[i].size();
+        // Cut once this share reaches its part of the bytes, keeping at
+        // least one text for every share still to come.
+        size_t goal = bytes / count * (shares.size() + 1);
+        if (shares.size() + 1 < count && (done >= goal || others.size() - (i + 1) == count - shares.size() - 1)) {
+            shares.emplace_back(lo, i + 1);
+            lo = i + 1;
+        }
+    }
+    shares.emplace_back(lo, others.size());
+    return shares;
+}
+
+// found[slot] is 1 for every n-gram of the sets that occurs in some other text.
+std::vector<uint8_t> gather(const NgramSets& sets, std::span<const std::string_view> others) {
+    if (sets.total() == 0) return {};
+    if (others.size() >= 11) {
+        auto shares = shares_of(others);
+        if (shares.size() >= 2) {
+            auto parts = worker_pool::map(shares.size(), [&](size_t k) {
+                Scanner scanner(sets);
+                for (size_t i = shares[k].first; i < shares[k].second; ++i) scanner.scan(others[i]);
+                return std::move(scanner.found());
+            });
+            std::vector<uint8_t> found = std::move(parts[0]);
+            for (size_t k = 1; k < parts.size(); ++k)
+                for (size_t id = 0; id < found.size(); ++id) found[id] |= parts[k][id];
+            return found;
+        }
+    }
+    Scanner scanner(sets);
+    for (std::string_view t : others) scanner.scan(t);
+    return std::move(scanner.found());
+}
+
+double share_found(const std::vector<uint8_t>& found, const NgramSets& sets, size_t k) {
+    size_t n = sets.distinct(k);
+    if (n == 0) return 0.0;
+    return static_cast<double>(sets.found(found, k)) / static_cast<double>(n);
+}
+
+double weighted_redundancy(size_t word_count, double r2, double r3, double r4) {
+    double w2, w3, w4;
+    if (word_count < 20) {
+        w2 = 0.55, w3 = 0.35, w4 = 0.10;
+    } else if (word_count < 100) {
+        w2 = 0.25, w3 = 0.50, w4 = 0.25;
+    } else {
+        w2 = 0.15, w3 = 0.35, w4 = 0.50;
+    }
+    return std::clamp(w2 * r2 + w3 * r3 + w4 * r4, 0.0, 1.0);
+}
+
+}  // namespace
+
+double ngram_redundancy(std::span<const std::string_view> words, std::span<const std::string_view> others,
+                        size_t n) {
+    if (n == 0 || words.size() < n) return 0.0;
+    std::vector<Word> hashed;
+    hashed.reserve(words.size());
+    for (std::string_view w : words) hashed.push_back(Word{w, hash_word(w)});
+    const size_t sizes[] = {n};
+    NgramSets sets(hashed, sizes);
+    return share_found(gather(sets, others), sets, 0);
+}
+
+double cross_fragment_redundancy(std::string_view text, std::span<const std::string_view> others) {
+    if (text.empty() || others.empty()) return 0.0;
+    std::vector<Word> words;
+    text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, hash_word(w)}); });
+    size_t n = words.size();
+    if (n < 2) return 0.0;
+    // One pass over the others serves n = 2, 3 and 4 (those the text has).
+    const size_t all_sizes[] = {2, 3, 4};
+    std::span<const size_t> sizes(all_sizes, std::min<size_t>(n, 4) - 1);
+    NgramSets sets(words, sizes);
+    std::vector<uint8_t> found = gather(sets, others);
+    double r2 = share_found(found, sets, 0);
+    double r3 = n >= 3 ? share_found(found, sets, 1) : r2;
+    double r4 = n >= 4 ? share_found(found, sets, 2) : r3;
+    return weighted_redundancy(n, r2, r3, r4);
+}
+
+namespace reference {
+namespace {
+
+using Gram = std::vector<std::string_view>;
+
+void add_grams(std::set<Gram>& set, std::span<const std::string_view> words, size_t n) {
+    for (size_t i = 0; i + n <= words.size(); ++i) set.insert(Gram(words.begin() + i, words.begin() + i + n));
+}
+
+}  // namespace
+
+double ngram_redundancy(std::span<const std::string_view> words, std::span<const std::string_view> others,
+                        size_t n) {
+    if (n == 0 || words.size() < n) return 0.0;
+    std::set<Gram> mine, theirs;
+    add_grams(mine, words, n);
+    for (std::string_view other : others) add_grams(theirs, text::reference::split_white_space(other), n);
+    size_t hits = 0;
+    for (const Gram& g : mine) hits += theirs.count(g);
+    return static_cast<double>(hits) / static_cast<double>(mine.size());
+}
+
+double cross_fragment_redundancy(std::string_view text, std::span<const std::string_view> others) {
+    if (text.empty() || others.empty()) return 0.0;
+    std::vector<std::string_view> words = text::reference::split_white_space(text);
+    size_t n = words.size();
+    if (n < 2) return 0.0;
+    double r2 = ngram_redundancy(words, others, 2);
+    double r3 = n >= 3 ? ngram_redundancy(words, others, 3) : r2;
+    double r4 = n >= 4 ? ngram_redundancy(words, others, 4) : r3;
+    return weighted_redundancy(n, r2, r3, r4);
+}
+
+}  // namespace reference
+}  // namespace corvane::entropy
