@@ -1,5 +1,6 @@
 #include "base/md5.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -28,15 +29,15 @@ inline void store_le64(unsigned char* p, uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
-// One 64-byte block, the four rounds fully unrolled.
-inline void compress(State& s, const unsigned char* block) {
-    uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = load_le32(block + 4 * i);
-    uint32_t a = s.a, b = s.b, c = s.c, d = s.d;
+// The 64 steps over one block, for one message (T = uint32_t) or for
+// several at once, one per vector lane (T = a vector of uint32_t).
+template <class T>
+[[gnu::always_inline]] inline void rounds(T& sa, T& sb, T& sc, T& sd, const T* x) {
+    T a = sa, b = sb, c = sc, d = sd;
 
 #define CORVANE_MD5_STEP(f, w, x, y, z, k, r) \
     w += f(x, y, z) + (k);                    \
-    w = std::rotl(w, r) + x;
+    w = ((w << r) | (w >> (32 - r))) + x;
 #define F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define H(x, y, z) ((x) ^ (y) ^ (z))
@@ -116,10 +117,16 @@ inline void compress(State& s, const unsigned char* block) {
 #undef I
 #undef CORVANE_MD5_STEP
 
-    s.a += a;
-    s.b += b;
-    s.c += c;
-    s.d += d;
+    sa += a;
+    sb += b;
+    sc += c;
+    sd += d;
+}
+
+inline void compress(State& s, const unsigned char* block) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) x[i] = load_le32(block + 4 * i);
+    rounds(s.a, s.b, s.c, s.d, x);
 }
 
 // Hashes every whole block, then the tail with its padding and the bit
@@ -142,7 +149,86 @@ State run(std::string_view data) {
     return s;
 }
 
+// Copies n <= 64 bytes with two overlapping fixed-size moves, which costs
+// less than a byte loop for the few dozen bytes of a shingle.
+inline void copy_short(unsigned char* dst, const char* src, size_t n) {
+    if (n >= 32) {
+        std::memcpy(dst, src, 32);
+        std::memcpy(dst + n - 32, src + n - 32, 32);
+    } else if (n >= 16) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0) {
+        dst[0] = static_cast<unsigned char>(src[0]);
+        dst[n / 2] = static_cast<unsigned char>(src[n / 2]);
+        dst[n - 1] = static_cast<unsigned char>(src[n - 1]);
+    }
+}
+
+// Lane j hashes message j (unused lanes hash nothing); every message takes
+// `blocks` blocks.
+template <class V, size_t L>
+[[gnu::always_inline]] inline void hash_lanes(const std::string_view* messages, size_t count, uint64_t* out) {
+    const size_t blocks = block_count(messages[0].size());
+    const State iv;
+    V a = V{} + iv.a, b = V{} + iv.b, c = V{} + iv.c, d = V{} + iv.d;
+    alignas(64) unsigned char block[L][64];
+    for (size_t r = 0; r < blocks; ++r) {
+        // Block r of each padded message.
+        const size_t from = 64 * r;
+        for (size_t j = 0; j < L; ++j) {
+            size_t n = j < count ? messages[j].size() : 0;
+            std::memset(block[j], 0, 64);
+            if (n > from) copy_short(block[j], messages[j].data() + from, std::min<size_t>(64, n - from));
+            if (n >= from && n < from + 64) block[j][n - from] = 0x80;
+            if (r + 1 == blocks) store_le64(block[j] + 56, static_cast<uint64_t>(n) << 3);
+        }
+        V x[16];
+        for (int i = 0; i < 16; ++i)
+            for (size_t j = 0; j < L; ++j) x[i][j] = load_le32(block[j] + 4 * i);
+        rounds(a, b, c, d, x);
+    }
+    for (size_t j = 0; j < count; ++j) out[j] = static_cast<uint64_t>(a[j]) | (static_cast<uint64_t>(b[j]) << 32);
+}
+
+using Lanes4 = uint32_t __attribute__((vector_size(16)));
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CORVANE_MD5_AVX2 1
+using Lanes8 = uint32_t __attribute__((vector_size(32)));
+
+[[gnu::target("avx2")]] void hash_lanes_avx2(const std::string_view* messages, size_t count, uint64_t* out) {
+    hash_lanes<Lanes8, 8>(messages, count, out);
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 }  // namespace
+
+void detail::digest_low64_batch_lanes4(const std::string_view* messages, size_t count, uint64_t* out) {
+    for (size_t done = 0; done < count; done += 4)
+        hash_lanes<Lanes4, 4>(messages + done, std::min<size_t>(4, count - done), out + done);
+}
+
+void digest_low64_batch(const std::string_view* messages, size_t count, uint64_t* out) {
+#ifdef CORVANE_MD5_AVX2
+    if (has_avx2()) {
+        hash_lanes_avx2(messages, count, out);
+        return;
+    }
+#endif
+    detail::digest_low64_batch_lanes4(messages, count, out);
+}
 
 Digest digest(std::string_view data) {
     State s = run(data);

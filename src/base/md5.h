@@ -18,4 +18,21 @@ Digest digest(std::string_view data);
 // byte 0 is the least significant byte).
 uint64_t digest_low64(std::string_view data);
 
+// Number of 64-byte blocks MD5 compresses for a message of `length` bytes
+// (the message, the 0x80 byte and the 8-byte bit length, rounded up).
+constexpr size_t block_count(size_t length) { return (length + 8) / 64 + 1; }
+
+constexpr size_t kBatchSize = 8;
+
+// digest_low64 of `count` (at most kBatchSize) messages that all take the
+// same number of blocks, hashed side by side in vector lanes: one MD5 block
+// is a long chain of dependent steps, and independent messages fill the
+// idle execution units.
+void digest_low64_batch(const std::string_view* messages, size_t count, uint64_t* out);
+
+namespace detail {
+// The batch in 4-lane vectors only: what processors without AVX2 run.
+void digest_low64_batch_lanes4(const std::string_view* messages, size_t count, uint64_t* out);
+}  // namespace detail
+
 }  // namespace corvane::md5

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -62,6 +64,30 @@ TEST(Md5, Low64IsTheFirstEightDigestBytesLittleEndian) {
         uint64_t expected = 0;
         for (int i = 7; i >= 0; --i) expected = (expected << 8) | d[i];
         ASSERT_EQ(md5::digest_low64(std::string_view(data).substr(0, n)), expected) << n;
+    }
+}
+
+TEST(Md5, BatchesAgreeWithSingleDigests) {
+    std::mt19937_64 rng(1321);
+    using Batch = void (*)(const std::string_view*, size_t, uint64_t*);
+    for (Batch batch : {Batch(&md5::digest_low64_batch), Batch(&md5::detail::digest_low64_batch_lanes4)}) {
+        for (size_t blocks = 1; blocks <= 3; ++blocks) {
+            size_t lo = blocks == 1 ? 0 : 64 * blocks - 72, hi = 64 * blocks - 9;  // lengths taking `blocks` blocks
+            for (int round = 0; round < 300; ++round) {
+                size_t count = 1 + rng() % md5::kBatchSize;
+                std::vector<std::string> texts(count);
+                std::vector<std::string_view> views;
+                for (std::string& t : texts) {
+                    t.resize(lo + rng() % (hi - lo + 1));
+                    for (char& c : t) c = static_cast<char>(rng());
+                    ASSERT_EQ(md5::block_count(t.size()), blocks);
+                    views.push_back(t);
+                }
+                uint64_t out[md5::kBatchSize] = {};
+                batch(views.data(), count, out);
+                for (size_t j = 0; j < count; ++j) ASSERT_EQ(out[j], md5::digest_low64(texts[j])) << texts[j].size();
+            }
+        }
     }
 }
 

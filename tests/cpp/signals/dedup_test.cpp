@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,19 +61,28 @@ TEST(SimHash, ExactFingerprints) {
 }
 
 TEST(SimHash, AgreesWithTheReferenceOnRandomTexts) {
-    // Pieces mixing ASCII, every kind of separator, edge punctuation, cased
-    // non-ASCII letters, marks, symbols and ill-formed bytes.
-    const std::vector<std::string> pieces = {
+    // ASCII pieces, and pieces mixing every kind of separator, cased
+    // non-ASCII letters, marks, symbols and ill-formed bytes. Texts range
+    // from pure ASCII (taken 64 bytes at a time) to mostly non-ASCII, and
+    // from empty to thousands of words (tens of thousands of votes).
+    const std::vector<std::string> ascii = {
         "a", "Zeta", "_x", "x_", "42", "don't", "(call)", "--", "...", "Mixed", "CASE", " ", "  ", "\t", "\n",
-        "\r\n", "\xC2\x85", "\xC2\xA0", "\xE2\x80\x83", "\xE3\x80\x80", "\x1C", "\x1F", "\xC3\x89t\xC3\xA9",
-        "\xC3\x9F", "\xC4\xB0", "\xCE\xA3", "\xCE\x9F\xCE\xA3", "\xD0\x96", "\xE4\xB8\xAD", "\xD9\xA3",
-        "\xC2\xBD", "\xF0\x9F\x98\x80", "e\xCC\x81", "\xE2\x80\x94", "\xFF", "\xC3", "\xE2\x82", "'", "\"",
+        "\r\n", "\x1C", "\x1F", "'", "\"", "averyveryverylongidentifier_with_many_parts_to_cross_blocks",
+    };
+    const std::vector<std::string> other = {
+        "\xC2\x85", "\xC2\xA0", "\xE2\x80\x83", "\xE3\x80\x80", "\xC3\x89t\xC3\xA9", "\xC3\x9F", "\xC4\xB0",
+        "\xCE\xA3", "\xCE\x9F\xCE\xA3", "\xD0\x96", "\xE4\xB8\xAD", "\xD9\xA3", "\xC2\xBD", "\xF0\x9F\x98\x80",
+        "e\xCC\x81", "\xE2\x80\x94", "\xFF", "\xC3", "\xE2\x82",
     };
     std::mt19937_64 rng(7);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 4000; ++round) {
+        int other_per_mille = std::array{0, 0, 5, 50, 400}[round % 5];
+        size_t n = round % 100 == 99 ? 2000 + rng() % 3000 : rng() % 120;
         std::string text;
-        size_t n = round < 2900 ? rng() % 24 : 400 + rng() % 1200;
-        for (size_t i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+        for (size_t i = 0; i < n; ++i) {
+            const auto& from = static_cast<int>(rng() % 1000) < other_per_mille ? other : ascii;
+            text += from[rng() % from.size()];
+        }
         ASSERT_EQ(simhash(text), simhash_reference(text)) << text;
     }
 }
