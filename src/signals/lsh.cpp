@@ -6,8 +6,19 @@
 namespace corvane::lsh {
 
 namespace {
+
 constexpr uint32_t kProbes[] = {0, 1, 2, 4};
+
+// Bit count without a library call on processors targeted without a
+// population-count instruction.
+inline uint32_t popcount64(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
 }
+
+}  // namespace
 
 LshTable::LshTable(uint32_t t) {
     for (uint32_t k = 0; k < kSampledBits; ++k)
@@ -26,12 +37,14 @@ void LshTable::insert(uint64_t fingerprint, uint64_t slot) {
     std::vector<uint64_t>& b = buckets_[key(fingerprint)];
     if (b.empty()) ++key_count_;
     b.push_back(slot);
+    max_slot_ = std::max(max_slot_, slot);
 }
 
 void LshTable::clear() {
     // Lists keep their capacity: owners clear to refill at once.
     for (std::vector<uint64_t>& b : buckets_) b.clear();
     key_count_ = 0;
+    max_slot_ = 0;
 }
 
 void LshIndex::insert(uint64_t fingerprint, uint64_t slot) {
@@ -43,43 +56,55 @@ void LshIndex::clear() {
 }
 
 std::vector<uint64_t> LshIndex::query(uint64_t fingerprint) const {
-    // The probed lists, at most 4 per table.
+    // The probed lists, at most 4 per table, and the largest slot filed.
     std::vector<std::span<const uint64_t>> lists;
     lists.reserve(4 * tables.size());
     size_t total = 0;
-    uint64_t lo = UINT64_MAX, hi = 0;
+    uint64_t hi = 0;
     for (const LshTable& t : tables) {
         if (t.key_count() == 0) continue;
+        hi = std::max(hi, t.max_slot());
         uint32_t k = t.key(fingerprint);
         for (uint32_t flip : kProbes) {
             std::span<const uint64_t> b = t.bucket(k ^ flip);
             if (b.empty()) continue;
+            // The lists lie apart in memory: start fetching all of them
+            // before reading any.
+            __builtin_prefetch(b.data());
             lists.push_back(b);
             total += b.size();
-            for (uint64_t s : b) {
-                lo = std::min(lo, s);
-                hi = std::max(hi, s);
-            }
         }
     }
     std::vector<uint64_t> out;
     if (total == 0) return out;
 
-    // Slot numbers are positions in an owner's list, so the gathered ones
-    // usually span a range small enough for a bitmap, which sorts and
-    // deduplicates in one pass; otherwise sort.
-    uint64_t words = (hi - lo) / 64 + 1;
-    if (words <= 4 * total) {
+    // Slot numbers are positions in an owner's list, so they usually span a
+    // range small enough for a bitmap, which sorts and deduplicates in one
+    // pass; otherwise sort.
+    uint64_t words = hi / 64 + 1;
+    if (words <= 8 * total) {
         std::vector<uint64_t> bits(words);
         for (std::span<const uint64_t> b : lists)
-            for (uint64_t s : b) bits[(s - lo) >> 6] |= uint64_t{1} << ((s - lo) & 63);
-        size_t count = 0;
-        for (uint64_t w : bits) count += static_cast<size_t>(std::popcount(w));
-        out.reserve(count);
+            for (uint64_t s : b) bits[s >> 6] |= uint64_t{1} << (s & 63);
+        // Each word writes four positions unconditionally and advances by
+        // its bit count (rarely more than four): no branch per set bit.
+        out.resize(total + 4);
+        uint64_t* cursor = out.data();
         for (uint64_t i = 0; i < words; ++i) {
-            for (uint64_t w = bits[i]; w != 0; w &= w - 1)
-                out.push_back(lo + i * 64 + static_cast<uint64_t>(std::countr_zero(w)));
+            uint64_t w = bits[i];
+            if (w == 0) continue;
+            uint32_t n = popcount64(w);
+            uint64_t base = i * 64;
+            uint64_t* next = cursor + n;
+            do {
+                for (int k = 0; k < 4; ++k) {
+                    *cursor++ = base + static_cast<uint64_t>(std::countr_zero(w | (uint64_t{1} << 63)));
+                    w &= w - 1;
+                }
+            } while (cursor < next);
+            cursor = next;
         }
+        out.resize(static_cast<size_t>(cursor - out.data()));
         return out;
     }
     out.reserve(total);

@@ -38,6 +38,8 @@ public:
 
     // Number of keys that have slots filed.
     size_t key_count() const { return key_count_; }
+    // The largest slot filed (0 when none).
+    uint64_t max_slot() const { return max_slot_; }
     // The slots filed under a key (0..1023), in insertion order.
     std::span<const uint64_t> bucket(uint32_t key) const {
         if (buckets_.empty()) return {};
@@ -57,6 +59,7 @@ private:
     uint32_t run_count_ = 0;
     std::vector<std::vector<uint64_t>> buckets_;  // kKeyCount lists once a slot is filed
     size_t key_count_ = 0;
+    uint64_t max_slot_ = 0;
 };
 
 struct LshIndex {
