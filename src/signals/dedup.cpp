@@ -89,8 +89,8 @@ private:
 // buffer, so that every shingle is a slice of it.
 class Words {
 public:
-    // ASCII words joined by single spaces never take more bytes than the
-    // text, so only lowercased non-ASCII words may need to grow the buffer.
+    // Words joined by single spaces take no more bytes than the text, except
+    // for what lowercasing adds.
     explicit Words(size_t text_size) : joined_(text_size + 1, ' ') {}
 
     void add(std::string_view word, bool ascii) {
@@ -106,8 +106,10 @@ public:
         } else {
             // Words end at white space, which no case context crosses, so
             // lowercasing word by word equals lowercasing each shingle.
+            // A word that grows when lowercased grows the buffer as much, which
+            // keeps room for every word after it.
             std::string lower = text::to_lower(word);
-            if (size_ + lower.size() + 1 > joined_.size()) joined_.resize(2 * (size_ + lower.size() + 1), ' ');
+            if (lower.size() > word.size()) joined_.resize(joined_.size() + (lower.size() - word.size()), ' ');
             std::memcpy(joined_.data() + size_, lower.data(), lower.size());
             size_ += lower.size();
         }

@@ -4,6 +4,22 @@
 
 namespace corvane::dedup {
 
+namespace {
+
+// An element of `pool` to reuse: a freed one, or a new one at the end.
+template <class T>
+uint32_t allocate(std::vector<T>& pool, std::vector<uint32_t>& free) {
+    if (!free.empty()) {
+        uint32_t k = free.back();
+        free.pop_back();
+        return k;
+    }
+    pool.emplace_back();
+    return static_cast<uint32_t>(pool.size() - 1);
+}
+
+}  // namespace
+
 DedupIndex::DedupIndex(uint32_t hamming_threshold)
     : hamming_threshold_(hamming_threshold), buckets_(kNumBands) {}
 
@@ -31,14 +47,7 @@ std::optional<DedupIndex::Handle> DedupIndex::find(std::string_view id) const {
 
 DedupIndex::Handle DedupIndex::intern(std::string_view id) {
     if (auto h = find(id)) return *h;
-    Handle h;
-    if (!free_entries_.empty()) {
-        h = free_entries_.back();
-        free_entries_.pop_back();
-    } else {
-        h = static_cast<Handle>(entries_.size());
-        entries_.emplace_back();
-    }
+    Handle h = allocate(entries_, free_entries_);
     Entry& e = entries_[h];
     e.id = std::string(id);
     e.used = true;
@@ -93,14 +102,7 @@ std::optional<uint64_t> DedupIndex::stored_content_hash(std::string_view fragmen
 // ---- bucket lists -------------------------------------------------------------
 
 void DedupIndex::append(size_t band, uint64_t value, Handle h) {
-    uint32_t k;
-    if (!free_nodes_.empty()) {
-        k = free_nodes_.back();
-        free_nodes_.pop_back();
-    } else {
-        k = static_cast<uint32_t>(nodes_.size());
-        nodes_.emplace_back();
-    }
+    uint32_t k = allocate(nodes_, free_nodes_);
     List& list = buckets_[band][value];
     nodes_[k] = Node{h, static_cast<uint32_t>(band), value, list.tail, kNil};
     if (list.tail == kNil)

@@ -53,6 +53,9 @@ TEST(SimHash, ExactFingerprints) {
         {"\xC4\xB0stanbul", H("i\xCC\x87stanbul")},
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", H("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82")},
         {"\xC2\xBD\xE2\x80\x94", H("\xC2\xBD")},  // ½ (No) kept, em dash stripped
+        // Lowercasing lengthens words (Ⱥ: 2 bytes, ⱥ: 3) with no slack around them.
+        {"\xC8\xBA\xC8\xBA a", H("\xE2\xB1\xA5\xE2\xB1\xA5") & H("a")},
+        {"\xC4\xB0\xC4\xB0 b c", H("i\xCC\x87i\xCC\x87 b c")},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(simhash(c.text), c.expected) << c.text;
