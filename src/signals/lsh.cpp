@@ -6,19 +6,8 @@
 namespace corvane::lsh {
 
 namespace {
-
 constexpr uint32_t kProbes[] = {0, 1, 2, 4};
-
-// Bit count without a library call on processors targeted without a
-// population-count instruction.
-inline uint32_t popcount64(uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555ULL;
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
 }
-
-}  // namespace
 
 LshTable::LshTable(uint32_t t) {
     for (uint32_t k = 0; k < kSampledBits; ++k)
@@ -86,23 +75,11 @@ std::vector<uint64_t> LshIndex::query(uint64_t fingerprint) const {
         std::vector<uint64_t> bits(words);
         for (std::span<const uint64_t> b : lists)
             for (uint64_t s : b) bits[s >> 6] |= uint64_t{1} << (s & 63);
-        // Each word writes four positions unconditionally and advances by
-        // its bit count (rarely more than four): no branch per set bit.
-        out.resize(total + 4);
+        out.resize(total);
         uint64_t* cursor = out.data();
         for (uint64_t i = 0; i < words; ++i) {
-            uint64_t w = bits[i];
-            if (w == 0) continue;
-            uint32_t n = popcount64(w);
-            uint64_t base = i * 64;
-            uint64_t* next = cursor + n;
-            do {
-                for (int k = 0; k < 4; ++k) {
-                    *cursor++ = base + static_cast<uint64_t>(std::countr_zero(w | (uint64_t{1} << 63)));
-                    w &= w - 1;
-                }
-            } while (cursor < next);
-            cursor = next;
+            for (uint64_t w = bits[i]; w != 0; w &= w - 1)
+                *cursor++ = i * 64 + static_cast<uint64_t>(std::countr_zero(w));
         }
         out.resize(static_cast<size_t>(cursor - out.data()));
         return out;
