@@ -71,8 +71,8 @@ struct DedupIndexJson {
         json::read_map(rd, [&](std::string id, Reader& r) { d.set_content_hash(d.intern(id), r.read_u64()); });
     }
 
-    static const json::RecordSpec<D, 7>& spec() {
-        static constexpr json::RecordSpec<D, 7> kSpec{
+    static const json::RecordSpec<D, 7>& fields() {
+        static constexpr json::RecordSpec<D, 7> kFields{
             "DedupIndex",
             {{
                 {"hamming_threshold", Presence::Required,
@@ -91,13 +91,13 @@ struct DedupIndexJson {
                  [](Reader& r, D& d) { d.duplicates_detected_ = r.read_u64(); },
                  [](Writer& w, const D& d) { w.u64(d.duplicates_detected_); }},
             }}};
-        return kSpec;
+        return kFields;
     }
 
     static D read(Reader& rd) {
         D d(0);
         d.buckets_.clear();
-        json::read_record_into(rd, spec(), d);
+        json::read_record_into(rd, fields(), d);
         if (d.num_bands_ > d.buckets_.size())
             rd.fail("invalid value: integer `" + std::to_string(d.num_bands_) + "`, expected at most " +
                     std::to_string(d.buckets_.size()) + " bands, one per band map");
@@ -109,7 +109,7 @@ struct DedupIndexJson {
 };
 
 void write_dedup_index(Writer& w, const DedupIndex& index) {
-    json::write_record(w, index, DedupIndexJson::spec());
+    json::write_record(w, index, DedupIndexJson::fields());
 }
 
 DedupIndex read_dedup_index(Reader& rd) { return DedupIndexJson::read(rd); }
