@@ -10,7 +10,7 @@ import pathlib
 import sys
 
 import corvane_core
-from corvane_core import ContextFragment
+from corvane_core import ContextFragment, PyDedupIndex, py_hamming_distance, py_simhash
 
 SOURCE_SUFFIXES = {
     ".py", ".pyi", ".c", ".h", ".cc", ".cpp", ".hpp", ".rs", ".go", ".java", ".kt", ".cs", ".js", ".jsx",
@@ -93,6 +93,42 @@ def show_information(fragments, limit=15, neighbours=50):
     print_table("five most redundant files", ("source", "redundancy"), [(s, f"{r:.4f}") for r, s in top])
 
 
+def lsh_tables():
+    """The bit-sampling tables of the engine's LSH index: table t reads bits
+    (5t + 21k) mod 64, k = 0..9, as a 10-bit key."""
+    return [sorted((5 * t + 21 * k) % 64 for k in range(10)) for t in range(12)]
+
+
+def lsh_keys(fingerprint, positions):
+    key = sum(((fingerprint >> p) & 1) << j for j, p in enumerate(positions))
+    return [key, key ^ 1, key ^ 2, key ^ 4]  # the exact key and three one-bit probes
+
+
+def show_near_duplicates(fragments, near=8, limit=10):
+    """Fingerprints every file and lets the LSH tables propose earlier files
+    as candidates; prints the closest proposed pairs."""
+    tables = lsh_tables()
+    buckets = [{} for _ in tables]
+    dedup = PyDedupIndex(hamming_threshold=3)
+    fingerprints, pairs, repeats = [], [], 0
+    for i, f in enumerate(fragments):
+        fp = py_simhash(f.content)
+        candidates = set()
+        for positions, bucket in zip(tables, buckets):
+            keys = lsh_keys(fp, positions)
+            for key in keys:
+                candidates.update(bucket.get(key, ()))
+            bucket.setdefault(keys[0], []).append(i)
+        pairs += [(py_hamming_distance(fp, fingerprints[j]), fragments[j].source, f.source) for j in candidates]
+        fingerprints.append(fp)
+        repeats += dedup.insert(f.fragment_id, f.content) is not None
+    pairs.sort()
+    close = sum(d <= near for d, _, _ in pairs)
+    print_table(f"LSH proposals: {len(pairs)} pairs, {close} within {near} bits, {repeats} exact repeats "
+                f"(closest {min(limit, len(pairs))})",
+                ("distance", "file", "proposed near-duplicate"), [(d, b, a) for d, a, b in pairs[:limit]])
+
+
 def main():
     default = pathlib.Path(__file__).resolve().parent.parent / "src"
     root = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else default
@@ -104,6 +140,7 @@ def main():
     show_fragments(fragments)
     show_security(fragments)
     show_information(fragments)
+    show_near_duplicates(fragments)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,60 @@
+// LSH index over fingerprints: files every stored fingerprint in the 12
+// tables, then times the queries. Prints one JSON line.
+//   bench_fingerprint STORED QUERIES REPEATS
+// STORED and QUERIES hold little-endian 64-bit fingerprints; slot i is the
+// i-th stored fingerprint.
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "signals/lsh.h"
+
+namespace {
+
+std::vector<uint64_t> read_fingerprints(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
+    std::vector<uint64_t> out;
+    uint64_t v = 0;
+    while (in.read(reinterpret_cast<char*>(&v), 8)) out.push_back(v);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: bench_fingerprint STORED QUERIES REPEATS\n");
+        return 2;
+    }
+    std::vector<uint64_t> stored = read_fingerprints(argv[1]);
+    std::vector<uint64_t> queries = read_fingerprints(argv[2]);
+    int repeats = std::stoi(argv[3]);
+
+    corvane::lsh::LshIndex index;
+    double build_s = bench::best_seconds(repeats, [&] {
+        index = corvane::lsh::build_lsh_tables();
+        for (size_t i = 0; i < stored.size(); ++i) index.insert(stored[i], i);
+    });
+
+    size_t candidates = 0, found = 0;
+    std::vector<std::vector<uint64_t>> results(queries.size());
+    double query_s = bench::best_seconds(repeats, [&] {
+        for (size_t q = 0; q < queries.size(); ++q) results[q] = index.query(queries[q]);
+    });
+    for (const auto& r : results) candidates += r.size();
+    // Queries name their source slot through the order of the query file:
+    // query q was made from stored slot q * stride.
+    size_t stride = stored.size() / queries.size();
+    for (size_t q = 0; q < queries.size(); ++q)
+        for (uint64_t s : results[q]) found += s == q * stride;
+
+    std::printf(
+        "{\"stored\":%zu,\"queries\":%zu,\"build_s\":%.9f,\"query_s\":%.9f,\"mean_candidates\":%.1f,"
+        "\"source_found\":%zu}\n",
+        stored.size(), queries.size(), build_s, query_s, static_cast<double>(candidates) / queries.size(), found);
+    return 0;
+}
