@@ -10,9 +10,12 @@
 
 namespace corvane {
 
+// Not noexcept on purpose: the standard library then stores each key's hash
+// in its node, so a lookup compares hashes before strings and never hashes a
+// stored key again.
 struct StringHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 template <class V>

@@ -1,6 +1,7 @@
 // Linking a new fragment into the graph. The content's language is never
 // known: every pattern is tried on every line.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 
@@ -121,7 +122,15 @@ std::string_view last_word_before_paren(std::string_view l) {
 // Calls emit(name, kind) for every name the lines export through a bridge,
 // in the order found: line by line, the ten tests in turn on each line.
 template <class Emit>
-void for_each_export(const std::vector<std::string_view>& lines, Emit&& emit) {
+void for_each_export(std::string_view content, const std::vector<std::string_view>& lines, Emit&& emit) {
+    // Which tests can hold on some line (see occurs()): each flag is implied
+    // by the texts its tests look for.
+    const bool py = occurs(content, "#[py"), jni = occurs(content, "JNIEXPORT"),
+               native = occurs(content, "native "), cgo = occurs(content, "//export "),
+               wasm = occurs(content, "#[wasm_bindgen"), napi = occurs(content, "#[napi"),
+               c_extern = occurs(content, "extern \"C\""), attribute = occurs(content, "__attribute__");
+    if (!(py || jni || native || cgo || wasm || napi || c_extern || attribute)) return;
+
     auto emit_some = [&](const std::optional<std::string>& name, std::string_view kind) {
         if (name && !name->empty()) emit(std::string_view(*name), kind);
     };
@@ -137,11 +146,11 @@ void for_each_export(const std::vector<std::string_view>& lines, Emit&& emit) {
             if (!name && next) name = extract(*next);
             return name;
         };
-        if (contains_any(l, {"#[pyfunction]", "#[pyo3(name"}))
+        if (py && contains_any(l, {"#[pyfunction]", "#[pyo3(name"}))
             emit_some(attributed(extract_fn_name_from_line), "pyo3");
-        if (contains_any(l, {"#[pyclass]", "#[pyclass("}))
+        if (py && contains_any(l, {"#[pyclass]", "#[pyclass("}))
             emit_some(attributed(extract_struct_name_from_line), "pyo3");
-        if (contains(l, "#[pymethods]") && next && next->starts_with("impl ")) {
+        if (py && contains(l, "#[pymethods]") && next && next->starts_with("impl ")) {
             // The methods of the impl block, up to the brace that closes it.
             long depth = 0;
             for (size_t k = i + 2; k < lines.size(); ++k) {
@@ -153,7 +162,7 @@ void for_each_export(const std::vector<std::string_view>& lines, Emit&& emit) {
                     emit_some(extract_fn_name_from_line(m), "pyo3");
             }
         }
-        if (contains(l, "JNIEXPORT") && contains(l, "Java_")) {
+        if (jni && contains(l, "JNIEXPORT") && contains(l, "Java_")) {
             std::string_view run = l.substr(l.find("Java_"));
             size_t end = 0;
             while (end < run.size()) {
@@ -163,75 +172,94 @@ void for_each_export(const std::vector<std::string_view>& lines, Emit&& emit) {
             }
             emit_view(last_part_after(run.substr(0, end), "_"), "jni");
         }
-        if (contains(l, "native ") && contains(l, "(")) {
+        if (native && contains(l, "native ") && contains(l, "(")) {
             std::string_view name = last_word_before_paren(l);
             if (name != "native") emit_view(name, "jni");
         }
-        if (l.starts_with("//export ")) emit_view(text::trim(l.substr(9)), "cgo");
-        if (contains_any(l, {"#[wasm_bindgen]", "#[wasm_bindgen("}))
+        if (cgo && l.starts_with("//export ")) emit_view(text::trim(l.substr(9)), "cgo");
+        if (wasm && contains_any(l, {"#[wasm_bindgen]", "#[wasm_bindgen("}))
             emit_some(attributed(extract_fn_name_from_line), "wasm");
-        if (contains_any(l, {"#[napi]", "#[napi("})) emit_some(attributed(extract_fn_name_from_line), "napi");
-        if (contains(l, "extern \"C\"") && contains(l, "fn ") && contains(l, "("))
+        if (napi && contains_any(l, {"#[napi]", "#[napi("})) emit_some(attributed(extract_fn_name_from_line), "napi");
+        if (c_extern && contains(l, "extern \"C\"") && contains(l, "fn ") && contains(l, "("))
             emit_some(extract_fn_name_from_line(l), "c_ffi");
-        if (contains(l, "__attribute__") && contains(l, "visibility") && contains(l, "("))
+        if (attribute && contains(l, "__attribute__") && contains(l, "visibility") && contains(l, "("))
             emit_view(last_word_before_paren(l), "c_ffi");
     }
 }
+
+// The identifiers of a content: each distinct one once, and every mention in
+// order as an index into that list.
+struct Mentions {
+    std::vector<std::string_view> distinct;
+    std::vector<uint32_t> sequence;
+};
+
+Mentions mentions_of(std::string_view content) {
+    Mentions m;
+    std::unordered_map<std::string_view, uint32_t> index;
+    depgraph::for_each_identifier(content, [&](std::string_view ident) {
+        auto [it, fresh] = index.try_emplace(ident, static_cast<uint32_t>(m.distinct.size()));
+        if (fresh) m.distinct.push_back(ident);
+        m.sequence.push_back(it->second);
+    });
+    return m;
+}
+
+// Where the mentions of one distinct identifier link to, if anywhere.
+struct Link {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t target = kNone;
+    DepType type = DepType::FunctionCall;
+    double strength = kFunctionCallStrength;
+};
 
 }  // namespace
 
 void DepGraph::auto_link(std::string_view fragment_id, std::string_view content) {
     std::optional<uint32_t> self;
-    auto link = [&](uint32_t target, DepType type, double strength) {
-        if (!self) self = ids_.intern(fragment_id);
-        add_edge(Edge{*self, target, type, strength});
+    std::optional<Mentions> mentions;
+    // Adds an edge from the new fragment for every mention that links.
+    auto link_mentions = [&](const std::vector<Link>& links) {
+        for (uint32_t d : mentions->sequence) {
+            const Link& l = links[d];
+            if (l.target == Link::kNone) continue;
+            if (!self) self = ids_.intern(fragment_id);
+            add_edge(Edge{*self, l.target, l.type, l.strength});
+        }
     };
 
     // Reference edges, against the symbols known before this call. The kind
-    // depends only on the identifier, so each distinct one is resolved once;
-    // the type-position test runs on an index of the content built once.
+    // depends only on the identifier, so each distinct one is resolved once,
+    // and the type-position test runs on an index of the content built once.
     if (!symbol_table_.empty()) {
-        struct Resolution {
-            uint32_t target = 0;
-            DepType type = DepType::FunctionCall;
-            double strength = kFunctionCallStrength;
-            bool linked = false;
-            std::string lower;  // the lowercased symbol awaiting the type test
-        };
+        mentions = mentions_of(content);
         StringSet imports = extract_import_targets(content);
-        std::unordered_map<std::string_view, Resolution> memo;
-        std::vector<const Resolution*> mentions;
-        std::vector<Resolution*> pending;
+        std::vector<Link> links(mentions->distinct.size());
+        std::vector<std::pair<uint32_t, std::string>> pending;  // distinct index, lowercased symbol
         size_t longest = 0;
-        depgraph::for_each_identifier(content, [&](std::string_view ident) {
-            auto [it, fresh] = memo.try_emplace(ident);
-            Resolution& r = it->second;
-            if (fresh) {
-                auto sym = symbol_table_.find(ident);
-                if (sym == symbol_table_.end() || sym->second == fragment_id) return;
-                r.linked = true;
-                r.target = ids_.intern(sym->second);
-                if (imports.find(ident) != imports.end()) {
-                    r.type = DepType::Import;
-                    r.strength = kImportStrength;
-                } else {
-                    r.lower = text::to_lower(ident);
-                    longest = std::max(longest, r.lower.size());
-                    pending.push_back(&r);
-                }
+        for (uint32_t d = 0; d < links.size(); ++d) {
+            std::string_view ident = mentions->distinct[d];
+            const std::string* owner = symbol_table_.find(ident);
+            if (!owner || *owner == fragment_id) continue;
+            links[d].target = ids_.intern(*owner);
+            if (imports.find(ident) != imports.end()) {
+                links[d].type = DepType::Import;
+                links[d].strength = kImportStrength;
+            } else {
+                pending.emplace_back(d, text::to_lower(ident));
+                longest = std::max(longest, pending.back().second.size());
             }
-            if (r.linked) mentions.push_back(&r);
-        });
+        }
         if (!pending.empty()) {
             std::string lower_content = text::to_lower(content);
             depgraph::detail::TypePositionIndex index(lower_content, longest);
-            for (Resolution* r : pending)
-                if (index.contains(r->lower)) {
-                    r->type = DepType::TypeReference;
-                    r->strength = kTypeReferenceStrength;
+            for (const auto& [d, lower] : pending)
+                if (index.contains(lower)) {
+                    links[d].type = DepType::TypeReference;
+                    links[d].strength = kTypeReferenceStrength;
                 }
         }
-        for (const Resolution* r : mentions) link(r->target, r->type, r->strength);
+        link_mentions(links);
     }
 
     std::vector<std::string_view> lines = trimmed_lines(content);
@@ -244,8 +272,8 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
     }
 
     // Bridge exports count as exports and as symbols.
-    for_each_export(lines, [&](std::string_view name, std::string_view kind) {
-        CrossLangExport& e = cross_lang_exports_[std::string(name)];
+    for_each_export(content, lines, [&](std::string_view name, std::string_view kind) {
+        CrossLangExport& e = cross_lang_exports_[name];
         e.fragment_id.assign(fragment_id);
         e.kind.assign(kind);
         register_symbol(name, fragment_id);
@@ -253,16 +281,14 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
 
     // Cross-language edges to the other fragments exporting a mentioned name.
     if (!cross_lang_exports_.empty()) {
-        std::unordered_map<std::string_view, std::optional<uint32_t>> memo;
-        depgraph::for_each_identifier(content, [&](std::string_view ident) {
-            auto [it, fresh] = memo.try_emplace(ident);
-            if (fresh) {
-                auto e = cross_lang_exports_.find(ident);
-                if (e != cross_lang_exports_.end() && e->second.fragment_id != fragment_id)
-                    it->second = ids_.intern(e->second.fragment_id);
-            }
-            if (it->second) link(*it->second, DepType::CrossLanguageFFI, kCrossLanguageStrength);
-        });
+        if (!mentions) mentions = mentions_of(content);
+        std::vector<Link> links(mentions->distinct.size());
+        for (uint32_t d = 0; d < links.size(); ++d) {
+            const CrossLangExport* e = cross_lang_exports_.find(mentions->distinct[d]);
+            if (!e || e->fragment_id == fragment_id) continue;
+            links[d] = Link{ids_.intern(e->fragment_id), DepType::CrossLanguageFFI, kCrossLanguageStrength};
+        }
+        link_mentions(links);
     }
 }
 

@@ -46,11 +46,7 @@ void DepGraph::add_dependency(const Dependency& d) {
 }
 
 void DepGraph::register_symbol(std::string_view symbol, std::string_view fragment_id) {
-    auto it = symbol_table_.find(symbol);
-    if (it != symbol_table_.end())
-        it->second.assign(fragment_id);
-    else
-        symbol_table_.emplace(std::string(symbol), std::string(fragment_id));
+    symbol_table_[symbol].assign(fragment_id);
 }
 
 std::vector<std::string> DepGraph::reverse_deps(std::string_view id) const {

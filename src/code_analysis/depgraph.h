@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/flat_string_map.h"
 #include "base/json_writer.h"
 #include "base/string_map.h"
 
@@ -120,8 +121,10 @@ public:
     std::vector<std::string> outgoing_keys() const;
     std::vector<std::string> incoming_keys() const;
 
-    const StringMap<std::string>& symbol_table() const { return symbol_table_; }
-    const StringMap<CrossLangExport>& cross_lang_exports() const { return cross_lang_exports_; }
+    // Symbol name -> id of the defining fragment; exported name -> export.
+    // Both list their entries in the order the names first arrived.
+    const FlatStringMap<std::string>& symbol_table() const { return symbol_table_; }
+    const FlatStringMap<CrossLangExport>& cross_lang_exports() const { return cross_lang_exports_; }
 
     friend void write_dep_graph(json::Writer& w, const DepGraph& g);
     friend DepGraph read_dep_graph(json::Reader& rd);
@@ -180,8 +183,8 @@ private:
     IdPool ids_;
     EdgeMap outgoing_;
     EdgeMap incoming_;
-    StringMap<std::string> symbol_table_;
-    StringMap<CrossLangExport> cross_lang_exports_;
+    FlatStringMap<std::string> symbol_table_;
+    FlatStringMap<CrossLangExport> cross_lang_exports_;
 };
 
 // The JSON form: an object with "outgoing", "incoming", "symbol_table",

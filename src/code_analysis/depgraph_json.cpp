@@ -100,30 +100,30 @@ struct DepGraph::JsonForm {
             {"symbol_table", Presence::Required,
              [](Reader& r, DepGraph& g) {
                  json::read_map(r, [&](std::string symbol, Reader& vr) {
-                     g.symbol_table_.insert_or_assign(std::move(symbol), vr.read_string());
+                     g.symbol_table_[symbol] = vr.read_string();
                  });
              },
              [](Writer& w, const DepGraph& g) {
                  w.begin_object();
-                 for (const auto& [symbol, id] : g.symbol_table_) {
-                     w.key(symbol);
-                     w.string(id);
+                 for (const auto& e : g.symbol_table_) {
+                     w.key(e.key);
+                     w.string(e.value);
                  }
                  w.end_object();
              }},
             {"cross_lang_exports", Presence::Required,
              [](Reader& r, DepGraph& g) {
                  json::read_map(r, [&](std::string name, Reader& vr) {
-                     g.cross_lang_exports_.insert_or_assign(std::move(name), read_export(vr));
+                     g.cross_lang_exports_[name] = read_export(vr);
                  });
              },
              [](Writer& w, const DepGraph& g) {
                  w.begin_object();
-                 for (const auto& [name, e] : g.cross_lang_exports_) {
-                     w.key(name);
+                 for (const auto& e : g.cross_lang_exports_) {
+                     w.key(e.key);
                      w.begin_array();
-                     w.string(e.fragment_id);
-                     w.string(e.kind);
+                     w.string(e.value.fragment_id);
+                     w.string(e.value.kind);
                      w.end_array();
                  }
                  w.end_object();

@@ -9,6 +9,40 @@ namespace {
 
 using namespace depgraph::detail;
 
+// First occurrence of an ASCII-lowercase key, ignoring ASCII case.
+size_t find_ignoring_ascii_case(std::string_view s, std::string_view lower_key) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (size_t i = 0; i + lower_key.size() <= s.size(); ++i) {
+        size_t k = 0;
+        while (k < lower_key.size() && lower(s[i + k]) == lower_key[k]) ++k;
+        if (k == lower_key.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The first single quote of s, else its first double quote.
+size_t first_quote(std::string_view s) {
+    size_t q = s.find('\'');
+    return q != std::string_view::npos ? q : s.find('"');
+}
+
+// Which line tests can hold on some line of the content (see occurs()).
+// Each flag is implied by every text its tests look for.
+struct Possible {
+    explicit Possible(std::string_view c)
+        : require(occurs(c, "require(")),
+          html(occurs(c, "<script") || occurs(c, "<link")),
+          component(find_ignoring_ascii_case(c, "url") != std::string_view::npos),
+          pyo3(occurs(c, "#[py") || occurs(c, "pyo3::prelude")),
+          jni(occurs(c, "native ") || occurs(c, "System.load") || occurs(c, "JNI")),
+          c_ffi(occurs(c, "extern \"") || occurs(c, "ctypes") || occurs(c, "cffi") || occurs(c, "dlopen")),
+          cgo(occurs(c, "import \"C\"")),
+          wasm(occurs(c, "wasm")),
+          node(occurs(c, "napi") || occurs(c, "neon::prelude")) {}
+
+    bool require, html, component, pyo3, jni, c_ffi, cgo, wasm, node;
+};
+
 class Collector {
 public:
     explicit Collector(StringSet& out) : out_(out) {}
@@ -66,7 +100,7 @@ void require_assignment(std::string_view l, Collector& out) {
 }
 
 // Stage 1: import statements; the first rule whose condition holds decides.
-void import_statement(std::string_view l, Collector& out) {
+void import_statement(std::string_view l, const Possible& possible, Collector& out) {
     auto insert_names = [&](std::string_view list, bool skip_star) {
         for_each_listed_name(list, [&](std::string_view name) {
             if (!(skip_star && name == "*")) out.insert(name);
@@ -103,7 +137,7 @@ void import_statement(std::string_view l, Collector& out) {
         }
         return;
     }
-    if (contains(l, "require(")) {
+    if (possible.require && contains(l, "require(")) {
         require_assignment(l, out);
         return;
     }
@@ -144,23 +178,6 @@ void html_references(std::string_view l, Collector& out) {
     }
 }
 
-// First occurrence of an ASCII-lowercase key, ignoring ASCII case.
-size_t find_ignoring_ascii_case(std::string_view s, std::string_view lower_key) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (size_t i = 0; i + lower_key.size() <= s.size(); ++i) {
-        size_t k = 0;
-        while (k < lower_key.size() && lower(s[i + k]) == lower_key[k]) ++k;
-        if (k == lower_key.size()) return i;
-    }
-    return std::string_view::npos;
-}
-
-// The first single quote of s, else its first double quote.
-size_t first_quote(std::string_view s) {
-    size_t q = s.find('\'');
-    return q != std::string_view::npos ? q : s.find('"');
-}
-
 // Stage 3: component templates and style sheets.
 void component_resources(std::string_view l, Collector& out) {
     if (find_ignoring_ascii_case(l, "templateurl") == std::string_view::npos &&
@@ -180,17 +197,17 @@ void component_resources(std::string_view l, Collector& out) {
 }
 
 // Stage 4: bridge tokens.
-void bridge_tokens(std::string_view l, Collector& out) {
-    if (contains_any(l, {"#[pyfunction]", "#[pyclass]", "#[pymethods]", "pyo3::prelude"}))
+void bridge_tokens(std::string_view l, const Possible& possible, Collector& out) {
+    if (possible.pyo3 && contains_any(l, {"#[pyfunction]", "#[pyclass]", "#[pymethods]", "pyo3::prelude"}))
         out.insert("__pyo3_bridge__");
-    if (l.starts_with("native ") || contains_any(l, {" native ", "System.loadLibrary", "System.load("}) ||
-        contains_any(l, {"JNIEXPORT", "JNIEnv"}))
+    if (possible.jni && (l.starts_with("native ") ||
+                         contains_any(l, {" native ", "System.loadLibrary", "System.load(", "JNIEXPORT", "JNIEnv"})))
         out.insert("__jni_bridge__");
-    if (contains_any(l, {"extern \"C\"", "extern \"c\"", "ctypes.", "from ctypes", "cffi", "dlopen"}))
+    if (possible.c_ffi && contains_any(l, {"extern \"C\"", "extern \"c\"", "ctypes.", "from ctypes", "cffi", "dlopen"}))
         out.insert("__c_ffi__");
-    if (l == "import \"C\"") out.insert("__cgo_bridge__");
-    if (contains_any(l, {"wasm_bindgen", "wasm-bindgen"})) out.insert("__wasm_bridge__");
-    if (contains_any(l, {"napi::", "#[napi]", "neon::prelude"})) out.insert("__node_native__");
+    if (possible.cgo && l == "import \"C\"") out.insert("__cgo_bridge__");
+    if (possible.wasm && contains_any(l, {"wasm_bindgen", "wasm-bindgen"})) out.insert("__wasm_bridge__");
+    if (possible.node && contains_any(l, {"napi::", "#[napi]", "neon::prelude"})) out.insert("__node_native__");
 }
 
 }  // namespace
@@ -198,11 +215,12 @@ void bridge_tokens(std::string_view l, Collector& out) {
 StringSet DepGraph::extract_import_targets(std::string_view content) {
     StringSet targets;
     Collector out(targets);
+    Possible possible(content);
     for_each_line(content, [&](std::string_view l) {
-        import_statement(l, out);
-        html_references(l, out);
-        component_resources(l, out);
-        bridge_tokens(l, out);
+        import_statement(l, possible, out);
+        if (possible.html) html_references(l, out);
+        if (possible.component) component_resources(l, out);
+        bridge_tokens(l, possible, out);
     });
     return targets;
 }

@@ -3,6 +3,8 @@
 // tests; character lists are ASCII.
 #pragma once
 
+#include <string.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
@@ -32,6 +34,13 @@ inline std::vector<std::string_view> trimmed_lines(std::string_view content) {
 }
 
 inline bool contains(std::string_view s, std::string_view x) { return s.find(x) != std::string_view::npos; }
+
+// Whether x occurs in a whole content. Every trimmed line is a piece of its
+// content, so a text the content lacks is in none of its lines: one search of
+// the content rules out a line test for all lines.
+inline bool occurs(std::string_view content, std::string_view x) {
+    return memmem(content.data(), content.size(), x.data(), x.size()) != nullptr;
+}
 
 inline bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
     for (std::string_view p : prefixes)

@@ -16,13 +16,14 @@ using Exports = std::map<std::string, CrossLangExport>;
 
 Names symbols_of(const DepGraph& g) {
     Names out;
-    for (const auto& [name, id] : g.symbol_table()) out.insert(name);
+    for (const auto& e : g.symbol_table()) out.insert(e.key);
     return out;
 }
 
 Exports exports_of(const DepGraph& g) {
-    const auto& m = g.cross_lang_exports();
-    return Exports(m.begin(), m.end());
+    Exports out;
+    for (const auto& e : g.cross_lang_exports()) out.emplace(e.key, e.value);
+    return out;
 }
 
 Dependency edge(const char* source, const char* target, DepType type) {
@@ -124,7 +125,7 @@ TEST(AutoLinkDefinitions, OneNamePerLine) {
 TEST(AutoLinkDefinitions, LinesAreTrimmedAndEachCounts) {
     DepGraph g = linked({{"f1", "  def parse(x):\r\n\tclass Node:\n\n    fn run() {\n"}});
     EXPECT_EQ(symbols_of(g), (Names{"parse", "Node", "run"}));
-    EXPECT_EQ(g.symbol_table().find("run")->second, "f1");
+    EXPECT_EQ(*g.symbol_table().find("run"), "f1");
     EXPECT_EQ(g.edge_count(), 0u);
 }
 
@@ -165,9 +166,9 @@ TEST(AutoLinkExports, EveryTestOnEveryLine) {
         g.auto_link("f1", c.content);
         EXPECT_EQ(exports_of(g), c.exports) << c.content;
         for (const auto& [name, e] : c.exports) {
-            auto sym = g.symbol_table().find(name);
-            ASSERT_NE(sym, g.symbol_table().end()) << name;
-            EXPECT_EQ(sym->second, "f1");
+            const std::string* owner = g.symbol_table().find(name);
+            ASSERT_NE(owner, nullptr) << name;
+            EXPECT_EQ(*owner, "f1");
         }
     }
 }
@@ -212,11 +213,11 @@ TEST(AutoLinkEdges, OwnDefinitionsAndLatestOwner) {
     DepGraph g;
     g.auto_link("A", "def run(): pass\nrun()\nrun()");
     EXPECT_EQ(g.edge_count(), 0u);  // the first fragment links to nothing
-    EXPECT_EQ(g.symbol_table().find("run")->second, "A");
+    EXPECT_EQ(*g.symbol_table().find("run"), "A");
 
     g.auto_link("B", "def run(): return 1\nrun()");  // resolves to A, then owns run
     EXPECT_EQ(g.outgoing("B"), Edges(2, edge("B", "A", DepType::FunctionCall)));
-    EXPECT_EQ(g.symbol_table().find("run")->second, "B");
+    EXPECT_EQ(*g.symbol_table().find("run"), "B");
 
     g.auto_link("C", "run()");
     EXPECT_EQ(g.outgoing("C"), Edges{edge("C", "B", DepType::FunctionCall)});
@@ -279,12 +280,12 @@ Edges plain_new_edges(const DepGraph& before, const std::string& id, const std::
     StringSet imports = DepGraph::extract_import_targets(content);
     std::vector<std::string> idents = depgraph::extract_identifiers(content);
     for (const std::string& i : idents) {
-        auto sym = before.symbol_table().find(i);
-        if (sym == before.symbol_table().end() || sym->second == id) continue;
+        const std::string* owner = before.symbol_table().find(i);
+        if (!owner || *owner == id) continue;
         DepType kind = imports.count(i)                                                           ? DepType::Import
                        : depgraph::detail::in_type_position_reference(lower, text::to_lower(i)) ? DepType::TypeReference
                                                                                                 : DepType::FunctionCall;
-        out.push_back(edge(id.c_str(), sym->second.c_str(), kind));
+        out.push_back(edge(id.c_str(), owner->c_str(), kind));
     }
     return out;
 }

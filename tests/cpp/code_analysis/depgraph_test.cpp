@@ -132,7 +132,7 @@ TEST(DepGraph, SymbolRegistrationLastWins) {
     g.register_symbol("parse", "Y");
     g.register_symbol("emit", "X");
     EXPECT_EQ(g.symbol_table().size(), 2u);
-    EXPECT_EQ(g.symbol_table().find("parse")->second, "Y");
+    EXPECT_EQ(*g.symbol_table().find("parse"), "Y");
 }
 
 TEST(DepGraphJson, WritesEveryEdgeUnderSourceAndTarget) {
@@ -170,8 +170,8 @@ TEST(DepGraphJson, ReadsBothFormsAsTheyStand) {
     EXPECT_EQ(g.reverse_deps("Z"), Ids{"Q"});
     EXPECT_TRUE(g.reverse_deps("B").empty());
     EXPECT_EQ(g.node_count(), 3u);  // K, B, C: incoming keys are not counted
-    EXPECT_EQ(g.symbol_table().find("run")->second, "B");
-    EXPECT_EQ(g.cross_lang_exports().find("add")->second, (CrossLangExport{"F", "pyo3"}));
+    EXPECT_EQ(*g.symbol_table().find("run"), "B");
+    EXPECT_EQ(*g.cross_lang_exports().find("add"), (CrossLangExport{"F", "pyo3"}));
     EXPECT_EQ(to_json(g),
               R"({"outgoing":{"K":[{"source_id":"A","target_id":"B","dep_type":"SameModule","strength":2.0},)"
               R"({"source_id":"A","target_id":"C","dep_type":"TestOf","strength":-0.5}]},)"
