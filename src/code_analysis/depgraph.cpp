@@ -23,8 +23,8 @@ uint32_t DepGraph::IdPool::intern(std::string_view id) {
     auto it = numbers_.find(id);
     if (it != numbers_.end()) return it->second;
     auto n = static_cast<uint32_t>(names_.size());
-    auto [pos, inserted] = numbers_.emplace(std::string(id), n);
-    names_.push_back(&pos->first);
+    numbers_.emplace(std::string(id), n);
+    names_.emplace_back(id);
     return n;
 }
 

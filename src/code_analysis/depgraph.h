@@ -137,12 +137,12 @@ private:
     public:
         uint32_t intern(std::string_view id);
         std::optional<uint32_t> find(std::string_view id) const;
-        const std::string& name(uint32_t n) const { return *names_[n]; }
+        const std::string& name(uint32_t n) const { return names_[n]; }
         size_t size() const { return names_.size(); }
 
     private:
         StringMap<uint32_t> numbers_;
-        std::vector<const std::string*> names_;  // keys of numbers_, stable
+        std::vector<std::string> names_;
     };
 
     // Edge lists by id number; `listed` tells a key from an id without one.

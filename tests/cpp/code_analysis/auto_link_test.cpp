@@ -313,5 +313,26 @@ TEST(AutoLinkEdges, AgreesWithThePlainReading) {
     for (DepType t : {DepType::Import, DepType::TypeReference, DepType::FunctionCall}) EXPECT_GT(kinds[t], 20u);
 }
 
+TEST(AutoLinkEdges, AnyBytesLinkWithoutFault) {
+    // Fragments of every rule's pieces, cut anywhere, with stray bytes: the
+    // rules meet unclosed quotes and braces, missing names and broken UTF-8.
+    std::mt19937 rng(5);
+    DepGraph g;
+    for (int n = 0; n < 300; ++n) {
+        std::string content = random_text(
+            rng, {"#[pyfunction]", "#[pymethods]\nimpl ", "{", "}", "fn ", "(", ")", "\"", "'", "JNIEXPORT Java_",
+                  "native ", "//export ", "extern \"C\" ", "__attribute__ visibility", "import ", "from ", " import ",
+                  "use ", "require(", "const ", "= ", "<script src=\"", "templateUrl: ", "#include <", "using ", ";",
+                  "def ", "class ", "func (", ") ", "type ", "public ", "namespace ", "module ", "\r\n", "\n", " ",
+                  "\xC3", "\xA9", "\xE2\x80\xA8", "/", ".", ",", ":", "ab", "Cd"},
+            n % 40);
+        std::string id = "f";
+        id += std::to_string(n % 50);
+        g.auto_link(id, content);
+    }
+    EXPECT_GT(g.edge_count(), 0u);
+    EXPECT_FALSE(g.symbol_table().empty());
+}
+
 }  // namespace
 }  // namespace corvane

@@ -79,6 +79,15 @@ TEST(DepGraph, EdgesAreStoredUnderSourceAndTarget) {
     EXPECT_EQ(g.node_count(), 3u);
 }
 
+TEST(DepGraph, CopiesAreIndependent) {
+    DepGraph g = graph_of({edge("A", "B")});
+    DepGraph copy = g;
+    g.add_dependency(edge("C", "B"));
+    copy.add_dependency(edge("D", "B"));
+    EXPECT_EQ(g.reverse_deps("B"), (Ids{"A", "C"}));
+    EXPECT_EQ(copy.reverse_deps("B"), (Ids{"A", "D"}));
+}
+
 TEST(DepGraph, TransitiveDependencies) {
     DepGraph diamond = graph_of({edge("A", "B"), edge("A", "C"), edge("B", "D"), edge("C", "D")});
     DepGraph levels = graph_of({edge("A", "C"), edge("A", "B"), edge("C", "E"), edge("B", "D"), edge("D", "F")});
