@@ -220,11 +220,18 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
     std::optional<Mentions> mentions;
     // Adds an edge from the new fragment for every mention that links.
     auto link_mentions = [&](const std::vector<Link>& links) {
+        size_t count = 0;
+        for (uint32_t d : mentions->sequence) count += links[d].target != Link::kNone;
+        if (count == 0) return;
+        if (!self) self = ids_.intern(fragment_id);
+        std::vector<Edge>& out = outgoing_.list(*self).edges;
+        if (out.capacity() < out.size() + count) out.reserve(std::max(out.size() + count, 2 * out.capacity()));
         for (uint32_t d : mentions->sequence) {
             const Link& l = links[d];
             if (l.target == Link::kNone) continue;
-            if (!self) self = ids_.intern(fragment_id);
-            add_edge(Edge{*self, l.target, l.type, l.strength});
+            Edge e{*self, l.target, l.type, l.strength};
+            out.push_back(e);
+            incoming_.list(l.target).edges.push_back(e);
         }
     };
 

@@ -22,12 +22,26 @@ bool in_type_position_reference(std::string_view lower_content, std::string_view
     return false;
 }
 
+// One pass over the content: "<" is a marker by itself, and the other three
+// end in a space, recognised by the bytes before it.
 TypePositionIndex::TypePositionIndex(std::string_view lower_content, size_t max_symbol_bytes) {
-    for (std::string_view marker : kMarkers) {
-        for (size_t at = lower_content.find(marker); at != std::string_view::npos;
-             at = lower_content.find(marker, at + 1)) {
-            follows_.push_back(lower_content.substr(at + marker.size(), max_symbol_bytes));
+    std::string_view c = lower_content;
+    auto ends_with_at = [&](size_t end, std::string_view marker) {
+        return end >= marker.size() && c.substr(end - marker.size(), marker.size()) == marker;
+    };
+    for (size_t i = 0; i < c.size(); ++i) {
+        bool marker_end = false;
+        if (c[i] == '<') {
+            marker_end = true;
+        } else if (c[i] == ' ' && i > 0) {
+            switch (c[i - 1]) {
+                case ':': marker_end = true; break;
+                case '>': marker_end = ends_with_at(i + 1, "-> "); break;
+                case ',': marker_end = ends_with_at(i + 1, "isinstance(_, "); break;
+                default: break;
+            }
         }
+        if (marker_end) follows_.push_back(c.substr(i + 1, max_symbol_bytes));
     }
     std::sort(follows_.begin(), follows_.end());
     follows_.erase(std::unique(follows_.begin(), follows_.end()), follows_.end());
