@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -130,6 +131,11 @@ void read_map(Reader& rd, F&& on_entry) {
         on_entry(std::move(k), rd);
     }
 }
+
+// Reads a unit variant of a closed enumeration, given as its name or as an
+// object whose single key is the name and whose value is null; returns the
+// index of the name in `names`. Names match exactly, case included.
+size_t read_unit_variant(Reader& rd, std::span<const std::string_view> names);
 
 // Reads a JSON array: on_element(Reader&) reads each element.
 template <class F>

@@ -1,11 +1,21 @@
 // Dependency analysis between fragments: identifier extraction, the keyword
-// set and declared-name extraction.
+// set, declared-name extraction, import targets, and the dependency graph
+// that automatic linking fills.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "base/json_reader.h"
+#include "base/flat_string_map.h"
+#include "base/json_writer.h"
+#include "base/string_map.h"
 
 namespace corvane::depgraph {
 
@@ -28,5 +38,183 @@ std::optional<std::string> extract_fn_name_from_line(std::string_view line);
 std::optional<std::string> extract_struct_name_from_line(std::string_view line);
 
 }  // namespace corvane::depgraph
+
+namespace corvane {
+
+// The kind of a dependency. Linking creates Import, FunctionCall,
+// TypeReference and CrossLanguageFFI; the other two arrive only with a state
+// that is read back.
+enum class DepType : uint8_t { Import, FunctionCall, TypeReference, SameModule, TestOf, CrossLanguageFFI };
+
+// "Import", "FunctionCall", ...: the variant name, as the JSON form writes it.
+std::string_view dep_type_name(DepType t);
+
+// One directed edge: source_id depends on target_id.
+struct Dependency {
+    std::string source_id;
+    std::string target_id;
+    DepType dep_type = DepType::Import;
+    double strength = 0.0;
+
+    bool operator==(const Dependency&) const = default;
+};
+
+// A name exported through a bridge between languages: the exporting fragment
+// and the bridge kind ("pyo3", "jni", "cgo", "wasm", "napi", "c_ffi").
+struct CrossLangExport {
+    std::string fragment_id;
+    std::string kind;
+
+    bool operator==(const CrossLangExport&) const = default;
+};
+
+// Which stored fragments depend on which. The graph only grows: edges are
+// appended, symbols and exports added or overwritten, nothing is removed.
+//
+// Edges are kept compactly: every fragment id an edge names is interned once
+// in `ids`, and each edge is stored twice, in its source's outgoing list and
+// its target's incoming list, as a pair of id numbers with kind and strength.
+// The lists are read back as Dependency records through outgoing()/incoming().
+class DepGraph {
+public:
+    // An edge as stored: ids are numbers of the graph's id pool.
+    struct Edge {
+        uint32_t source;
+        uint32_t target;
+        DepType dep_type;
+        double strength;
+    };
+
+    DepGraph() = default;
+
+    // Appends the edge to the outgoing list of its source and the incoming
+    // list of its target. Repeats, self-edges and unknown ids are accepted.
+    void add_dependency(const Dependency& d);
+    // Sets the symbol's defining fragment; the last registration wins.
+    void register_symbol(std::string_view symbol, std::string_view fragment_id);
+
+    // The source of every edge into `id`, in insertion order, repeats kept.
+    std::vector<std::string> reverse_deps(std::string_view id) const;
+    // Breadth-first over outgoing edges: every fragment `id` depends on within
+    // max_depth edges, each once, `id` itself never.
+    std::vector<std::string> transitive_deps(std::string_view id, size_t max_depth) const;
+    // Distinct ids among the outgoing keys and their edges' targets.
+    size_t node_count() const;
+    // Number of edges held in the outgoing lists.
+    size_t edge_count() const;
+    // Summed strength of the edges leaving `ids`, per target, scaled so that
+    // the largest sum gives 1 (when it is above 0).
+    std::unordered_map<std::string, double> compute_dep_boosts(std::span<const std::string> ids) const;
+
+    // The names a content imports, and bridge tokens such as
+    // "__pyo3_bridge__" for the cross-language bridges it uses. Pure.
+    static StringSet extract_import_targets(std::string_view content);
+
+    // Links a new fragment: edges to the earlier fragments whose symbols or
+    // exports it mentions, then registers what it defines and exports.
+    void auto_link(std::string_view fragment_id, std::string_view content);
+
+    // The stored lists as records, in insertion order; empty when absent.
+    std::vector<Dependency> outgoing(std::string_view id) const;
+    std::vector<Dependency> incoming(std::string_view id) const;
+    // The ids that have an outgoing / incoming list.
+    std::vector<std::string> outgoing_keys() const;
+    std::vector<std::string> incoming_keys() const;
+
+    // Symbol name -> id of the defining fragment; exported name -> export.
+    // Both list their entries in the order the names first arrived.
+    const FlatStringMap<std::string>& symbol_table() const { return symbol_table_; }
+    const FlatStringMap<CrossLangExport>& cross_lang_exports() const { return cross_lang_exports_; }
+
+    friend void write_dep_graph(json::Writer& w, const DepGraph& g);
+    friend DepGraph read_dep_graph(json::Reader& rd);
+
+private:
+    struct JsonForm;  // the field table of the JSON form (depgraph_json.cpp)
+
+    // Interned fragment ids: number <-> text.
+    class IdPool {
+    public:
+        uint32_t intern(std::string_view id);
+        std::optional<uint32_t> find(std::string_view id) const;
+        const std::string& name(uint32_t n) const { return names_[n]; }
+        size_t size() const { return names_.size(); }
+
+    private:
+        StringMap<uint32_t> numbers_;
+        std::vector<std::string> names_;
+    };
+
+    // Edge lists by id number; `listed` tells a key from an id without one.
+    struct EdgeList {
+        std::vector<Edge> edges;
+        bool listed = false;
+    };
+    class EdgeMap {
+    public:
+        const EdgeList* find(uint32_t id) const {
+            return id < lists_.size() && lists_[id].listed ? &lists_[id] : nullptr;
+        }
+        // The list of `id`, made a key when it is not one yet.
+        EdgeList& list(uint32_t id) {
+            if (id >= lists_.size()) lists_.resize(id + 1);
+            if (!lists_[id].listed) {
+                lists_[id].listed = true;
+                ++keys_;
+            }
+            return lists_[id];
+        }
+        bool empty() const { return keys_ == 0; }
+        template <class F>
+        void for_each(F&& f) const {
+            for (size_t i = 0; i < lists_.size(); ++i)
+                if (lists_[i].listed) f(static_cast<uint32_t>(i), lists_[i].edges);
+        }
+
+    private:
+        std::vector<EdgeList> lists_;
+        size_t keys_ = 0;
+    };
+
+    void add_edge(const Edge& e);
+    std::vector<Dependency> records(const EdgeList* list) const;
+    std::vector<std::string> keys(const EdgeMap& map) const;
+
+    IdPool ids_;
+    EdgeMap outgoing_;
+    EdgeMap incoming_;
+    FlatStringMap<std::string> symbol_table_;
+    FlatStringMap<CrossLangExport> cross_lang_exports_;
+};
+
+// The JSON form: an object with "outgoing", "incoming", "symbol_table",
+// "cross_lang_exports"; read also as an array of the four.
+void write_dep_graph(json::Writer& w, const DepGraph& g);
+DepGraph read_dep_graph(json::Reader& rd);
+void write_dependency(json::Writer& w, const Dependency& d);
+Dependency read_dependency(json::Reader& rd);
+
+namespace depgraph::detail {
+
+// Whether the lowercased content holds ": ", "-> ", "<" or "isinstance(_, "
+// directly followed by the lowercased symbol: the plain test, one search of
+// the whole content per marker.
+bool in_type_position_reference(std::string_view lower_content, std::string_view lower_symbol);
+
+// The same test answered from an index of the places after the markers, built
+// once per content: each query costs a binary search. Symbols longer than
+// max_symbol_bytes must not be queried.
+class TypePositionIndex {
+public:
+    TypePositionIndex(std::string_view lower_content, size_t max_symbol_bytes);
+    bool contains(std::string_view lower_symbol) const;
+
+private:
+    std::vector<std::string_view> follows_;  // sorted; cut to max_symbol_bytes
+};
+
+}  // namespace depgraph::detail
+
+}  // namespace corvane
 
 #include "code_analysis/identifiers_inl.h"

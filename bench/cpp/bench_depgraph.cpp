@@ -1,0 +1,84 @@
+// Links source files into one dependency graph, one file at a time as ingest
+// does, timing every call. Every run starts from an empty graph, so file i
+// meets the same graph in each run: its time is the best over the runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench_common.h"
+#include "code_analysis/depgraph.h"
+
+using namespace corvane;
+
+namespace {
+
+struct Run {
+    std::vector<double> seconds;  // per file, in order
+    double total = 0.0;
+    size_t edges = 0, nodes = 0, symbols = 0, exports = 0;
+};
+
+Run link_all(const std::vector<std::string>& files) {
+    Run run;
+    run.seconds.reserve(files.size());
+    DepGraph graph;
+    char id[32];
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::snprintf(id, sizeof id, "f89025cc1_%06zx", i + 1);
+        auto t0 = std::chrono::steady_clock::now();
+        graph.auto_link(id, files[i]);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        run.seconds.push_back(s);
+        run.total += s;
+    }
+    run.edges = graph.edge_count();
+    run.nodes = graph.node_count();
+    run.symbols = graph.symbol_table().size();
+    run.exports = graph.cross_lang_exports().size();
+    return run;
+}
+
+// Seconds per file and per MB over files [begin, end).
+void print_span(const char* name, const Run& run, const std::vector<std::string>& files, size_t begin, size_t end) {
+    double s = 0.0, bytes = 0.0;
+    for (size_t i = begin; i < end; ++i) {
+        s += run.seconds[i];
+        bytes += static_cast<double>(files[i].size());
+    }
+    std::printf(",\"%s_per_file_s\":%.9f,\"%s_per_mb_s\":%.9f", name, s / static_cast<double>(end - begin), name,
+                s / (bytes / 1e6));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_depgraph FILES [REPEATS]\n");
+        return 2;
+    }
+    int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::vector<std::string> files = bench::read_pieces(argv[1]);
+    if (files.size() < 10) return 2;
+    Run best;
+    for (int r = 0; r < repeats; ++r) {
+        Run run = link_all(files);
+        if (r == 0) {
+            best = std::move(run);
+            continue;
+        }
+        best.total = std::min(best.total, run.total);
+        for (size_t i = 0; i < files.size(); ++i) best.seconds[i] = std::min(best.seconds[i], run.seconds[i]);
+    }
+    size_t bytes = 0;
+    for (const std::string& f : files) bytes += f.size();
+    size_t tenth = files.size() / 10;
+    std::printf("{\"files\":%zu,\"bytes\":%zu,\"total_s\":%.9f,\"edges\":%zu,\"nodes\":%zu,\"symbols\":%zu,"
+                "\"exports\":%zu",
+                files.size(), bytes, best.total, best.edges, best.nodes, best.symbols, best.exports);
+    print_span("first10", best, files, 0, tenth);
+    print_span("last10", best, files, files.size() - tenth, files.size());
+    print_span("all", best, files, 0, files.size());
+    std::printf("}\n");
+    return 0;
+}

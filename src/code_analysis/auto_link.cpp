@@ -1,0 +1,302 @@
+// Linking a new fragment into the graph. The content's language is never
+// known: every pattern is tried on every line.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "code_analysis/depgraph.h"
+#include "code_analysis/line_rules.h"
+
+namespace corvane {
+
+namespace {
+
+using namespace depgraph::detail;
+using depgraph::extract_fn_name_from_line;
+using depgraph::extract_struct_name_from_line;
+using depgraph::is_keyword;
+
+// Edge weights per kind.
+constexpr double kImportStrength = 1.0;
+constexpr double kTypeReferenceStrength = 0.9;
+constexpr double kFunctionCallStrength = 0.7;
+constexpr double kCrossLanguageStrength = 0.95;
+
+std::string_view remove_prefix_once(std::string_view s, std::string_view p) {
+    return s.starts_with(p) ? s.substr(p.size()) : s;
+}
+
+// The word that follows the first word equal to one of `markers` and having a
+// successor; empty when there is none.
+std::string_view word_after(std::string_view l, std::initializer_list<std::string_view> markers) {
+    std::string_view found;
+    bool take_next = false, done = false;
+    text::for_each_white_space_piece(l, [&](std::string_view w) {
+        if (done) return;
+        if (take_next) {
+            found = w;
+            done = true;
+            return;
+        }
+        for (std::string_view m : markers)
+            if (w == m) take_next = true;
+    });
+    return found;
+}
+
+bool starts_with_alphabetic_or_underscore(std::string_view s) {
+    if (s.empty()) return false;
+    size_t i = 0;
+    char32_t c = text::decode_utf8(s, i);
+    return c == '_' || text::is_alphabetic(c);
+}
+
+std::string_view unless_keyword(std::string_view name) { return is_keyword(name) ? std::string_view{} : name; }
+
+// The name a trimmed line defines, or an empty view. The first rule whose
+// condition holds decides; the rules for const/let, type and modifier lines
+// pass a line they cannot use on to the rules after them.
+std::string_view defined_name(std::string_view l) {
+    if (starts_with_any(l, {"def ", "class "})) return strip_trailing(up_to_first_of(word_at(l, 1), "("), ":");
+
+    if (starts_with_any(l, {"fn ", "pub fn ", "struct ", "pub struct ", "enum ", "trait "}))
+        return strip_trailing(up_to_first_of(word_at(l, word_at(l, 0) == "pub" ? 2 : 1), "("), ":{<");
+
+    if (starts_with_any(l, {"function ", "export function ", "export default function ", "async function ",
+                            "export async function "}))
+        return strip_trailing_non_ident(up_to_first_of(word_after(l, {"function"}), "("));
+
+    if (starts_with_any(l, {"const ", "let ", "export const ", "export let ", "export default "}) &&
+        contains_any(l, {"=>", "= function", "= async function", "= ("})) {
+        std::string_view rest = l;
+        for (std::string_view p : {"export ", "default ", "const ", "let "}) rest = strip_prefix(rest, p);
+        std::string_view name = text::trim(up_to_first_of(rest, " :="));
+        return starts_with_alphabetic_or_underscore(name) ? name : std::string_view{};
+    }
+
+    if (starts_with_any(l, {"interface ", "export interface "}))
+        return text::trim(up_to_first_of(remove_prefix_once(remove_prefix_once(l, "export "), "interface "), " {<"));
+
+    if (starts_with_any(l, {"type ", "export type "}) && contains(l, "="))
+        return text::trim(up_to_first_of(remove_prefix_once(remove_prefix_once(l, "export "), "type "), " =<"));
+
+    if (starts_with_any(l, {"export enum ", "const enum ", "export const enum "})) {
+        std::string_view rest = l;
+        for (std::string_view p : {"export ", "const ", "enum "}) rest = remove_prefix_once(rest, p);
+        return text::trim(up_to_first_of(rest, " {"));
+    }
+
+    if (l.starts_with("func ")) {
+        if (l.starts_with("func (")) {
+            std::string_view rest;
+            return after_first(l, ") ", rest) ? text::trim(up_to_first_of(rest, "(")) : std::string_view{};
+        }
+        return text::trim(up_to_first_of(remove_prefix_once(l, "func "), "("));
+    }
+
+    if (l.starts_with("type ")) return word_count(l) >= 3 ? word_at(l, 1) : std::string_view{};
+
+    bool declares_type = contains_any(l, {"class ", "interface "});
+    if (declares_type && starts_with_any(l, {"public ", "private ", "protected ", "abstract ", "final ",
+                                             "data class ", "sealed ", "open "}))
+        return up_to_first_of(word_after(l, {"class", "interface"}), "{<(:");
+
+    if (starts_with_any(l, {"public ", "private ", "protected ", "static ", "override ", "suspend "}) &&
+        contains(l, "(") && !declares_type)
+        return unless_keyword(text::trim(last_word(l.substr(0, l.find('(')))));
+
+    if (l.starts_with("namespace ") || (l.starts_with("typedef ") && contains(l, "struct")))
+        return unless_keyword(up_to_first_of(word_at(l, 1), "{;:"));
+
+    if (l.starts_with("module ")) return up_to_first_of(word_at(l, 1), ";<:");
+
+    return {};
+}
+
+// The last word before the first "(" of a line, trimmed.
+std::string_view last_word_before_paren(std::string_view l) {
+    return text::trim(last_word(l.substr(0, std::min(l.find('('), l.size()))));
+}
+
+// Calls emit(name, kind) for every name the lines export through a bridge,
+// in the order found: line by line, the ten tests in turn on each line.
+template <class Emit>
+void for_each_export(std::string_view content, const std::vector<std::string_view>& lines, Emit&& emit) {
+    // Which tests can hold on some line (see occurs()): each flag is implied
+    // by the texts its tests look for.
+    const bool py = occurs(content, "#[py"), jni = occurs(content, "JNIEXPORT"),
+               native = occurs(content, "native "), cgo = occurs(content, "//export "),
+               wasm = occurs(content, "#[wasm_bindgen"), napi = occurs(content, "#[napi"),
+               c_extern = occurs(content, "extern \"C\""), attribute = occurs(content, "__attribute__");
+    if (!(py || jni || native || cgo || wasm || napi || c_extern || attribute)) return;
+
+    auto emit_some = [&](const std::optional<std::string>& name, std::string_view kind) {
+        if (name && !name->empty()) emit(std::string_view(*name), kind);
+    };
+    auto emit_view = [&](std::string_view name, std::string_view kind) {
+        if (!name.empty()) emit(name, kind);
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view l = lines[i];
+        const std::string_view* next = i + 1 < lines.size() ? &lines[i + 1] : nullptr;
+        // The name on an attribute's own line, or else on the line after it.
+        auto attributed = [&](auto extract) {
+            std::optional<std::string> name = extract(l);
+            if (!name && next) name = extract(*next);
+            return name;
+        };
+        if (py && contains_any(l, {"#[pyfunction]", "#[pyo3(name"}))
+            emit_some(attributed(extract_fn_name_from_line), "pyo3");
+        if (py && contains_any(l, {"#[pyclass]", "#[pyclass("}))
+            emit_some(attributed(extract_struct_name_from_line), "pyo3");
+        if (py && contains(l, "#[pymethods]") && next && next->starts_with("impl ")) {
+            // The methods of the impl block, up to the brace that closes it.
+            long depth = 0;
+            for (size_t k = i + 2; k < lines.size(); ++k) {
+                std::string_view m = lines[k];
+                depth += static_cast<long>(std::count(m.begin(), m.end(), '{')) -
+                         static_cast<long>(std::count(m.begin(), m.end(), '}'));
+                if (depth < 0) break;
+                if (starts_with_any(m, {"fn ", "pub fn "}) && contains(m, "("))
+                    emit_some(extract_fn_name_from_line(m), "pyo3");
+            }
+        }
+        if (jni && contains(l, "JNIEXPORT") && contains(l, "Java_")) {
+            std::string_view run = l.substr(l.find("Java_"));
+            size_t end = 0;
+            while (end < run.size()) {
+                size_t j = end;
+                if (!text::is_ident_char(text::decode_utf8(run, j))) break;
+                end = j;
+            }
+            emit_view(last_part_after(run.substr(0, end), "_"), "jni");
+        }
+        if (native && contains(l, "native ") && contains(l, "(")) {
+            std::string_view name = last_word_before_paren(l);
+            if (name != "native") emit_view(name, "jni");
+        }
+        if (cgo && l.starts_with("//export ")) emit_view(text::trim(l.substr(9)), "cgo");
+        if (wasm && contains_any(l, {"#[wasm_bindgen]", "#[wasm_bindgen("}))
+            emit_some(attributed(extract_fn_name_from_line), "wasm");
+        if (napi && contains_any(l, {"#[napi]", "#[napi("})) emit_some(attributed(extract_fn_name_from_line), "napi");
+        if (c_extern && contains(l, "extern \"C\"") && contains(l, "fn ") && contains(l, "("))
+            emit_some(extract_fn_name_from_line(l), "c_ffi");
+        if (attribute && contains(l, "__attribute__") && contains(l, "visibility") && contains(l, "("))
+            emit_view(last_word_before_paren(l), "c_ffi");
+    }
+}
+
+// The identifiers of a content: each distinct one once, and every mention in
+// order as an index into that list.
+struct Mentions {
+    std::vector<std::string_view> distinct;
+    std::vector<uint32_t> sequence;
+};
+
+Mentions mentions_of(std::string_view content) {
+    Mentions m;
+    std::unordered_map<std::string_view, uint32_t> index;
+    depgraph::for_each_identifier(content, [&](std::string_view ident) {
+        auto [it, fresh] = index.try_emplace(ident, static_cast<uint32_t>(m.distinct.size()));
+        if (fresh) m.distinct.push_back(ident);
+        m.sequence.push_back(it->second);
+    });
+    return m;
+}
+
+// Where the mentions of one distinct identifier link to, if anywhere.
+struct Link {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t target = kNone;
+    DepType type = DepType::FunctionCall;
+    double strength = kFunctionCallStrength;
+};
+
+}  // namespace
+
+void DepGraph::auto_link(std::string_view fragment_id, std::string_view content) {
+    std::optional<uint32_t> self;
+    std::optional<Mentions> mentions;
+    // Adds an edge from the new fragment for every mention that links.
+    auto link_mentions = [&](const std::vector<Link>& links) {
+        size_t count = 0;
+        for (uint32_t d : mentions->sequence) count += links[d].target != Link::kNone;
+        if (count == 0) return;
+        if (!self) self = ids_.intern(fragment_id);
+        std::vector<Edge>& out = outgoing_.list(*self).edges;
+        if (out.capacity() < out.size() + count) out.reserve(std::max(out.size() + count, 2 * out.capacity()));
+        for (uint32_t d : mentions->sequence) {
+            const Link& l = links[d];
+            if (l.target == Link::kNone) continue;
+            Edge e{*self, l.target, l.type, l.strength};
+            out.push_back(e);
+            incoming_.list(l.target).edges.push_back(e);
+        }
+    };
+
+    // Reference edges, against the symbols known before this call. The kind
+    // depends only on the identifier, so each distinct one is resolved once,
+    // and the type-position test runs on an index of the content built once.
+    if (!symbol_table_.empty()) {
+        mentions = mentions_of(content);
+        StringSet imports = extract_import_targets(content);
+        std::vector<Link> links(mentions->distinct.size());
+        std::vector<std::pair<uint32_t, std::string>> pending;  // distinct index, lowercased symbol
+        size_t longest = 0;
+        for (uint32_t d = 0; d < links.size(); ++d) {
+            std::string_view ident = mentions->distinct[d];
+            const std::string* owner = symbol_table_.find(ident);
+            if (!owner || *owner == fragment_id) continue;
+            links[d].target = ids_.intern(*owner);
+            if (imports.find(ident) != imports.end()) {
+                links[d].type = DepType::Import;
+                links[d].strength = kImportStrength;
+            } else {
+                pending.emplace_back(d, text::to_lower(ident));
+                longest = std::max(longest, pending.back().second.size());
+            }
+        }
+        if (!pending.empty()) {
+            std::string lower_content = text::to_lower(content);
+            depgraph::detail::TypePositionIndex index(lower_content, longest);
+            for (const auto& [d, lower] : pending)
+                if (index.contains(lower)) {
+                    links[d].type = DepType::TypeReference;
+                    links[d].strength = kTypeReferenceStrength;
+                }
+        }
+        link_mentions(links);
+    }
+
+    std::vector<std::string_view> lines = trimmed_lines(content);
+
+    // Definitions: at most one name per line; a later definition of a name
+    // replaces an earlier owner.
+    for (std::string_view l : lines) {
+        std::string_view name = defined_name(l);
+        if (!name.empty()) register_symbol(name, fragment_id);
+    }
+
+    // Bridge exports count as exports and as symbols.
+    for_each_export(content, lines, [&](std::string_view name, std::string_view kind) {
+        CrossLangExport& e = cross_lang_exports_[name];
+        e.fragment_id.assign(fragment_id);
+        e.kind.assign(kind);
+        register_symbol(name, fragment_id);
+    });
+
+    // Cross-language edges to the other fragments exporting a mentioned name.
+    if (!cross_lang_exports_.empty()) {
+        if (!mentions) mentions = mentions_of(content);
+        std::vector<Link> links(mentions->distinct.size());
+        for (uint32_t d = 0; d < links.size(); ++d) {
+            const CrossLangExport* e = cross_lang_exports_.find(mentions->distinct[d]);
+            if (!e || e->fragment_id == fragment_id) continue;
+            links[d] = Link{ids_.intern(e->fragment_id), DepType::CrossLanguageFFI, kCrossLanguageStrength};
+        }
+        link_mentions(links);
+    }
+}
+
+}  // namespace corvane

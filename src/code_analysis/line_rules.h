@@ -1,0 +1,177 @@
+// Text pieces shared by the line rules of import extraction and linking:
+// lines, prefixes, cuts and name lists. All tests are case-sensitive byte
+// tests; character lists are ASCII.
+#pragma once
+
+#include <string.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+
+namespace corvane::depgraph::detail {
+
+// Calls f(L) for each line of the content, trimmed of white space. Lines are
+// cut at line feeds; a final line feed starts no further line.
+template <class F>
+void for_each_line(std::string_view content, F&& f) {
+    size_t start = 0, n = content.size();
+    while (start < n) {
+        size_t end = content.find('\n', start);
+        if (end == std::string_view::npos) end = n;
+        f(text::trim(content.substr(start, end - start)));
+        start = end + 1;
+    }
+}
+
+inline std::vector<std::string_view> trimmed_lines(std::string_view content) {
+    std::vector<std::string_view> lines;
+    for_each_line(content, [&](std::string_view l) { lines.push_back(l); });
+    return lines;
+}
+
+inline bool contains(std::string_view s, std::string_view x) { return s.find(x) != std::string_view::npos; }
+
+// Whether x occurs in a whole content. Every trimmed line is a piece of its
+// content, so a text the content lacks is in none of its lines: one search of
+// the content rules out a line test for all lines.
+inline bool occurs(std::string_view content, std::string_view x) {
+    return memmem(content.data(), content.size(), x.data(), x.size()) != nullptr;
+}
+
+inline bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+    for (std::string_view p : prefixes)
+        if (s.starts_with(p)) return true;
+    return false;
+}
+
+inline bool contains_any(std::string_view s, std::initializer_list<std::string_view> needles) {
+    for (std::string_view x : needles)
+        if (contains(s, x)) return true;
+    return false;
+}
+
+// Removes p from the start as often as it occurs there.
+inline std::string_view strip_prefix(std::string_view s, std::string_view p) {
+    while (!p.empty() && s.starts_with(p)) s.remove_prefix(p.size());
+    return s;
+}
+
+// Removes every trailing character that is one of `chars`.
+inline std::string_view strip_trailing(std::string_view s, std::string_view chars) {
+    while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    return s;
+}
+
+// Removes every character of `chars` from both ends.
+inline std::string_view strip_ends(std::string_view s, std::string_view chars) {
+    while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    return strip_trailing(s, chars);
+}
+
+// The part before the first of `chars`; the whole text when none occurs.
+inline std::string_view up_to_first_of(std::string_view s, std::string_view chars) {
+    return s.substr(0, std::min(s.find_first_of(chars), s.size()));
+}
+
+// The text after the last occurrence of x; the whole text when x is absent.
+inline std::string_view last_part_after(std::string_view s, std::string_view x) {
+    size_t at = s.rfind(x);
+    return at == std::string_view::npos ? s : s.substr(at + x.size());
+}
+
+// The part before the first "."; the whole text when it has none.
+inline std::string_view stem(std::string_view s) { return up_to_first_of(s, "."); }
+
+// The text after the first occurrence of x, or none.
+inline bool after_first(std::string_view s, std::string_view x, std::string_view& rest) {
+    size_t at = s.find(x);
+    if (at == std::string_view::npos) return false;
+    rest = s.substr(at + x.size());
+    return true;
+}
+
+// Start of the last character of a non-empty text (a stray continuation byte
+// counts as a character of its own).
+inline size_t last_char_start(std::string_view s) {
+    size_t end = s.size(), start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    size_t j = start;
+    text::decode_utf8(s, j);
+    return j == end ? start : end - 1;
+}
+
+// Removes every trailing character that is not an identifier character.
+inline std::string_view strip_trailing_non_ident(std::string_view s) {
+    while (!s.empty()) {
+        size_t start = last_char_start(s), j = start;
+        if (text::is_ident_char(text::decode_utf8(s, j))) break;
+        s = s.substr(0, start);
+    }
+    return s;
+}
+
+// Removes every character that is not an identifier character from both ends.
+inline std::string_view strip_non_ident_ends(std::string_view s) {
+    while (!s.empty()) {
+        size_t j = 0;
+        if (text::is_ident_char(text::decode_utf8(s, j))) break;
+        s.remove_prefix(j);
+    }
+    return strip_trailing_non_ident(s);
+}
+
+// The k-th white-space separated word (0-based), or an empty view.
+inline std::string_view word_at(std::string_view s, size_t k) {
+    std::string_view found;
+    size_t i = 0;
+    text::for_each_white_space_piece(s, [&](std::string_view w) {
+        if (i++ == k) found = w;
+    });
+    return found;
+}
+
+inline size_t word_count(std::string_view s) {
+    size_t n = 0;
+    text::for_each_white_space_piece(s, [&](std::string_view) { ++n; });
+    return n;
+}
+
+// The last word of a text, or an empty view.
+inline std::string_view last_word(std::string_view s) {
+    std::string_view last;
+    text::for_each_white_space_piece(s, [&](std::string_view w) { last = w; });
+    return last;
+}
+
+// Calls f(piece) for each piece of s between the separator characters.
+template <class F>
+void for_each_piece(std::string_view s, char separator, F&& f) {
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(separator, start);
+        if (at == std::string_view::npos) {
+            f(s.substr(start));
+            return;
+        }
+        f(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+// The names of a list: pieces between commas, trimmed, each cut before its
+// first " as " and trimmed again. Empty names are passed on too.
+template <class F>
+void for_each_listed_name(std::string_view list, F&& f) {
+    for_each_piece(list, ',', [&](std::string_view piece) {
+        piece = text::trim(piece);
+        size_t as = piece.find(" as ");
+        if (as != std::string_view::npos) piece = text::trim(piece.substr(0, as));
+        f(piece);
+    });
+}
+
+}  // namespace corvane::depgraph::detail

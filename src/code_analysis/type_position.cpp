@@ -1,0 +1,58 @@
+// The type-position test of linking: does a marker of a type annotation,
+// return type, generic argument or isinstance check come right before the
+// symbol anywhere in the lowercased content?
+#include <algorithm>
+
+#include "code_analysis/depgraph.h"
+
+namespace corvane::depgraph::detail {
+
+namespace {
+
+constexpr std::string_view kMarkers[] = {": ", "-> ", "<", "isinstance(_, "};
+
+}  // namespace
+
+bool in_type_position_reference(std::string_view lower_content, std::string_view lower_symbol) {
+    for (std::string_view marker : kMarkers) {
+        std::string needle(marker);
+        needle += lower_symbol;
+        if (lower_content.find(needle) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// One pass over the content: "<" is a marker by itself, and the other three
+// end in a space, recognised by the bytes before it.
+TypePositionIndex::TypePositionIndex(std::string_view lower_content, size_t max_symbol_bytes) {
+    std::string_view c = lower_content;
+    auto ends_with_at = [&](size_t end, std::string_view marker) {
+        return end >= marker.size() && c.substr(end - marker.size(), marker.size()) == marker;
+    };
+    for (size_t i = 0; i < c.size(); ++i) {
+        bool marker_end = false;
+        if (c[i] == '<') {
+            marker_end = true;
+        } else if (c[i] == ' ' && i > 0) {
+            switch (c[i - 1]) {
+                case ':': marker_end = true; break;
+                case '>': marker_end = ends_with_at(i + 1, "-> "); break;
+                case ',': marker_end = ends_with_at(i + 1, "isinstance(_, "); break;
+                default: break;
+            }
+        }
+        if (marker_end) follows_.push_back(c.substr(i + 1, max_symbol_bytes));
+    }
+    std::sort(follows_.begin(), follows_.end());
+    follows_.erase(std::unique(follows_.begin(), follows_.end()), follows_.end());
+}
+
+// The texts that start with the symbol form one run of the sorted list, which
+// begins at the first text not below the symbol. Each text is cut to the
+// longest symbol asked for, which keeps every prefix test exact.
+bool TypePositionIndex::contains(std::string_view lower_symbol) const {
+    auto it = std::lower_bound(follows_.begin(), follows_.end(), lower_symbol);
+    return it != follows_.end() && it->starts_with(lower_symbol);
+}
+
+}  // namespace corvane::depgraph::detail
