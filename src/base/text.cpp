@@ -150,20 +150,20 @@ std::string_view trim_start(std::string_view s) {
     return s.substr(i);
 }
 
+size_t last_char_start(std::string_view s) {
+    size_t end = s.size(), start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    size_t j = start;
+    decode_utf8(s, j);
+    return j == end ? start : end - 1;
+}
+
 std::string_view trim_end(std::string_view s) {
     size_t end = s.size();
     while (end > 0) {
-        // Step back to the start of the last character.
-        size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-            --start;
-        size_t j = start;
-        char32_t c = decode_utf8(s, j);
-        if (j != end) {  // not a whole character: treat the last byte alone
-            start = end - 1;
-            c = text::kReplacement;
-        }
-        if (!is_white_space(c)) break;
+        std::string_view head = s.substr(0, end);
+        size_t start = last_char_start(head), j = start;
+        if (!is_white_space(decode_utf8(head, j))) break;
         end = start;
     }
     return s.substr(0, end);

@@ -105,6 +105,10 @@ std::string to_upper(std::string_view s);
 // Full uppercase mapping of one character (may give several characters).
 std::string to_upper_char(char32_t c);
 
+// Start of the last character of a non-empty text (a stray continuation
+// byte counts as a character of its own).
+size_t last_char_start(std::string_view s);
+
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/text.h"
 
 namespace corvane::depgraph::detail {
@@ -33,25 +34,11 @@ inline std::vector<std::string_view> trimmed_lines(std::string_view content) {
     return lines;
 }
 
-inline bool contains(std::string_view s, std::string_view x) { return s.find(x) != std::string_view::npos; }
-
 // Whether x occurs in a whole content. Every trimmed line is a piece of its
 // content, so a text the content lacks is in none of its lines: one search of
 // the content rules out a line test for all lines.
 inline bool occurs(std::string_view content, std::string_view x) {
     return memmem(content.data(), content.size(), x.data(), x.size()) != nullptr;
-}
-
-inline bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
-    for (std::string_view p : prefixes)
-        if (s.starts_with(p)) return true;
-    return false;
-}
-
-inline bool contains_any(std::string_view s, std::initializer_list<std::string_view> needles) {
-    for (std::string_view x : needles)
-        if (contains(s, x)) return true;
-    return false;
 }
 
 // Removes p from the start as often as it occurs there.
@@ -94,20 +81,10 @@ inline bool after_first(std::string_view s, std::string_view x, std::string_view
     return true;
 }
 
-// Start of the last character of a non-empty text (a stray continuation byte
-// counts as a character of its own).
-inline size_t last_char_start(std::string_view s) {
-    size_t end = s.size(), start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    size_t j = start;
-    text::decode_utf8(s, j);
-    return j == end ? start : end - 1;
-}
-
 // Removes every trailing character that is not an identifier character.
 inline std::string_view strip_trailing_non_ident(std::string_view s) {
     while (!s.empty()) {
-        size_t start = last_char_start(s), j = start;
+        size_t start = text::last_char_start(s), j = start;
         if (text::is_ident_char(text::decode_utf8(s, j))) break;
         s = s.substr(0, start);
     }

@@ -12,15 +12,15 @@ namespace {
 // words (return type and name) before its first "(".
 bool is_function_definition(std::string_view t) {
     size_t paren = t.find('(');
-    if (paren == std::string_view::npos || !has(t, '{')) return false;
-    if (starts_any(t, {"if ", "for ", "while ", "switch ", "return "})) return false;
+    if (paren == std::string_view::npos || !contains(t, '{')) return false;
+    if (starts_with_any(t, {"if ", "for ", "while ", "switch ", "return "})) return false;
     size_t words = 0;
     text::for_each_white_space_piece(t.substr(0, paren), [&](std::string_view) { ++words; });
     return words >= 2;
 }
 
 // Every member line is kept; those with "(" and "{" get their bodies reduced.
-Member classify_member(std::string_view t) { return has(t, '(') && has(t, '{') ? Member::Method : Member::Keep; }
+Member classify_member(std::string_view t) { return contains(t, '(') && contains(t, '{') ? Member::Method : Member::Keep; }
 
 }  // namespace
 
@@ -29,17 +29,17 @@ std::string cpp_rules(const Lines& lines) {
         std::string_view t = l.trimmed;
         if (starts(t, "/*")) {
             i = keep_block_comment(lines, i, l, out);
-        } else if (starts_any(t, {"//", "#", "using ", "typedef ", "namespace "})) {
+        } else if (starts_with_any(t, {"//", "#", "using ", "typedef ", "namespace "})) {
             out.line(l);
-        } else if (starts_any(t, {"class ", "struct ", "template"}) && (has(t, '{') || !ends(t, ";"))) {
+        } else if (starts_with_any(t, {"class ", "struct ", "template"}) && (contains(t, '{') || !ends(t, ";"))) {
             // A forward declaration (no "{", ends with ";") is tested below.
             out.line(l);
-            if (has(t, '{')) i = type_body(lines, i, balance(t), out, classify_member);
+            if (contains(t, '{')) i = type_body(lines, i, balance(t), out, classify_member);
         } else if (is_function_definition(t)) {
             i = keep_reduced(lines, i, l, out, l.indent(), "    // ...");
         } else if (starts(t, "enum ")) {
             out.line(l);
-            if (has(t, '{')) i = copy_block(lines, i, balance(t), out, /*keep_blank=*/true);
+            if (contains(t, '{')) i = copy_block(lines, i, balance(t), out, /*keep_blank=*/true);
         }
     });
 }

@@ -7,7 +7,7 @@ namespace corvane::skeleton {
 std::string css_rules(const Lines& lines) {
     return walk(lines, [](const Line& l, size_t&, Output& out) {
         std::string_view t = l.trimmed;
-        if (starts_any(t, {"/*", "*", "//", "@", "}", "--", "$"}) || ends(t, ",") || has(t, '{')) out.line(l);
+        if (starts_with_any(t, {"/*", "*", "//", "@", "}", "--", "$"}) || ends(t, ",") || contains(t, '{')) out.line(l);
     });
 }
 

@@ -8,12 +8,12 @@ std::string go_rules(const Lines& lines) {
     return walk(lines, [&](const Line& l, size_t& i, Output& out) {
         std::string_view t = l.trimmed;
         if (is_one_char(t)) return;  // a lone "}" or ")"
-        if (starts_any(t, {"//", "package "})) {
+        if (starts_with_any(t, {"//", "package "})) {
             out.line(l);
-        } else if (starts_any(t, {"import (", "const (", "var ("})) {
+        } else if (starts_with_any(t, {"import (", "const (", "var ("})) {
             out.line(l);
             i = keep_through(lines, i, out, [](const Line& x) { return starts(x.trimmed, ")"); });
-        } else if (starts_any(t, {"import ", "const ", "var "})) {
+        } else if (starts_with_any(t, {"import ", "const ", "var "})) {
             out.line(l);
         } else if (starts(t, "type ")) {
             out.line(l);

@@ -43,7 +43,7 @@ std::string html_rules(const Lines& lines) {
         std::string_view tag = lowered(l.trimmed, buf);
         if (starts(tag, "<script")) {
             out.line(l);
-            in_script = !has(tag, "</script");
+            in_script = !contains(tag, "</script");
         } else if (starts(tag, "</script")) {
             flush_section(script, extract_js_skeleton, out);
             out.line(l);
@@ -52,7 +52,7 @@ std::string html_rules(const Lines& lines) {
             script.push_back(l.text);
         } else if (starts(tag, "<style")) {
             out.line(l);
-            in_style = !has(tag, "</style");
+            in_style = !contains(tag, "</style");
             in_script = false;
         } else if (starts(tag, "</style")) {
             flush_section(style, extract_css_skeleton, out);
@@ -100,7 +100,7 @@ std::string vue_rules(const Lines& lines) {
         } else if (mode == Mode::Template) {
             if (t.empty())
                 out.blank_line();
-            else if (starts_any(t, {"<", "{{"}) || ends(t, ">"))
+            else if (starts_with_any(t, {"<", "{{"}) || ends(t, ">"))
                 out.line(l);
         } else {
             out.line(l);  // outside the sections, every line stays

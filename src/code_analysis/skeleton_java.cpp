@@ -8,11 +8,11 @@ namespace {
 
 Member classify_member(std::string_view t) {
     if (starts(t, "@") || is_java_type_def(t)) return Member::Keep;
-    if (has(t, '(') && t.size() > 6 &&
-        starts_any(t, {"public ", "private ", "protected ", "static ", "final ", "abstract ", "synchronized ",
+    if (contains(t, '(') && t.size() > 6 &&
+        starts_with_any(t, {"public ", "private ", "protected ", "static ", "final ", "abstract ", "synchronized ",
                        "native ", "override ", "suspend ", "default "}))
         return Member::Method;
-    if (ends(t, ";") && !has(t, '(')) return Member::Keep;  // a field
+    if (ends(t, ";") && !contains(t, '(')) return Member::Keep;  // a field
     return Member::Drop;
 }
 
@@ -23,12 +23,12 @@ std::string java_rules(const Lines& lines) {
         std::string_view t = l.trimmed;
         if (starts(t, "/*")) {
             i = keep_block_comment(lines, i, l, out);
-        } else if (starts_any(t, {"//", "package ", "import ", "@"})) {
+        } else if (starts_with_any(t, {"//", "package ", "import ", "@"})) {
             out.line(l);
         } else if (is_java_type_def(t)) {
             // A type whose "{" stands on a later line is kept alone.
             out.line(l);
-            if (has(t, '{')) i = type_body(lines, i, balance(t), out, classify_member);
+            if (contains(t, '{')) i = type_body(lines, i, balance(t), out, classify_member);
         }
     });
 }

@@ -12,9 +12,9 @@ namespace {
 // "async ", or when its name part (after a leading "static ", "get " or
 // "set ") holds "(" after a non-empty run of identifier characters.
 bool is_method(std::string_view t) {
-    if (starts_any(t, {"constructor(", "async "})) return true;
+    if (starts_with_any(t, {"constructor(", "async "})) return true;
     std::string_view name = t;
-    if (starts_any(t, {"static ", "get ", "set "})) name = t.substr(t.find(' ') + 1);
+    if (starts_with_any(t, {"static ", "get ", "set "})) name = t.substr(t.find(' ') + 1);
     size_t paren = name.find('(');
     if (paren == std::string_view::npos || paren == 0) return false;
     std::string_view head = name.substr(0, paren);
@@ -39,7 +39,7 @@ size_t class_body(const Lines& lines, size_t i, long depth, Output& out) {
             out.line(l);
             break;
         }
-        if (is_method(l.trimmed) && has(l.trimmed, '{')) i = keep_reduced(lines, i, l, out, l.indent(), "    ...", &depth);
+        if (is_method(l.trimmed) && contains(l.trimmed, '{')) i = keep_reduced(lines, i, l, out, l.indent(), "    ...", &depth);
     }
     return i;
 }
@@ -55,29 +55,29 @@ std::string js_rules(const Lines& lines) {
             // One piece, extended by following lines until the text holds
             // ";" or " from ".
             out.line(l);
-            bool done = has(l.text, ';') || has(l.text, " from ");
+            bool done = contains(l.text, ';') || contains(l.text, " from ");
             while (!done && i < lines.size()) {
                 std::string_view next = lines[i++].text;
                 out.extend_last(next);
-                done = has(next, ';') || has(next, " from ");
+                done = contains(next, ';') || contains(next, " from ");
             }
         } else if (l.indent() > 0) {
             // only first-column lines declare
-        } else if (starts_any(t, {"function ", "async function ", "export function ", "export async function ",
+        } else if (starts_with_any(t, {"function ", "async function ", "export function ", "export async function ",
                                   "export default function "})) {
             i = keep_reduced(lines, i, l, out, 0, "    ...");
-        } else if (starts_any(t, {"class ", "export class ", "export default class "})) {
+        } else if (starts_with_any(t, {"class ", "export class ", "export default class "})) {
             out.line(l);
-            i = class_body(lines, i, has(t, '{') ? balance(t) : 0, out);
-        } else if (starts_any(t, {"const ", "let ", "var ", "export const ", "export let "})) {
+            i = class_body(lines, i, contains(t, '{') ? balance(t) : 0, out);
+        } else if (starts_with_any(t, {"const ", "let ", "var ", "export const ", "export let "})) {
             out.line(l);
-            if (has(t, '{') && !has(t, '}')) {
+            if (contains(t, '{') && !contains(t, '}')) {
                 i = skip_body(lines, i, balance(t));
                 out.text("};");
             }
-        } else if (starts_any(t, {"interface ", "export interface ", "type ", "export type "})) {
+        } else if (starts_with_any(t, {"interface ", "export interface ", "type ", "export type "})) {
             out.line(l);
-            if (has(t, '{') && !has(t, '}')) i = copy_block(lines, i, balance(t), out, /*keep_blank=*/true);
+            if (contains(t, '{') && !contains(t, '}')) i = copy_block(lines, i, balance(t), out, /*keep_blank=*/true);
         }
     });
 }

@@ -64,13 +64,13 @@ size_t count_char(std::string_view line, char32_t c) {
 }
 
 bool is_java_type_def(std::string_view t) {
-    if (starts_any(t, {"class ", "interface ", "enum ", "data class "})) return true;
-    return starts_any(t, {"public ", "private ", "protected ", "abstract ", "final ", "static ", "sealed ", "open "}) &&
-           has_any(t, {"class ", "interface ", "enum "});
+    if (starts_with_any(t, {"class ", "interface ", "enum ", "data class "})) return true;
+    return starts_with_any(t, {"public ", "private ", "protected ", "abstract ", "final ", "static ", "sealed ", "open "}) &&
+           contains_any(t, {"class ", "interface ", "enum "});
 }
 
 bool is_rust_type_def(std::string_view t) {
-    return starts_any(t, {"struct ", "pub struct ", "pub(crate) struct ", "enum ", "pub enum ", "pub(crate) enum ",
+    return starts_with_any(t, {"struct ", "pub struct ", "pub(crate) struct ", "enum ", "pub enum ", "pub(crate) enum ",
                           "trait ", "pub trait "});
 }
 
@@ -95,8 +95,8 @@ size_t copy_block(const Lines& lines, size_t i, long bal, Output& out, bool keep
 
 size_t keep_block_comment(const Lines& lines, size_t i, const Line& opening, Output& out) {
     out.line(opening);
-    if (has(opening.trimmed, "*/")) return i;
-    return keep_through(lines, i, out, [](const Line& l) { return has(l.text, "*/"); });
+    if (contains(opening.trimmed, "*/")) return i;
+    return keep_through(lines, i, out, [](const Line& l) { return contains(l.text, "*/"); });
 }
 
 size_t keep_reduced(const Lines& lines, size_t i, const Line& header, Output& out, size_t pad,

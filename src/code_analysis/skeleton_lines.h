@@ -4,6 +4,8 @@
 // module.
 #pragma once
 
+#include "base/strings.h"
+
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -37,18 +39,6 @@ long balance(std::string_view s);
 
 inline bool starts(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 inline bool ends(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-inline bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-inline bool has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
-inline bool starts_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
-    for (std::string_view p : prefixes)
-        if (s.starts_with(p)) return true;
-    return false;
-}
-inline bool has_any(std::string_view s, std::initializer_list<std::string_view> parts) {
-    for (std::string_view p : parts)
-        if (has(s, p)) return true;
-    return false;
-}
 // True when s is exactly one character (an ill-formed byte counts as one).
 bool is_one_char(std::string_view s);
 

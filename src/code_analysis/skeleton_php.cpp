@@ -10,9 +10,9 @@ namespace {
 Member classify_member(std::string_view t) {
     if (t.size() < 6) return Member::Drop;
     if (starts(t, "function ") ||
-        (starts_any(t, {"public ", "private ", "protected ", "static ", "abstract ", "final "}) && has(t, "function ")))
+        (starts_with_any(t, {"public ", "private ", "protected ", "static ", "abstract ", "final "}) && contains(t, "function ")))
         return Member::Method;
-    if (starts_any(t, {"public ", "private ", "protected "}) && !has(t, '{') && (has(t, '$') || has(t, " const ")))
+    if (starts_with_any(t, {"public ", "private ", "protected "}) && !contains(t, '{') && (contains(t, '$') || contains(t, " const ")))
         return Member::Keep;
     return Member::Drop;
 }
@@ -24,19 +24,19 @@ std::string php_rules(const Lines& lines) {
         std::string_view t = l.trimmed;
         if (is_one_char(t)) {
             if (t == "#") out.line(l);
-        } else if (starts_any(t, {"<?", "?>", "//", "#"})) {
+        } else if (starts_with_any(t, {"<?", "?>", "//", "#"})) {
             out.line(l);
         } else if (starts(t, "/*")) {
             i = keep_block_comment(lines, i, l, out);
         } else if (t.size() == 3) {
             // "});", "?>;" and the like
-        } else if (starts_any(t, {"namespace ", "use "})) {
+        } else if (starts_with_any(t, {"namespace ", "use "})) {
             out.line(l);
-        } else if (starts_any(t, {"class ", "interface ", "trait ", "enum "}) ||
-                   (starts_any(t, {"abstract ", "final ", "readonly "}) &&
-                    has_any(t, {"class ", "interface ", "trait ", "enum "}))) {
+        } else if (starts_with_any(t, {"class ", "interface ", "trait ", "enum "}) ||
+                   (starts_with_any(t, {"abstract ", "final ", "readonly "}) &&
+                    contains_any(t, {"class ", "interface ", "trait ", "enum "}))) {
             out.line(l);
-            if (has(t, '{')) i = type_body(lines, i, balance(t), out, classify_member);
+            if (contains(t, '{')) i = type_body(lines, i, balance(t), out, classify_member);
         } else if (starts(t, "function ")) {
             i = keep_reduced(lines, i, l, out, 0, "    // ...");
         }

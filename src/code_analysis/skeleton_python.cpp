@@ -16,8 +16,8 @@ size_t docstring(const Lines& lines, size_t i, Output& out) {
     if (t.size() < 3 || !(starts(t, "\"\"\"") || starts(t, "'''"))) return i;
     std::string_view quotes = t.substr(0, 3);
     out.line(lines[i++]);
-    if (has(t.substr(3), quotes)) return i;
-    return keep_through(lines, i, out, [quotes](const Line& l) { return has(l.text, quotes); });
+    if (contains(t.substr(3), quotes)) return i;
+    return keep_through(lines, i, out, [quotes](const Line& l) { return contains(l.text, quotes); });
 }
 
 }  // namespace
@@ -28,20 +28,20 @@ std::string python_rules(const Lines& lines) {
         std::string_view t = l.trimmed;
         if (starts(t, "#")) {
             if (l.indent() == 0) out.line(l);
-        } else if (starts_any(t, {"import ", "from "})) {
+        } else if (starts_with_any(t, {"import ", "from "})) {
             out.line(l);
             while (i < lines.size() && starts(lines[i].trimmed, ",")) out.line(lines[i++]);
         } else if (starts(t, "@")) {
             out.line(l);
-        } else if (starts(t, "class ") && has(t, ':')) {
+        } else if (starts(t, "class ") && contains(t, ':')) {
             out.line(l);
             i = docstring(lines, i, out);
-        } else if (starts_any(t, {"def ", "async def "}) && has(t, ':')) {
+        } else if (starts_with_any(t, {"def ", "async def "}) && contains(t, ':')) {
             out.line(l);
             i = docstring(lines, i, out);
             out.padded(l.indent() + 4, "...");
             while (i < lines.size() && (lines[i].blank() || lines[i].indent() > l.indent())) ++i;
-        } else if (l.indent() == 0 && (has(t, '=') || has(t, ':') || starts(t, "__"))) {
+        } else if (l.indent() == 0 && (contains(t, '=') || contains(t, ':') || starts(t, "__"))) {
             out.line(l);
         }
     });

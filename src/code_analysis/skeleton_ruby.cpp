@@ -19,8 +19,8 @@ bool starts_word(std::string_view t, std::string_view w) {
 // A line that opens a block closed by "end": "do" blocks (with or without
 // block parameters), "if" without "then", "unless", "while", "begin".
 bool opens_block(std::string_view t) {
-    return starts_word(t, "do") || ends(t, " do") || (has(t, " do |") && ends(t, "|")) ||
-           (starts(t, "if ") && !has(t, "then")) || starts_any(t, {"unless ", "while "}) || starts_word(t, "begin");
+    return starts_word(t, "do") || ends(t, " do") || (contains(t, " do |") && ends(t, "|")) ||
+           (starts(t, "if ") && !contains(t, "then")) || starts_with_any(t, {"unless ", "while "}) || starts_word(t, "begin");
 }
 
 // Consumes a method body after its def line, through the "end" that closes
@@ -36,7 +36,7 @@ size_t end_scan(const Lines& lines, size_t i, size_t def_indent) {
             if (t == "do") ++open;
         } else if (starts(t, "end ") && l.indent() <= def_indent) {
             --open;
-        } else if (starts_any(t, {"def ", "class ", "module "}) || opens_block(t)) {
+        } else if (starts_with_any(t, {"def ", "class ", "module "}) || opens_block(t)) {
             ++open;
         }
         if (open < 1) break;
@@ -54,15 +54,15 @@ bool starts_upper(std::string_view t) {
 std::string ruby_rules(const Lines& lines) {
     return walk(lines, [&](const Line& l, size_t& i, Output& out) {
         std::string_view t = l.trimmed;
-        if (starts_any(t, {"#", "require ", "require_relative ", "include ", "extend ", "gem "}) || t == "end" ||
-                   starts_any(t, {"attr_", "class ", "module "})) {
+        if (starts_with_any(t, {"#", "require ", "require_relative ", "include ", "extend ", "gem "}) || t == "end" ||
+                   starts_with_any(t, {"attr_", "class ", "module "})) {
             out.line(l);
         } else if (starts(t, "def ")) {
             out.line(l);
             out.padded(l.indent(), "  # ...");
             i = end_scan(lines, i, l.indent());
             out.padded(l.indent(), "end");
-        } else if (starts_upper(t) && has(t, " = ")) {
+        } else if (starts_upper(t) && contains(t, " = ")) {
             out.line(l);
         }
     });

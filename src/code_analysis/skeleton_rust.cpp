@@ -7,7 +7,7 @@ namespace corvane::skeleton {
 
 namespace {
 
-bool is_fn(std::string_view t) { return starts_any(t, {"fn ", "pub fn ", "async fn ", "pub async fn ", "pub(crate) fn "}); }
+bool is_fn(std::string_view t) { return starts_with_any(t, {"fn ", "pub fn ", "async fn ", "pub async fn ", "pub(crate) fn "}); }
 
 // The lines after an impl line whose balance is `depth`. While the depth is
 // below 1 (the "{" comes after a where clause), the first line holding "{"
@@ -16,8 +16,8 @@ size_t impl_body(const Lines& lines, size_t i, long depth, Output& out) {
     while (i < lines.size()) {
         const Line& l = lines[i++];
         std::string_view t = l.trimmed;
-        if (depth < 1 && has(t, '{')) {
-            if (!has(out.last(), '{')) out.line(l);
+        if (depth < 1 && contains(t, '{')) {
+            if (!contains(out.last(), '{')) out.line(l);
             depth += balance(t);
             continue;
         }
@@ -35,7 +35,7 @@ size_t impl_body(const Lines& lines, size_t i, long depth, Output& out) {
                 i = skip_body(lines, i, bal, &depth);
                 out.padded(l.indent(), "}");
             }
-        } else if (starts_any(t, {"///", "#["})) {
+        } else if (starts_with_any(t, {"///", "#["})) {
             out.line(l);
         }
     }
@@ -47,23 +47,23 @@ size_t impl_body(const Lines& lines, size_t i, long depth, Output& out) {
 std::string rust_rules(const Lines& lines) {
     return walk(lines, [&](const Line& l, size_t& i, Output& out) {
         std::string_view t = l.trimmed;
-        if (starts_any(t, {"///", "//!", "#[", "#!["})) {
+        if (starts_with_any(t, {"///", "//!", "#[", "#!["})) {
             out.line(l);
-        } else if (starts_any(t, {"use ", "mod ", "extern "})) {
+        } else if (starts_with_any(t, {"use ", "mod ", "extern "})) {
             out.line(l);
-            if (has(t, '{') && !has(t, '}'))
-                i = keep_through(lines, i, out, [](const Line& x) { return has(x.text, '}'); });
-        } else if (starts_any(t, {"const ", "static ", "pub const ", "pub static ", "type ", "pub type "})) {
+            if (contains(t, '{') && !contains(t, '}'))
+                i = keep_through(lines, i, out, [](const Line& x) { return contains(x.text, '}'); });
+        } else if (starts_with_any(t, {"const ", "static ", "pub const ", "pub static ", "type ", "pub type "})) {
             out.line(l);
         } else if (is_rust_type_def(t)) {
             out.line(l);
             i = copy_block(lines, i, balance(t), out, /*keep_blank=*/true);
-        } else if (starts_any(t, {"impl ", "impl<"})) {
+        } else if (starts_with_any(t, {"impl ", "impl<"})) {
             out.line(l);
             long bal = balance(t);
             // An impl whose braces close on its own line ("impl Eq for K {}")
             // has no body to walk.
-            if (!has(t, '{') || bal >= 1) i = impl_body(lines, i, bal, out);
+            if (!contains(t, '{') || bal >= 1) i = impl_body(lines, i, bal, out);
         } else if (is_fn(t)) {
             i = keep_reduced(lines, i, l, out, l.indent(), "    ...");
         }

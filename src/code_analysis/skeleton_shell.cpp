@@ -7,11 +7,11 @@ namespace corvane::skeleton {
 std::string shell_rules(const Lines& lines) {
     return walk(lines, [&](const Line& l, size_t& i, Output& out) {
         std::string_view t = l.trimmed;
-        if (starts_any(t, {"#", "source ", ". ", "export "})) {
+        if (starts_with_any(t, {"#", "source ", ". ", "export "})) {
             out.line(l);
-        } else if (has(t, '{') && (has(t, "()") || starts(t, "function "))) {
+        } else if (contains(t, '{') && (contains(t, "()") || starts(t, "function "))) {
             i = keep_reduced(lines, i, l, out, 0, "    # ...");
-        } else if (l.indent() == 0 && has(t, '=') && !starts_any(t, {"if ", "while ", "for "})) {
+        } else if (l.indent() == 0 && contains(t, '=') && !starts_with_any(t, {"if ", "while ", "for "})) {
             out.line(l);
         }
     });

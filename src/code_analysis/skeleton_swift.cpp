@@ -7,11 +7,11 @@ namespace corvane::skeleton {
 namespace {
 
 Member classify_member(std::string_view t) {
-    if (starts_any(t, {"func ", "static func ", "class func ", "override func ", "private func ", "public func "}))
+    if (starts_with_any(t, {"func ", "static func ", "class func ", "override func ", "private func ", "public func "}))
         return Member::Method;
     // A property with "{" is computed or observed: its accessor lines are
     // then tested as members.
-    if (starts_any(t, {"var ", "let ", "private ", "public "})) return has(t, '{') ? Member::Drop : Member::Keep;
+    if (starts_with_any(t, {"var ", "let ", "private ", "public "})) return contains(t, '{') ? Member::Drop : Member::Keep;
     return Member::Drop;
 }
 
@@ -22,16 +22,16 @@ std::string swift_rules(const Lines& lines) {
         std::string_view t = l.trimmed;
         if (starts(t, "/*")) {
             i = keep_block_comment(lines, i, l, out);
-        } else if (starts_any(t, {"//", "import ", "@"})) {
+        } else if (starts_with_any(t, {"//", "import ", "@"})) {
             out.line(l);
         } else if (l.indent() > 0) {
             // only first-column lines declare
-        } else if (starts_any(t, {"class ", "struct ", "enum ", "protocol ", "extension ", "actor "}) ||
-                   (starts_any(t, {"public ", "private ", "internal ", "open ", "final "}) &&
-                    has_any(t, {"class ", "struct ", "enum ", "protocol ", "extension ", "actor "}))) {
+        } else if (starts_with_any(t, {"class ", "struct ", "enum ", "protocol ", "extension ", "actor "}) ||
+                   (starts_with_any(t, {"public ", "private ", "internal ", "open ", "final "}) &&
+                    contains_any(t, {"class ", "struct ", "enum ", "protocol ", "extension ", "actor "}))) {
             out.line(l);
-            if (has(t, '{')) i = type_body(lines, i, balance(t), out, classify_member);
-        } else if (starts_any(t, {"func ", "public func ", "private func "})) {
+            if (contains(t, '{')) i = type_body(lines, i, balance(t), out, classify_member);
+        } else if (starts_with_any(t, {"func ", "public func ", "private func "})) {
             i = keep_reduced(lines, i, l, out, 0, "    // ...");
         }
     });
