@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <system_error>
 
 namespace corvane {
 
@@ -64,6 +65,22 @@ void append_double(std::string& out, double value) {
 std::string format_double(double value) {
     std::string s;
     append_double(s, value);
+    return s;
+}
+
+void append_fixed(std::string& out, double value, int decimals) {
+    char buf[400];  // the widest double in fixed form takes 309 digits
+    auto res = std::to_chars(buf, buf + sizeof buf, round_to(value, decimals), std::chars_format::fixed, decimals);
+    if (res.ec != std::errc{}) {
+        append_double(out, value);  // more decimals than the buffer holds
+        return;
+    }
+    out.append(buf, res.ptr);
+}
+
+std::string format_fixed(double value, int decimals) {
+    std::string s;
+    append_fixed(s, value, decimals);
     return s;
 }
 

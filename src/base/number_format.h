@@ -15,4 +15,10 @@ std::string format_double(double value);
 // Rounds to `decimals` places, halves away from zero.
 double round_to(double value, int decimals);
 
+// The value rounded by round_to and written with exactly `decimals` digits
+// after the point (none and no point for 0): "0.10", "-20.2", "13". The form
+// of numbers shown inside report texts.
+void append_fixed(std::string& out, double value, int decimals);
+std::string format_fixed(double value, int decimals);
+
 }  // namespace corvane

@@ -21,4 +21,10 @@ inline bool starts_with_any(std::string_view s, std::initializer_list<std::strin
     return false;
 }
 
+inline bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes) {
+    for (std::string_view p : suffixes)
+        if (s.ends_with(p)) return true;
+    return false;
+}
+
 }  // namespace corvane

@@ -94,8 +94,8 @@ const UCaseMap* root_case_map() {
 
 using Utf8CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
-std::string map_case(std::string_view s, Utf8CaseFn fn) {
-    std::string out;
+// Maps s into out, replacing its content.
+void map_case(std::string_view s, Utf8CaseFn fn, std::string& out) {
     // Full mappings grow a text by at most a factor of three.
     out.resize(s.size() + s.size() / 2 + 16);
     for (;;) {
@@ -106,22 +106,37 @@ std::string map_case(std::string_view s, Utf8CaseFn fn) {
             out.resize(static_cast<size_t>(len));
             continue;
         }
-        if (U_FAILURE(err)) return std::string(s);
+        if (U_FAILURE(err)) {
+            out.assign(s);
+            return;
+        }
         out.resize(static_cast<size_t>(len));
-        return out;
+        return;
     }
+}
+
+std::string map_case(std::string_view s, Utf8CaseFn fn) {
+    std::string out;
+    map_case(s, fn, out);
+    return out;
 }
 
 }  // namespace
 
-std::string to_lower(std::string_view s) {
+void to_lower_into(std::string_view s, std::string& out) {
     if (is_ascii(s)) {
-        std::string out(s);
+        out.assign(s);
         for (char& ch : out)
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-        return out;
+        return;
     }
-    return map_case(s, &ucasemap_utf8ToLower);
+    map_case(s, &ucasemap_utf8ToLower, out);
+}
+
+std::string to_lower(std::string_view s) {
+    std::string out;
+    to_lower_into(s, out);
+    return out;
 }
 
 std::string to_upper(std::string_view s) {

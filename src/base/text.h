@@ -102,6 +102,8 @@ inline bool is_lowercase(char32_t c) {
 // the Greek final sigma apply).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// to_lower into `out` (its content replaced, its capacity reused).
+void to_lower_into(std::string_view s, std::string& out);
 // Full uppercase mapping of one character (may give several characters).
 std::string to_upper_char(char32_t c);
 

@@ -60,6 +60,13 @@ std::vector<std::string> DepGraph::reverse_deps(std::string_view id) const {
     return out;
 }
 
+size_t DepGraph::reverse_dep_count(std::string_view id) const {
+    auto n = ids_.find(id);
+    if (!n) return 0;
+    const EdgeList* list = incoming_.find(*n);
+    return list ? list->edges.size() : 0;
+}
+
 std::vector<std::string> DepGraph::transitive_deps(std::string_view id, size_t max_depth) const {
     std::vector<std::string> out;
     auto start = ids_.find(id);

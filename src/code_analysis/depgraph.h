@@ -32,6 +32,11 @@ std::vector<std::string> extract_identifiers(std::string_view text);
 template <class F>
 void for_each_identifier(std::string_view text, F&& f);
 
+// Calls f(run) for every maximal run of identifier characters, keywords and
+// one-byte runs included.
+template <class F>
+void for_each_ident_run(std::string_view text, F&& f);
+
 // The name declared after the first "fn " of the trimmed line.
 std::optional<std::string> extract_fn_name_from_line(std::string_view line);
 // The name after the first of "struct ", "class ", "enum " that yields one.
@@ -95,6 +100,8 @@ public:
 
     // The source of every edge into `id`, in insertion order, repeats kept.
     std::vector<std::string> reverse_deps(std::string_view id) const;
+    // The length of reverse_deps(id), without building the list.
+    size_t reverse_dep_count(std::string_view id) const;
     // Breadth-first over outgoing edges: every fragment `id` depends on within
     // max_depth edges, each once, `id` itself never.
     std::vector<std::string> transitive_deps(std::string_view id, size_t max_depth) const;

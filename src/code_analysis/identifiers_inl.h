@@ -7,17 +7,10 @@
 namespace corvane::depgraph {
 
 template <class F>
-void for_each_identifier(std::string_view text, F&& f) {
+void for_each_ident_run(std::string_view text, F&& f) {
     size_t i = 0, n = text.size();
     size_t start = 0;
     bool in_token = false;
-    auto close = [&](size_t end) {
-        if (in_token) {
-            std::string_view token = text.substr(start, end - start);
-            if (token.size() >= 2 && !is_keyword(token)) f(token);
-            in_token = false;
-        }
-    };
     while (i < n) {
         unsigned char b = static_cast<unsigned char>(text[i]);
         size_t next = i;
@@ -33,12 +26,20 @@ void for_each_identifier(std::string_view text, F&& f) {
                 start = i;
                 in_token = true;
             }
-        } else {
-            close(i);
+        } else if (in_token) {
+            f(text.substr(start, i - start));
+            in_token = false;
         }
         i = next;
     }
-    close(n);
+    if (in_token) f(text.substr(start, n - start));
+}
+
+template <class F>
+void for_each_identifier(std::string_view text, F&& f) {
+    for_each_ident_run(text, [&](std::string_view token) {
+        if (token.size() >= 2 && !is_keyword(token)) f(token);
+    });
 }
 
 }  // namespace corvane::depgraph

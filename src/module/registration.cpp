@@ -49,7 +49,7 @@ const Row kRows[] = {
     {"py_witness_risk_predict", nullptr},
     {"py_witness_risk", nullptr},
     {"py_scan_content", &function<&kPyScanContent>},
-    {"py_analyze_health_info", nullptr},
+    {"py_analyze_health_info", &function<&kPyAnalyzeHealthInfo>},
     {"py_analyze_query", nullptr},
     {"py_refine_heuristic", nullptr},
     {"py_prune_conversation", nullptr},

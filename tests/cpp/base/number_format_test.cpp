@@ -55,6 +55,19 @@ TEST(NumberFormat, RoundTripsRandomDoubles) {
     }
 }
 
+TEST(NumberFormat, FixedDecimalsRoundHalvesAwayFromZero) {
+    struct Case {
+        double value;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {0.1, 2, "0.10"},     {-20.2428, 1, "-20.2"}, {0.125, 2, "0.13"}, {2.5, 0, "3"},
+        {0.4, 0, "0"},        {3.0, 1, "3.0"},        {13.49, 2, "13.49"}, {1.0 / 3.0, 4, "0.3333"},
+        {1e20, 1, "100000000000000000000.0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(format_fixed(c.value, c.decimals), c.text) << c.text;
+}
+
 TEST(NumberFormat, RoundToHalvesAwayFromZero) {
     EXPECT_EQ(round_to(0.125, 2), 0.13);
     EXPECT_EQ(round_to(-0.125, 2), -0.13);

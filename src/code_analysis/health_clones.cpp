@@ -1,0 +1,177 @@
+// Clone pairs of the health report: fragments whose fingerprints lie within
+// 16 bits of each other.
+//
+// Every pair is compared, as the report asks, but the pass over a row is a
+// stream of exclusive-ors and bit counts over one array of fingerprints (8
+// per instruction where the processor counts bits in vector lanes), and the
+// equal-source test is made only for the few pairs within reach. The list is
+// ordered by distance with one bucket per distance (similarity falls as the
+// distance grows), which keeps pair order among equals.
+#include <algorithm>
+#include <array>
+
+#include "base/number_format.h"
+#include "code_analysis/health.h"
+#include "code_analysis/line_rules.h"
+#include "signals/dedup.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CORVANE_HEALTH_X86 1
+#endif
+
+namespace corvane::health {
+
+namespace {
+
+using Fragments = std::span<const ContextFragment* const>;
+
+constexpr uint32_t kMaxDistance = 16;
+constexpr uint32_t kMinTokens = 4;
+
+// Whether the fragment takes part in clone detection at all.
+bool eligible(const ContextFragment& f) { return f.has_simhash && f.token_count >= kMinTokens; }
+
+ClonePair make_pair(const ContextFragment& a, const ContextFragment& b, uint32_t d) {
+    using depgraph::detail::last_part_after;
+    CloneType type = d <= 2 ? CloneType::NearIdentical : d <= 8 ? CloneType::Renamed : CloneType::Structural;
+    std::string_view name_a = last_part_after(a.source, "/"), name_b = last_part_after(b.source, "/");
+    std::string text;
+    switch (type) {
+        case CloneType::NearIdentical:
+            text = "Extract identical logic from '";
+            text += name_a;
+            text += "' and '";
+            text += name_b;
+            text += "' into a shared utility function.";
+            break;
+        case CloneType::Renamed:
+            text = "Possible duplicate logic across '";
+            text += name_a;
+            text += "' and '";
+            text += name_b;
+            text += "'. Consider a generic abstraction.";
+            break;
+        case CloneType::Structural:
+            text = "Structural similarity between '";
+            text += name_a;
+            text += "' and '";
+            text += name_b;
+            text += "'. Review for unintended duplication.";
+            break;
+    }
+    return ClonePair{a.fragment_id, a.source, b.fragment_id, b.source, round_to(1.0 - d / 64.0, 4), type,
+                     std::move(text)};
+}
+
+// ---- the row pass: j in [from, to) with popcount(x ^ fp[j]) <= 16 --------
+
+// Writes the hits' indices to out and returns their number.
+[[gnu::always_inline]] inline size_t near_row_plain(uint64_t x, const uint64_t* fp, size_t from, size_t to,
+                                                    uint32_t* out) {
+    size_t k = 0;
+    for (size_t j = from; j < to; ++j) {
+        out[k] = static_cast<uint32_t>(j);
+        k += dedup::hamming_distance(x, fp[j]) <= kMaxDistance;
+    }
+    return k;
+}
+
+size_t near_row_generic(uint64_t x, const uint64_t* fp, size_t from, size_t to, uint32_t* out) {
+    return near_row_plain(x, fp, from, to, out);
+}
+
+#ifdef CORVANE_HEALTH_X86
+[[gnu::target("popcnt")]] size_t near_row_popcnt(uint64_t x, const uint64_t* fp, size_t from, size_t to,
+                                                 uint32_t* out) {
+    return near_row_plain(x, fp, from, to, out);
+}
+
+[[gnu::target("avx512f,avx512vpopcntdq,popcnt")]] size_t near_row_avx512(uint64_t x, const uint64_t* fp,
+                                                                         size_t from, size_t to, uint32_t* out) {
+    const __m512i vx = _mm512_set1_epi64(static_cast<long long>(x));
+    const __m512i limit = _mm512_set1_epi64(kMaxDistance);
+    size_t j = from, k = 0;
+    for (; j + 8 <= to; j += 8) {
+        __m512i d = _mm512_popcnt_epi64(_mm512_xor_si512(vx, _mm512_loadu_si512(fp + j)));
+        unsigned m = _mm512_cmple_epu64_mask(d, limit);
+        while (m != 0) {
+            out[k++] = static_cast<uint32_t>(j + static_cast<size_t>(__builtin_ctz(m)));
+            m &= m - 1;
+        }
+    }
+    return k + near_row_plain(x, fp, j, to, out + k);
+}
+#endif
+
+using RowPass = size_t (*)(uint64_t, const uint64_t*, size_t, size_t, uint32_t*);
+
+RowPass pick_row_pass() {
+#ifdef CORVANE_HEALTH_X86
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq")) return &near_row_avx512;
+    if (__builtin_cpu_supports("popcnt")) return &near_row_popcnt;
+#endif
+    return &near_row_generic;
+}
+
+}  // namespace
+
+std::string_view clone_type_name(CloneType t) {
+    switch (t) {
+        case CloneType::NearIdentical: return "NearIdentical";
+        case CloneType::Renamed: return "Renamed";
+        case CloneType::Structural: return "Structural";
+    }
+    return "";
+}
+
+std::vector<ClonePair> detail::clone_pairs(Fragments fragments) {
+    static const RowPass row_pass = pick_row_pass();
+    std::vector<const ContextFragment*> taking;
+    std::vector<uint64_t> fp;
+    for (const ContextFragment* f : fragments) {
+        if (!eligible(*f)) continue;
+        taking.push_back(f);
+        fp.push_back(f->simhash);
+    }
+    // Pairs (a, b) by distance, each bucket in pair order.
+    struct Found {
+        uint32_t a, b;
+    };
+    std::array<std::vector<Found>, kMaxDistance + 1> by_distance;
+    std::vector<uint32_t> hits(taking.size());
+    const size_t m = taking.size();
+    for (size_t a = 0; a + 1 < m; ++a) {
+        size_t k = row_pass(fp[a], fp.data(), a + 1, m, hits.data());
+        for (size_t h = 0; h < k; ++h) {
+            uint32_t b = hits[h];
+            if (taking[a]->source == taking[b]->source) continue;
+            by_distance[dedup::hamming_distance(fp[a], fp[b])].push_back(Found{static_cast<uint32_t>(a), b});
+        }
+    }
+    size_t total = 0;
+    for (const auto& bucket : by_distance) total += bucket.size();
+    std::vector<ClonePair> out;
+    out.reserve(total);
+    for (uint32_t d = 0; d <= kMaxDistance; ++d)
+        for (const Found& p : by_distance[d]) out.push_back(make_pair(*taking[p.a], *taking[p.b], d));
+    return out;
+}
+
+std::vector<ClonePair> reference::clone_pairs(Fragments fragments) {
+    std::vector<ClonePair> out;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        for (size_t j = i + 1; j < fragments.size(); ++j) {
+            const ContextFragment& a = *fragments[i];
+            const ContextFragment& b = *fragments[j];
+            if (a.source == b.source || !eligible(a) || !eligible(b)) continue;
+            uint32_t d = dedup::hamming_distance(a.simhash, b.simhash);
+            if (d <= kMaxDistance) out.push_back(make_pair(a, b, d));
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ClonePair& x, const ClonePair& y) { return x.similarity > y.similarity; });
+    return out;
+}
+
+}  // namespace corvane::health
