@@ -217,4 +217,33 @@ namespace reference {
 std::vector<std::string_view> split_white_space(std::string_view s);
 }  // namespace reference
 
+// Calls f(run) for each maximal run of identifier characters (is_ident_char),
+// of any length, in order; every other character separates runs.
+template <class F>
+void for_each_ident_run(std::string_view s, F&& f) {
+    size_t i = 0, n = s.size();
+    size_t start = 0;
+    bool in_run = false;
+    while (i < n) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        size_t next = i + 1;
+        bool ident;
+        if (b < 0x80) {
+            ident = b == '_' || (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+        } else {
+            next = i;
+            ident = is_ident_char(decode_utf8(s, next));
+        }
+        if (ident != in_run) {
+            if (ident)
+                start = i;
+            else
+                f(s.substr(start, i - start));
+            in_run = ident;
+        }
+        i = next;
+    }
+    if (in_run) f(s.substr(start, n - start));
+}
+
 }  // namespace corvane::text
