@@ -4,6 +4,7 @@
 // locale, never the process's locale.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -217,33 +218,51 @@ namespace reference {
 std::vector<std::string_view> split_white_space(std::string_view s);
 }  // namespace reference
 
+namespace detail {
+// Identifier characters among the ASCII bytes.
+inline constexpr auto kAsciiIdent = [] {
+    std::array<bool, 128> t{};
+    for (int c = 0; c < 128; ++c)
+        t[c] = c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return t;
+}();
+}  // namespace detail
+
 // Calls f(run) for each maximal run of identifier characters (is_ident_char),
 // of any length, in order; every other character separates runs.
 template <class F>
 void for_each_ident_run(std::string_view s, F&& f) {
-    size_t i = 0, n = s.size();
-    size_t start = 0;
-    bool in_run = false;
+    const size_t n = s.size();
+    size_t i = 0;
     while (i < n) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        size_t next = i + 1;
-        bool ident;
-        if (b < 0x80) {
-            ident = b == '_' || (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
-        } else {
-            next = i;
-            ident = is_ident_char(decode_utf8(s, next));
+        // Separators.
+        while (i < n) {
+            unsigned char b = static_cast<unsigned char>(s[i]);
+            if (b < 0x80) {
+                if (detail::kAsciiIdent[b]) break;
+                ++i;
+            } else {
+                size_t next = i;
+                if (is_ident_char(decode_utf8(s, next))) break;
+                i = next;
+            }
         }
-        if (ident != in_run) {
-            if (ident)
-                start = i;
-            else
-                f(s.substr(start, i - start));
-            in_run = ident;
+        if (i >= n) break;
+        // The run.
+        size_t start = i;
+        while (i < n) {
+            unsigned char b = static_cast<unsigned char>(s[i]);
+            if (b < 0x80) {
+                if (!detail::kAsciiIdent[b]) break;
+                ++i;
+            } else {
+                size_t next = i;
+                if (!is_ident_char(decode_utf8(s, next))) break;
+                i = next;
+            }
         }
-        i = next;
+        f(s.substr(start, i - start));
     }
-    if (in_run) f(s.substr(start, n - start));
 }
 
 }  // namespace corvane::text

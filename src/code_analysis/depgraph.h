@@ -23,6 +23,10 @@ namespace corvane::depgraph {
 // built-in names; exact, case-sensitive byte equality.
 bool is_keyword(std::string_view word);
 
+// Whether extract_identifiers keeps a run of identifier characters: at least
+// 2 bytes long and not a keyword.
+inline bool is_identifier_token(std::string_view run) { return run.size() >= 2 && !is_keyword(run); }
+
 // The maximal runs of identifier characters of a text, in order, repeats
 // kept, without keywords and without tokens shorter than 2 bytes.
 std::vector<std::string> extract_identifiers(std::string_view text);

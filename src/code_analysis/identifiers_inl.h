@@ -9,7 +9,7 @@ namespace corvane::depgraph {
 template <class F>
 void for_each_identifier(std::string_view text, F&& f) {
     text::for_each_ident_run(text, [&](std::string_view token) {
-        if (token.size() >= 2 && !is_keyword(token)) f(token);
+        if (is_identifier_token(token)) f(token);
     });
 }
 

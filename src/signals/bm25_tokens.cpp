@@ -37,67 +37,104 @@ bool is_path_noise(std::string_view word) {
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-// An ASCII run without "_" and capitals is its own single lowercase piece.
-bool is_plain_lower_ascii(std::string_view run) {
-    for (char c : run)
-        if (c == '_' || ascii_upper(c) || static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
-// Splits one underscore-free part at its case boundaries: before an
-// uppercase character whose predecessor is not uppercase, or whose successor
-// is lowercase.
-void split_case_part(std::string_view part, std::vector<std::string>& out) {
-    if (text::is_ascii(part)) {
-        size_t start = 0;
-        for (size_t i = 1; i < part.size(); ++i) {
-            if (!ascii_upper(part[i])) continue;
-            if (!ascii_upper(part[i - 1]) || (i + 1 < part.size() && ascii_lower(part[i + 1]))) {
-                out.push_back(text::to_lower(part.substr(start, i - start)));
-                start = i;
-            }
-        }
-        out.push_back(text::to_lower(part.substr(start)));
-        return;
-    }
+// Calls f(begin, end) for the byte range of each piece of an identifier:
+// the parts between underscores, split before an uppercase character whose
+// predecessor is not uppercase or whose successor is lowercase.
+template <class F>
+void for_each_piece_range(std::string_view text, F&& f) {
     struct Char {
         size_t at;
         bool upper, lower;
     };
-    std::vector<Char> chars;
-    for (size_t i = 0; i < part.size();) {
-        size_t at = i;
-        char32_t c = text::decode_utf8(part, i);
-        chars.push_back({at, text::is_uppercase(c), text::is_lowercase(c)});
-    }
-    size_t start = 0;
-    for (size_t k = 1; k < chars.size(); ++k) {
-        if (!chars[k].upper) continue;
-        if (!chars[k - 1].upper || (k + 1 < chars.size() && chars[k + 1].lower)) {
-            out.push_back(text::to_lower(part.substr(start, chars[k].at - start)));
-            start = chars[k].at;
+    std::vector<Char> chars;  // used for parts outside ASCII only
+    size_t part_start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '_') continue;
+        std::string_view part = text.substr(part_start, i - part_start);
+        size_t offset = part_start;
+        part_start = i + 1;
+        if (part.empty()) continue;
+        size_t start = 0;
+        if (text::is_ascii(part)) {
+            for (size_t k = 1; k < part.size(); ++k) {
+                if (!ascii_upper(part[k])) continue;
+                if (!ascii_upper(part[k - 1]) || (k + 1 < part.size() && ascii_lower(part[k + 1]))) {
+                    f(offset + start, offset + k);
+                    start = k;
+                }
+            }
+        } else {
+            chars.clear();
+            for (size_t k = 0; k < part.size();) {
+                size_t at = k;
+                char32_t c = text::decode_utf8(part, k);
+                chars.push_back({at, text::is_uppercase(c), text::is_lowercase(c)});
+            }
+            for (size_t k = 1; k < chars.size(); ++k) {
+                if (!chars[k].upper) continue;
+                if (!chars[k - 1].upper || (k + 1 < chars.size() && chars[k + 1].lower)) {
+                    f(offset + start, offset + chars[k].at);
+                    start = chars[k].at;
+                }
+            }
         }
+        f(offset + start, offset + part.size());
     }
-    out.push_back(text::to_lower(part.substr(start)));
 }
 
-// Calls f(token) for each code token of a text, in order.
-template <class F>
-void for_each_code_token(std::string_view text, F&& f) {
-    std::vector<std::string> pieces;
-    text::for_each_ident_run(text, [&](std::string_view run) {
-        if (run.size() < 2) return;
-        std::string lower = text::to_lower(run);
-        if (is_code_stopword(lower)) return;
-        f(std::string_view(lower));
-        if (is_plain_lower_ascii(run)) return;
+// A run of identifier characters as the tokenizer sees it: the run
+// lowercased, whether that is a code stop word, and its lowercased pieces.
+// The views stay valid until the next split.
+class RunSplitter {
+public:
+    std::string_view lower;
+    bool stop = false;
+    std::vector<std::string_view> pieces;
+
+    void split(std::string_view run) {
         pieces.clear();
-        split_identifier(run, pieces);
+        if (!text::is_ascii(run)) {
+            lower_ = text::to_lower(run);
+            lower = lower_;
+            stop = is_code_stopword(lower);
+            piece_texts_.clear();
+            split_identifier(run, piece_texts_);
+            pieces.assign(piece_texts_.begin(), piece_texts_.end());
+            return;
+        }
+        bool plain = true;  // no capital and no "_": the run is its own one piece
+        for (char c : run) plain = plain && c != '_' && !ascii_upper(c);
+        if (plain) {
+            lower = run;
+            pieces.push_back(run);
+        } else {
+            // ASCII lowercasing keeps byte positions: the pieces are ranges
+            // of the lowercased run.
+            lower_.assign(run);
+            for (char& c : lower_)
+                if (ascii_upper(c)) c = static_cast<char>(c + 32);
+            lower = lower_;
+            for_each_piece_range(run,
+                                 [&](size_t begin, size_t end) { pieces.push_back(lower.substr(begin, end - begin)); });
+        }
+        stop = is_code_stopword(lower);
+    }
+
+    // Calls f(token) for the run's code tokens: the lowercased run unless it
+    // is a stop word, then its pieces when it splits into two or more.
+    template <class F>
+    void for_each_token(F&& f) const {
+        if (stop) return;
+        f(lower);
         if (pieces.size() < 2) return;
-        for (const std::string& p : pieces)
-            if (p.size() >= 2 && !is_code_stopword(p)) f(std::string_view(p));
-    });
-}
+        for (std::string_view p : pieces)
+            if (p.size() >= 2 && !is_code_stopword(p)) f(p);
+    }
+
+private:
+    std::string lower_;
+    std::vector<std::string> piece_texts_;
+};
 
 // Calls f(piece) for each path piece kept by the path tokenizer.
 template <class F>
@@ -124,12 +161,9 @@ bool is_code_stopword(std::string_view word) {
 }
 
 void split_identifier(std::string_view text, std::vector<std::string>& out) {
-    size_t start = 0;
-    for (size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] != '_') continue;
-        if (i > start) split_case_part(text.substr(start, i - start), out);
-        start = i + 1;
-    }
+    for_each_piece_range(text, [&](size_t begin, size_t end) {
+        out.push_back(text::to_lower(text.substr(begin, end - begin)));
+    });
 }
 
 std::vector<std::string> split_identifier(std::string_view text) {
@@ -140,7 +174,12 @@ std::vector<std::string> split_identifier(std::string_view text) {
 
 std::vector<std::string> tokenize_code(std::string_view text) {
     std::vector<std::string> out;
-    for_each_code_token(text, [&](std::string_view token) { out.emplace_back(token); });
+    RunSplitter splitter;
+    text::for_each_ident_run(text, [&](std::string_view run) {
+        if (run.size() < 2) return;
+        splitter.split(run);
+        splitter.for_each_token([&](std::string_view token) { out.emplace_back(token); });
+    });
     return out;
 }
 
@@ -174,35 +213,15 @@ FragmentTerms analyze_fragment(std::string_view content, std::string_view source
     InternTable run_ids(content.size() / 16);
     std::vector<uint32_t> run_tokens;  // term ids counted by each distinct run
     std::vector<size_t> run_ends;      // end of each run's ids in run_tokens
-    std::vector<std::string> pieces;
+    RunSplitter splitter;
     text::for_each_ident_run(content, [&](std::string_view run) {
         if (run.size() < 2) return;
         uint32_t r = run_ids.intern(run);
         if (r == run_ends.size()) {
-            bool identifier = !depgraph::is_keyword(run);
-            if (is_plain_lower_ascii(run)) {
-                bool stop = is_code_stopword(run);
-                if (!stop || identifier) {
-                    uint32_t id = term(run);
-                    if (!stop) run_tokens.push_back(id);
-                    if (identifier) terms[id].identifier_piece = true;
-                }
-            } else {
-                std::string lower = text::to_lower(run);
-                bool stop = is_code_stopword(lower);
-                if (!stop || identifier) {
-                    pieces.clear();
-                    split_identifier(run, pieces);
-                    if (!stop) {
-                        run_tokens.push_back(term(lower));
-                        if (pieces.size() >= 2)
-                            for (const std::string& p : pieces)
-                                if (p.size() >= 2 && !is_code_stopword(p)) run_tokens.push_back(term(p));
-                    }
-                    if (identifier)
-                        for (const std::string& p : pieces) terms[term(p)].identifier_piece = true;
-                }
-            }
+            splitter.split(run);
+            splitter.for_each_token([&](std::string_view token) { run_tokens.push_back(term(token)); });
+            if (depgraph::is_identifier_token(run))
+                for (std::string_view p : splitter.pieces) terms[term(p)].identifier_piece = true;
             run_ends.push_back(run_tokens.size());
         }
         for (size_t k = r == 0 ? 0 : run_ends[r - 1]; k < run_ends[r]; ++k) {
