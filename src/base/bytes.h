@@ -1,10 +1,12 @@
-// Fixed-size loads and comparisons of short byte strings, without calls into
-// the C library: every read stays inside the given bytes.
+// Fixed-size loads, comparisons and a hash of short byte strings, without
+// calls into the C library: every read stays inside the given bytes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace corvane::bytes {
 
@@ -34,6 +36,28 @@ inline bool equal(const char* a, const char* b, size_t n) {
     if (n > 16) return std::memcmp(a, b, n) == 0;
     if (n > 8) return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
     return head(a, n) == head(b, n);
+}
+
+// A 64-bit hash of a short text (a word, a token) for hash tables: eight
+// bytes per multiply, the last bytes read as one overlapping word, then a
+// full avalanche.
+inline uint64_t hash(std::string_view s) {
+    constexpr uint64_t k1 = 0x9E3779B97F4A7C15ULL, k2 = 0xC2B2AE3D27D4EB4FULL;
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = 0x243F6A8885A308D3ULL ^ (n * k2);
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) h = std::rotl(h ^ (load64(p + i) * k1), 29) * k2;
+        h = std::rotl(h ^ (load64(p + n - 8) * k1), 29) * k2;
+    } else {
+        h ^= head(p, n) * k1;
+    }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return h;
 }
 
 }  // namespace corvane::bytes

@@ -13,38 +13,13 @@ InternTable::InternTable(size_t expected) {
     ends_.reserve(expected);
 }
 
-namespace {
-
-inline uint64_t mix(uint64_t h, uint64_t w) { return std::rotl((h ^ w) * 0xBF58476D1CE4E5B9ULL, 29); }
-
-}  // namespace
-
-// Terms are short: whole words are mixed by multiplication, and the last
-// bytes are read as one (overlapping) word instead of byte by byte.
-uint64_t InternTable::hash(std::string_view s) {
-    const char* p = s.data();
-    size_t n = s.size();
-    uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
-    if (n > 8) {
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) h = mix(h, bytes::load64(p + i));
-        if (i < n) h = mix(h, bytes::load64(p + n - 8));
-    } else {
-        h = mix(h, bytes::head(p, n));
-    }
-    h ^= h >> 31;
-    h *= 0x94D049BB133111EBULL;
-    h ^= h >> 32;
-    return h;
-}
-
 bool InternTable::same(uint32_t id, std::string_view s) const {
     size_t begin = id == 0 ? 0 : ends_[id - 1];
     return ends_[id] - begin == s.size() && bytes::equal(text_.data() + begin, s.data(), s.size());
 }
 
 uint32_t InternTable::find(std::string_view s) const {
-    uint64_t h = hash(s);
+    uint64_t h = bytes::hash(s);
     uint64_t tag = h & 0xFFFFFFFF00000000ULL;
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
         uint64_t slot = slots_[i];
@@ -57,7 +32,7 @@ uint32_t InternTable::find(std::string_view s) const {
 }
 
 uint32_t InternTable::intern(std::string_view s) {
-    uint64_t h = hash(s);
+    uint64_t h = bytes::hash(s);
     uint64_t tag = h & 0xFFFFFFFF00000000ULL;
     size_t i = h & mask_;
     for (;; i = (i + 1) & mask_) {
@@ -82,7 +57,7 @@ void InternTable::grow() {
     mask_ = slots_.size() - 1;
     for (uint64_t slot : old) {
         if (slot == 0) continue;
-        uint64_t h = hash(at(static_cast<uint32_t>(slot) - 1));
+        uint64_t h = bytes::hash(at(static_cast<uint32_t>(slot) - 1));
         size_t i = h & mask_;
         while (slots_[i] != 0) i = (i + 1) & mask_;
         slots_[i] = slot;

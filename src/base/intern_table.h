@@ -33,7 +33,6 @@ public:
     const std::vector<size_t>& ends() const { return ends_; }
 
 private:
-    static uint64_t hash(std::string_view s);
     bool same(uint32_t id, std::string_view s) const;
     void grow();
 

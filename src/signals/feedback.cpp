@@ -7,13 +7,13 @@ namespace corvane {
 namespace {
 
 template <class V>
-V value_or(const TextMap<V>& map, std::string_view id, V fallback) {
+V value_or(const StringMap<V>& map, std::string_view id, V fallback) {
     auto it = map.find(id);
     return it == map.end() ? fallback : it->second;
 }
 
 // Counts stop at the top of their range rather than wrapping to 0.
-void increment(TextMap<uint32_t>& map, const std::string& id) {
+void increment(StringMap<uint32_t>& map, const std::string& id) {
     uint32_t& n = map[id];
     if (n != UINT32_MAX) ++n;
 }

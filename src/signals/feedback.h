@@ -11,16 +11,16 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "base/text_map.h"
+#include "base/string_map.h"
 
 namespace corvane {
 
 struct FeedbackTracker {
-    TextMap<uint32_t> success_counts;
-    TextMap<uint32_t> failure_counts;
-    TextMap<uint32_t> visit_counts;
-    TextMap<double> welford_means;
-    TextMap<double> welford_m2s;
+    StringMap<uint32_t> success_counts;
+    StringMap<uint32_t> failure_counts;
+    StringMap<uint32_t> visit_counts;
+    StringMap<double> welford_means;
+    StringMap<double> welford_m2s;
     uint64_t total_observations = 0;
 
     // One success (failure) per id, repeats counted again, then one reward

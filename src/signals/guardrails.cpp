@@ -1,7 +1,9 @@
 #include "signals/guardrails.h"
 
+#include <algorithm>
 #include <string>
 
+#include "base/strings.h"
 #include "base/text.h"
 #include "base/word_set.h"
 
@@ -67,20 +69,6 @@ constexpr std::string_view kTestSuffixes[] = {"_test.rs",  "_test.go",  ".test.t
                                               ".test.js",  ".test.jsx", ".spec.ts",  ".spec.tsx",
                                               ".spec.js",  ".spec.jsx", "_spec.rb"};
 
-template <size_t N>
-bool ends_with_any(std::string_view s, const std::string_view (&suffixes)[N]) {
-    for (std::string_view suffix : suffixes)
-        if (s.ends_with(suffix)) return true;
-    return false;
-}
-
-template <size_t N>
-bool equals_any(std::string_view s, const std::string_view (&names)[N]) {
-    for (std::string_view name : names)
-        if (s == name) return true;
-    return false;
-}
-
 }  // namespace
 
 TaskType TaskType::classify(std::string_view query) {
@@ -116,19 +104,17 @@ Criticality file_criticality(std::string_view path) {
     if (safety_names.contains(name)) return Criticality::Safety;
     if (config_names.contains(name)) return by_depth;
     if (ends_with_any(name, kSchemaSuffixes)) return Criticality::Important;
-    if (equals_any(name, kModelNames)) return Criticality::Important;
+    if (std::ranges::find(kModelNames, name) != std::end(kModelNames)) return Criticality::Important;
     if (name.ends_with(".tf") || name.ends_with(".hcl")) return by_depth;
     if (name.starts_with("test_") || ends_with_any(name, kTestSuffixes)) return Criticality::Important;
-    for (std::string_view part : {"interface", "contract", "api"})
-        if (name.find(part) != std::string_view::npos) return Criticality::Important;
+    if (contains_any(name, {"interface", "contract", "api"})) return Criticality::Important;
     return Criticality::Normal;
 }
 
 bool has_safety_signal(std::string_view content) {
     std::string lower = text::to_lower(content);
-    for (std::string_view marker : {"-----begin private key-----", "-----begin rsa private key-----",
-                                    "aws_secret_access_key"})
-        if (lower.find(marker) != std::string::npos) return true;
+    if (contains_any(lower, {"-----begin private key-----", "-----begin rsa private key-----", "aws_secret_access_key"}))
+        return true;
 
     std::string_view rest = lower;
     while (!rest.empty()) {
@@ -137,13 +123,8 @@ bool has_safety_signal(std::string_view content) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
         line = text::trim_start(line);
-        if (line.empty()) continue;
-        bool comment = false;
-        for (std::string_view prefix : {"#", "//", "/*", "*", "-", "\"\"\"", "'''"})
-            comment = comment || line.starts_with(prefix);
-        if (comment || line.find('=') == std::string_view::npos) continue;
-        for (std::string_view key : {"secret_key", "api_key", "private_key"})
-            if (line.find(key) != std::string_view::npos) return true;
+        if (line.empty() || starts_with_any(line, {"#", "//", "/*", "*", "-", "\"\"\"", "'''"})) continue;
+        if (contains(line, '=') && contains_any(line, {"secret_key", "api_key", "private_key"})) return true;
     }
     return false;
 }

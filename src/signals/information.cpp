@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/strings.h"
 #include "base/text.h"
 #include "signals/entropy.h"
 
@@ -42,10 +43,6 @@ bool is_boilerplate(std::string_view line) {
     if (line.starts_with("package ")) return line.find('{') == std::string_view::npos;
     if (line.starts_with("def __")) return line.find("__(") != std::string_view::npos;
     return false;
-}
-
-bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes) {
-    return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view x) { return s.ends_with(x); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/number_format.h"
+#include "base/strings.h"
 #include "base/text.h"
 #include "base/word_set.h"
 
@@ -43,13 +44,6 @@ static_assert(std::size(kTechnical) == 40);
 bool is_stopword(std::string_view word) {
     static const WordSet stopwords(kStopwords);
     return stopwords.contains(word);
-}
-
-template <size_t N>
-bool contains_any(std::string_view word, const std::string_view (&parts)[N]) {
-    for (std::string_view p : parts)
-        if (word.find(p) != std::string_view::npos) return true;
-    return false;
 }
 
 // A chunk between white space longer than 4 bytes with both an uppercase

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
 #include "signals/entropy.h"
@@ -20,49 +21,7 @@ namespace corvane::entropy {
 namespace {
 
 constexpr uint64_t kK1 = 0x9E3779B97F4A7C15ULL;
-constexpr uint64_t kK2 = 0xC2B2AE3D27D4EB4FULL;
 constexpr uint64_t kSeed = 0x243F6A8885A308D3ULL;
-
-inline uint64_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
-inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
-inline uint64_t load64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-inline uint64_t load32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-// A 64-bit hash of a word's bytes; short words are read with overlapping
-// fixed-size loads instead of a byte loop.
-inline uint64_t hash_word(std::string_view w) {
-    const char* p = w.data();
-    size_t n = w.size();
-    uint64_t h = kSeed ^ (n * kK2);
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) h = rotl(h ^ (load64(p + i) * kK1), 29) * kK2;
-        h = rotl(h ^ (load64(p + n - 8) * kK1), 29) * kK2;
-    } else if (n >= 4) {
-        h ^= ((load32(p) << 32) | load32(p + n - 4)) * kK1;
-    } else if (n > 0) {
-        auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
-        h ^= ((byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1)) * kK1;
-    }
-    return mix(h);
-}
 
 // The hash of a word sequence: its words' hashes folded from the left.
 // Word hashes are well mixed already, so one multiply per step suffices.
@@ -239,7 +198,7 @@ public:
         window_.reset();
         text::for_each_white_space_piece(text, [&](std::string_view piece) {
             if (left_ == 0) return;
-            window_.push(piece, hash_word(piece));
+            window_.push(piece, bytes::hash(piece));
             left_ -= sets_.mark(window_, found_.data());
         });
     }
@@ -327,7 +286,7 @@ double ngram_redundancy(std::span<const std::string_view> words, std::span<const
     if (n == 0 || words.size() < n) return 0.0;
     std::vector<Word> hashed;
     hashed.reserve(words.size());
-    for (std::string_view w : words) hashed.push_back(Word{w, hash_word(w)});
+    for (std::string_view w : words) hashed.push_back(Word{w, bytes::hash(w)});
     const size_t sizes[] = {n};
     NgramSets sets(hashed, sizes);
     return share_found(gather(sets, others), sets, 0);
@@ -336,7 +295,7 @@ double ngram_redundancy(std::span<const std::string_view> words, std::span<const
 double cross_fragment_redundancy(std::string_view text, std::span<const std::string_view> others) {
     if (text.empty() || others.empty()) return 0.0;
     std::vector<Word> words;
-    text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, hash_word(w)}); });
+    text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, bytes::hash(w)}); });
     size_t n = words.size();
     if (n < 2) return 0.0;
     // One pass over the others serves n = 2, 3 and 4 (those the text has).
