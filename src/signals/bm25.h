@@ -9,6 +9,7 @@
 // never their bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -124,7 +125,6 @@ private:
         size_t path_begin, path_end;      // the lowercased path in paths_
         size_t tokens_begin, tokens_end;  // its path token ids in group_tokens_
         uint32_t stem;                    // vocabulary id, or InternTable::kAbsent
-        uint64_t bigrams[2];              // which byte pairs the path, its tokens and stem hold
     };
     struct TermQuery;
 
@@ -137,6 +137,9 @@ private:
     std::vector<Posting> postings_;     // in fragment order per term
     std::string paths_;
     std::vector<PathGroup> groups_;
+    // By group: which byte pairs its path, path tokens and stem hold, kept
+    // apart so that a query scans them in one compact run.
+    std::vector<std::array<uint64_t, 2>> group_bigrams_;
     std::vector<uint32_t> group_tokens_;
     std::vector<size_t> group_doc_ends_;  // fragments by path group
     std::vector<uint32_t> group_docs_;

@@ -2,7 +2,6 @@
 // groups per source path; scored by walking the postings of the query terms.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -120,8 +119,8 @@ void BM25Index::Builder::add(const bm25::FragmentTerms& fragment) {
             g.stem = intern(*fragment.stem);
             bigrams.add(*fragment.stem);
         }
-        std::memcpy(g.bigrams, bigrams.bits, sizeof g.bigrams);
         ix.groups_.push_back(g);
+        ix.group_bigrams_.push_back({bigrams.bits[0], bigrams.bits[1]});
     }
     const PathGroup& g = ix.groups_[group];
     for (size_t i = g.tokens_begin; i < g.tokens_end; ++i) count_df(ix.group_tokens_[i]);
@@ -185,8 +184,9 @@ void BM25Index::match_paths(std::string_view term, uint32_t id,
     Bigrams want;
     want.add(term);
     for (uint32_t g = 0; g < groups_.size(); ++g) {
+        const std::array<uint64_t, 2>& held = group_bigrams_[g];
+        if ((want.bits[0] & ~held[0]) | (want.bits[1] & ~held[1])) continue;
         const PathGroup& group = groups_[g];
-        if ((want.bits[0] & ~group.bigrams[0]) | (want.bits[1] & ~group.bigrams[1])) continue;
         uint8_t flags = 0;
         std::string_view path = std::string_view(paths_).substr(group.path_begin, group.path_end - group.path_begin);
         if (path.find(term) != std::string_view::npos) {
