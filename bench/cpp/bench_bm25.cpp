@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "bench_common.h"
+#include "code_analysis/depgraph.h"
 #include "signals/bm25.h"
 
 using namespace corvane;
@@ -38,12 +39,12 @@ int main(int argc, char** argv) {
     }
 
     // Whole build: analyse every fragment, then index.
-    BM25Index index = BM25Index::build({});
-    double build_s = bench::best_seconds(repeats, [&] { index = BM25Index::build(fragments); });
+    BM25Index index = BM25Index::build({}, depgraph::is_identifier_token);
+    double build_s = bench::best_seconds(repeats, [&] { index = BM25Index::build(fragments, depgraph::is_identifier_token); });
 
     // Index only, from analyses made once beforehand.
     std::vector<bm25::FragmentTerms> analysed;
-    for (const ContextFragment& f : fragments) analysed.push_back(bm25::analyze_fragment(f.content, f.source));
+    for (const ContextFragment& f : fragments) analysed.push_back(bm25::analyze_fragment(f.content, f.source, depgraph::is_identifier_token));
     double index_s = bench::best_seconds(repeats, [&] {
         BM25Index::Builder b;
         for (const bm25::FragmentTerms& t : analysed) b.add(t);

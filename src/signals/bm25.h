@@ -66,8 +66,15 @@ struct FragmentTerms {
     std::string_view term(const Term& t) const { return std::string_view(text).substr(t.begin, t.size); }
 };
 
-// Analyses a fragment; its identifiers are those of depgraph::extract_identifiers.
-FragmentTerms analyze_fragment(std::string_view content, std::string_view source);
+// Which runs of identifier characters count as identifiers. The identifier
+// rule belongs to code analysis: the caller passes it in
+// (depgraph::is_identifier_token), so this module depends on nothing outside
+// the fragment model.
+using IdentifierTest = bool (*)(std::string_view run);
+
+// Analyses a fragment; its identifier pieces come from the runs that
+// `is_identifier` accepts.
+FragmentTerms analyze_fragment(std::string_view content, std::string_view source, IdentifierTest is_identifier);
 
 }  // namespace bm25
 
@@ -92,7 +99,7 @@ public:
     class Builder;
 
     // An index over the fragments' content and source, in their order.
-    static BM25Index build(std::span<const ContextFragment> fragments);
+    static BM25Index build(std::span<const ContextFragment> fragments, bm25::IdentifierTest is_identifier);
 
     uint64_t doc_count() const { return doc_count_; }
     // Mean number of content tokens per fragment; 1.0 for no fragments.

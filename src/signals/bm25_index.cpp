@@ -154,9 +154,9 @@ BM25Index BM25Index::Builder::finish() && {
     return std::move(index_);
 }
 
-BM25Index BM25Index::build(std::span<const ContextFragment> fragments) {
+BM25Index BM25Index::build(std::span<const ContextFragment> fragments, bm25::IdentifierTest is_identifier) {
     Builder b;
-    for (const ContextFragment& f : fragments) b.add(bm25::analyze_fragment(f.content, f.source));
+    for (const ContextFragment& f : fragments) b.add(bm25::analyze_fragment(f.content, f.source, is_identifier));
     return std::move(b).finish();
 }
 

@@ -3,7 +3,6 @@
 #include "base/intern_table.h"
 #include "base/text.h"
 #include "base/word_set.h"
-#include "code_analysis/depgraph.h"
 #include "signals/bm25.h"
 
 namespace corvane::bm25 {
@@ -197,7 +196,7 @@ std::optional<std::string> path_stem(std::string_view source) {
     return text::to_lower(name.substr(0, dot));
 }
 
-FragmentTerms analyze_fragment(std::string_view content, std::string_view source) {
+FragmentTerms analyze_fragment(std::string_view content, std::string_view source, IdentifierTest is_identifier) {
     FragmentTerms out;
     std::vector<FragmentTerms::Term>& terms = out.terms;
     InternTable term_ids(content.size() / 16);
@@ -220,7 +219,7 @@ FragmentTerms analyze_fragment(std::string_view content, std::string_view source
         if (r == run_ends.size()) {
             splitter.split(run);
             splitter.for_each_token([&](std::string_view token) { run_tokens.push_back(term(token)); });
-            if (depgraph::is_identifier_token(run))
+            if (is_identifier(run))
                 for (std::string_view p : splitter.pieces) terms[term(p)].identifier_piece = true;
             run_ends.push_back(run_tokens.size());
         }

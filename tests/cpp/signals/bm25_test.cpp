@@ -103,7 +103,7 @@ TEST(Bm25Index, Statistics) {
         frag("login() user", "pkg/user.go"),
         frag("", "auth"),
     };
-    BM25Index index = BM25Index::build(fragments);
+    BM25Index index = BM25Index::build(fragments, depgraph::is_identifier_token);
     EXPECT_EQ(index.doc_count(), 3u);
     EXPECT_DOUBLE_EQ(index.avg_doc_len(), 5.0 / 3.0);
     // Content and path tokens count once per fragment.
@@ -114,7 +114,7 @@ TEST(Bm25Index, Statistics) {
     EXPECT_EQ(index.doc_freq("py"), 0u);  // a path-noise word
     EXPECT_EQ(index.doc_freq("absent"), 0u);
 
-    BM25Index empty = BM25Index::build({});
+    BM25Index empty = BM25Index::build({}, depgraph::is_identifier_token);
     EXPECT_EQ(empty.doc_count(), 0u);
     EXPECT_EQ(empty.avg_doc_len(), 1.0);
     EXPECT_TRUE(empty.score_all(Strings{"auth"}).empty());
@@ -125,7 +125,7 @@ TEST(Bm25Index, ScoresAndTiers) {
         frag("login token", "src/auth/login.py"),
         frag("session cache", "pkg/store.go"),
     };
-    BM25Index index = BM25Index::build(fragments);
+    BM25Index index = BM25Index::build(fragments, depgraph::is_identifier_token);
     const double ln2 = std::log(2.0);
 
     // No terms: five zeros.
@@ -169,13 +169,13 @@ TEST(Bm25Index, ScoresAndTiers) {
     EXPECT_EQ(e.query_coverage, 1.0);
 
     // An index of no fragments: idf ln 2 for every term.
-    BM25Index none = BM25Index::build({});
+    BM25Index none = BM25Index::build({}, depgraph::is_identifier_token);
     EXPECT_DOUBLE_EQ(none.score(Strings{"x_y"}, "x_y", "", {}).bm25_base, ln2);
 }
 
 TEST(Bm25Index, TermPiecesAndIdentifierTier) {
     std::vector<ContextFragment> fragments = {frag("getUserName(getX)", "a.c"), frag("HTTP_Server", "b.c")};
-    BM25Index index = BM25Index::build(fragments);
+    BM25Index index = BM25Index::build(fragments, depgraph::is_identifier_token);
     // "x" is a piece of getX but no token (one byte): identifier tier and
     // covered, without a BM25 part.
     BM25Score s = score_of(index, 0, {"x"});
@@ -221,7 +221,7 @@ TEST(Bm25Index, ScoreAllMatchesPlainScore) {
         }
         fragments.push_back(frag(content, pick(sources)));
     }
-    BM25Index index = BM25Index::build(fragments);
+    BM25Index index = BM25Index::build(fragments, depgraph::is_identifier_token);
     for (int q = 0; q < 60; ++q) {
         Strings terms;
         int n = static_cast<int>(rng() % 5);
