@@ -13,10 +13,8 @@ FragmentMap read(json::Reader& rd) { return read_fragment_map(rd); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view input = fuzz::as_text(data, size);
-    fuzz::Outcome<FragmentMap> outcome = fuzz::read_both_ways<FragmentMap>(input, read);
-    const FragmentMap* map = std::get_if<FragmentMap>(&outcome);
-    if (map == nullptr) return 0;
+    std::optional<FragmentMap> map = fuzz::read_input<FragmentMap>(data, size, read);
+    if (!map) return 0;
 
     // The map's own order decides the order of the text, so only the maps are
     // compared.

@@ -15,18 +15,16 @@ ContextFragment read(json::Reader& rd) { return read_context_fragment(rd); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::optional<ContextFragment> f = fuzz::read_input<ContextFragment>(data, size, read);
+    if (!f) return 0;
     std::string_view input = fuzz::as_text(data, size);
-    fuzz::Outcome<ContextFragment> outcome = fuzz::read_both_ways<ContextFragment>(input, read);
-    const ContextFragment* f = std::get_if<ContextFragment>(&outcome);
-    if (f == nullptr) return 0;
 
     // Numbers beyond the float range fail to read, so every score is finite.
     for (double score : {f->recency_score, f->frequency_score, f->semantic_score, f->entropy_score,
                          f->eligibility_trace})
         FUZZ_CHECK(std::isfinite(score), input);
-    for (const std::string* s : {&f->fragment_id, &f->content, &f->source, &f->language})
-        FUZZ_CHECK(text::is_valid_utf8(*s), input);
 
+    // The writer's text is read back as bytes, so its strings must be valid UTF-8.
     std::string object = fuzz::check_round_trip(*f, read, write_context_fragment);
     fuzz::check_reads_back(fuzz::object_to_array(object), *f, read);
     return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -120,6 +121,15 @@ Outcome<T> read_both_ways(std::string_view input, Read&& read) {
         FUZZ_CHECK(from_text == from_bytes, input);
     }
     return from_bytes;
+}
+
+// The value that the fuzz input reads as (read_both_ways), or nothing when
+// the read failed as it may.
+template <class T, class Read>
+std::optional<T> read_input(const uint8_t* data, size_t size, Read&& read) {
+    Outcome<T> outcome = read_both_ways<T>(as_text(data, size), read);
+    if (T* value = std::get_if<T>(&outcome)) return std::move(*value);
+    return std::nullopt;
 }
 
 // The writer's text for write(Writer&).

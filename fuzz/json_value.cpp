@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "fuzz_support.h"
 
@@ -22,8 +23,18 @@ struct Read {
     bool operator==(const Read&) const = default;
 };
 
-std::string write_f64(double v) {
-    return fuzz::written([&](json::Writer& w) { w.f64(v); });
+// The writer's text for an integer, which must read back as the same value.
+template <class T>
+std::string integer_text(T v, T (json::Reader::*read)(std::string_view)) {
+    std::string out = fuzz::written([&](json::Writer& w) {
+        if constexpr (std::is_signed_v<T>)
+            w.i64(v);
+        else
+            w.u64(v);
+    });
+    json::Reader back(out);
+    FUZZ_CHECK((back.*read)("") == v, out);
+    return out;
 }
 
 // Reads the value of `input` with one operation; the writer's form of what a
@@ -32,15 +43,16 @@ fuzz::Outcome<Read> run(Op op, std::string_view input, bool check_utf8) {
     json::Reader rd(input, check_utf8);
     rd.peek();
     size_t start = rd.position();
-    // The C library's reading of the number text read so far (this program
-    // keeps the "C" locale).
-    auto strtod_reading = [&] { return std::strtod(std::string(input.substr(start, rd.position() - start)).c_str(), nullptr); };
+    // The text read so far, and the C library's reading of it as a number
+    // (this program keeps the "C" locale).
+    auto read_text = [&] { return input.substr(start, rd.position() - start); };
+    auto strtod_reading = [&] { return std::strtod(std::string(read_text()).c_str(), nullptr); };
     try {
         Read r;
         switch (op) {
             case Skip: {
                 rd.skip_value();
-                r.value = std::string(input.substr(start, rd.position() - start));
+                r.value = std::string(read_text());
                 break;
             }
             case String: {
@@ -51,31 +63,16 @@ fuzz::Outcome<Read> run(Op op, std::string_view input, bool check_utf8) {
                 FUZZ_CHECK(back.read_string() == s, r.value);
                 break;
             }
-            case U64: {
-                uint64_t v = rd.read_u64();
-                r.value = fuzz::written([&](json::Writer& w) { w.u64(v); });
-                FUZZ_CHECK(json::Reader(r.value).read_u64() == v, r.value);
-                break;
-            }
-            case U32: {
-                uint32_t v = rd.read_u32();
-                r.value = fuzz::written([&](json::Writer& w) { w.u64(v); });
-                FUZZ_CHECK(json::Reader(r.value).read_u32() == v, r.value);
-                break;
-            }
-            case I64: {
-                int64_t v = rd.read_i64();
-                r.value = fuzz::written([&](json::Writer& w) { w.i64(v); });
-                FUZZ_CHECK(json::Reader(r.value).read_i64() == v, r.value);
-                break;
-            }
+            case U64: r.value = integer_text(rd.read_u64(), &json::Reader::read_u64); break;
+            case U32: r.value = integer_text(rd.read_u32(), &json::Reader::read_u32); break;
+            case I64: r.value = integer_text(rd.read_i64(), &json::Reader::read_i64); break;
             case F64: {
                 double v = rd.read_f64();
                 double expected = strtod_reading();
                 // An integer is read as its value: "-0" gives 0.0.
-                bool integer = input.substr(start, rd.position() - start).find_first_of(".eE") == std::string_view::npos;
+                bool integer = read_text().find_first_of(".eE") == std::string_view::npos;
                 FUZZ_CHECK(integer ? v == expected : std::memcmp(&v, &expected, sizeof v) == 0, input);
-                r.value = write_f64(v);
+                r.value = fuzz::written([&](json::Writer& w) { w.f64(v); });
                 double back = json::Reader(r.value).read_f64();
                 FUZZ_CHECK(std::memcmp(&back, &v, sizeof v) == 0, r.value);
                 break;
