@@ -112,7 +112,42 @@ std::string map_case(std::string_view s, Utf8CaseFn fn) {
     }
 }
 
+inline bool is_ascii_white_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Length of the next piece of at most about `piece` bytes: up to the last
+// ASCII white space in it (context rules such as the final sigma look no
+// further), else up to a character boundary.
+size_t piece_length(std::string_view s, size_t piece) {
+    if (s.size() <= piece) return s.size();
+    for (size_t i = piece; i > 0; --i)
+        if (is_ascii_white_space(s[i - 1])) return i;
+    size_t cut = piece;
+    while (cut < s.size() && cut - piece < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+    return cut;
+}
+
+// ICU takes 32-bit lengths and a mapping can triple a text, so pieces stay
+// far below 2 GiB.
+constexpr size_t kCasePiece = size_t{1} << 28;
+
 }  // namespace
+
+namespace detail {
+
+std::string change_case(std::string_view s, bool upper, size_t piece) {
+    Utf8CaseFn fn = upper ? &ucasemap_utf8ToUpper : &ucasemap_utf8ToLower;
+    if (s.size() <= piece) return map_case(s, fn);
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        size_t n = piece_length(s, piece);
+        out += map_case(s.substr(0, n), fn);
+        s.remove_prefix(n);
+    }
+    return out;
+}
+
+}  // namespace detail
 
 std::string to_lower(std::string_view s) {
     if (is_ascii(s)) {
@@ -121,7 +156,7 @@ std::string to_lower(std::string_view s) {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
         return out;
     }
-    return map_case(s, &ucasemap_utf8ToLower);
+    return detail::change_case(s, false, kCasePiece);
 }
 
 std::string to_upper(std::string_view s) {
@@ -131,7 +166,7 @@ std::string to_upper(std::string_view s) {
             if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
         return out;
     }
-    return map_case(s, &ucasemap_utf8ToUpper);
+    return detail::change_case(s, true, kCasePiece);
 }
 
 std::string to_upper_char(char32_t c) {

@@ -70,6 +70,8 @@ bool is_alphabetic_nonascii(char32_t c);
 bool is_numeric_nonascii(char32_t c);
 bool is_uppercase_nonascii(char32_t c);
 bool is_lowercase_nonascii(char32_t c);
+// The full case mapping of s, in pieces of about `piece` bytes when longer.
+std::string change_case(std::string_view s, bool upper, size_t piece);
 }  // namespace detail
 
 // Unicode White_Space (ASCII: \t \n \v \f \r and space; not U+001C..U+001F).
