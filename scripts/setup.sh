@@ -52,6 +52,49 @@ install_module() {
         "${args[@]}" "$ROOT"
 }
 
+# The sanitizer build: the core and the C++ tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the libFuzzer targets of fuzz/, built with
+# clang into build/asan (without the Python module), incrementally.
+ASAN_BUILD="$ROOT/build/asan"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+
+build_sanitized() {
+    "$VENV/bin/cmake" -S "$ROOT" -B "$ASAN_BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_PYTHON=OFF \
+        -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON -DCORVANE_FUZZ=ON >/dev/null
+    "$VENV/bin/cmake" --build "$ASAN_BUILD"
+}
+
+# The fuzz targets, one per fuzz/*.cpp.
+fuzz_targets() {
+    local f
+    for f in "$ROOT"/fuzz/*.cpp; do basename "$f" .cpp; done
+}
+
+# Runs one fuzz target for SECONDS on its seed corpus fuzz/corpus/TARGET/ and
+# its working corpus build/asan/fuzz-corpus/TARGET/, which keeps what earlier
+# runs found. A crash or failed check saves the input in fuzz-artifacts/TARGET/
+# and fails.
+run_fuzz_target() {
+    local target=$1 seconds=$2
+    local seeds="$ROOT/fuzz/corpus/$target" work="$ASAN_BUILD/fuzz-corpus/$target"
+    local artifacts="$ROOT/fuzz-artifacts/$target/" log="$ASAN_BUILD/fuzz-logs/$target.log"
+    if [ ! -d "$seeds" ]; then
+        echo "[fuzz] $target: no seed corpus; add a few inputs to fuzz/corpus/$target/" >&2
+        return 1
+    fi
+    mkdir -p "$work" "$artifacts" "$(dirname "$log")"
+    if ! "$ASAN_BUILD/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$artifacts" "$work" "$seeds" >"$log" 2>&1; then
+        tail -n 40 "$log" >&2
+        echo "[fuzz] $target FAILED; the input is in fuzz-artifacts/$target/, the log in $log" >&2
+        return 1
+    fi
+    rmdir "$artifacts" "$ROOT/fuzz-artifacts" 2>/dev/null || true
+    echo "[fuzz] $target: $(grep -E '^#[0-9]+' "$log" | tail -n 1 | awk '{sub("#", "", $1); print $1 " runs, coverage " $4}') in ${seconds}s"
+}
+
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     ensure_packages "${BASE_PACKAGES[@]}"
     ensure_venv

@@ -95,7 +95,8 @@ void run_plain_dedup(const std::vector<std::string>& pieces, size_t n) {
     Corpus c = build(pieces, n);
     const std::vector<size_t> order = iota(n);
     semantic_dedup::DedupStats fast, plain;
-    double t_fast = bench::best_seconds(3, [&] { fast = semantic_dedup::semantic_deduplicate_with_stats(c.fragments, order); });
+    double t_fast =
+        bench::best_seconds(3, [&] { fast = semantic_dedup::semantic_deduplicate_with_stats(c.fragments, order); });
     double t_plain = bench::best_seconds(
         1, [&] { plain = semantic_dedup::reference::semantic_deduplicate_with_stats(c.fragments, order); });
     if (fast.kept != plain.kept) {

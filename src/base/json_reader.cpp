@@ -1,8 +1,6 @@
 #include "base/json_reader.h"
 
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/json_scan.h"
@@ -21,6 +19,36 @@ inline int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The power of ten of the first significant digit of a JSON number with a
+// non-zero digit ("12e3": 4), the exponent saturating far beyond any double.
+int64_t decimal_exponent(std::string_view text) {
+    size_t i = text[0] == '-' ? 1 : 0;
+    int64_t position = 0;  // of the first significant digit, relative to the point
+    bool found = false, after_point = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        char c = text[i];
+        if (c == '.') {
+            after_point = true;
+        } else if (!found && c == '0') {
+            if (after_point) --position;
+        } else if (!found) {
+            found = true;
+            if (after_point) --position;
+        } else if (!after_point) {
+            ++position;
+        }
+    }
+    int64_t exponent = 0;
+    if (i < text.size()) {
+        bool negative = text[++i] == '-';
+        if (text[i] == '+' || text[i] == '-') ++i;
+        for (; i < text.size(); ++i)
+            if (exponent < 1000000) exponent = exponent * 10 + (text[i] - '0');
+        if (negative) exponent = -exponent;
+    }
+    return position + exponent;
 }
 
 }  // namespace
@@ -252,12 +280,11 @@ double Reader::big_to_double(std::string_view text, size_t end) const {
     double v = 0.0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec == std::errc()) return v;
-    // Out of range: distinguish overflow (an error) from underflow (zero or
-    // a subnormal value), which strtod resolves.
-    std::string copy(text);
-    v = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(v)) fail_at(end, "number out of range");
-    return v;
+    // Out of range: the value rounds to infinity (an error) or to zero. Its
+    // decimal exponent tells which; it lies beyond 308 or below -323 here.
+    // (No strtod: it reads the decimal point of the process's locale.)
+    if (decimal_exponent(text) > 0) fail_at(end, "number out of range");
+    return text[0] == '-' ? -0.0 : 0.0;
 }
 
 Reader::Number Reader::parse_number() {

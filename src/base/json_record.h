@@ -51,9 +51,9 @@ struct RecordSpec {
 };
 
 template <class R, size_t N>
-void write_record(Writer& w, const R& record, const RecordSpec<R, N>& spec) {
+void write_record(Writer& w, const R& record, const RecordSpec<R, N>& form) {
     w.begin_object();
-    for (const Field<R>& f : spec.fields) {
+    for (const Field<R>& f : form.fields) {
         w.key(f.name);
         f.write(w, record);
     }
@@ -63,24 +63,24 @@ void write_record(Writer& w, const R& record, const RecordSpec<R, N>& spec) {
 // Reads one record value into `out`, which must hold the record's initial
 // values (the defaults of fields without a set_default).
 template <class R, size_t N>
-void read_record_into(Reader& rd, const RecordSpec<R, N>& spec, R& out) {
+void read_record_into(Reader& rd, const RecordSpec<R, N>& form, R& out) {
     std::string expected = "struct ";
-    expected += spec.name;
+    expected += form.name;
     int c = rd.peek();
     if (c == '[') {
         rd.begin_array(expected);
         bool first = true;
         for (size_t i = 0; i < N; ++i) {
             if (!rd.next_element(first)) {
-                if (i < spec.min_array_length()) {
+                if (i < form.min_array_length()) {
                     rd.fail("invalid length " + std::to_string(i) + ", expected " + expected + " with " +
                             std::to_string(N) + " elements");
                 }
                 for (size_t k = i; k < N; ++k)
-                    if (spec.fields[k].set_default) spec.fields[k].set_default(out);
+                    if (form.fields[k].set_default) form.fields[k].set_default(out);
                 return;
             }
-            spec.fields[i].read(rd, out);
+            form.fields[i].read(rd, out);
         }
         rd.end_array();
         return;
@@ -91,20 +91,20 @@ void read_record_into(Reader& rd, const RecordSpec<R, N>& spec, R& out) {
     std::string_view key;
     while (rd.next_key(first, key)) {
         size_t i = 0;
-        while (i < N && spec.fields[i].name != key) ++i;
+        while (i < N && form.fields[i].name != key) ++i;
         if (i == N) {
             rd.expect_colon();
             rd.skip_value();
             continue;
         }
-        if (seen & (uint64_t{1} << i)) rd.fail("duplicate field `" + std::string(spec.fields[i].name) + "`");
+        if (seen & (uint64_t{1} << i)) rd.fail("duplicate field `" + std::string(form.fields[i].name) + "`");
         seen |= uint64_t{1} << i;
         rd.expect_colon();
-        spec.fields[i].read(rd, out);
+        form.fields[i].read(rd, out);
     }
     for (size_t i = 0; i < N; ++i) {
         if (seen & (uint64_t{1} << i)) continue;
-        const Field<R>& f = spec.fields[i];
+        const Field<R>& f = form.fields[i];
         if (f.presence == Presence::Required)
             rd.fail("missing field `" + std::string(f.name) + "`");
         if (f.set_default) f.set_default(out);
@@ -112,9 +112,9 @@ void read_record_into(Reader& rd, const RecordSpec<R, N>& spec, R& out) {
 }
 
 template <class R, size_t N>
-R read_record(Reader& rd, const RecordSpec<R, N>& spec) {
+R read_record(Reader& rd, const RecordSpec<R, N>& form) {
     R out{};
-    read_record_into(rd, spec, out);
+    read_record_into(rd, form, out);
     return out;
 }
 

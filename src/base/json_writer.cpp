@@ -13,13 +13,9 @@ namespace {
 constexpr auto kEscape = [] {
     struct Table { char e[256]; } t{};
     for (int c = 0; c < 0x20; ++c) t.e[c] = 'u';
-    t.e['\b'] = 'b';
-    t.e['\t'] = 't';
-    t.e['\n'] = 'n';
-    t.e['\f'] = 'f';
-    t.e['\r'] = 'r';
-    t.e['"'] = '"';
-    t.e['\\'] = '\\';
+    const char pairs[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
+                             {'\r', 'r'}, {'"', '"'}, {'\\', '\\'}};
+    for (const auto& p : pairs) t.e[static_cast<unsigned char>(p[0])] = p[1];
     return t;
 }();
 

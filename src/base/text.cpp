@@ -94,8 +94,8 @@ const UCaseMap* root_case_map() {
 
 using Utf8CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
-// Maps s into out, replacing its content.
-void map_case(std::string_view s, Utf8CaseFn fn, std::string& out) {
+std::string map_case(std::string_view s, Utf8CaseFn fn) {
+    std::string out;
     // Full mappings grow a text by at most a factor of three.
     out.resize(s.size() + s.size() / 2 + 16);
     for (;;) {
@@ -106,22 +106,48 @@ void map_case(std::string_view s, Utf8CaseFn fn, std::string& out) {
             out.resize(static_cast<size_t>(len));
             continue;
         }
-        if (U_FAILURE(err)) {
-            out.assign(s);
-            return;
-        }
+        if (U_FAILURE(err)) return std::string(s);
         out.resize(static_cast<size_t>(len));
-        return;
+        return out;
     }
 }
 
-std::string map_case(std::string_view s, Utf8CaseFn fn) {
+inline bool is_ascii_white_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Length of the next piece of at most about `piece` bytes: up to the last
+// ASCII white space in it (context rules such as the final sigma look no
+// further), else up to a character boundary.
+size_t piece_length(std::string_view s, size_t piece) {
+    if (s.size() <= piece) return s.size();
+    for (size_t i = piece; i > 0; --i)
+        if (is_ascii_white_space(s[i - 1])) return i;
+    size_t cut = piece;
+    while (cut < s.size() && cut - piece < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+    return cut;
+}
+
+// ICU takes 32-bit lengths and a mapping can triple a text, so pieces stay
+// far below 2 GiB.
+constexpr size_t kCasePiece = size_t{1} << 28;
+
+}  // namespace
+
+namespace detail {
+
+std::string change_case(std::string_view s, bool upper, size_t piece) {
+    Utf8CaseFn fn = upper ? &ucasemap_utf8ToUpper : &ucasemap_utf8ToLower;
+    if (s.size() <= piece) return map_case(s, fn);
     std::string out;
-    map_case(s, fn, out);
+    out.reserve(s.size());
+    while (!s.empty()) {
+        size_t n = piece_length(s, piece);
+        out += map_case(s.substr(0, n), fn);
+        s.remove_prefix(n);
+    }
     return out;
 }
 
-}  // namespace
+}  // namespace detail
 
 void to_lower_into(std::string_view s, std::string& out) {
     if (is_ascii(s)) {
@@ -130,7 +156,7 @@ void to_lower_into(std::string_view s, std::string& out) {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
         return;
     }
-    map_case(s, &ucasemap_utf8ToLower, out);
+    out = detail::change_case(s, false, kCasePiece);
 }
 
 std::string to_lower(std::string_view s) {
@@ -146,7 +172,7 @@ std::string to_upper(std::string_view s) {
             if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
         return out;
     }
-    return map_case(s, &ucasemap_utf8ToUpper);
+    return detail::change_case(s, true, kCasePiece);
 }
 
 std::string to_upper_char(char32_t c) {

@@ -4,6 +4,7 @@
 // locale, never the process's locale.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,6 +70,8 @@ bool is_alphabetic_nonascii(char32_t c);
 bool is_numeric_nonascii(char32_t c);
 bool is_uppercase_nonascii(char32_t c);
 bool is_lowercase_nonascii(char32_t c);
+// The full case mapping of s, in pieces of about `piece` bytes when longer.
+std::string change_case(std::string_view s, bool upper, size_t piece);
 }  // namespace detail
 
 // Unicode White_Space (ASCII: \t \n \v \f \r and space; not U+001C..U+001F).
@@ -218,5 +221,52 @@ namespace reference {
 // split_white_space by a walk that decodes every character; a test oracle.
 std::vector<std::string_view> split_white_space(std::string_view s);
 }  // namespace reference
+
+namespace detail {
+// Identifier characters among the ASCII bytes.
+inline constexpr auto kAsciiIdent = [] {
+    std::array<bool, 128> t{};
+    for (int c = 0; c < 128; ++c)
+        t[c] = c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return t;
+}();
+}  // namespace detail
+
+// Calls f(run) for each maximal run of identifier characters (is_ident_char),
+// of any length, in order; every other character separates runs.
+template <class F>
+void for_each_ident_run(std::string_view s, F&& f) {
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        // Separators.
+        while (i < n) {
+            unsigned char b = static_cast<unsigned char>(s[i]);
+            if (b < 0x80) {
+                if (detail::kAsciiIdent[b]) break;
+                ++i;
+            } else {
+                size_t next = i;
+                if (is_ident_char(decode_utf8(s, next))) break;
+                i = next;
+            }
+        }
+        if (i >= n) break;
+        // The run.
+        size_t start = i;
+        while (i < n) {
+            unsigned char b = static_cast<unsigned char>(s[i]);
+            if (b < 0x80) {
+                if (!detail::kAsciiIdent[b]) break;
+                ++i;
+            } else {
+                size_t next = i;
+                if (!is_ident_char(decode_utf8(s, next))) break;
+                i = next;
+            }
+        }
+        f(s.substr(start, i - start));
+    }
+}
 
 }  // namespace corvane::text

@@ -5,6 +5,8 @@
 
 #include "base/flat_string_map.h"
 #include "base/number_format.h"
+#include "base/strings.h"
+#include "base/worker_pool.h"
 #include "code_analysis/line_rules.h"
 #include "signals/entropy.h"
 
@@ -24,61 +26,60 @@ double median_of_sorted(const std::vector<double>& v) {
 }
 
 // The source's directory: the text before its last separator, "\" counting
-// as "/"; empty when there is none.
-std::string directory_of(std::string_view source) {
-    std::string path(source);
-    std::replace(path.begin(), path.end(), '\\', '/');
-    size_t slash = path.rfind('/');
-    path.resize(slash == std::string::npos ? 0 : slash);
-    return path;
+// as "/"; empty when there is none. `buffer` holds the text when the
+// directory itself holds a "\".
+std::string_view directory_of(std::string_view source, std::string& buffer) {
+    size_t cut = source.find_last_of("/\\");
+    std::string_view dir = source.substr(0, cut == std::string_view::npos ? 0 : cut);
+    if (dir.find('\\') == std::string_view::npos) return dir;
+    buffer.assign(dir);
+    std::replace(buffer.begin(), buffer.end(), '\\', '/');
+    return buffer;
 }
 
 std::string recommendation(AnomalyType type, std::string_view source, double x, double z, double m, double b) {
     std::string_view name = depgraph::detail::last_part_after(source, "/");
     if (name.empty()) name = source;
-    std::string out;
+    const std::string xs = format_fixed(x, 2), zs = format_fixed(z, 1), ms = format_fixed(m, 2);
     if (type == AnomalyType::Spike && b > 0.5) {
-        out += "Copy-paste anomaly: '";
-        out += name;
-        out += "' has high entropy (";
-        append_fixed(out, x, 2);
-        out += ") with ";
-        append_fixed(out, b * 100.0, 0);
-        out += "% boilerplate in a low-entropy directory. Likely foreign code pasted in. Review for correctness "
-               "and style consistency.";
-    } else if (type == AnomalyType::Spike) {
-        out += "Complexity anomaly: '";
-        out += name;
-        out += "' has unusually high information density (";
-        append_fixed(out, x, 2);
-        out += ", z=";
-        append_fixed(out, z, 1);
-        out += ") compared to its neighbors (median ";
-        append_fixed(out, m, 2);
-        out += "). May contain non-obvious logic, unusual patterns, or security-sensitive code worth reviewing.";
-    } else {
-        out += "Dead logic suspect: '";
-        out += name;
-        out += "' has unusually low entropy (";
-        append_fixed(out, x, 2);
-        out += ", z=";
-        append_fixed(out, z, 1);
-        out += ") in a directory where median is ";
-        append_fixed(out, m, 2);
-        out += ". May be a stub, placeholder, or accidentally committed empty implementation.";
+        return fill("Copy-paste anomaly: '{}' has high entropy ({}) with {}% boilerplate in a low-entropy directory. "
+                    "Likely foreign code pasted in. Review for correctness and style consistency.",
+                    {name, xs, format_fixed(b * 100.0, 0)});
     }
-    return out;
+    if (type == AnomalyType::Spike) {
+        return fill("Complexity anomaly: '{}' has unusually high information density ({}, z={}) compared to its "
+                    "neighbors (median {}). May contain non-obvious logic, unusual patterns, or security-sensitive "
+                    "code worth reviewing.",
+                    {name, xs, zs, ms});
+    }
+    return fill("Dead logic suspect: '{}' has unusually low entropy ({}, z={}) in a directory where median is {}. "
+                "May be a stub, placeholder, or accidentally committed empty implementation.",
+                {name, xs, zs, ms});
 }
 
-// Adds the anomalies of one group (positions of its fragments, in order);
-// returns whether the group was large enough to be analysed.
+// A fragment of a group: its position and its entropy score.
+struct Member {
+    size_t index;
+    double score;
+};
+
+// What the texts of an anomaly need besides its record: the fragment, the
+// unrounded z-score and median.
+struct Pending {
+    const ContextFragment* fragment;
+    double z, median;
+};
+
+// Adds the anomalies of one group (its fragments in order), without their
+// boilerplate ratio and recommendation; returns whether the group was large
+// enough to be analysed.
 bool scan_group(std::span<const ContextFragment* const> fragments, const std::string& directory,
-                const std::vector<size_t>& members, std::vector<EntropyAnomaly>& out) {
+                const std::vector<Member>& members, std::vector<EntropyAnomaly>& out, std::vector<Pending>& pending) {
     size_t n = members.size();
     if (n < kMinGroup) return false;
     std::vector<double> scores;
     scores.reserve(n);
-    for (size_t i : members) scores.push_back(fragments[i]->entropy_score);
+    for (const Member& member : members) scores.push_back(member.score);
     std::sort(scores.begin(), scores.end());
     const double m = median_of_sorted(scores);
     for (double& s : scores) s = std::fabs(s - m);
@@ -87,41 +88,56 @@ bool scan_group(std::span<const ContextFragment* const> fragments, const std::st
     if (mad < 1e-9) return true;
     const double size_factor = std::min(static_cast<double>(n) / 10.0, 1.0) * 0.5;
 
-    for (size_t i : members) {
-        const ContextFragment& f = *fragments[i];
-        const double x = f.entropy_score;
+    for (const Member& member : members) {
+        const double x = member.score;
         const double z = (x - m) * kMadScale / mad;
         if (std::fabs(z) < kZThreshold) continue;
-        const double b = entropy::boilerplate_ratio(f.content);
+        const ContextFragment& f = *fragments[member.index];
         double confidence = size_factor + std::min((std::fabs(z) - kZThreshold) * 0.5, 1.0) * 0.5;
         confidence = std::clamp(confidence, 0.0, 1.0);
-        const AnomalyType type = z > 0 ? AnomalyType::Spike : AnomalyType::Drop;
-        out.push_back(EntropyAnomaly{
-            f.fragment_id,
-            f.source,
-            directory,
-            type,
-            round_to(z, 2),
-            x,
-            round_to(m, 3),
-            round_to(b, 2),
-            round_to(confidence, 2),
-            recommendation(type, f.source, x, z, m, b),
-        });
+        EntropyAnomaly a;
+        a.fragment_id = f.fragment_id;
+        a.source = f.source;
+        a.directory = directory;
+        a.anomaly_type = z > 0 ? AnomalyType::Spike : AnomalyType::Drop;
+        a.z_score = round_to(z, 2);
+        a.entropy_score = x;
+        a.group_median = round_to(m, 3);
+        a.confidence = round_to(confidence, 2);
+        out.push_back(std::move(a));
+        pending.push_back(Pending{&f, z, m});
     }
     return true;
 }
 
-std::string summary(const AnomalyReport& r) {
-    if (r.anomalies.empty()) {
-        return "No entropy anomalies detected across " + std::to_string(r.fragments_scanned) + " fragments in " +
-               std::to_string(r.groups_analyzed) + " directory groups.";
+// Fills in the boilerplate ratios and the recommendations. The ratios read
+// whole contents; many of them are computed on the worker pool.
+void finish(std::vector<EntropyAnomaly>& anomalies, const std::vector<Pending>& pending) {
+    constexpr size_t kPoolFrom = 64;
+    std::vector<double> ratios(pending.size());
+    auto ratio = [&](size_t i) { ratios[i] = entropy::boilerplate_ratio(pending[i].fragment->content); };
+    if (pending.size() >= kPoolFrom) {
+        worker_pool::for_each_index(pending.size(), ratio);
+    } else {
+        for (size_t i = 0; i < pending.size(); ++i) ratio(i);
     }
+    for (size_t i = 0; i < anomalies.size(); ++i) {
+        EntropyAnomaly& a = anomalies[i];
+        a.boilerplate_ratio = round_to(ratios[i], 2);
+        a.recommendation =
+            recommendation(a.anomaly_type, a.source, a.entropy_score, pending[i].z, pending[i].median, ratios[i]);
+    }
+}
+
+std::string summary(const AnomalyReport& r) {
+    const std::string scanned = std::to_string(r.fragments_scanned), groups = std::to_string(r.groups_analyzed);
+    if (r.anomalies.empty())
+        return fill("No entropy anomalies detected across {} fragments in {} directory groups.", {scanned, groups});
     size_t spikes = 0;
     for (const EntropyAnomaly& a : r.anomalies) spikes += a.anomaly_type == AnomalyType::Spike;
-    return std::to_string(r.anomalies.size()) + " entropy anomalies found (" + std::to_string(spikes) +
-           " spikes, " + std::to_string(r.anomalies.size() - spikes) + " drops) across " +
-           std::to_string(r.fragments_scanned) + " fragments in " + std::to_string(r.groups_analyzed) + " groups.";
+    return fill("{} entropy anomalies found ({} spikes, {} drops) across {} fragments in {} groups.",
+                {std::to_string(r.anomalies.size()), std::to_string(spikes),
+                 std::to_string(r.anomalies.size() - spikes), scanned, groups});
 }
 
 }  // namespace
@@ -135,14 +151,24 @@ AnomalyReport scan_anomalies(std::span<const ContextFragment* const> fragments) 
         report.summary = "No fragments to scan.";
         return report;
     }
-    // Directories in the order their first fragment comes.
-    FlatStringMap<std::vector<size_t>> groups;
-    for (size_t i = 0; i < fragments.size(); ++i) {
-        if (!std::isfinite(fragments[i]->entropy_score)) continue;
-        groups[directory_of(fragments[i]->source)].push_back(i);
+    // Directories in the order their first fragment comes. The records are
+    // read once, fetched a few steps ahead: in a large store each of them,
+    // and its source text, is a cache miss.
+    constexpr size_t kAhead = 8;
+    FlatStringMap<std::vector<Member>> groups;
+    std::string buffer;
+    const size_t n = fragments.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 2 * kAhead < n) __builtin_prefetch(fragments[i + 2 * kAhead]);
+        if (i + kAhead < n) __builtin_prefetch(fragments[i + kAhead]->source.data());
+        const ContextFragment& f = *fragments[i];
+        if (!std::isfinite(f.entropy_score)) continue;
+        groups[directory_of(f.source, buffer)].push_back(Member{i, f.entropy_score});
     }
+    std::vector<Pending> pending;
     for (const auto& g : groups)
-        if (scan_group(fragments, g.key, g.value, report.anomalies)) ++report.groups_analyzed;
+        if (scan_group(fragments, g.key, g.value, report.anomalies, pending)) ++report.groups_analyzed;
+    finish(report.anomalies, pending);
 
     std::stable_sort(report.anomalies.begin(), report.anomalies.end(),
                      [](const EntropyAnomaly& a, const EntropyAnomaly& b) {

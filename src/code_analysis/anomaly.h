@@ -47,7 +47,8 @@ struct AnomalyReport {
 // first. Groups are taken in the order their first fragment comes, and
 // anomalies of equal |z_score| keep that order. A fragment whose entropy
 // score is not a finite number takes no part in its group's statistics and
-// is never reported (it still counts as scanned). Never fails.
+// is never reported (it still counts as scanned). The boilerplate ratios of
+// many anomalies are computed on the worker pool. Never fails.
 AnomalyReport scan_anomalies(std::span<const ContextFragment* const> fragments);
 
 }  // namespace corvane::anomaly

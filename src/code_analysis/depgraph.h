@@ -23,6 +23,10 @@ namespace corvane::depgraph {
 // built-in names; exact, case-sensitive byte equality.
 bool is_keyword(std::string_view word);
 
+// Whether extract_identifiers keeps a run of identifier characters: at least
+// 2 bytes long and not a keyword.
+inline bool is_identifier_token(std::string_view run) { return run.size() >= 2 && !is_keyword(run); }
+
 // The maximal runs of identifier characters of a text, in order, repeats
 // kept, without keywords and without tokens shorter than 2 bytes.
 std::vector<std::string> extract_identifiers(std::string_view text);
@@ -31,11 +35,6 @@ std::vector<std::string> extract_identifiers(std::string_view text);
 // allocating a list; the view is valid during the call only.
 template <class F>
 void for_each_identifier(std::string_view text, F&& f);
-
-// Calls f(run) for every maximal run of identifier characters, keywords and
-// one-byte runs included.
-template <class F>
-void for_each_ident_run(std::string_view text, F&& f);
 
 // The name declared after the first "fn " of the trimmed line.
 std::optional<std::string> extract_fn_name_from_line(std::string_view line);

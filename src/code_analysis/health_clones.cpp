@@ -11,6 +11,7 @@
 #include <array>
 
 #include "base/number_format.h"
+#include "base/strings.h"
 #include "code_analysis/health.h"
 #include "code_analysis/line_rules.h"
 #include "signals/dedup.h"
@@ -34,34 +35,20 @@ bool eligible(const ContextFragment& f) { return f.has_simhash && f.token_count 
 
 ClonePair make_pair(const ContextFragment& a, const ContextFragment& b, uint32_t d) {
     using depgraph::detail::last_part_after;
+    static constexpr std::string_view kTexts[] = {
+        "Extract identical logic from '{}' and '{}' into a shared utility function.",
+        "Possible duplicate logic across '{}' and '{}'. Consider a generic abstraction.",
+        "Structural similarity between '{}' and '{}'. Review for unintended duplication.",
+    };
     CloneType type = d <= 2 ? CloneType::NearIdentical : d <= 8 ? CloneType::Renamed : CloneType::Structural;
-    std::string_view name_a = last_part_after(a.source, "/"), name_b = last_part_after(b.source, "/");
-    std::string text;
-    switch (type) {
-        case CloneType::NearIdentical:
-            text = "Extract identical logic from '";
-            text += name_a;
-            text += "' and '";
-            text += name_b;
-            text += "' into a shared utility function.";
-            break;
-        case CloneType::Renamed:
-            text = "Possible duplicate logic across '";
-            text += name_a;
-            text += "' and '";
-            text += name_b;
-            text += "'. Consider a generic abstraction.";
-            break;
-        case CloneType::Structural:
-            text = "Structural similarity between '";
-            text += name_a;
-            text += "' and '";
-            text += name_b;
-            text += "'. Review for unintended duplication.";
-            break;
-    }
-    return ClonePair{a.fragment_id, a.source, b.fragment_id, b.source, round_to(1.0 - d / 64.0, 4), type,
-                     std::move(text)};
+    return ClonePair{a.fragment_id,
+                     a.source,
+                     b.fragment_id,
+                     b.source,
+                     round_to(1.0 - d / 64.0, 4),
+                     type,
+                     fill(kTexts[static_cast<size_t>(type)],
+                          {last_part_after(a.source, "/"), last_part_after(b.source, "/")})};
 }
 
 // ---- the row pass: j in [from, to) with popcount(x ^ fp[j]) <= 16 --------

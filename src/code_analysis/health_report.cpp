@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/number_format.h"
+#include "base/strings.h"
 #include "code_analysis/health.h"
 
 namespace corvane::health {
@@ -32,27 +33,21 @@ std::string grade(double score) {
 }
 
 std::string summary(const HealthReport& r) {
-    std::vector<std::string> parts;
+    using std::to_string;
+    std::string parts;
+    auto add = [&](std::string part) { parts += parts.empty() ? part : "; " + part; };
     if (!r.clone_pairs.empty()) {
         size_t identical = std::count_if(r.clone_pairs.begin(), r.clone_pairs.end(), [](const ClonePair& p) {
             return p.clone_type == CloneType::NearIdentical;
         });
-        parts.push_back(std::to_string(r.clone_pairs.size()) + " clone pairs (" + std::to_string(identical) +
-                        " near-identical)");
+        add(fill("{} clone pairs ({} near-identical)", {to_string(r.clone_pairs.size()), to_string(identical)}));
     }
-    if (!r.dead_symbols.empty()) parts.push_back(std::to_string(r.dead_symbols.size()) + " potentially dead symbols");
-    if (!r.god_files.empty()) parts.push_back(std::to_string(r.god_files.size()) + " over-coupled files");
-    if (!r.arch_violations.empty())
-        parts.push_back(std::to_string(r.arch_violations.size()) + " architecture violations");
-    const std::string n = std::to_string(r.fragment_count);
-    if (parts.empty()) return "Codebase health is excellent (" + n + " fragments analyzed, no issues found).";
-    std::string out = n + " fragments analyzed. Issues: ";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += "; ";
-        out += parts[i];
-    }
-    out += ".";
-    return out;
+    if (!r.dead_symbols.empty()) add(fill("{} potentially dead symbols", {to_string(r.dead_symbols.size())}));
+    if (!r.god_files.empty()) add(fill("{} over-coupled files", {to_string(r.god_files.size())}));
+    if (!r.arch_violations.empty()) add(fill("{} architecture violations", {to_string(r.arch_violations.size())}));
+    const std::string n = to_string(r.fragment_count);
+    if (parts.empty()) return fill("Codebase health is excellent ({} fragments analyzed, no issues found).", {n});
+    return fill("{} fragments analyzed. Issues: {}.", {n, parts});
 }
 
 // The first rule that applies, on the rounded penalties.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <initializer_list>
+#include <span>
 
 #include "base/number_format.h"
 #include "base/strings.h"
@@ -18,19 +18,27 @@ namespace {
 using Fragments = std::span<const ContextFragment* const>;
 using depgraph::detail::last_part_after;
 
+// Layer keywords, in test order.
+constexpr std::string_view kDomain[] = {"model", "entity", "domain", "schema", "types"};
+constexpr std::string_view kData[] = {"repository", "repo", "store", "dao", "db", "database", "migration"};
+constexpr std::string_view kService[] = {"service", "manager", "engine", "provider", "processor", "worker"};
+constexpr std::string_view kApi[] = {"controller", "handler", "route", "router", "endpoint", "api", "middleware"};
+constexpr std::string_view kPresentation[] = {"view", "component", "page", "screen", "widget", "ui", "template"};
+constexpr std::string_view kTest[] = {"test", "spec", "mock", "stub", "fixture"};
+
 struct Layer {
     std::string_view name;
-    std::initializer_list<std::string_view> keywords;  // in test order
+    std::span<const std::string_view> keywords;
 };
 
 // Lowest index first; a text belongs to the first layer with a keyword in it.
-const std::array<Layer, 6> kLayers = {{
-    {"domain", {"model", "entity", "domain", "schema", "types"}},
-    {"data", {"repository", "repo", "store", "dao", "db", "database", "migration"}},
-    {"service", {"service", "manager", "engine", "provider", "processor", "worker"}},
-    {"api", {"controller", "handler", "route", "router", "endpoint", "api", "middleware"}},
-    {"presentation", {"view", "component", "page", "screen", "widget", "ui", "template"}},
-    {"test", {"test", "spec", "mock", "stub", "fixture"}},
+constexpr std::array<Layer, 6> kLayers = {{
+    {"domain", kDomain},
+    {"data", kData},
+    {"service", kService},
+    {"api", kApi},
+    {"presentation", kPresentation},
+    {"test", kTest},
 }};
 constexpr size_t kTestLayer = 5;
 
@@ -40,15 +48,9 @@ constexpr size_t kMinFragmentsForGodFiles = 3;
 constexpr size_t kMinReverseDeps = 3;
 
 std::string god_file_text(std::string_view source, size_t count, double z) {
-    std::string out = "'";
-    out += last_part_after(source, "/");
-    out += "' has ";
-    out += std::to_string(count);
-    out += " reverse dependencies (";
-    append_fixed(out, z, 1);
-    out += "\u03c3 above average). Consider splitting into: interface (stable) + implementation (volatile) to "
-           "reduce coupling through established boundary.";
-    return out;
+    return fill("'{}' has {} reverse dependencies ({}\u03c3 above average). Consider splitting into: interface "
+                "(stable) + implementation (volatile) to reduce coupling through established boundary.",
+                {last_part_after(source, "/"), std::to_string(count), format_fixed(z, 1)});
 }
 
 // ---- layer violations -------------------------------------------------------
@@ -113,17 +115,9 @@ void check_line(const ContextFragment& f, size_t importer, std::string_view line
     std::optional<size_t> imported = layer_of(lowered);
     if (!imported || *imported < importer + 2) return;
     std::string_view from = kLayers[importer].name, to = kLayers[*imported].name;
-    std::string text = "'";
-    text += last_part_after(f.source, "/");
-    text += "' (layer: ";
-    text += from;
-    text += ") imports from '";
-    text += to;
-    text += "' layer \u2014 this violates dependency direction. Introduce an interface/port in the ";
-    text += from;
-    text += " layer that ";
-    text += to;
-    text += " implements.";
+    std::string text = fill("'{}' (layer: {}) imports from '{}' layer \u2014 this violates dependency direction. "
+                            "Introduce an interface/port in the {} layer that {} implements.",
+                            {last_part_after(f.source, "/"), from, to, from, to});
     out.push_back(ArchViolation{f.fragment_id, f.source, std::string(from), std::string(to),
                                 std::string(text::trim(line)), std::move(text)});
 }
@@ -192,23 +186,15 @@ std::optional<NamingIssue> naming_issue(std::string_view source) {
     const bool py = source.ends_with(".py");
     if (py || source.ends_with(".rs")) {
         if (!has_uppercase(stem)) return std::nullopt;
-        std::string text = "Rename '";
-        text += file_name;
-        text += "' to '";
-        text += snake_case(stem);
-        text += "' (snake_case) for ";
-        text += py ? "Python PEP-8" : "Rust module";
-        text += " convention compliance.";
+        std::string text = fill("Rename '{}' to '{}' (snake_case) for {} convention compliance.",
+                                {file_name, snake_case(stem), py ? "Python PEP-8" : "Rust module"});
         return NamingIssue{std::string(source), "snake_case",
                            text::is_uppercase(first_char(stem)) ? "PascalCase" : "camelCase", std::move(text)};
     }
     if (ends_with_any(source, {".js", ".ts", ".jsx", ".tsx"})) {
         if (!contains(source, "/components/") || text::is_uppercase(first_char(stem))) return std::nullopt;
-        std::string text = "React component '";
-        text += file_name;
-        text += "' should be PascalCase. Rename to '";
-        text += pascal_case(stem);
-        text += "'.";
+        std::string text =
+            fill("React component '{}' should be PascalCase. Rename to '{}'.", {file_name, pascal_case(stem)});
         return NamingIssue{std::string(source), "PascalCase (React component)", "non-PascalCase", std::move(text)};
     }
     return std::nullopt;
@@ -245,7 +231,8 @@ std::vector<GodFile> detail::god_files(Fragments fragments, const DepGraph& dep_
         if (!(c > threshold) || counts[i] < kMinReverseDeps) continue;
         const double z = std_dev > 0.0 ? (c - mean) / std_dev : 0.0;
         const ContextFragment& f = *fragments[i];
-        out.push_back(GodFile{f.fragment_id, f.source, counts[i], round_to(z, 2), god_file_text(f.source, counts[i], z)});
+        out.push_back(
+            GodFile{f.fragment_id, f.source, counts[i], round_to(z, 2), god_file_text(f.source, counts[i], z)});
     }
     std::stable_sort(out.begin(), out.end(), [](const GodFile& a, const GodFile& b) { return a.z_score > b.z_score; });
     return out;

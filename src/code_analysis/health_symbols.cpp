@@ -7,12 +7,13 @@
 // every name is found; words are lowercased in a reused buffer, and ASCII
 // words whose length no candidate has are passed over without lowercasing.
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "base/flat_string_map.h"
 #include "base/string_map.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "base/word_set.h"
 #include "code_analysis/health.h"
 #include "code_analysis/line_rules.h"
 
@@ -27,15 +28,18 @@ constexpr size_t kMaxDeadSymbols = 50;
 constexpr std::string_view kUnknown = "<unknown>";
 
 // Names never reported, compared with the lowercased name.
-constexpr std::array<std::string_view, 42> kCommonNames = {
+constexpr std::string_view kCommonNames[] = {
     "id",     "ok",     "new",    "run",    "get",    "set",    "key",     "err",     "init",    "main",  "stop",
     "read",   "open",   "data",   "name",   "type",   "self",   "this",    "true",    "none",    "null",  "from",
     "into",   "copy",   "drop",   "start",  "write",  "close",  "error",   "value",   "false",   "ok_or", "clone",
     "debug",  "update", "delete", "create", "result", "unwrap", "expect",  "default", "display",
 };
 
+static_assert(std::size(kCommonNames) == 42);
+
 bool is_common_name(std::string_view lowered) {
-    return std::find(kCommonNames.begin(), kCommonNames.end(), lowered) != kCommonNames.end();
+    static const WordSet common(kCommonNames);
+    return common.contains(lowered);
 }
 
 // A symbol that no content may mention, with its lowercased name.
@@ -83,12 +87,10 @@ std::vector<DeadSymbol> records(Fragments fragments, std::vector<const SymbolEnt
     std::vector<DeadSymbol> out;
     out.reserve(scored.size());
     for (const Scored& s : scored) {
-        std::string text = "Symbol '";
-        text += s.entry->key;
-        text += "' defined in '";
-        text += depgraph::detail::last_part_after(s.defined_in, "/");
-        text += "' appears to have no references in the ingested context. Verify it is not used by external "
-                "consumers before removing.";
+        std::string text = fill(
+            "Symbol '{}' defined in '{}' appears to have no references in the ingested context. Verify it is not "
+            "used by external consumers before removing.",
+            {s.entry->key, depgraph::detail::last_part_after(s.defined_in, "/")});
         out.push_back(DeadSymbol{s.entry->key, std::string(s.defined_in), s.entry->value, s.confidence,
                                  std::move(text)});
     }
@@ -111,7 +113,7 @@ std::vector<DeadSymbol> detail::dead_symbols(Fragments fragments, const DepGraph
     size_t missing = found.size();
     std::string lowered;
     for (const ContextFragment* f : fragments) {
-        depgraph::for_each_ident_run(f->content, [&](std::string_view run) {
+        text::for_each_ident_run(f->content, [&](std::string_view run) {
             if (missing == 0 || run.size() < 2) return;
             // ASCII keeps its length when lowercased.
             if ((run.size() < min_len || run.size() > max_len) && text::is_ascii(run)) return;
@@ -133,7 +135,7 @@ std::vector<DeadSymbol> reference::dead_symbols(Fragments fragments, const DepGr
     if (dep_graph.symbol_table().empty()) return {};
     StringSet words;
     for (const ContextFragment* f : fragments)
-        depgraph::for_each_ident_run(f->content, [&](std::string_view run) {
+        text::for_each_ident_run(f->content, [&](std::string_view run) {
             if (run.size() >= 2) words.insert(text::to_lower(run));
         });
     std::vector<const SymbolEntry*> dead;

@@ -1,22 +1,10 @@
-#include <algorithm>
-#include <array>
-#include <cstdint>
-#include <cstring>
-
 #include "base/text.h"
+#include "base/word_set.h"
 #include "code_analysis/depgraph.h"
 
 namespace corvane::depgraph {
 
 namespace {
-
-// Keywords of up to 8 bytes are compared as 64-bit integers holding their
-// bytes; each length has its sorted table.
-constexpr uint64_t pack(std::string_view w) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
-    return v;
-}
 
 constexpr std::string_view kKeywords[] = {
     // 2
@@ -53,23 +41,6 @@ constexpr std::string_view kKeywords[] = {
 };
 static_assert(std::size(kKeywords) == 199);
 
-struct ShortTables {
-    std::array<std::array<uint64_t, 40>, 9> keys{};  // by length 0..8, sorted
-    std::array<size_t, 9> count{};
-};
-
-const ShortTables& short_tables() {
-    static const ShortTables t = [] {
-        ShortTables s;
-        for (std::string_view w : kKeywords)
-            if (w.size() <= 8) s.keys[w.size()][s.count[w.size()]++] = pack(w);
-        for (size_t len = 0; len <= 8; ++len)
-            std::sort(s.keys[len].begin(), s.keys[len].begin() + static_cast<std::ptrdiff_t>(s.count[len]));
-        return s;
-    }();
-    return t;
-}
-
 std::optional<std::string> name_after(std::string_view line, std::string_view marker) {
     size_t at = line.find(marker);
     if (at == std::string_view::npos) return std::nullopt;
@@ -86,18 +57,8 @@ std::optional<std::string> name_after(std::string_view line, std::string_view ma
 }  // namespace
 
 bool is_keyword(std::string_view word) {
-    size_t len = word.size();
-    if (len < 2 || len > 16) return false;
-    if (len <= 8) {
-        const ShortTables& t = short_tables();
-        uint64_t key = 0;
-        std::memcpy(&key, word.data(), len);  // little-endian, as pack() lays bytes out
-        const uint64_t* begin = t.keys[len].data();
-        return std::binary_search(begin, begin + t.count[len], key);
-    }
-    for (std::string_view w : kKeywords)
-        if (w.size() == len && w == word) return true;
-    return false;
+    static const WordSet keywords(kKeywords);
+    return keywords.contains(word);
 }
 
 std::vector<std::string> extract_identifiers(std::string_view text) {

@@ -25,7 +25,7 @@
 #include <array>
 #include <cmath>
 
-#include "base/hash.h"
+#include "base/bytes.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
 #include "code_analysis/depgraph.h"
@@ -43,14 +43,16 @@ struct Triple {
     bool operator==(const Triple&) const = default;
 };
 
-struct TripleHash {
-    uint64_t operator()(const Triple& t) const {
-        return hash::mix(((static_cast<uint64_t>(t.a) << 32) | t.b) ^ hash::mix(t.c + hash::kK1));
-    }
-};
+uint64_t triple_hash(const Triple& t) {
+    static_assert(sizeof(Triple) == 12);
+    return bytes::hash(std::string_view(reinterpret_cast<const char*>(&t), sizeof t));
+}
 
 // Gives each distinct key an id in order of first arrival: an open
-// addressing table of (hash tag, id) slots over the list of keys.
+// addressing table of (hash tag, id) slots over the list of keys. Unlike
+// InternTable it keeps views (or word-id triples) without copying them and
+// takes hashes computed beforehand, so that a batch can fetch its slots
+// ahead: tables of millions of keys miss the cache on almost every probe.
 template <class Key>
 class Interner {
 public:
@@ -223,9 +225,9 @@ struct Tokens {
         text::for_each_white_space_piece(content, [&](std::string_view w) { words.push_back(w); });
         depgraph::for_each_identifier(content, [&](std::string_view id) { idents.push_back(id); });
         word_hashes.resize(words.size());
-        for (size_t k = 0; k < words.size(); ++k) word_hashes[k] = hash::word(words[k]);
+        for (size_t k = 0; k < words.size(); ++k) word_hashes[k] = bytes::hash(words[k]);
         ident_hashes.resize(idents.size());
-        for (size_t k = 0; k < idents.size(); ++k) ident_hashes[k] = hash::word(idents[k]);
+        for (size_t k = 0; k < idents.size(); ++k) ident_hashes[k] = bytes::hash(idents[k]);
     }
 
     void make_triples(const std::vector<uint32_t>& word_ids) {
@@ -233,7 +235,7 @@ struct Tokens {
         triple_hashes.clear();
         for (size_t k = 0; k + 3 <= word_ids.size(); ++k) {
             triples.push_back(Triple{word_ids[k], word_ids[k + 1], word_ids[k + 2]});
-            triple_hashes.push_back(TripleHash{}(triples.back()));
+            triple_hashes.push_back(triple_hash(triples.back()));
         }
     }
 };
@@ -266,7 +268,8 @@ FeatureTable extract_features(std::span<const ContextFragment> fragments, const 
                     [&](size_t i) { return std::span<const uint64_t>(tokens[i].word_hashes); }, words);
             } else {
                 ident_ids.fill_shard(
-                    task - kShards, count, [&](size_t i) { return std::span<const std::string_view>(tokens[i].idents); },
+                    task - kShards, count,
+                    [&](size_t i) { return std::span<const std::string_view>(tokens[i].idents); },
                     [&](size_t i) { return std::span<const uint64_t>(tokens[i].ident_hashes); }, batch_idents);
             }
         });
@@ -363,7 +366,7 @@ public:
           tau_(1.0 - t - kMargin),
           words_(prefix_counts(table.shared_words, order_slots, &Features::words)),
           idents_(prefix_counts(table.shared_idents, order_slots, &Features::idents)),
-          first_entry_(table.of.size(), kNone) {}
+          kept_before_(table.of.size(), false) {}
 
     // Decides one entry of the order (the first one is always kept).
     bool keep(uint32_t u, bool first) {
@@ -371,15 +374,13 @@ public:
         const uint32_t entry = static_cast<uint32_t>(kept_.size());
         kept_.push_back(u);
         seen_.push_back(0);
-        if (first_entry_[u] == kNone) first_entry_[u] = entry;
+        kept_before_[u] = true;
         for (uint32_t r : shared_prefix(features_[u].words, tau_)) words_.add(r, entry);
         for (uint32_t r : shared_prefix(features_[u].idents, tau_)) idents_.add(r, entry);
         return true;
     }
 
 private:
-    static constexpr uint32_t kNone = UINT32_MAX;
-
     std::vector<uint32_t> prefix_counts(size_t shared, const std::vector<uint32_t>& order_slots,
                                         FeatureSet Features::*kind) const {
         std::vector<uint32_t> counts(shared, 0);
@@ -394,7 +395,7 @@ private:
     bool dropped(uint32_t u) {
         const Features& a = features_[u];
         // u itself, when kept before: every feature in common.
-        if (first_entry_[u] != kNone) {
+        if (kept_before_[u]) {
             size_t w = a.words.size(), i = a.idents.size();
             if (drops(detail::combine(detail::jaccard(w, w, w), detail::jaccard(i, i, i)))) return true;
         }
@@ -434,7 +435,7 @@ private:
     const double t_, sigma_, tau_;
     Postings words_, idents_;
     std::vector<uint32_t> kept_;         // distinct-position index of each kept entry
-    std::vector<uint32_t> first_entry_;  // by distinct-position index
+    std::vector<bool> kept_before_;      // by distinct-position index
     std::vector<uint32_t> seen_;         // by kept entry: last round it was met
     std::vector<uint32_t> candidates_;
     uint32_t round_ = 0;

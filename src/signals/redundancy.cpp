@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "base/hash.h"
+#include "base/bytes.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
 #include "signals/entropy.h"
@@ -20,8 +20,8 @@
 namespace corvane::entropy {
 namespace {
 
-using hash::kK1;
-using hash::kSeed;
+constexpr uint64_t kK1 = 0x9E3779B97F4A7C15ULL;
+constexpr uint64_t kSeed = 0x243F6A8885A308D3ULL;
 
 // The hash of a word sequence: its words' hashes folded from the left.
 // Word hashes are well mixed already, so one multiply per step suffices.
@@ -198,7 +198,7 @@ public:
         window_.reset();
         text::for_each_white_space_piece(text, [&](std::string_view piece) {
             if (left_ == 0) return;
-            window_.push(piece, hash::word(piece));
+            window_.push(piece, bytes::hash(piece));
             left_ -= sets_.mark(window_, found_.data());
         });
     }
@@ -286,7 +286,7 @@ double ngram_redundancy(std::span<const std::string_view> words, std::span<const
     if (n == 0 || words.size() < n) return 0.0;
     std::vector<Word> hashed;
     hashed.reserve(words.size());
-    for (std::string_view w : words) hashed.push_back(Word{w, hash::word(w)});
+    for (std::string_view w : words) hashed.push_back(Word{w, bytes::hash(w)});
     const size_t sizes[] = {n};
     NgramSets sets(hashed, sizes);
     return share_found(gather(sets, others), sets, 0);
@@ -295,7 +295,7 @@ double ngram_redundancy(std::span<const std::string_view> words, std::span<const
 double cross_fragment_redundancy(std::string_view text, std::span<const std::string_view> others) {
     if (text.empty() || others.empty()) return 0.0;
     std::vector<Word> words;
-    text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, hash::word(w)}); });
+    text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, bytes::hash(w)}); });
     size_t n = words.size();
     if (n < 2) return 0.0;
     // One pass over the others serves n = 2, 3 and 4 (those the text has).

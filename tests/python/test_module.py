@@ -30,8 +30,8 @@ def test_second_import_returns_the_same_module():
 def test_second_initialisation_returns_the_same_module():
     path = corvane_core.__spec__.origin
     loader = importlib.machinery.ExtensionFileLoader("corvane_core", path)
-    spec = importlib.util.spec_from_file_location("corvane_core", path, loader=loader)
-    assert loader.create_module(spec) is corvane_core
+    module_spec = importlib.util.spec_from_file_location("corvane_core", path, loader=loader)
+    assert loader.create_module(module_spec) is corvane_core
 
 
 def run_python(code):

@@ -30,10 +30,10 @@ void place_keyword(const char* owner, const char* const* names, size_t n, PyObje
             return;
         }
     }
-    Py_ssize_t len = 0;
-    const char* k = PyUnicode_AsUTF8AndSize(key, &len);
-    if (k == nullptr) throw ErrorAlreadySet{};
-    throw TypeError(std::string(owner) + "() got an unexpected keyword argument '" + std::string(k, len) + "'");
+    // Formatted by the interpreter: the name may hold a NUL or a lone
+    // surrogate, which a C string cannot carry.
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", owner, key);
+    throw ErrorAlreadySet{};
 }
 
 void check_required(const char* owner, const char* const* names, size_t required, PyObject** slots) {

@@ -54,7 +54,7 @@ struct Object : ObjectHeader {
     alignas(T) unsigned char storage[sizeof(T)];
 };
 
-// Everything a class needs about its Python type: creation from a spec,
+// Everything a class needs about its Python type: creation from slots,
 // allocation of objects, access to the value, deallocation.
 template <class T>
 struct NativeClass {
@@ -93,8 +93,8 @@ struct NativeClass {
         if (getset != nullptr) slots.push_back({Py_tp_getset, getset});
         if (methods != nullptr) slots.push_back({Py_tp_methods, methods});
         slots.push_back({0, nullptr});
-        PyType_Spec spec{qualified_name, static_cast<int>(sizeof(Object<T>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-        PyObject* t = PyType_FromSpec(&spec);
+        PyType_Spec type_spec{qualified_name, static_cast<int>(sizeof(Object<T>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+        PyObject* t = PyType_FromSpec(&type_spec);
         if (t != nullptr) {
             Py_XDECREF(reinterpret_cast<PyObject*>(type));
             Py_INCREF(t);

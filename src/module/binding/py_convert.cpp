@@ -27,6 +27,23 @@ void annotate_pending(const Label& l) {
     PyErr_Restore(type, value, tb);
 }
 
+// Clears the exception in flight and returns its text.
+std::string take_pending_text() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string text;
+    if (PyObject* s = value != nullptr ? PyObject_Str(value) : nullptr) {
+        if (const char* utf8 = PyUnicode_AsUTF8(s)) text = utf8;
+        Py_DECREF(s);
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return text;
+}
+
 // The int value of o as an unsigned 64-bit integer, or the errors of the
 // unsigned converters.
 uint64_t unsigned_value(PyObject* o, const Label& l, const char* width) {
@@ -96,6 +113,10 @@ double as_f64(PyObject* o, const Label& l) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             raise_type(l, "a real number", o);
+        }
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            // Named like the integer converters' overflow: "{argument}: {text}".
+            throw OverflowError(l.text() + ": " + take_pending_text());
         }
         annotate_pending(l);
         throw ErrorAlreadySet{};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -198,6 +200,49 @@ TEST(JsonReader, NumbersAsFloats) {
     }
     Reader rd("-9223372036854775808");
     EXPECT_EQ(rd.read_i64(), INT64_MIN);
+}
+
+TEST(JsonReader, NumbersBeyondTheFloatRange) {
+    // Underflow gives a zero of the number's sign; overflow fails.
+    for (const char* text : {"1e-400", "-2.5e-400", "0.000001e-320", "-1234e-99999999999999999999", "2.4e-324"}) {
+        Reader rd(text);
+        double v = rd.read_f64();
+        EXPECT_EQ(v, 0.0) << text;
+        EXPECT_EQ(std::signbit(v), text[0] == '-') << text;
+    }
+    std::string big_integer = "1" + std::string(400, '0');
+    for (std::string text : {std::string("1.5e400"), std::string("-1.8e308"), std::string("0.00001e314"),
+                             std::string("1e99999999999999999999"), big_integer}) {
+        Reader rd(text);
+        try {
+            rd.read_f64();
+            ADD_FAILURE() << text;
+        } catch (const ParseError& e) {
+            EXPECT_EQ(e.what(), "number out of range at line 1 column " + std::to_string(text.size()));
+        }
+    }
+}
+
+TEST(JsonReader, NumbersDoNotDependOnTheProcessLocale) {
+    // A host may set a locale whose decimal mark is a comma.
+    const char* name = nullptr;
+    for (const char* candidate : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"})
+        if (std::setlocale(LC_NUMERIC, candidate) != nullptr) {
+            name = candidate;
+            break;
+        }
+    if (name == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    EXPECT_EQ(probe_error("{\"name\":\"a\",\"count\":1,\"weight\":1.5e400}"),
+              "number out of range at line 1 column 38") << name;
+    Reader rd("[-2.5e-400, 0.5]");
+    rd.begin_array("a list");
+    bool first = true;
+    EXPECT_TRUE(rd.next_element(first));
+    double tiny = rd.read_f64();
+    EXPECT_TRUE(tiny == 0.0 && std::signbit(tiny)) << name;
+    EXPECT_TRUE(rd.next_element(first));
+    EXPECT_EQ(rd.read_f64(), 0.5) << name;
+    std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(JsonWriter, CompactFormAndEscaping) {

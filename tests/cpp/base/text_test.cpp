@@ -31,6 +31,21 @@ TEST(Text, FullCaseMappingOnTheRootLocale) {
     EXPECT_EQ(to_lower(std::string("a\xff" "B", 3)), std::string("a\xff" "b", 3));
 }
 
+TEST(Text, LongTextsAreMappedInPieces) {
+    // Pieces end after ASCII white space, which keeps each word's final sigma,
+    // or else on a character boundary.
+    std::string greek = "\u039F\u0394\u039F\u03A3 \u039F\u03A3\t\u03A3\u0391\n\u0130\u0130 \u00DF\u00DF";
+    std::string letters = "\u00C9\u00C9\u00C9\u00C9\u00C9";
+    for (size_t piece : {9, 10, 13, 64}) {
+        EXPECT_EQ(detail::change_case(greek, false, piece), to_lower(greek)) << piece;
+        EXPECT_EQ(detail::change_case(greek, true, piece), to_upper(greek)) << piece;
+    }
+    for (size_t piece : {1, 2, 3, 4}) {
+        EXPECT_EQ(detail::change_case(letters, false, piece), "\u00E9\u00E9\u00E9\u00E9\u00E9") << piece;
+        EXPECT_EQ(detail::change_case("\u00DF\u00DF", true, piece), "SSSS") << piece;
+    }
+}
+
 TEST(Text, TrimAndSplitOnWhiteSpace) {
     EXPECT_EQ(trim("\u00A0 a b\t\u0085"), "a b");
     EXPECT_EQ(trim("\u001Cx\u001C"), "\u001Cx\u001C");

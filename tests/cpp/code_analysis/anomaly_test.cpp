@@ -87,7 +87,8 @@ TEST(AnomalyScan, DirectoryOfASource) {
     ASSERT_EQ(r.anomalies.size(), 2u);
     EXPECT_EQ(r.anomalies[0].directory, "src");
     EXPECT_EQ(r.anomalies[0].source, "src\\a.py");
-    EXPECT_TRUE(r.anomalies[0].recommendation.starts_with("Complexity anomaly: 'src\\a.py' has")) << r.anomalies[0].recommendation;
+    EXPECT_TRUE(r.anomalies[0].recommendation.starts_with("Complexity anomaly: 'src\\a.py' has"))
+        << r.anomalies[0].recommendation;
     EXPECT_EQ(r.anomalies[1].directory, "");
     EXPECT_EQ(r.anomalies[1].anomaly_type, AnomalyType::Drop);
 }
@@ -131,6 +132,35 @@ TEST(AnomalyScan, LargestDeviationFirstTiesInGroupOrder) {
     EXPECT_EQ(ids, (std::vector<std::string>{"b/2", "a/5", "b/5"}));
     EXPECT_EQ(r.anomalies[0].z_score, -15.18);
     EXPECT_EQ(r.summary, "3 entropy anomalies found (2 spikes, 1 drops) across 12 fragments in 2 groups.");
+}
+
+TEST(AnomalyScan, ManyAnomalies) {
+    // 70 groups with one spike each; every other spike is mostly boilerplate.
+    std::vector<ContextFragment> fragments;
+    const double scores[] = {0.5, 0.5, 0.52, 0.48, 0.9};
+    for (int g = 0; g < 70; ++g) {
+        for (int k = 0; k < 5; ++k) {
+            std::string source = "d";
+            source += std::to_string(g);
+            source += "/f";
+            source += std::to_string(k);
+            const char* content = k == 4 && g % 2 == 1 ? "}\n}\nx = 1\n" : kPlainCode;
+            fragments.push_back(fragment::make(source, content, 0, source));
+            fragments.back().entropy_score = scores[k];
+        }
+    }
+    AnomalyReport r = scan(fragments);
+    ASSERT_EQ(r.anomalies.size(), 70u);
+    for (size_t i = 0; i < r.anomalies.size(); ++i) {
+        const EntropyAnomaly& a = r.anomalies[i];
+        std::string directory = "d";
+        directory += std::to_string(i);
+        EXPECT_EQ(a.directory, directory);
+        bool pasted = i % 2 == 1;
+        EXPECT_EQ(a.boilerplate_ratio, pasted ? 0.67 : 0.0);
+        EXPECT_TRUE(a.recommendation.starts_with(pasted ? "Copy-paste anomaly: 'f4'" : "Complexity anomaly: 'f4'"))
+            << a.recommendation;
+    }
 }
 
 TEST(AnomalyScan, ScoresThatAreNotNumbersStayOutOfTheStatistics) {

@@ -71,11 +71,14 @@ TEST(HealthClones, TypeAndSimilarityByDistance) {
         double similarity;
         const char* text;
     } cases[] = {
-        {0, true, CloneType::NearIdentical, 1.0, "Extract identical logic from 'a.rs' and 'b.rs' into a shared utility function."},
+        {0, true, CloneType::NearIdentical, 1.0,
+         "Extract identical logic from 'a.rs' and 'b.rs' into a shared utility function."},
         {2, true, CloneType::NearIdentical, 0.9688, nullptr},
-        {3, true, CloneType::Renamed, 0.9531, "Possible duplicate logic across 'a.rs' and 'b.rs'. Consider a generic abstraction."},
+        {3, true, CloneType::Renamed, 0.9531,
+         "Possible duplicate logic across 'a.rs' and 'b.rs'. Consider a generic abstraction."},
         {8, true, CloneType::Renamed, 0.875, nullptr},
-        {9, true, CloneType::Structural, 0.8594, "Structural similarity between 'a.rs' and 'b.rs'. Review for unintended duplication."},
+        {9, true, CloneType::Structural, 0.8594,
+         "Structural similarity between 'a.rs' and 'b.rs'. Review for unintended duplication."},
         {16, true, CloneType::Structural, 0.75, nullptr},
         {17, false, CloneType::Structural, 0.0, nullptr},
     };
@@ -353,7 +356,8 @@ TEST(HealthArchViolations, AgreesWithEveryLineLowercased) {
             for (size_t k = 0, m = rng() % 30; k < m; ++k) content += pieces[rng() % std::size(pieces)];
             s.add(sources[rng() % std::size(sources)], content);
         }
-        std::vector<ArchViolation> fast = detail::arch_violations(s.refs()), plain = reference::arch_violations(s.refs());
+        std::vector<ArchViolation> fast = detail::arch_violations(s.refs());
+        std::vector<ArchViolation> plain = reference::arch_violations(s.refs());
         ASSERT_EQ(fast.size(), plain.size());
         for (size_t i = 0; i < fast.size(); ++i) {
             EXPECT_EQ(fast[i].evidence, plain[i].evidence);

@@ -1,0 +1,3 @@
+def __init__(self, value):
+    if value is None:
+        return self._x1

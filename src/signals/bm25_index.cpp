@@ -1,0 +1,382 @@
+// The BM25 index: built from analysed fragments into postings per term and
+// groups per source path; scored by walking the postings of the query terms.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "signals/bm25.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr double kK1 = 1.2;
+constexpr double kK1Plus1 = 2.2;
+
+// k1 * (1 - b + b * dl / avg) with b = 0.75, in the order the scores use.
+double length_norm(uint64_t dl, double avg_doc_len) {
+    return (static_cast<double>(dl) * 0.75 / std::max(avg_doc_len, 1.0) + 0.25) * kK1;
+}
+
+double coverage_factor(double c) { return 1.0 + 1.5 * (c * (c * c)); }
+
+// A 128-bit set of the byte pairs of texts: a path can only hold a term as a
+// substring, token or stem when it holds all of the term's byte pairs.
+struct Bigrams {
+    uint64_t bits[2] = {0, 0};
+
+    void add(std::string_view s) {
+        for (size_t i = 1; i < s.size(); ++i) {
+            uint32_t pair = static_cast<uint32_t>(static_cast<unsigned char>(s[i - 1])) << 8 |
+                            static_cast<unsigned char>(s[i]);
+            uint32_t bit = (pair * 0x9E3779B1u) >> 25;
+            bits[bit >> 6] |= uint64_t{1} << (bit & 63);
+        }
+    }
+};
+
+void append_key_part(std::string& key, std::string_view part) {
+    uint64_t n = part.size();
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(part);
+}
+
+// Turns (key, value) pairs gathered in fragment order into per-key runs:
+// ends[k] is the end of key k's run in `values`, which keeps fragment order.
+template <class P, class V, class Key, class Value>
+void group_by_key(const std::vector<P>& pairs, size_t keys, Key key_of, Value value_of, std::vector<size_t>& ends,
+                  std::vector<V>& values) {
+    ends.assign(keys, 0);
+    for (const P& p : pairs) ++ends[key_of(p)];
+    size_t sum = 0;
+    for (size_t& e : ends) {
+        sum += e;
+        e = sum - e;  // the run's start, for the fill below
+    }
+    values.resize(pairs.size());
+    for (const P& p : pairs) values[ends[key_of(p)]++] = value_of(p);
+}
+
+template <class V>
+std::span<const V> run(const std::vector<size_t>& ends, const std::vector<V>& values, size_t key) {
+    if (key >= ends.size()) return {};
+    size_t begin = key == 0 ? 0 : ends[key - 1];
+    return std::span<const V>(values.data() + begin, ends[key] - begin);
+}
+
+}  // namespace
+
+// ---- building ---------------------------------------------------------------
+
+void BM25Index::Builder::add(const bm25::FragmentTerms& fragment) {
+    BM25Index& ix = index_;
+    uint32_t doc = static_cast<uint32_t>(ix.doc_count_);
+    uint32_t mark = doc + 1;
+    auto intern = [&](std::string_view s) {
+        uint32_t id = ix.vocab_.intern(s);
+        if (id == ix.df_.size()) {
+            ix.df_.push_back(0);
+            counted_.push_back(0);
+        }
+        return id;
+    };
+    auto count_df = [&](uint32_t id) {
+        if (counted_[id] != mark) {
+            counted_[id] = mark;
+            ++ix.df_[id];
+        }
+    };
+
+    for (const bm25::FragmentTerms::Term& t : fragment.terms) {
+        uint32_t id = intern(fragment.term(t));
+        if (t.tf > 0) count_df(id);
+        postings_.push_back({id, doc, t.tf, t.identifier_piece});
+    }
+
+    key_.clear();
+    append_key_part(key_, fragment.lower_path);
+    append_key_part(key_, fragment.stem ? std::string_view("+") : std::string_view());
+    append_key_part(key_, fragment.stem ? std::string_view(*fragment.stem) : std::string_view());
+    for (const std::string& token : fragment.path_tokens) append_key_part(key_, token);
+    uint32_t group = group_keys_.intern(key_);
+    if (group == ix.groups_.size()) {
+        PathGroup g{};
+        g.path_begin = ix.paths_.size();
+        ix.paths_ += fragment.lower_path;
+        g.path_end = ix.paths_.size();
+        Bigrams bigrams;
+        bigrams.add(fragment.lower_path);
+        g.tokens_begin = ix.group_tokens_.size();
+        for (const std::string& token : fragment.path_tokens) {
+            ix.group_tokens_.push_back(intern(token));
+            bigrams.add(token);
+        }
+        g.tokens_end = ix.group_tokens_.size();
+        g.stem = InternTable::kAbsent;
+        if (fragment.stem) {
+            g.stem = intern(*fragment.stem);
+            bigrams.add(*fragment.stem);
+        }
+        ix.groups_.push_back(g);
+        ix.group_bigrams_.push_back({bigrams.bits[0], bigrams.bits[1]});
+    }
+    const PathGroup& g = ix.groups_[group];
+    for (size_t i = g.tokens_begin; i < g.tokens_end; ++i) count_df(ix.group_tokens_[i]);
+
+    doc_groups_.push_back(group);
+    doc_lengths_.push_back(fragment.length);
+    total_length_ += fragment.length;
+    ++ix.doc_count_;
+}
+
+BM25Index BM25Index::Builder::finish() && {
+    BM25Index& ix = index_;
+    ix.avg_doc_len_ =
+        ix.doc_count_ == 0 ? 1.0 : static_cast<double>(total_length_) / static_cast<double>(ix.doc_count_);
+    std::vector<double> norms;
+    norms.reserve(doc_lengths_.size());
+    for (uint64_t dl : doc_lengths_) norms.push_back(length_norm(dl, ix.avg_doc_len_));
+
+    group_by_key(
+        postings_, ix.vocab_.size(), [](const Pending& p) { return p.id; },
+        [&](const Pending& p) {
+            double tf = static_cast<double>(p.tf);
+            return Posting{p.doc, p.piece, p.tf == 0 ? 0.0 : (tf * kK1Plus1) / (norms[p.doc] + tf)};
+        },
+        ix.posting_ends_, ix.postings_);
+    std::vector<std::pair<uint32_t, uint32_t>> members;
+    members.reserve(doc_groups_.size());
+    for (uint32_t doc = 0; doc < doc_groups_.size(); ++doc) members.emplace_back(doc_groups_[doc], doc);
+    group_by_key(members, ix.groups_.size(), [](const auto& p) { return p.first; },
+                 [](const auto& p) { return p.second; }, ix.group_doc_ends_, ix.group_docs_);
+    return std::move(index_);
+}
+
+BM25Index BM25Index::build(std::span<const ContextFragment> fragments, bm25::IdentifierTest is_identifier) {
+    Builder b;
+    for (const ContextFragment& f : fragments) b.add(bm25::analyze_fragment(f.content, f.source, is_identifier));
+    return std::move(b).finish();
+}
+
+// ---- scoring ----------------------------------------------------------------
+
+uint64_t BM25Index::doc_freq(std::string_view token) const {
+    uint32_t id = vocab_.find(token);
+    return id == InternTable::kAbsent ? 0 : df_[id];
+}
+
+double BM25Index::idf(uint64_t df) const {
+    double n = static_cast<double>(doc_count_);
+    double d = static_cast<double>(df);
+    return std::log((n - d + 0.5) / (d + 0.5) + 1.0);
+}
+
+namespace {
+
+enum : uint8_t { kCover = 1, kIdent = 2, kPath = 4, kStem = 8 };
+
+}  // namespace
+
+void BM25Index::match_paths(std::string_view term, uint32_t id,
+                            std::vector<std::pair<uint32_t, uint8_t>>& out) const {
+    Bigrams want;
+    want.add(term);
+    for (uint32_t g = 0; g < groups_.size(); ++g) {
+        const std::array<uint64_t, 2>& held = group_bigrams_[g];
+        if ((want.bits[0] & ~held[0]) | (want.bits[1] & ~held[1])) continue;
+        const PathGroup& group = groups_[g];
+        uint8_t flags = 0;
+        std::string_view path = std::string_view(paths_).substr(group.path_begin, group.path_end - group.path_begin);
+        if (path.find(term) != std::string_view::npos) {
+            flags |= kPath;
+        } else if (id != InternTable::kAbsent) {
+            auto tokens_begin = group_tokens_.begin() + static_cast<std::ptrdiff_t>(group.tokens_begin);
+            auto tokens_end = group_tokens_.begin() + static_cast<std::ptrdiff_t>(group.tokens_end);
+            if (std::find(tokens_begin, tokens_end, id) != tokens_end) flags |= kPath;
+        }
+        if (id != InternTable::kAbsent && group.stem == id) flags |= kStem;
+        if (flags) out.emplace_back(g, flags);
+    }
+}
+
+// What scoring needs of one lowercased query term, prepared once per query.
+struct BM25Index::TermQuery {
+    std::string lower;
+    uint32_t id = InternTable::kAbsent;
+    double idf = 0.0;
+    uint8_t own_pieces = 0;  // kCover and/or kIdent when the term is its own piece
+    // Other vocabulary ids whose identifier postings set kCover and/or kIdent.
+    std::vector<std::pair<uint32_t, uint8_t>> pieces;
+    std::vector<std::pair<uint32_t, uint8_t>> groups;  // matching path groups
+};
+
+std::vector<BM25Hit> BM25Index::score_all(std::span<const std::string> terms) const {
+    std::vector<BM25Hit> hits;
+    if (doc_count_ == 0 || terms.empty()) return hits;
+
+    // Prepare each distinct lowercased term once. Its coverage pieces come
+    // from the last query term that lowercases to it.
+    std::vector<TermQuery> queries;
+    std::vector<size_t> query_of(terms.size());
+    std::unordered_map<std::string, size_t> by_lower;
+    std::vector<std::vector<std::string>> cover_pieces;
+    for (size_t i = 0; i < terms.size(); ++i) {
+        std::string lower = text::to_lower(terms[i]);
+        auto [it, added] = by_lower.try_emplace(lower, queries.size());
+        if (added) {
+            TermQuery q;
+            q.lower = std::move(lower);
+            q.id = vocab_.find(q.lower);
+            q.idf = idf(q.id == InternTable::kAbsent ? 0 : df_[q.id]);
+            queries.push_back(std::move(q));
+            cover_pieces.emplace_back();
+        }
+        query_of[i] = it->second;
+        cover_pieces[it->second] = bm25::split_identifier(terms[i]);
+    }
+    for (size_t k = 0; k < queries.size(); ++k) {
+        TermQuery& q = queries[k];
+        auto add_piece = [&](std::string_view piece, uint8_t flag) {
+            uint32_t id = vocab_.find(piece);
+            if (id == InternTable::kAbsent) return;
+            if (id == q.id) {
+                q.own_pieces |= flag;
+                return;
+            }
+            for (auto& [known, flags] : q.pieces)
+                if (known == id) {
+                    flags |= flag;
+                    return;
+                }
+            q.pieces.emplace_back(id, flag);
+        };
+        for (const std::string& piece : cover_pieces[k]) add_piece(piece, kCover);
+        for (const std::string& piece : bm25::split_identifier(q.lower)) add_piece(piece, kIdent);
+        match_paths(q.lower, q.id, q.groups);
+    }
+
+    // Sums per fragment reached by some term; the stamps (term occurrence
+    // plus 1) count coverage and the identifier tier once per occurrence.
+    struct Acc {
+        double base = 0.0, path = 0.0, ident = 0.0;
+        uint32_t covered = 0;
+        uint32_t cover_stamp = 0;
+        uint32_t ident_stamp = 0;
+        uint32_t doc = 0;
+    };
+    std::vector<int32_t> slot(doc_count_, -1);
+    std::vector<Acc> acc;
+    auto at = [&](uint32_t doc) -> Acc& {
+        int32_t& s = slot[doc];
+        if (s < 0) {
+            s = static_cast<int32_t>(acc.size());
+            acc.emplace_back().doc = doc;
+        }
+        return acc[static_cast<size_t>(s)];
+    };
+
+    for (size_t i = 0; i < terms.size(); ++i) {
+        const TermQuery& q = queries[query_of[i]];
+        const uint32_t stamp = static_cast<uint32_t>(i + 1);
+        const double idf = q.idf, ident_boost = 3.0 * q.idf;
+        auto mark = [&](Acc& a, uint8_t flags) {
+            if ((flags & kCover) && a.cover_stamp != stamp) {
+                a.cover_stamp = stamp;
+                ++a.covered;
+            }
+            if ((flags & kIdent) && a.ident_stamp != stamp) {
+                a.ident_stamp = stamp;
+                a.ident += ident_boost;
+            }
+        };
+        if (q.id != InternTable::kAbsent) {
+            for (const Posting& p : run(posting_ends_, postings_, q.id)) {
+                uint8_t flags = p.piece ? q.own_pieces : 0;
+                if (p.weight > 0.0) flags |= kCover;
+                if (flags == 0) continue;
+                Acc& a = at(p.doc);
+                if (p.weight > 0.0) a.base += idf * p.weight;
+                mark(a, flags);
+            }
+        }
+        for (auto [id, flags] : q.pieces)
+            for (const Posting& p : run(posting_ends_, postings_, id))
+                if (p.piece) mark(at(p.doc), flags);
+        // A fragment belongs to one path group, so each is reached once here.
+        for (auto [g, flags] : q.groups) {
+            for (uint32_t doc : run(group_doc_ends_, group_docs_, g)) {
+                Acc& a = at(doc);
+                if (flags & kPath) {
+                    a.path += 8.0 * idf;
+                    mark(a, kCover);
+                }
+                if (flags & kStem) a.path += 12.0 * idf;
+            }
+        }
+    }
+
+    // Every fragment reached got some contribution. Coverage takes one of
+    // n + 1 values, so its share and factor are computed once each.
+    std::vector<std::pair<double, double>> coverage(terms.size() + 1);
+    for (size_t k = 0; k <= terms.size(); ++k) {
+        double c = static_cast<double>(k) / static_cast<double>(terms.size());
+        coverage[k] = {c, coverage_factor(c)};
+    }
+    hits.resize(acc.size());
+    size_t h = 0;
+    for (int32_t s : slot) {
+        if (s < 0) continue;
+        const Acc& a = acc[static_cast<size_t>(s)];
+        auto [c, factor] = coverage[a.covered];
+        hits[h++] = {a.doc, BM25Score{c, a.base, a.path, a.ident, a.ident + (a.path + a.base * factor)}};
+    }
+    return hits;
+}
+
+BM25Score BM25Index::score(std::span<const std::string> terms, std::string_view content, std::string_view source,
+                           std::span<const std::string> identifiers) const {
+    std::vector<std::string> doc_tokens = bm25::tokenize_code(content);
+    std::unordered_map<std::string, uint64_t> tf;
+    for (const std::string& t : doc_tokens) ++tf[t];
+    std::string lower_path = text::to_lower(source);
+    std::vector<std::string> path_tokens = bm25::path_tokens(source);
+    std::optional<std::string> stem = bm25::path_stem(source);
+    std::unordered_set<std::string> identifier_pieces;
+    for (const std::string& identifier : identifiers)
+        for (std::string& piece : bm25::split_identifier(identifier)) identifier_pieces.insert(std::move(piece));
+    std::unordered_map<std::string, std::vector<std::string>> term_pieces;
+    for (const std::string& term : terms) term_pieces[text::to_lower(term)] = bm25::split_identifier(term);
+    double k = length_norm(doc_tokens.size(), avg_doc_len_);
+
+    BM25Score s;
+    uint64_t covered = 0;
+    for (const std::string& term : terms) {
+        std::string t = text::to_lower(term);
+        double w = idf(doc_freq(t));
+        auto found = tf.find(t);
+        uint64_t count = found == tf.end() ? 0 : found->second;
+        if (count > 0) {
+            double c = static_cast<double>(count);
+            s.bm25_base += w * ((c * kK1Plus1) / (k + c));
+        }
+        bool path_hit = lower_path.find(t) != std::string::npos ||
+                        std::find(path_tokens.begin(), path_tokens.end(), t) != path_tokens.end();
+        bool piece_hit = false;
+        for (const std::string& piece : term_pieces[t]) piece_hit = piece_hit || identifier_pieces.count(piece);
+        if (piece_hit || count > 0 || path_hit) ++covered;
+        if (path_hit) s.path_boost += 8.0 * w;
+        if (stem && *stem == t) s.path_boost += 12.0 * w;
+        for (const std::string& piece : bm25::split_identifier(t))
+            if (identifier_pieces.count(piece)) {
+                s.identifier_boost += 3.0 * w;
+                break;
+            }
+    }
+    s.query_coverage = static_cast<double>(covered) / static_cast<double>(std::max<size_t>(terms.size(), 1));
+    s.relevance = s.identifier_boost + (s.path_boost + s.bm25_base * coverage_factor(s.query_coverage));
+    return s;
+}
+
+}  // namespace corvane

@@ -1,0 +1,49 @@
+// Per-fragment outcome statistics: success and failure counts, and a running
+// mean and spread of rewards (Welford). They give the fragment's feedback
+// multiplier (a Wilson lower bound of its success share) and an upper
+// confidence bound for exploration.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/string_map.h"
+
+namespace corvane {
+
+struct FeedbackTracker {
+    StringMap<uint32_t> success_counts;
+    StringMap<uint32_t> failure_counts;
+    StringMap<uint32_t> visit_counts;
+    StringMap<double> welford_means;
+    StringMap<double> welford_m2s;
+    uint64_t total_observations = 0;
+
+    // One success (failure) per id, repeats counted again, then one reward
+    // event of 1.0 (0.0).
+    void record_success(std::span<const std::string> ids);
+    void record_failure(std::span<const std::string> ids);
+    // One event: total_observations rises by 1, and each id's running mean
+    // and M2 take the reward in.
+    void record_reward_signal(std::span<const std::string> ids, double reward);
+
+    // 0.5 + 1.5 x the Wilson lower bound (z = 1.96) of the success share;
+    // 1.0 without data. Between 0.5 and 2.0.
+    double learned_value(std::string_view id) const;
+    // mean + sqrt(variance / (visits + 1)) x c / ln(total_observations + e).
+    double ucb_score(std::string_view id, double c) const;
+
+    bool operator==(const FeedbackTracker&) const = default;
+};
+
+// The record as one object of its six fields in declaration order.
+void write_feedback_tracker(json::Writer& w, const FeedbackTracker& t);
+// Reads the object (or the array of the six fields); "success_counts" and
+// "failure_counts" are required, the rest default to empty and 0.
+FeedbackTracker read_feedback_tracker(json::Reader& rd);
+
+}  // namespace corvane

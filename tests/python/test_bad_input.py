@@ -1,0 +1,196 @@
+"""Bad input at the module's boundary.
+
+Every argument of every callable gets values of the wrong type, None,
+negative and huge integers, lone surrogates, NUL characters and very long
+strings. A refused value raises the documented error naming the argument and
+leaves the object as it was, usable; an accepted one is stored as given.
+
+A new function or class adds one row per argument to ARGUMENTS (and a row to
+CALLABLES); the tables of values per kind cover it.
+"""
+
+from dataclasses import dataclass
+from typing import Any, Callable, Optional
+
+import pytest
+
+from corvane_core import ContextFragment
+
+# Argument kinds, as the binding layer converts them.
+TEXT, OPTIONAL_TEXT, U32, OPTIONAL_U32, U64, F64, BOOL = (
+    "text", "optional text", "u32", "optional u32", "u64", "f64", "bool")
+
+
+class IntLike:
+    """An object that is an integer through __index__ only."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"IntLike({self.value})"
+
+
+LONG = "long \u00e9\U0001f600 " * (1 << 20)  # 12 MiB of UTF-8
+
+_BAD_TYPES = [(b"x", TypeError), (["x"], TypeError), (object(), TypeError)]
+_BAD_INTS = [
+    (None, TypeError), (1.0, TypeError), ("1", TypeError), (b"1", TypeError),
+    (-1, OverflowError), (-(2**200), OverflowError), (2**200, OverflowError), (IntLike(-1), OverflowError),
+]
+
+# Values each kind refuses, with their error; the message names the argument.
+REFUSED = {
+    TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
+    OPTIONAL_TEXT: [(1, TypeError)] + _BAD_TYPES,
+    U32: _BAD_INTS + [(2**32, OverflowError), (IntLike(2**32), OverflowError)],
+    OPTIONAL_U32: _BAD_INTS[1:] + [(2**32, OverflowError)],
+    U64: _BAD_INTS + [(2**64, OverflowError), (IntLike(2**64), OverflowError)],
+    F64: [(None, TypeError), ("0.5", TypeError), (b"1", TypeError), (10**400, OverflowError),
+          (-(10**400), OverflowError)],
+    BOOL: [(None, TypeError), (1, TypeError), (0, TypeError), ("True", TypeError)],
+}
+
+# Values each kind accepts, with the value read back.
+ACCEPTED = {
+    TEXT: [("a\0b", "a\0b"), ("\0", "\0"), ("", ""), (LONG, LONG)],
+    OPTIONAL_TEXT: [(None, None), ("a\0b", "a\0b"), (LONG, LONG)],
+    U32: [(0, 0), (2**32 - 1, 2**32 - 1), (IntLike(5), 5), (True, 1)],
+    OPTIONAL_U32: [(None, None), (2**32 - 1, 2**32 - 1), (IntLike(5), 5)],
+    U64: [(0, 0), (2**64 - 1, 2**64 - 1), (IntLike(2**64 - 1), 2**64 - 1)],
+    F64: [(10**300, 1e300), (-0.0, -0.0), (1e308, 1e308), (float("inf"), float("inf")), (True, 1.0)],
+    BOOL: [(True, True), (False, False)],
+}
+
+# A value each kind takes, to show the object still works after a refusal.
+GOOD = {TEXT: "ok", OPTIONAL_TEXT: "ok", U32: 7, OPTIONAL_U32: 7, U64: 7, F64: 0.25, BOOL: True}
+
+
+@dataclass
+class Arg:
+    """One argument of one callable."""
+
+    where: str  # the callable with "{}" for the argument, for test ids
+    name: str
+    kind: str
+    make: Callable[[], Any]  # a fresh object the call works on
+    call: Callable[[Any, Any], Any]  # calls with `value` for this argument
+    state: Callable[[Any], Any]  # what a refused call must leave unchanged
+    stored: Optional[Callable[[Any, Any], Any]] = None  # (object, result) -> the value stored
+
+
+FRAGMENT_ATTRIBUTES = {
+    "fragment_id": TEXT, "content": TEXT, "token_count": U32, "source": TEXT,
+    "recency_score": F64, "frequency_score": F64, "semantic_score": F64, "entropy_score": F64,
+    "turn_created": U32, "turn_last_accessed": U32, "access_count": U32, "is_pinned": BOOL,
+    "simhash": U64, "has_simhash": BOOL, "skeleton_content": OPTIONAL_TEXT,
+    "skeleton_token_count": OPTIONAL_U32, "belief_content": OPTIONAL_TEXT,
+    "belief_token_count": OPTIONAL_U32, "language": TEXT,
+}
+
+
+def fragment():
+    return ContextFragment("f", "content", 3, "src/a.py")
+
+
+def fragment_state(f):
+    return {name: getattr(f, name) for name in FRAGMENT_ATTRIBUTES}
+
+
+def fragment_constructor(name, kind):
+    args = {"fragment_id": "f", "content": "c", "token_count": 3, "source": "s"}
+
+    def call(_, value):
+        return ContextFragment(**{**args, name: value})
+
+    # A token count of 0 means "estimate it", so only the texts read back as given.
+    stored = (lambda _, result: getattr(result, name)) if kind == TEXT else None
+    return Arg("ContextFragment({})", name, kind, fragment, call, fragment_state, stored)
+
+
+def fragment_attribute(name, kind):
+    return Arg("ContextFragment.{}", name, kind, fragment, lambda f, value: setattr(f, name, value), fragment_state,
+               lambda f, _: getattr(f, name))
+
+
+ARGUMENTS = [
+    fragment_constructor("fragment_id", TEXT),
+    fragment_constructor("content", TEXT),
+    fragment_constructor("token_count", U32),
+    fragment_constructor("source", TEXT),
+] + [fragment_attribute(name, kind) for name, kind in FRAGMENT_ATTRIBUTES.items()]
+
+# Callables taking keyword arguments: called with only the given keywords
+# added to valid required arguments.
+CALLABLES = {
+    "ContextFragment": lambda **kw: ContextFragment("f", "c", **kw),
+}
+
+
+def arg_id(a):
+    return a.where.format(a.name)
+
+
+def value_id(value):
+    text = repr(value)
+    if len(text) <= 24:
+        return text
+    if isinstance(value, int):
+        return f"{'-' if value < 0 else ''}{len(str(abs(value)))}-digit int"
+    if isinstance(value, str):
+        return f"str of {len(value)}"
+    return type(value).__name__
+
+
+def cases(table):
+    return [pytest.param(a, value, result, id=f"{arg_id(a)}={value_id(value)}")
+            for a in ARGUMENTS for value, result in table[a.kind]]
+
+
+def assert_still_usable(arg, obj, before):
+    assert arg.state(obj) == before
+    arg.call(obj, GOOD[arg.kind])
+
+
+@pytest.mark.parametrize("arg, value, error", cases(REFUSED))
+def test_refused_values_name_the_argument_and_change_nothing(arg, value, error):
+    obj = arg.make()
+    before = arg.state(obj)
+    with pytest.raises(error) as info:
+        arg.call(obj, value)
+    assert f"'{arg.name}'" in str(info.value)
+    assert_still_usable(arg, obj, before)
+
+
+@pytest.mark.parametrize("arg, value, back", cases(ACCEPTED))
+def test_accepted_values_are_stored_as_given(arg, value, back):
+    obj = arg.make()
+    result = arg.call(obj, value)
+    if arg.stored is not None:
+        got = arg.stored(obj, result)
+        assert got == back and type(got) is type(back)
+        if isinstance(back, float):
+            assert str(got) == str(back)  # keeps the sign of a zero
+
+
+@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT)], ids=arg_id)
+@pytest.mark.parametrize("value", ["\ud800", "x\udfffy", "\udc00\ud800"])
+def test_lone_surrogates_raise_unicode_encode_error_with_a_note(arg, value):
+    obj = arg.make()
+    before = arg.state(obj)
+    with pytest.raises(UnicodeEncodeError) as info:
+        arg.call(obj, value)
+    assert any(f"'{arg.name}'" in note for note in info.value.__notes__)
+    assert_still_usable(arg, obj, before)
+
+
+@pytest.mark.parametrize("name", CALLABLES)
+@pytest.mark.parametrize("keyword", ["no_such_argument", "source\0", "\ud800", "fragment_id\ud800"])
+def test_unknown_keyword_names_raise_type_error(name, keyword):
+    with pytest.raises(TypeError) as info:
+        CALLABLES[name](**{keyword: 1})
+    assert str(info.value) == f"{name}() got an unexpected keyword argument '{keyword}'"
+    CALLABLES[name]()
