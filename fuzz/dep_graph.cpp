@@ -73,14 +73,16 @@ void check_content(std::string_view content) {
     for (const std::string& target : DepGraph::extract_import_targets(content))
         FUZZ_CHECK(!target.empty() && (!valid || text::is_valid_utf8(target)), content);
 
-    // The symbols asked for: the content's identifiers and a few slices of it.
+    // The symbols asked for: the content's identifiers, lowercased, and some
+    // of their beginnings.
     std::string lower = text::to_lower(content);
     std::set<std::string> symbols;
     depgraph::for_each_identifier(content, [&](std::string_view ident) {
-        if (symbols.size() < 64) symbols.insert(text::to_lower(ident));
+        if (symbols.size() >= 96) return;
+        std::string symbol = text::to_lower(ident);
+        symbols.insert(symbol.substr(0, 1 + symbols.size() % symbol.size()));
+        symbols.insert(std::move(symbol));
     });
-    for (size_t at = 0; at < lower.size() && symbols.size() < 96; at += 7)
-        symbols.insert(lower.substr(at, 1 + at % 5));
     size_t longest = 0;
     for (const std::string& s : symbols) longest = std::max(longest, s.size());
     depgraph::detail::TypePositionIndex index(lower, longest);

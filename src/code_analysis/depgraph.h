@@ -206,8 +206,9 @@ namespace depgraph::detail {
 bool in_type_position_reference(std::string_view lower_content, std::string_view lower_symbol);
 
 // The same test answered from an index of the places after the markers, built
-// once per content: each query costs a binary search. Symbols longer than
-// max_symbol_bytes must not be queried.
+// once per content in time linear in its length: each query costs a binary
+// search. Symbols are lowercased identifiers (no ASCII byte other than
+// letters, digits and "_"), none longer than max_symbol_bytes.
 class TypePositionIndex {
 public:
     TypePositionIndex(std::string_view lower_content, size_t max_symbol_bytes);

@@ -313,6 +313,31 @@ TEST(AutoLinkEdges, AgreesWithThePlainReading) {
     for (DepType t : {DepType::Import, DepType::TypeReference, DepType::FunctionCall}) EXPECT_GT(kinds[t], 20u);
 }
 
+// Long runs of markers before a long name used to make the index sort
+// texts that shared long beginnings, in quadratic time (80 kB took 0.2
+// seconds, 12 MB would take hours); the texts now end at the first byte no
+// name holds.
+TEST(TypePositionIndex, LongMarkerRunsBeforeLongNames) {
+    const size_t n = 200000;
+    std::string name(n, 'a');
+    for (const std::string& content : {std::string(n, '<') + name, [&] {
+                                           std::string s;
+                                           for (size_t k = 0; k < n / 2; ++k) s += ": ";
+                                           return s + name;
+                                       }(),
+                                       std::string(n / 2, ' ') + "-> " + name + "<" + name}) {
+        depgraph::detail::TypePositionIndex index(content, n + 1);
+        EXPECT_TRUE(index.contains(name));
+        EXPECT_TRUE(index.contains("a"));
+        EXPECT_FALSE(index.contains(name + "a"));
+        EXPECT_FALSE(index.contains("b"));
+    }
+    DepGraph g;
+    g.auto_link("A", "def " + name + "():\n");
+    g.auto_link("B", std::string(n, '<') + name + "\n");
+    EXPECT_EQ(g.outgoing("B"), (Edges{edge("B", "A", DepType::TypeReference)}));
+}
+
 TEST(AutoLinkEdges, AnyBytesLinkWithoutFault) {
     // Fragments of every rule's pieces, cut anywhere, with stray bytes: the
     // rules meet unclosed quotes and braces, missing names and broken UTF-8.
