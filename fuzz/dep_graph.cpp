@@ -3,8 +3,9 @@
 // as the same graph; each link adds edges only from the new fragment to
 // fragments known before it, with the strength of their kind, in both edge
 // lists; boosts are numbers. On every content, the import targets are
-// non-empty names (valid UTF-8 for valid input), and the indexed
-// type-position test agrees with the plain one.
+// non-empty names (valid UTF-8 for valid input), the bridge exports register
+// as those of the plain reading, and the indexed type-position test agrees
+// with the plain one.
 //
 // Input: a graph in JSON (empty for a new graph), then contents, each after
 // a NUL byte: one byte picks the fragment id (one of 6), the rest is the
@@ -69,6 +70,9 @@ void check_round_trip(const DepGraph& g, std::string_view input) {
 }
 
 void check_content(std::string_view content) {
+    FUZZ_CHECK(depgraph::detail::bridge_exports(content) == depgraph::detail::bridge_exports_reference(content),
+               content);
+
     bool valid = text::is_valid_utf8(content);
     for (const std::string& target : DepGraph::extract_import_targets(content))
         FUZZ_CHECK(!target.empty() && (!valid || text::is_valid_utf8(target)), content);
