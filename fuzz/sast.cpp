@@ -35,21 +35,6 @@ const SastRule* rule_of(std::string_view id) {
     return nullptr;
 }
 
-std::vector<std::string_view> lines_of(std::string_view content) {
-    std::vector<std::string_view> lines;
-    for (size_t pos = 0; pos < content.size();) {
-        size_t nl = content.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            lines.push_back(content.substr(pos));
-            break;
-        }
-        size_t end = nl > pos && content[nl - 1] == '\r' ? nl - 1 : nl;
-        lines.push_back(content.substr(pos, end - pos));
-        pos = nl + 1;
-    }
-    return lines;
-}
-
 // What a finding of a secret line may show.
 bool redacted(std::string_view shown, std::string_view trimmed) {
     if (shown == "[REDACTED \u2014 secret detected]") return true;
@@ -60,7 +45,7 @@ bool redacted(std::string_view shown, std::string_view trimmed) {
 
 void check_report(const SastReport& report, std::string_view content, std::string_view source) {
     std::string detail = std::string(source) + "\n" + std::string(content);
-    std::vector<std::string_view> lines = lines_of(content);
+    std::vector<std::string_view> lines = detail::split_lines(content);
     FUZZ_CHECK(report.source == source, detail);
 
     uint64_t counts[5] = {};
@@ -124,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         content = input.substr(1);
     }
 
-    for (std::string_view line : lines_of(content)) {
+    for (std::string_view line : detail::split_lines(content)) {
         std::string lowered = text::to_lower(line);
         FUZZ_CHECK(detail::match_line(lowered) == detail::match_line_reference(lowered), lowered);
         FUZZ_CHECK(detail::match_line(line) == detail::match_line_reference(line), line);

@@ -21,27 +21,6 @@ constexpr std::string_view kSources[] = {
     "f.txt",  "Makefile", "",       "g.py.bak",
 };
 
-// The rule set's own result for the ending.
-std::string run(RuleSet rules, const Lines& lines) {
-    switch (rules) {
-        case RuleSet::Python: return python_rules(lines);
-        case RuleSet::Rust: return rust_rules(lines);
-        case RuleSet::JavaScript: return js_rules(lines);
-        case RuleSet::Go: return go_rules(lines);
-        case RuleSet::Java: return java_rules(lines);
-        case RuleSet::Swift: return swift_rules(lines);
-        case RuleSet::Cpp: return cpp_rules(lines);
-        case RuleSet::Shell: return shell_rules(lines);
-        case RuleSet::Ruby: return ruby_rules(lines);
-        case RuleSet::Php: return php_rules(lines);
-        case RuleSet::Vue: return vue_rules(lines);
-        case RuleSet::Html: return html_rules(lines);
-        case RuleSet::Css: return css_rules(lines);
-        case RuleSet::None: break;
-    }
-    return {};
-}
-
 // The public per-language function, where there is one.
 std::optional<std::string> public_function(RuleSet rules, std::string_view content) {
     switch (rules) {
@@ -71,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::string> skeleton = extract_skeleton(content, source);
     RuleSet rules = rule_set_for(source);
     Lines lines = split_lines(content);
-    std::string result = run(rules, lines);
+    std::string result = run_rules(rules, lines);
     if (std::optional<std::string> own = public_function(rules, content)) FUZZ_CHECK(*own == result, detail);
     if (text::is_valid_utf8(content)) FUZZ_CHECK(text::is_valid_utf8(result), detail);
 
