@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -27,6 +28,18 @@ namespace corvane::fuzz {
 
 inline std::string_view as_text(const uint8_t* data, size_t size) {
     return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// The pieces of `input` between `separator` bytes, in order; an input
+// without the separator is one piece. Targets that take several texts read
+// them this way, which keeps their seeds readable.
+inline std::vector<std::string_view> split_at(std::string_view input, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    for (size_t at; (at = input.find(separator, start)) != std::string_view::npos; start = at + 1)
+        pieces.push_back(input.substr(start, at - start));
+    pieces.push_back(input.substr(start));
+    return pieces;
 }
 
 // The beginnings of every message the JSON reader and the record reader give.

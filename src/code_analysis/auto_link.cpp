@@ -119,10 +119,96 @@ std::string_view last_word_before_paren(std::string_view l) {
     return text::trim(last_word(l.substr(0, std::min(l.find('('), l.size()))));
 }
 
+bool is_method_line(std::string_view m) { return starts_with_any(m, {"fn ", "pub fn "}) && contains(m, "("); }
+
+// The method blocks of test c. The block of a "#[pymethods]" line at i runs
+// from line i + 2 while the brace depth counted from there stays at 0 or
+// above. Two blocks are nested or apart: a block starting inside another ends
+// where that one ends or before. Reading every block in full therefore takes
+// quadratic time on content whose blocks never close, while finding a name
+// that is already an export again changes the outcome only when it is that
+// name's last finding (the last kind wins; the first finding fixed its
+// place). So a block is read in full only when it starts after all earlier
+// blocks; a block inside another lists only the method lines it is the last
+// block to hold. Linear in the number of lines.
+class MethodBlocks {
+public:
+    explicit MethodBlocks(const std::vector<std::string_view>& lines) {
+        const size_t n = lines.size();
+        // depth[x]: the summed balance of lines 0 .. x-1. A block from s ends
+        // at the first line k with depth[k + 1] < depth[s].
+        std::vector<long> depth(n + 1, 0);
+        for (size_t k = 0; k < n; ++k)
+            depth[k + 1] = depth[k] + static_cast<long>(std::count(lines[k].begin(), lines[k].end(), '{')) -
+                           static_cast<long>(std::count(lines[k].begin(), lines[k].end(), '}'));
+        std::vector<size_t> lower(n + 1, n + 1);  // the next x with a smaller depth
+        std::vector<size_t> stack;
+        for (size_t x = n + 1; x-- > 0;) {
+            while (!stack.empty() && depth[stack.back()] >= depth[x]) stack.pop_back();
+            if (!stack.empty()) lower[x] = stack.back();
+            stack.push_back(x);
+        }
+
+        size_t covered = 0;  // the end of the blocks so far
+        for (size_t i = 0; i + 1 < n; ++i) {
+            if (!contains(lines[i], "#[pymethods]") || !lines[i + 1].starts_with("impl ")) continue;
+            Block b;
+            b.start = i + 2;
+            b.end = lower[b.start] - 1;
+            b.nested = b.start < covered;
+            covered = std::max(covered, b.end);
+            by_line_.emplace(i, blocks_.size());
+            blocks_.push_back(b);
+        }
+        // The last block holding each method line: the innermost open block.
+        std::vector<size_t> open;
+        size_t next = 0;
+        for (size_t k = 0; k < n; ++k) {
+            while (!open.empty() && blocks_[open.back()].end <= k) open.pop_back();
+            while (next < blocks_.size() && blocks_[next].start <= k) {
+                if (blocks_[next].end > k) open.push_back(next);
+                ++next;
+            }
+            if (!open.empty() && blocks_[open.back()].nested && is_method_line(lines[k]))
+                blocks_[open.back()].last_holder_of.push_back(k);
+        }
+    }
+
+    // Calls f(k) for the method lines k to read for the "#[pymethods]" line i.
+    template <class F>
+    void for_each_method_line(const std::vector<std::string_view>& lines, size_t i, F&& f) const {
+        auto it = by_line_.find(i);
+        if (it == by_line_.end()) return;
+        const Block& b = blocks_[it->second];
+        if (b.nested) {
+            for (size_t k : b.last_holder_of) f(k);
+            return;
+        }
+        for (size_t k = b.start; k < b.end; ++k)
+            if (is_method_line(lines[k])) f(k);
+    }
+
+private:
+    struct Block {
+        size_t start = 0, end = 0;  // its lines
+        bool nested = false;        // starts inside an earlier block
+        std::vector<size_t> last_holder_of;
+    };
+    std::vector<Block> blocks_;
+    std::unordered_map<size_t, size_t> by_line_;  // "#[pymethods]" line -> block
+};
+
+// How test c reads the method blocks: each block in full (the plain reading
+// of the rules), or through MethodBlocks.
+enum class BlockReading { Plain, Indexed };
+
 // Calls emit(name, kind) for every name the lines export through a bridge,
-// in the order found: line by line, the ten tests in turn on each line.
+// in the order found: line by line, the ten tests in turn on each line. With
+// BlockReading::Indexed, finds that cannot change the registered exports are
+// left out (see MethodBlocks).
 template <class Emit>
-void for_each_export(std::string_view content, const std::vector<std::string_view>& lines, Emit&& emit) {
+void for_each_export(std::string_view content, const std::vector<std::string_view>& lines, BlockReading reading,
+                     Emit&& emit) {
     // Which tests can hold on some line (see occurs()): each flag is implied
     // by the texts its tests look for.
     const bool py = occurs(content, "#[py"), jni = occurs(content, "JNIEXPORT"),
@@ -137,6 +223,8 @@ void for_each_export(std::string_view content, const std::vector<std::string_vie
     auto emit_view = [&](std::string_view name, std::string_view kind) {
         if (!name.empty()) emit(name, kind);
     };
+    std::optional<MethodBlocks> blocks;
+    if (py && reading == BlockReading::Indexed && occurs(content, "#[pymethods]")) blocks.emplace(lines);
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string_view l = lines[i];
         const std::string_view* next = i + 1 < lines.size() ? &lines[i + 1] : nullptr;
@@ -152,14 +240,18 @@ void for_each_export(std::string_view content, const std::vector<std::string_vie
             emit_some(attributed(extract_struct_name_from_line), "pyo3");
         if (py && contains(l, "#[pymethods]") && next && next->starts_with("impl ")) {
             // The methods of the impl block, up to the brace that closes it.
-            long depth = 0;
-            for (size_t k = i + 2; k < lines.size(); ++k) {
-                std::string_view m = lines[k];
-                depth += static_cast<long>(std::count(m.begin(), m.end(), '{')) -
-                         static_cast<long>(std::count(m.begin(), m.end(), '}'));
-                if (depth < 0) break;
-                if (starts_with_any(m, {"fn ", "pub fn "}) && contains(m, "("))
-                    emit_some(extract_fn_name_from_line(m), "pyo3");
+            if (blocks) {
+                blocks->for_each_method_line(
+                    lines, i, [&](size_t k) { emit_some(extract_fn_name_from_line(lines[k]), "pyo3"); });
+            } else {
+                long depth = 0;
+                for (size_t k = i + 2; k < lines.size(); ++k) {
+                    std::string_view m = lines[k];
+                    depth += static_cast<long>(std::count(m.begin(), m.end(), '{')) -
+                             static_cast<long>(std::count(m.begin(), m.end(), '}'));
+                    if (depth < 0) break;
+                    if (is_method_line(m)) emit_some(extract_fn_name_from_line(m), "pyo3");
+                }
             }
         }
         if (jni && contains(l, "JNIEXPORT") && contains(l, "Java_")) {
@@ -213,7 +305,32 @@ struct Link {
     double strength = kFunctionCallStrength;
 };
 
+// The exports as registration leaves them: each name at its first find,
+// with the kind of its last.
+std::vector<depgraph::detail::BridgeExport> registered_exports(std::string_view content, BlockReading reading) {
+    std::vector<depgraph::detail::BridgeExport> out;
+    std::unordered_map<std::string, size_t> at;
+    for_each_export(content, trimmed_lines(content), reading, [&](std::string_view name, std::string_view kind) {
+        auto [it, fresh] = at.emplace(std::string(name), out.size());
+        if (fresh) out.push_back({std::string(name), kind});
+        out[it->second].kind = kind;
+    });
+    return out;
+}
+
 }  // namespace
+
+namespace depgraph::detail {
+
+std::vector<BridgeExport> bridge_exports(std::string_view content) {
+    return registered_exports(content, BlockReading::Indexed);
+}
+
+std::vector<BridgeExport> bridge_exports_reference(std::string_view content) {
+    return registered_exports(content, BlockReading::Plain);
+}
+
+}  // namespace depgraph::detail
 
 void DepGraph::auto_link(std::string_view fragment_id, std::string_view content) {
     std::optional<uint32_t> self;
@@ -279,7 +396,7 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
     }
 
     // Bridge exports count as exports and as symbols.
-    for_each_export(content, lines, [&](std::string_view name, std::string_view kind) {
+    for_each_export(content, lines, BlockReading::Indexed, [&](std::string_view name, std::string_view kind) {
         CrossLangExport& e = cross_lang_exports_[name];
         e.fragment_id.assign(fragment_id);
         e.kind.assign(kind);

@@ -202,14 +202,30 @@ Dependency read_dependency(json::Reader& rd);
 
 namespace depgraph::detail {
 
+// A name that a content exports through a bridge, and the bridge kind.
+struct BridgeExport {
+    std::string name;
+    std::string_view kind;
+    bool operator==(const BridgeExport&) const = default;
+};
+
+// The exports of a content as auto_link registers them: each name in the
+// order of its first find, with the bridge kind of its last. The scan leaves
+// out finds that cannot change this (repeats inside nested method blocks).
+std::vector<BridgeExport> bridge_exports(std::string_view content);
+// The same from every find, the method block of each "#[pymethods]" line read
+// in full: the plain reading of the rules, a test oracle.
+std::vector<BridgeExport> bridge_exports_reference(std::string_view content);
+
 // Whether the lowercased content holds ": ", "-> ", "<" or "isinstance(_, "
 // directly followed by the lowercased symbol: the plain test, one search of
 // the whole content per marker.
 bool in_type_position_reference(std::string_view lower_content, std::string_view lower_symbol);
 
 // The same test answered from an index of the places after the markers, built
-// once per content: each query costs a binary search. Symbols longer than
-// max_symbol_bytes must not be queried.
+// once per content in time linear in its length: each query costs a binary
+// search. Symbols are lowercased identifiers (no ASCII byte other than
+// letters, digits and "_"), none longer than max_symbol_bytes.
 class TypePositionIndex {
 public:
     TypePositionIndex(std::string_view lower_content, size_t max_symbol_bytes);

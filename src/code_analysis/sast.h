@@ -144,6 +144,10 @@ bool rule_applies(const SastRule& rule, const SourceKind& kind);
 // the text before the first "=" holds no quote and no ":", else a fixed text.
 std::string redact_line(std::string_view trimmed_line);
 
+// The lines the scan reads: they end at "\n" or "\r\n", and a final line
+// feed opens no empty line.
+std::vector<std::string_view> split_lines(std::string_view content);
+
 }  // namespace detail
 
 }  // namespace corvane::sast

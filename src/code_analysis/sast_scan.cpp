@@ -109,6 +109,22 @@ std::string redact_line(std::string_view trimmed_line) {
     return "[REDACTED \u2014 secret detected]";
 }
 
+std::vector<std::string_view> split_lines(std::string_view content) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t nl = content.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            lines.push_back(content.substr(pos));
+            break;
+        }
+        size_t end = nl > pos && content[nl - 1] == '\r' ? nl - 1 : nl;
+        lines.push_back(content.substr(pos, end - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
 }  // namespace detail
 
 std::optional<std::string> extract_assignment_lhs(std::string_view line) {
@@ -168,23 +184,6 @@ bool comment_line(std::string_view t, bool& in_block) {
         }
     }
     return t.starts_with("//") || t.starts_with("#");
-}
-
-// Lines end at "\n" or "\r\n"; a final line feed opens no empty line.
-std::vector<std::string_view> split_lines(std::string_view content) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos < content.size()) {
-        size_t nl = content.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            lines.push_back(content.substr(pos));
-            break;
-        }
-        size_t end = nl > pos && content[nl - 1] == '\r' ? nl - 1 : nl;
-        lines.push_back(content.substr(pos, end - pos));
-        pos = nl + 1;
-    }
-    return lines;
 }
 
 // The lowercased form of every line, each lowercased once. An ASCII text is
@@ -258,7 +257,7 @@ SastReport scan_content(std::string_view content, std::string_view source) {
     for (size_t r = 0; r < kRuleCount; ++r)
         if (detail::rule_applies(SAST_RULES[r], kind)) applicable.set_rule(r);
 
-    const std::vector<std::string_view> lines = split_lines(content);
+    const std::vector<std::string_view> lines = detail::split_lines(content);
     const size_t n = lines.size();
     const LoweredLines lowered(content, lines);
     std::vector<detail::LineMatch> matches(n);

@@ -31,7 +31,9 @@ constexpr size_t kMinLines = 5;
 constexpr size_t kMinBytes = 10;
 constexpr double kMaxShare = 0.7;
 
-std::string run(RuleSet rules, const Lines& lines) {
+}  // namespace
+
+std::string run_rules(RuleSet rules, const Lines& lines) {
     switch (rules) {
         case RuleSet::Python: return python_rules(lines);
         case RuleSet::Rust: return rust_rules(lines);
@@ -51,8 +53,6 @@ std::string run(RuleSet rules, const Lines& lines) {
     return {};
 }
 
-}  // namespace
-
 RuleSet rule_set_for(std::string_view source) {
     std::string path = text::to_lower(source);
     std::string_view p = path;
@@ -66,7 +66,7 @@ std::optional<std::string> extract_skeleton(std::string_view content, std::strin
     if (rules == RuleSet::None) return std::nullopt;
     Lines lines = split_lines(content);
     if (lines.size() < kMinLines) return std::nullopt;
-    std::string result = run(rules, lines);
+    std::string result = run_rules(rules, lines);
     if (static_cast<double>(result.size()) > kMaxShare * static_cast<double>(content.size())) return std::nullopt;
     if (result.size() < kMinBytes || text::trim(result).empty()) return std::nullopt;
     return result;

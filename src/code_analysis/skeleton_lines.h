@@ -207,5 +207,8 @@ std::string css_rules(const Lines& lines);
 // The rule sets by file ending, in the order of the extension table.
 enum class RuleSet { None, Python, Rust, JavaScript, Go, Java, Swift, Cpp, Shell, Ruby, Php, Vue, Html, Css };
 RuleSet rule_set_for(std::string_view source);
+// The result of a rule set (empty for RuleSet::None), before the acceptance
+// tests of extract_skeleton.
+std::string run_rules(RuleSet rules, const Lines& lines);
 
 }  // namespace corvane::skeleton

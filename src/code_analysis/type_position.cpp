@@ -3,6 +3,7 @@
 // symbol anywhere in the lowercased content?
 #include <algorithm>
 
+#include "base/text.h"
 #include "code_analysis/depgraph.h"
 
 namespace corvane::depgraph::detail {
@@ -23,7 +24,13 @@ bool in_type_position_reference(std::string_view lower_content, std::string_view
 }
 
 // One pass over the content: "<" is a marker by itself, and the other three
-// end in a space, recognised by the bytes before it.
+// end in a space, recognised by the bytes before it. The text after a marker
+// is kept as far as a symbol could match: at most max_symbol_bytes, and not
+// past an ASCII byte that is no identifier character, which no lowercased
+// identifier holds. Every marker ends in such a byte, so the kept texts never
+// overlap: they add up to at most the content, which keeps sorting them
+// cheap whatever the content (long runs of markers before a long name
+// included).
 TypePositionIndex::TypePositionIndex(std::string_view lower_content, size_t max_symbol_bytes) {
     std::string_view c = lower_content;
     auto ends_with_at = [&](size_t end, std::string_view marker) {
@@ -41,7 +48,14 @@ TypePositionIndex::TypePositionIndex(std::string_view lower_content, size_t max_
                 default: break;
             }
         }
-        if (marker_end) follows_.push_back(c.substr(i + 1, max_symbol_bytes));
+        if (!marker_end) continue;
+        size_t end = i + 1;
+        while (end < c.size() && end - (i + 1) < max_symbol_bytes) {
+            unsigned char b = static_cast<unsigned char>(c[end]);
+            if (b < 0x80 && !text::detail::kAsciiIdent[b]) break;
+            ++end;
+        }
+        follows_.push_back(c.substr(i + 1, end - (i + 1)));
     }
     std::sort(follows_.begin(), follows_.end());
     follows_.erase(std::unique(follows_.begin(), follows_.end()), follows_.end());

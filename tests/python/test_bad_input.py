@@ -2,8 +2,10 @@
 
 Every argument of every callable gets values of the wrong type, None,
 negative and huge integers, lone surrogates, NUL characters and very long
-strings. A refused value raises the documented error naming the argument and
-leaves the object as it was, usable; an accepted one is stored as given.
+strings; list arguments also get a str, items that are not str and deeply
+nested lists. A refused value raises the documented error naming the
+argument and leaves the object as it was, usable; an accepted one is stored
+as given.
 
 A new function or class adds one row per argument to ARGUMENTS (and a row to
 CALLABLES); the tables of values per kind cover it.
@@ -14,11 +16,12 @@ from typing import Any, Callable, Optional
 
 import pytest
 
-from corvane_core import ContextFragment
+import corvane_core
+from corvane_core import ContextFragment, PyDedupIndex
 
 # Argument kinds, as the binding layer converts them.
-TEXT, OPTIONAL_TEXT, U32, OPTIONAL_U32, U64, F64, BOOL = (
-    "text", "optional text", "u32", "optional u32", "u64", "f64", "bool")
+TEXT, OPTIONAL_TEXT, U32, OPTIONAL_U32, U64, F64, BOOL, STR_LIST = (
+    "text", "optional text", "u32", "optional u32", "u64", "f64", "bool", "list of str")
 
 
 class IntLike:
@@ -36,6 +39,15 @@ class IntLike:
 
 LONG = "long \u00e9\U0001f600 " * (1 << 20)  # 12 MiB of UTF-8
 
+
+def nested(depth):
+    """A list holding a list ... holding "x", `depth` levels deep."""
+    value = "x"
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
 _BAD_TYPES = [(b"x", TypeError), (["x"], TypeError), (object(), TypeError)]
 _BAD_INTS = [
     (None, TypeError), (1.0, TypeError), ("1", TypeError), (b"1", TypeError),
@@ -52,6 +64,9 @@ REFUSED = {
     F64: [(None, TypeError), ("0.5", TypeError), (b"1", TypeError), (10**400, OverflowError),
           (-(10**400), OverflowError)],
     BOOL: [(None, TypeError), (1, TypeError), (0, TypeError), ("True", TypeError)],
+    STR_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
+               (object(), TypeError), (["ok", 1], TypeError), ([None], TypeError), ([b"x"], TypeError),
+               ([["x"]], TypeError), (nested(10000), TypeError)],
 }
 
 # Values each kind accepts, with the value read back.
@@ -63,10 +78,11 @@ ACCEPTED = {
     U64: [(0, 0), (2**64 - 1, 2**64 - 1), (IntLike(2**64 - 1), 2**64 - 1)],
     F64: [(10**300, 1e300), (-0.0, -0.0), (1e308, 1e308), (float("inf"), float("inf")), (True, 1.0)],
     BOOL: [(True, True), (False, False)],
+    STR_LIST: [([], []), (("a", "b"), ["a", "b"]), (["a\0b", "\0"], ["a\0b", "\0"]), ([LONG], [LONG])],
 }
 
 # A value each kind takes, to show the object still works after a refusal.
-GOOD = {TEXT: "ok", OPTIONAL_TEXT: "ok", U32: 7, OPTIONAL_U32: 7, U64: 7, F64: 0.25, BOOL: True}
+GOOD = {TEXT: "ok", OPTIONAL_TEXT: "ok", U32: 7, OPTIONAL_U32: 7, U64: 7, F64: 0.25, BOOL: True, STR_LIST: ["ok"]}
 
 
 @dataclass
@@ -116,17 +132,77 @@ def fragment_attribute(name, kind):
                lambda f, _: getattr(f, name))
 
 
+def function_argument(function, name, kind, **valid):
+    """An argument of a module function; the other arguments get `valid`."""
+    f = getattr(corvane_core, function)
+    return Arg(function + "({})", name, kind, lambda: None, lambda _, value: f(**{**valid, name: value}),
+               lambda _: None)
+
+
+# The module functions: each argument with its kind and valid values for the others.
+FUNCTION_ARGUMENTS = [
+    *[(name, "text", TEXT, {}) for name in ("py_shannon_entropy", "py_normalized_entropy", "py_boilerplate_ratio",
+                                            "py_renyi_entropy_2", "py_entropy_divergence", "py_simhash")],
+    ("py_cross_fragment_redundancy", "text", TEXT, {"others": ["a b"]}),
+    ("py_cross_fragment_redundancy", "others", STR_LIST, {"text": "a b"}),
+    ("py_information_score", "text", TEXT, {"other_fragments": ["a b"]}),
+    ("py_information_score", "other_fragments", STR_LIST, {"text": "a b"}),
+    ("py_hamming_distance", "a", U64, {"b": 1}),
+    ("py_hamming_distance", "b", U64, {"a": 1}),
+    ("py_scan_content", "content", TEXT, {"source": "app.py"}),
+    ("py_scan_content", "source", TEXT, {"content": "password = 'x'"}),
+    ("py_analyze_query", "query", TEXT, {"fragment_summaries": ["auth token"]}),
+    ("py_analyze_query", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
+    ("py_refine_heuristic", "query", TEXT, {"fragment_summaries": ["auth token"]}),
+    ("py_refine_heuristic", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
+]
+
+
+def function_call(function, name, kind, valid):
+    """Calls a module function with valid arguments and the given keywords."""
+    f = getattr(corvane_core, function)
+    return lambda **kw: f(**valid, **{name: GOOD[kind]}, **kw)
+
+
+def dedup_index():
+    d = PyDedupIndex(3)
+    d.insert("a", "the quick brown fox")
+    return d
+
+
+def dedup_state(d):
+    return d.size()
+
+
+def dedup_method(method, name, kind, **valid):
+    return Arg(f"PyDedupIndex.{method}({{}})", name, kind, dedup_index,
+               lambda d, value: getattr(d, method)(**{**valid, name: value}), dedup_state)
+
+
 ARGUMENTS = [
     fragment_constructor("fragment_id", TEXT),
     fragment_constructor("content", TEXT),
     fragment_constructor("token_count", U32),
     fragment_constructor("source", TEXT),
-] + [fragment_attribute(name, kind) for name, kind in FRAGMENT_ATTRIBUTES.items()]
+] + [fragment_attribute(name, kind) for name, kind in FRAGMENT_ATTRIBUTES.items()] + [
+    function_argument(function, name, kind, **valid) for function, name, kind, valid in FUNCTION_ARGUMENTS
+] + [
+    Arg("PyDedupIndex({})", "hamming_threshold", U32, dedup_index, lambda _, value: PyDedupIndex(value),
+        dedup_state),
+    dedup_method("insert", "fragment_id", TEXT, text="the quick brown fox"),
+    dedup_method("insert", "text", TEXT, fragment_id="b"),
+    dedup_method("remove", "fragment_id", TEXT),
+]
 
 # Callables taking keyword arguments: called with only the given keywords
 # added to valid required arguments.
 CALLABLES = {
     "ContextFragment": lambda **kw: ContextFragment("f", "c", **kw),
+    "PyDedupIndex": lambda **kw: PyDedupIndex(3, **kw),
+    "insert": lambda **kw: dedup_index().insert("b", "x", **kw),
+    "remove": lambda **kw: dedup_index().remove("a", **kw),
+    "size": lambda **kw: dedup_index().size(**kw),
+    **{function: function_call(function, name, kind, valid) for function, name, kind, valid in FUNCTION_ARGUMENTS},
 }
 
 
@@ -134,7 +210,16 @@ def arg_id(a):
     return a.where.format(a.name)
 
 
+def nesting(value):
+    depth = 0
+    while isinstance(value, list) and value:
+        value, depth = value[0], depth + 1
+    return depth
+
+
 def value_id(value):
+    if nesting(value) > 2:
+        return f"list nested {nesting(value)} deep"
     text = repr(value)
     if len(text) <= 24:
         return text
@@ -153,6 +238,13 @@ def cases(table):
 def assert_still_usable(arg, obj, before):
     assert arg.state(obj) == before
     arg.call(obj, GOOD[arg.kind])
+
+
+def test_every_registered_class_and_function_with_arguments_has_rows():
+    covered = {a.where.split("(")[0].split(".")[0] for a in ARGUMENTS}
+    with_arguments = {name for name in corvane_core.__all__
+                      if getattr(corvane_core, name).__text_signature__ != "()"}
+    assert with_arguments <= covered
 
 
 @pytest.mark.parametrize("arg, value, error", cases(REFUSED))
@@ -176,13 +268,13 @@ def test_accepted_values_are_stored_as_given(arg, value, back):
             assert str(got) == str(back)  # keeps the sign of a zero
 
 
-@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT)], ids=arg_id)
+@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT, STR_LIST)], ids=arg_id)
 @pytest.mark.parametrize("value", ["\ud800", "x\udfffy", "\udc00\ud800"])
 def test_lone_surrogates_raise_unicode_encode_error_with_a_note(arg, value):
     obj = arg.make()
     before = arg.state(obj)
     with pytest.raises(UnicodeEncodeError) as info:
-        arg.call(obj, value)
+        arg.call(obj, ["ok", value] if arg.kind == STR_LIST else value)
     assert any(f"'{arg.name}'" in note for note in info.value.__notes__)
     assert_still_usable(arg, obj, before)
 

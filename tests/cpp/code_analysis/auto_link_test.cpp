@@ -313,6 +313,86 @@ TEST(AutoLinkEdges, AgreesWithThePlainReading) {
     for (DepType t : {DepType::Import, DepType::TypeReference, DepType::FunctionCall}) EXPECT_GT(kinds[t], 20u);
 }
 
+// Method blocks nest when a "#[pymethods]" line stands inside an earlier
+// block: the inner block's methods are found again, later, and their last
+// find decides the kind.
+TEST(AutoLinkExports, NestedMethodBlocksRegisterAsThePlainReading) {
+    using Registered = std::vector<depgraph::detail::BridgeExport>;
+    struct Case {
+        const char* content;
+        Registered expected;
+    } cases[] = {
+        // The jni find of run comes after the outer block's find and before
+        // the inner block's: run ends as pyo3.
+        {"#[pymethods]\nimpl A {\nJNIEXPORT void Java_p_run(\n#[pymethods]\nimpl B {\nfn run(\n",
+         {{"run", "pyo3"}}},
+        // Here the jni find comes last.
+        {"#[pymethods]\nimpl A {\nfn run(\nJNIEXPORT void Java_p_run(\n", {{"run", "jni"}}},
+        // Closed blocks stand apart; a "}" ends the inner block only.
+        {"#[pymethods]\nimpl A {\nfn a(\n#[pymethods]\nimpl B {\n}\nfn b(\n}\nfn c(\n",
+         {{"a", "pyo3"}, {"b", "pyo3"}}},
+        {"#[pymethods]\nimpl A {\nfn a(\n}\n#[pymethods]\nimpl B {\nfn b(\n}\n", {{"a", "pyo3"}, {"b", "pyo3"}}},
+        // An inner block that ends at once, and one on the last lines.
+        {"#[pymethods]\nimpl A {\n#[pymethods]\nimpl B {\n}\nfn a(\n#[pymethods]\nimpl C {", {{"a", "pyo3"}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(depgraph::detail::bridge_exports(c.content), c.expected) << c.content;
+        EXPECT_EQ(depgraph::detail::bridge_exports_reference(c.content), c.expected) << c.content;
+        DepGraph g;
+        g.auto_link("F", c.content);
+        Exports want;
+        for (const auto& [name, kind] : c.expected) want[name] = CrossLangExport{"F", std::string(kind)};
+        EXPECT_EQ(exports_of(g), want) << c.content;
+    }
+
+    // Generated contents of blocks that open, close or never close.
+    std::mt19937 rng(3);
+    for (int n = 0; n < 400; ++n) {
+        std::string content = random_text(rng, {"#[pymethods]\nimpl X {\n", "#[pymethods]\nimpl Y\n", "fn a(\n",
+                                                "pub fn b(x) {\n", "fn c(\n", "}\n", "{\n", "} }\n",
+                                                "JNIEXPORT Java_q_a(\n", "//export b\n", "native int c(\n", "\n"},
+                                          n % 40);
+        EXPECT_EQ(depgraph::detail::bridge_exports(content), depgraph::detail::bridge_exports_reference(content))
+            << content;
+    }
+}
+
+// Blocks that never close used to be read in full once per "#[pymethods]"
+// line, which took quadratic time: 40 000 of them took 20 seconds, and a
+// 12 MB text hours. Each method line is now read at most twice.
+TEST(AutoLinkExports, UnclosedMethodBlocks) {
+    std::string content;
+    for (size_t i = 0; i < 50000; ++i) content += "#[pymethods]\nimpl X {\nfn m(\n";
+    DepGraph g;
+    g.auto_link("F", content);
+    EXPECT_EQ(exports_of(g), (Exports{{"m", CrossLangExport{"F", "pyo3"}}}));
+}
+
+// Long runs of markers before a long name used to make the index sort
+// texts that shared long beginnings, in quadratic time (80 kB took 0.2
+// seconds, 12 MB would take hours); the texts now end at the first byte no
+// name holds.
+TEST(TypePositionIndex, LongMarkerRunsBeforeLongNames) {
+    const size_t n = 200000;
+    std::string name(n, 'a');
+    for (const std::string& content : {std::string(n, '<') + name, [&] {
+                                           std::string s;
+                                           for (size_t k = 0; k < n / 2; ++k) s += ": ";
+                                           return s + name;
+                                       }(),
+                                       std::string(n / 2, ' ') + "-> " + name + "<" + name}) {
+        depgraph::detail::TypePositionIndex index(content, n + 1);
+        EXPECT_TRUE(index.contains(name));
+        EXPECT_TRUE(index.contains("a"));
+        EXPECT_FALSE(index.contains(name + "a"));
+        EXPECT_FALSE(index.contains("b"));
+    }
+    DepGraph g;
+    g.auto_link("A", "def " + name + "():\n");
+    g.auto_link("B", std::string(n, '<') + name + "\n");
+    EXPECT_EQ(g.outgoing("B"), (Edges{edge("B", "A", DepType::TypeReference)}));
+}
+
 TEST(AutoLinkEdges, AnyBytesLinkWithoutFault) {
     // Fragments of every rule's pieces, cut anywhere, with stray bytes: the
     // rules meet unclosed quotes and braces, missing names and broken UTF-8.

@@ -1,0 +1,7 @@
+#import os
+
+def fé():
+    　return 1
+
+class É:
+    pass

@@ -1,0 +1,12 @@
+package main
+
+import "fmt"
+
+type T struct {
+	A int
+}
+
+func (t *T) Run() error {
+	fmt.Println(t.A)
+	return nil
+}

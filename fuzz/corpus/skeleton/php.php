@@ -1,0 +1,8 @@
+<?php
+namespace App;
+
+class U {
+    public function show($id) {
+        return $id;
+    }
+}

@@ -1,0 +1,11 @@
+#!/bin/bash
+set -e
+
+deploy() {
+  echo hi
+  run
+}
+
+main() {
+  deploy
+}

@@ -1,0 +1,8 @@
+import Foundation
+
+struct M {
+    var a: Int
+    func f() -> Int {
+        return a
+    }
+}
