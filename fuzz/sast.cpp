@@ -15,6 +15,7 @@
 
 #include "code_analysis/sast.h"
 #include "code_analysis/sast_match.h"
+#include "code_analysis/sast_taint.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -113,6 +114,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string lowered = text::to_lower(line);
         FUZZ_CHECK(detail::match_line(lowered) == detail::match_line_reference(lowered), lowered);
         FUZZ_CHECK(detail::match_line(line) == detail::match_line_reference(line), line);
+    }
+
+    // The taint automaton answers as the plain list of names does.
+    {
+        std::vector<std::string_view> lines = detail::split_lines(content);
+        std::vector<std::string> lowered_text, lhs(lines.size());
+        std::vector<std::string_view> lowered;
+        std::vector<detail::LineMatch> matches;
+        for (std::string_view line : lines) lowered_text.push_back(text::to_lower(line));
+        for (size_t i = 0; i < lines.size(); ++i) {
+            lowered.push_back(lowered_text[i]);
+            matches.push_back(detail::match_line(lowered[i]));
+            if (auto name = extract_assignment_lhs(lines[i])) lhs[i] = *name;
+        }
+        auto fast = detail::taint_passes<detail::TaintedNames>(lhs, matches, lowered);
+        auto plain = detail::taint_passes<detail::TaintedNamesReference>(lhs, matches, lowered);
+        for (std::string_view l : lowered) FUZZ_CHECK(fast.named_in(l) == plain.named_in(l), l);
     }
 
     SastReport report = scan_content(content, source);

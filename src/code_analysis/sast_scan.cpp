@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "code_analysis/sast.h"
 #include "code_analysis/sast_match.h"
+#include "code_analysis/sast_taint.h"
 
 namespace corvane::sast {
 
@@ -208,25 +209,11 @@ public:
             views_.emplace_back(text_.data() + bounds[i], bounds[i + 1] - bounds[i]);
     }
     std::string_view operator[](size_t i) const { return views_[i]; }
+    const std::vector<std::string_view>& views() const { return views_; }
 
 private:
     std::string text_;
     std::vector<std::string_view> views_;
-};
-
-class TaintedNames {
-public:
-    void add(std::optional<std::string> name) {
-        if (name && std::find(names_.begin(), names_.end(), *name) == names_.end()) names_.push_back(std::move(*name));
-    }
-    bool named_in(std::string_view lowered) const {
-        for (const std::string& n : names_)
-            if (contains(lowered, n)) return true;
-        return false;
-    }
-
-private:
-    std::vector<std::string> names_;
 };
 
 void add_totals(SastReport& report) {
@@ -265,11 +252,11 @@ SastReport scan_content(std::string_view content, std::string_view source) {
 
     // Taint sources name their assigned variables; then one pass passes the
     // taint on through assignments, each line seeing the names found so far.
-    TaintedNames tainted;
+    std::vector<std::string> lhs(n);
     for (size_t i = 0; i < n; ++i)
-        if (matches[i].taint_source) tainted.add(extract_assignment_lhs(lines[i]));
-    for (size_t i = 0; i < n; ++i)
-        if (matches[i].propagation && tainted.named_in(lowered[i])) tainted.add(extract_assignment_lhs(lines[i]));
+        if (matches[i].taint_source || matches[i].propagation)
+            if (std::optional<std::string> name = extract_assignment_lhs(lines[i])) lhs[i] = std::move(*name);
+    const auto tainted = detail::taint_passes<detail::TaintedNames>(lhs, matches, lowered.views());
 
     const double start_confidence = kind.test_path ? 0.4 : 1.0;
     bool in_block = false;

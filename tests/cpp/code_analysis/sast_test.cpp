@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "code_analysis/sast.h"
+#include "code_analysis/sast_taint.h"
 
 namespace corvane::sast {
 namespace {
@@ -208,6 +211,35 @@ TEST(SastScan, TaintFlowAcrossLines) {
     r = scan_content("beta = alpha.strip()\nalpha = gamma.lower()\ngamma = request.form['a']\ncursor.execute(alpha)\n",
                      "app.py");
     EXPECT_EQ(ids(r), Ids{"SQL-006"});
+}
+
+// Names that overlap (prefixes, suffixes, one inside another) are where an
+// automaton over the names can go wrong; the plain list is the oracle.
+TEST(SastScan, TaintAutomatonAgreesWithPlainNames) {
+    const char* names[] = {"a", "ab", "ba", "aba", "b_a", "x", "abab", "_a"};
+    const char* rhs[] = {"request.form['q']", "{} .strip()", "{}.lower()", "f({})", "1", "{} + {}", "input()"};
+    std::mt19937 rng(11);
+    auto pick = [&](auto& arr) { return std::string(arr[rng() % std::size(arr)]); };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> raw;
+        size_t n = 1 + rng() % 12;
+        for (size_t i = 0; i < n; ++i) {
+            std::string r = pick(rhs);
+            for (size_t at; (at = r.find("{}")) != std::string::npos;) r.replace(at, 2, pick(names));
+            raw.push_back(pick(names) + (rng() % 4 ? " = " : " == ") + r);
+        }
+        std::vector<std::string> lhs(n);
+        std::vector<std::string_view> lowered(raw.begin(), raw.end());
+        std::vector<detail::LineMatch> matches;
+        for (size_t i = 0; i < n; ++i) {
+            matches.push_back(detail::match_line(lowered[i]));
+            if (auto name = extract_assignment_lhs(raw[i])) lhs[i] = *name;
+        }
+        auto fast = detail::taint_passes<detail::TaintedNames>(lhs, matches, lowered);
+        auto plain = detail::taint_passes<detail::TaintedNamesReference>(lhs, matches, lowered);
+        for (const std::string& probe : raw) ASSERT_EQ(fast.named_in(probe), plain.named_in(probe)) << probe;
+        for (const char* probe : names) ASSERT_EQ(fast.named_in(probe), plain.named_in(probe)) << probe;
+    }
 }
 
 TEST(SastScan, CommentStates) {
