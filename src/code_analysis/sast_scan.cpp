@@ -252,9 +252,18 @@ SastReport scan_content(std::string_view content, std::string_view source) {
 
     // Taint sources name their assigned variables; then one pass passes the
     // taint on through assignments, each line seeing the names found so far.
+    // Without a tainted assignment nothing can be tainted: the names of the
+    // propagation lines are only needed once a taint source assigns one.
     std::vector<std::string> lhs(n);
+    bool any_source = false;
     for (size_t i = 0; i < n; ++i)
-        if (matches[i].taint_source || matches[i].propagation)
+        if (matches[i].taint_source)
+            if (std::optional<std::string> name = extract_assignment_lhs(lines[i])) {
+                lhs[i] = std::move(*name);
+                any_source = true;
+            }
+    for (size_t i = 0; any_source && i < n; ++i)
+        if (matches[i].propagation && lhs[i].empty())
             if (std::optional<std::string> name = extract_assignment_lhs(lines[i])) lhs[i] = std::move(*name);
     const auto tainted = detail::taint_passes<detail::TaintedNames>(lhs, matches, lowered.views());
 

@@ -9,37 +9,58 @@ namespace corvane::sast::detail {
 namespace {
 constexpr uint32_t kRoot = 0;
 constexpr uint32_t kNone = UINT32_MAX;
-inline uint64_t edge_key(uint32_t state, unsigned char byte) { return (uint64_t{state} << 8) | byte; }
 }  // namespace
 
 uint32_t TaintedNames::child(uint32_t state, unsigned char byte) const {
-    auto it = edges_.find(edge_key(state, byte));
-    return it == edges_.end() ? kNone : it->second;
+    if (state == kRoot) return root_children_[byte];
+    for (uint32_t k = child_start_[state]; k < child_start_[state + 1]; ++k) {
+        if (child_byte_[k] == byte) return child_state_[k];
+        if (child_byte_[k] > byte) break;
+    }
+    return kNone;
 }
 
 TaintedNames::TaintedNames(const std::vector<std::string>& lhs) : terminal_of_line_(lhs.size(), kNone) {
-    // Trie of the names, with the children of each state in insertion order
-    // for the breadth-first pass below.
+    root_children_.fill(kNone);
+    // The trie of the names; each state's children kept in a short list
+    // while building.
     std::vector<std::vector<std::pair<unsigned char, uint32_t>>> children(1);
     for (size_t i = 0; i < lhs.size(); ++i) {
         if (lhs[i].empty()) continue;
         uint32_t s = kRoot;
         for (char ch : lhs[i]) {
             auto b = static_cast<unsigned char>(ch);
-            uint32_t next = child(s, b);
+            uint32_t next = kNone;
+            if (s == kRoot) {
+                next = root_children_[b];
+            } else {
+                for (auto [cb, cs] : children[s])
+                    if (cb == b) next = cs;
+            }
             if (next == kNone) {
                 next = static_cast<uint32_t>(children.size());
                 children.emplace_back();
-                edges_.emplace(edge_key(s, b), next);
                 children[s].emplace_back(b, next);
+                if (s == kRoot) root_children_[b] = next;
             }
             s = next;
         }
         terminal_of_line_[i] = s;
     }
     const size_t states = children.size();
+    child_start_.assign(states + 1, 0);
+    for (size_t s = 0; s < states; ++s) {
+        std::sort(children[s].begin(), children[s].end());
+        child_start_[s + 1] = child_start_[s] + static_cast<uint32_t>(children[s].size());
+        for (auto [b, c] : children[s]) {
+            child_byte_.push_back(b);
+            child_state_.push_back(c);
+        }
+    }
+
+    // Failure links, breadth first.
     fail_.assign(states, kRoot);
-    std::vector<uint32_t> order;  // breadth-first
+    std::vector<uint32_t> order;
     order.reserve(states);
     order.push_back(kRoot);
     for (size_t k = 0; k < order.size(); ++k) {
@@ -68,6 +89,7 @@ void TaintedNames::taint(size_t line) {
     if (t == kNone || hit_[t]) return;  // a hit state's whole subtree is hit already
     std::vector<uint32_t> stack{t};
     hit_[t] = 1;
+    any_hit_ = true;
     while (!stack.empty()) {
         uint32_t s = stack.back();
         stack.pop_back();
@@ -82,6 +104,7 @@ void TaintedNames::taint(size_t line) {
 }
 
 bool TaintedNames::named_in(std::string_view lowered_line) const {
+    if (!any_hit_) return false;
     uint32_t s = kRoot;
     for (char ch : lowered_line) {
         auto b = static_cast<unsigned char>(ch);

@@ -9,10 +9,10 @@
 // names searched one by one, kept as the test oracle.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "code_analysis/sast_match.h"
@@ -31,7 +31,12 @@ public:
 private:
     uint32_t child(uint32_t state, unsigned char byte) const;
 
-    std::unordered_map<uint64_t, uint32_t> edges_;  // (state << 8 | byte) -> state
+    // Trie transitions: a full table at the root, where most walking happens,
+    // and each other state's children sorted by byte (few per state).
+    std::array<uint32_t, 256> root_children_;
+    std::vector<uint32_t> child_start_;
+    std::vector<unsigned char> child_byte_;
+    std::vector<uint32_t> child_state_;
     std::vector<uint32_t> fail_;
     std::vector<uint32_t> terminal_of_line_;
     // Children of each state in the tree of failure links (CSR form): the
@@ -40,6 +45,7 @@ private:
     // A state is hit when some tainted name ends there or on its failure
     // chain; tainting marks a name's whole failure subtree once.
     std::vector<uint8_t> hit_;
+    bool any_hit_ = false;
 };
 
 class TaintedNamesReference {
