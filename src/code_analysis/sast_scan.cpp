@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/number_format.h"
+#include "base/strings.h"
 #include "base/text.h"
 #include "code_analysis/sast.h"
 #include "code_analysis/sast_match.h"
@@ -97,11 +98,28 @@ bool rule_applies(const SastRule& rule, const SourceKind& kind) {
     }
 }
 
+namespace {
+
+// Whether the text before a line's first "=" may itself hold a secret value:
+// the key prefixes of known token formats, and Dockerfile's "ENV name value"
+// form, whose value stands before any "=".
+bool may_hold_secret(std::string_view before) {
+    const std::string lower = text::to_lower(before);
+    if (contains_any(lower, {"sk-", "ghp_"})) return true;
+    std::string_view t = text::trim(lower);
+    if (!t.starts_with("env ")) return false;
+    bool spaced = false;
+    text::for_each_white_space_piece(t.substr(4), [&, n = 0](std::string_view) mutable { spaced = ++n > 1; });
+    return spaced;
+}
+
+}  // namespace
+
 std::string redact_line(std::string_view trimmed_line) {
     size_t eq = trimmed_line.find('=');
     if (eq != std::string_view::npos) {
         std::string_view before = trimmed_line.substr(0, eq);
-        if (before.find_first_of("'\"`:") == std::string_view::npos) {
+        if (before.find_first_of("'\"`:") == std::string_view::npos && !may_hold_secret(before)) {
             std::string out(before);
             out += "= [REDACTED]";
             return out;

@@ -332,6 +332,11 @@ TEST(SastScan, Redaction) {
         {"a.js", "console.log(`token ${tok_value}`)", "[REDACTED \u2014 secret detected]"},
         {"a.js", "localStorage.setItem('password', pw_value)", "[REDACTED \u2014 secret detected]"},
         {"a.swift", "UserDefaults.standard.set(token_value, forKey: \"token\")", "[REDACTED \u2014 secret detected]"},
+        // A token or a Dockerfile "ENV name value" standing before the "=".
+        {"a.py", "sk-abc123def456 = \"x\"", "[REDACTED \u2014 secret detected]"},
+        {"a.py", "GHP_abcdef1234 = \"ghp_x\"", "[REDACTED \u2014 secret detected]"},
+        {"Dockerfile", "ENV DB_PASSWORD hunter2 OTHER=1", "[REDACTED \u2014 secret detected]"},
+        {"Dockerfile", "ENV DB_PASSWORD=hunter2", "ENV DB_PASSWORD= [REDACTED]"},
     };
     for (const Case& c : cases) {
         SastReport r = scan_content(c.line, c.source);
