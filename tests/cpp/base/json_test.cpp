@@ -8,6 +8,7 @@
 #include "base/json_reader.h"
 #include "base/json_record.h"
 #include "base/json_writer.h"
+#include "json_testing.h"
 
 namespace corvane::json {
 namespace {
@@ -41,20 +42,10 @@ constexpr RecordSpec<Probe, 6> kProbe{
          [](Writer& w, const Probe& p) { w.optional_u64(p.extra); }},
     }}};
 
-Probe read_probe(std::string_view text, bool bytes = false) {
-    Reader rd(text, bytes);
-    Probe p = read_record(rd, kProbe);
-    rd.finish();
-    return p;
-}
-
+Probe read_probe_record(Reader& rd) { return read_record(rd, kProbe); }
+Probe read_probe(std::string_view text, bool bytes = false) { return testing::read_json(text, read_probe_record, bytes); }
 std::string probe_error(std::string_view text, bool bytes = false) {
-    try {
-        read_probe(text, bytes);
-    } catch (const ParseError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return testing::json_error(text, read_probe_record, bytes);
 }
 
 TEST(JsonReader, ErrorMessagesAndPositions) {

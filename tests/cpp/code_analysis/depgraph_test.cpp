@@ -4,6 +4,7 @@
 #include <map>
 
 #include "code_analysis/depgraph.h"
+#include "json_testing.h"
 
 namespace corvane {
 namespace {
@@ -26,28 +27,9 @@ Boosts boosts(const DepGraph& g, Ids ids) {
     return Boosts(m.begin(), m.end());
 }
 
-std::string to_json(const DepGraph& g) {
-    std::string out;
-    json::Writer w(out);
-    write_dep_graph(w, g);
-    return out;
-}
-
-DepGraph from_json(std::string_view text) {
-    json::Reader rd(text);
-    DepGraph g = read_dep_graph(rd);
-    rd.finish();
-    return g;
-}
-
-std::string read_error(std::string_view text) {
-    try {
-        from_json(text);
-    } catch (const json::ParseError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+std::string to_json(const DepGraph& g) { return testing::to_json(g, write_dep_graph); }
+DepGraph from_json(std::string_view text) { return testing::read_json(text, read_dep_graph); }
+std::string read_error(std::string_view text) { return testing::json_error(text, read_dep_graph); }
 
 TEST(DepGraph, EmptyGraph) {
     DepGraph g;

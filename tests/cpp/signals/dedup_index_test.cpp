@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "signals/dedup.h"
+#include "json_testing.h"
 
 namespace corvane::dedup {
 namespace {
@@ -248,28 +249,9 @@ TEST(DedupIndex, AgreesWithThePlainModel) {
 
 // ---- JSON form ---------------------------------------------------------------------
 
-std::string to_json(const DedupIndex& d) {
-    std::string out;
-    json::Writer w(out);
-    write_dedup_index(w, d);
-    return out;
-}
-
-DedupIndex from_json(std::string_view text) {
-    json::Reader rd(text);
-    DedupIndex d = read_dedup_index(rd);
-    rd.finish();
-    return d;
-}
-
-std::string read_error(std::string_view text) {
-    try {
-        from_json(text);
-    } catch (const json::ParseError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+std::string to_json(const DedupIndex& d) { return testing::to_json(d, write_dedup_index); }
+DedupIndex from_json(std::string_view text) { return testing::read_json(text, read_dedup_index); }
+std::string read_error(std::string_view text) { return testing::json_error(text, read_dedup_index); }
 
 constexpr const char* kAbcIndex =
     "{\"hamming_threshold\":3,\"num_bands\":4,\"bits_per_band\":16,"

@@ -5,6 +5,7 @@
 #include "base/json_record.h"
 #include "base/number_format.h"
 #include "signals/feedback.h"
+#include "json_testing.h"
 
 namespace corvane {
 namespace {
@@ -70,21 +71,8 @@ TEST(Feedback, Recording) {
     EXPECT_EQ(t.total_observations, 3u);
 }
 
-FeedbackTracker read(std::string_view text) {
-    json::Reader rd(text);
-    FeedbackTracker t = read_feedback_tracker(rd);
-    rd.finish();
-    return t;
-}
-
-std::string read_error(std::string_view text) {
-    try {
-        read(text);
-    } catch (const json::ParseError& e) {
-        return e.what();
-    }
-    return "no error";
-}
+FeedbackTracker read(std::string_view text) { return testing::read_json(text, read_feedback_tracker); }
+std::string read_error(std::string_view text) { return testing::json_error(text, read_feedback_tracker); }
 
 TEST(Feedback, JsonForm) {
     FeedbackTracker t;

@@ -7,6 +7,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "json_testing.h"
 
 namespace corvane {
 namespace {
@@ -117,17 +118,7 @@ TEST(FragmentJson, MapRoundTrip) {
 }
 
 std::string read_error(std::string_view text, bool map = false) {
-    try {
-        json::Reader rd(text, true);
-        if (map)
-            read_fragment_map(rd);
-        else
-            read_context_fragment(rd);
-        rd.finish();
-    } catch (const json::ParseError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return map ? testing::json_error(text, read_fragment_map, true) : testing::json_error(text, read_context_fragment, true);
 }
 
 constexpr const char* kFirst13 =
