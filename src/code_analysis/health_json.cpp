@@ -69,9 +69,9 @@ constexpr json::RecordSpec<NamingIssue, 4> kNamingSpec{
 };
 
 template <class T, size_t N>
-void write_list(Writer& w, const std::vector<T>& list, const json::RecordSpec<T, N>& spec) {
+void write_list(Writer& w, const std::vector<T>& list, const json::RecordSpec<T, N>& form) {
     w.begin_array();
-    for (const T& item : list) json::write_record(w, item, spec);
+    for (const T& item : list) json::write_record(w, item, form);
     w.end_array();
 }
 
