@@ -56,8 +56,8 @@ const Row kRows[] = {
     {"py_progressive_thresholds", nullptr},
     {"py_compress_block", nullptr},
     {"py_classify_block", nullptr},
-    {"NkbeAllocator", nullptr},
-    {"CognitiveBus", nullptr},
+    {"NkbeAllocator", &make_nkbe_allocator_type},
+    {"CognitiveBus", &make_cognitive_bus_type},
     {"CogOpsEngine", nullptr},
 };
 
