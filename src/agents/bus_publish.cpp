@@ -4,6 +4,7 @@
 
 #include "agents/bus_queue.h"
 #include "agents/cognitive_bus.h"
+#include "agents/fingerprint_scan.h"
 #include "signals/dedup.h"
 
 namespace corvane::bus {
@@ -40,13 +41,8 @@ void add_priority(Subscriber& s, double priority) {
 }
 
 bool CognitiveBus::is_duplicate(uint64_t fingerprint) const {
-    const uint64_t* fps = recent_fingerprints_.data();
-    size_t n = recent_fingerprints_.size();
-    // No early exit: a branch-free loop over at most 1024 words is quicker
-    // than a data-dependent one.
-    bool found = false;
-    for (size_t i = 0; i < n; ++i) found |= dedup::hamming_distance(fps[i], fingerprint) < kDuplicateDistance;
-    return found;
+    static_assert(kDuplicateDistance == 4, "the scan tests for at most 3 differing bits");
+    return recent_fingerprints_.any_within_3_bits(fingerprint);
 }
 
 size_t CognitiveBus::publish(std::string_view source_agent, std::string_view event_type, std::string_view content,
@@ -94,11 +90,8 @@ void CognitiveBus::deliver(Subscriber& s, const std::shared_ptr<const BusEvent>&
 
     double novelty = 0.8;
     if (!s.recent_fingerprints.empty()) {
-        uint32_t nearest = 64;
-        const uint64_t* fps = s.recent_fingerprints.data();
-        for (size_t i = 0; i < s.recent_fingerprints.size(); ++i) {
-            nearest = std::min(nearest, dedup::hamming_distance(fps[i], event->fingerprint));
-        }
+        uint32_t nearest =
+            scan::nearest_distance(s.recent_fingerprints.data(), s.recent_fingerprints.size(), event->fingerprint);
         double most_similar = 1.0 - nearest / 64.0;
         novelty = 0.8 * std::tanh((1.0 - most_similar) / 0.8);
     }

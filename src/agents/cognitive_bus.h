@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/fingerprint_scan.h"
 #include "base/string_map.h"
 
 namespace corvane::bus {
@@ -159,7 +160,7 @@ private:
     void deliver(Subscriber& s, const std::shared_ptr<const BusEvent>& event, double emotional_weight);
 
     double memory_salience_threshold_;
-    FingerprintRing<kRecentCapacity> recent_fingerprints_;
+    scan::NearRing<kRecentCapacity> recent_fingerprints_;
     std::vector<std::shared_ptr<const BusEvent>> memory_bridge_;
     // Subscribers in subscription order, with an index by agent id.
     std::vector<std::unique_ptr<Subscriber>> subscribers_;

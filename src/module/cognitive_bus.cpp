@@ -118,17 +118,31 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+// The keys of an event dict, made once: a drain builds one dict per event,
+// and making the key texts anew each time would cost more than the values.
+PyObject* const* event_keys() {
+    static PyObject* keys[8] = {};
+    if (keys[0] == nullptr) {
+        const char* names[8] = {"id",        "source_agent",  "event_type", "content",
+                                "timestamp", "emotional_tag", "salience",   "is_spike"};
+        for (size_t i = 0; i < 8; ++i) keys[i] = check(PyUnicode_InternFromString(names[i]));
+    }
+    return keys;
+}
+
 Ref event_dict(const bus::BusEvent& e, bool is_spike) {
-    return Dict()
-        .set("id", e.id)
-        .set("source_agent", e.source_agent)
-        .set("event_type", e.event_type.name())
-        .set("content", e.content)
-        .set("timestamp", e.timestamp)
-        .set("emotional_tag", static_cast<uint32_t>(e.emotional_tag))
-        .set("salience", e.salience)
-        .set("is_spike", is_spike)
-        .take();
+    PyObject* const* keys = event_keys();
+    Ref values[8] = {to_py(e.id),
+                     to_py(e.source_agent),
+                     to_py(e.event_type.name()),
+                     to_py(e.content),
+                     to_py(e.timestamp),
+                     to_py(static_cast<uint32_t>(e.emotional_tag)),
+                     to_py(e.salience),
+                     to_py(is_spike)};
+    Ref d = Ref::steal(PyDict_New());
+    for (size_t i = 0; i < 8; ++i) check(PyDict_SetItem(d.get(), keys[i], values[i].get()));
+    return d;
 }
 
 PyObject* drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agents/bus_queue.h"
+#include "agents/fingerprint_scan.h"
 #include "signals/dedup.h"
 
 namespace corvane::bus {
@@ -280,6 +281,56 @@ TEST(CognitiveBus, TaskContextRaisesAffinity) {
     // A word-less task clears the context.
     bus.set_task_context("near", "...");
     EXPECT_EQ(bus.find("near")->task_fingerprint, 0u);
+}
+
+}  // namespace
+}  // namespace corvane::bus
+
+namespace corvane::bus {
+namespace {
+
+TEST(FingerprintScan, FastScansMatchThePlainDistance) {
+    std::mt19937_64 rng(3);
+    for (int round = 0; round < 2000; ++round) {
+        size_t n = rng() % 300;
+        uint64_t fp = rng();
+        std::vector<uint64_t> fps(n);
+        for (auto& x : fps) {
+            x = fp;
+            // Mostly near the probe, so every distance from 0 to 64 occurs.
+            for (uint64_t flips = rng() % 66; flips > 0; --flips) x ^= uint64_t{1} << (rng() % 64);
+        }
+        uint32_t plain = 64;
+        for (uint64_t x : fps) plain = std::min(plain, dedup::hamming_distance(x, fp));
+        EXPECT_EQ(scan::nearest_distance_plain(fps.data(), n, fp), plain);
+        EXPECT_EQ(scan::nearest_distance(fps.data(), n, fp), plain);
+        if (scan::has_popcnt()) EXPECT_EQ(scan::nearest_distance_popcnt(fps.data(), n, fp), plain);
+        EXPECT_EQ(scan::any_within_3_bits(fps.data(), n, fp), plain <= 3) << plain;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::bus
+
+namespace corvane::bus {
+namespace {
+
+TEST(FingerprintScan, NearRingAnswersAsThePlainScanOfItsLastEntries) {
+    std::mt19937_64 rng(5);
+    scan::NearRing<64> ring;
+    std::vector<uint64_t> all;
+    uint64_t base = rng();
+    for (int i = 0; i < 3000; ++i) {
+        uint64_t probe = base;
+        for (uint64_t flips = rng() % 8; flips > 0; --flips) probe ^= uint64_t{1} << (rng() % 64);
+        if (rng() % 4 == 0) probe = rng();
+        size_t n = std::min<size_t>(all.size(), 64);
+        bool expected = scan::any_within_3_bits(all.data() + all.size() - n, n, probe);
+        ASSERT_EQ(ring.any_within_3_bits(probe), expected) << i;
+        ring.push(probe);
+        all.push_back(probe);
+        ASSERT_EQ(ring.size(), std::min<size_t>(all.size(), 64));
+    }
 }
 
 }  // namespace
