@@ -58,7 +58,7 @@ const Row kRows[] = {
     {"py_classify_block", nullptr},
     {"NkbeAllocator", nullptr},
     {"CognitiveBus", nullptr},
-    {"CogOpsEngine", nullptr},
+    {"CogOpsEngine", &make_cogops_engine_type},
 };
 
 PyModuleDef kModuleDef = {
