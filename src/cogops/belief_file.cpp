@@ -1,9 +1,7 @@
 // The belief file: its name, its text, and the reader of its front matter.
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <locale.h>
 
 #include "base/text.h"

@@ -96,13 +96,17 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
     for (std::string_view changed : changed_files) {
         std::string stem = text::to_lower(file_stem(changed));
         if (stem.empty()) continue;
+        // The listing is taken whole before any file is rewritten: entries
+        // renamed into place must not show up in the walk that made them.
+        std::vector<fs::path> files;
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) continue;
         for (fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
-            const fs::path& file = it->path();
-            if (file.extension() != ".md") continue;
+            if (it->path().extension() == ".md") files.push_back(it->path());
+        }
+        for (const fs::path& file : files) {
             const std::string name = file.filename().native();
             std::string_view raw_stem = file_stem(name);
             text::to_lower_into(text::is_valid_utf8(raw_stem) ? raw_stem : std::string_view(), belief_stem);
