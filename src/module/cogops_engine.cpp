@@ -25,14 +25,19 @@ PyObject* cogops_engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
     });
 }
 
-// The methods in the class's definition order.
+// The methods in the class's definition order; a method group in a file of
+// its own adds its rows here, in place.
 const PyMethodDef* const kMethodOrder[] = {
     &kCogOpsClassifyIntent,
     &kCogOpsRoute,
+    // extract_entities, compile_beliefs
     &kCogOpsVerifyBeliefs,
+    // blast_radius, process_change
     &kCogOpsWriteBelief,
     &kCogOpsVaultStatus,
+    // create_skill, list_skills, coverage_gaps
     &kCogOpsRefreshBeliefs,
+    // benchmark_skill, promote_skill, execute_flow, vault_search, compile_docs, export_training_data
 };
 
 PyMethodDef* method_table() {
