@@ -58,7 +58,7 @@ const Row kRows[] = {
     {"py_classify_block", nullptr},
     {"NkbeAllocator", &make_nkbe_allocator_type},
     {"CognitiveBus", &make_cognitive_bus_type},
-    {"CogOpsEngine", nullptr},
+    {"CogOpsEngine", &make_cogops_engine_type},
 };
 
 PyModuleDef kModuleDef = {

@@ -17,7 +17,7 @@ from typing import Any, Callable, Optional
 import pytest
 
 import corvane_core
-from corvane_core import CognitiveBus, ContextFragment, NkbeAllocator, PyDedupIndex
+from corvane_core import CognitiveBus, CogOpsEngine, ContextFragment, NkbeAllocator, PyDedupIndex
 
 # Argument kinds, as the binding layer converts them.
 TEXT, OPTIONAL_TEXT, U8, U32, OPTIONAL_U32, U64, F64, BOOL, STR_LIST = (
@@ -215,6 +215,43 @@ def allocator_method(method, argument, kind, **valid):
 ALLOCATOR_ARGUMENTS = {"global_budget": U32, "tau": F64, "epsilon": F64, "max_iter": U32, "nash_iterations": U32,
                        "learning_rate": F64}
 
+def cogops_engine():
+    """An engine on the vault "vault" of the working directory (a fresh temporary one per test)."""
+    return CogOpsEngine("vault")
+
+
+def cogops_state(e):
+    return e.vault_status()
+
+
+def cogops_constructor(name, kind):
+    return Arg("CogOpsEngine({})", name, kind, cogops_engine,
+               lambda _, value: CogOpsEngine(**{"vault_path": "vault", name: value}), cogops_state)
+
+
+def cogops_method(method, name, kind, **valid):
+    return Arg(f"CogOpsEngine.{method}({{}})", name, kind, cogops_engine,
+               lambda e, value: getattr(e, method)(**{**valid, name: value}), cogops_state)
+
+
+WRITE_BELIEF = {"entity": "e", "title": "t", "body": "b", "confidence": 0.5, "status": "inferred", "sources": []}
+WRITE_BELIEF_KINDS = {"entity": TEXT, "title": TEXT, "body": TEXT, "confidence": F64, "status": TEXT,
+                      "sources": STR_LIST}
+ROUTE = {"query": "how does the cache work", "is_event": False, "event_type": ""}
+ROUTE_KINDS = {"query": TEXT, "is_event": BOOL, "event_type": TEXT}
+
+COGOPS_ARGUMENTS = [
+    cogops_constructor("vault_path", TEXT),
+    cogops_constructor("miss_threshold", U32),
+    cogops_constructor("freshness_hours", F64),
+    cogops_constructor("min_confidence", F64),
+    cogops_method("classify_intent", "query", TEXT),
+    *[cogops_method("route", name, kind, **{k: v for k, v in ROUTE.items() if k != name})
+      for name, kind in ROUTE_KINDS.items()],
+    *[cogops_method("write_belief", name, kind, **{k: v for k, v in WRITE_BELIEF.items() if k != name})
+      for name, kind in WRITE_BELIEF_KINDS.items()],
+    cogops_method("refresh_beliefs", "changed_files", STR_LIST),
+]
 
 ARGUMENTS = [
     fragment_constructor("fragment_id", TEXT),
@@ -257,7 +294,7 @@ ARGUMENTS = [
     allocator_method("add_fragment", "relevance", F64, agent_name="a", fragment_id="g", token_cost=3),
     allocator_method("add_fragment", "token_cost", U32, agent_name="a", fragment_id="g", relevance=0.5),
     allocator_method("reinforce", "outcomes_json", TEXT),
-]
+] + COGOPS_ARGUMENTS
 
 # Callables taking keyword arguments: called with only the given keywords
 # added to valid required arguments.
@@ -279,8 +316,21 @@ CALLABLES = {
     "add_fragment": lambda **kw: allocator().add_fragment("a", "g", 0.5, 3, **kw),
     "allocate": lambda **kw: allocator().allocate(**kw),
     "reinforce": lambda **kw: allocator().reinforce("{}", **kw),
+    "CogOpsEngine": lambda **kw: CogOpsEngine("vault", **kw),
+    "classify_intent": lambda **kw: cogops_engine().classify_intent("q", **kw),
+    "route": lambda **kw: cogops_engine().route(**ROUTE, **kw),
+    "write_belief": lambda **kw: cogops_engine().write_belief(**WRITE_BELIEF, **kw),
+    "vault_status": lambda **kw: cogops_engine().vault_status(**kw),
+    "verify_beliefs": lambda **kw: cogops_engine().verify_beliefs(**kw),
+    "refresh_beliefs": lambda **kw: cogops_engine().refresh_beliefs(["a.py"], **kw),
     **{function: function_call(function, name, kind, valid) for function, name, kind, valid in FUNCTION_ARGUMENTS},
 }
+
+
+@pytest.fixture(autouse=True)
+def in_temporary_directory(tmp_path, monkeypatch):
+    """CogOpsEngine calls create their vaults relative to the working directory."""
+    monkeypatch.chdir(tmp_path)
 
 
 def arg_id(a):
