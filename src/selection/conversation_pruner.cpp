@@ -1,0 +1,387 @@
+// Block classification, scoring and the pruner itself.
+#include "selection/conversation_pruner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "base/intern_table.h"
+#include "base/text.h"
+#include "signals/dedup.h"
+#include "signals/entropy.h"
+
+namespace corvane {
+
+std::string_view block_kind_name(BlockKind k) {
+    switch (k) {
+        case BlockKind::User: return "user";
+        case BlockKind::Assistant: return "assistant";
+        case BlockKind::ToolCall: return "tool_call";
+        case BlockKind::ToolResult: return "tool_result";
+        case BlockKind::Thinking: return "thinking";
+        case BlockKind::System: return "system";
+    }
+    return "assistant";
+}
+
+std::string_view resolution_name(Resolution r) {
+    switch (r) {
+        case Resolution::Verbatim: return "Verbatim";
+        case Resolution::Skeleton: return "Skeleton";
+        case Resolution::Digest: return "Digest";
+        case Resolution::Fingerprint: return "Fingerprint";
+    }
+    return "Verbatim";
+}
+
+std::string_view resolution_label(Resolution r) {
+    switch (r) {
+        case Resolution::Verbatim: return "verbatim";
+        case Resolution::Skeleton: return "skeleton";
+        case Resolution::Digest: return "digest";
+        case Resolution::Fingerprint: return "fingerprint";
+    }
+    return "verbatim";
+}
+
+namespace conversation_pruner {
+
+ConvBlock make_block(BlockFields fields, size_t position, Fingerprint fingerprint) {
+    ConvBlock b;
+    b.index = fields.index.value_or(position);
+    b.role = std::move(fields.role).value_or(std::string());
+    b.content = std::move(fields.content).value_or(std::string());
+    b.token_count = fields.token_count.value_or(0);
+    b.tool_name = std::move(fields.tool_name);
+    b.timestamp = fields.timestamp.value_or(static_cast<double>(b.index));
+    b.kind = classify_block(b.role, b.content, b.tool_name.has_value());
+    if (fingerprint == Fingerprint::Compute) b.simhash = dedup::simhash(b.content);
+    return b;
+}
+
+BlockKind classify_block(std::string_view role, std::string_view content, bool has_tool_name) {
+    if (role == "user") return BlockKind::User;
+    if (role == "system") return BlockKind::System;
+    if (role == "tool" || role == "function") return BlockKind::ToolResult;
+    if (role == "assistant") {
+        std::string_view t = text::trim(content);
+        if (t.starts_with("<thinking>") || t.starts_with("<reasoning>")) return BlockKind::Thinking;
+        return has_tool_name ? BlockKind::ToolCall : BlockKind::Assistant;
+    }
+    return BlockKind::Assistant;
+}
+
+namespace {
+
+double importance(BlockKind k) {
+    switch (k) {
+        case BlockKind::User: return 0.95;
+        case BlockKind::Assistant: return 0.6;
+        case BlockKind::ToolCall: return 0.25;
+        case BlockKind::ToolResult: return 0.15;
+        case BlockKind::Thinking: return 0.1;
+        case BlockKind::System: return 1.0;
+    }
+    return 0.6;
+}
+
+// Noisy byte statistics (Shannon entropy well above the collision entropy)
+// cost up to 0.15; texts of 50 bytes or fewer are too short to judge.
+double entropy_penalty(std::string_view content) {
+    if (content.size() < 51) return 0.0;
+    double t = entropy::entropy_divergence(content);
+    return t > 1.5 ? std::min(t - 1.5, 1.0) * 0.15 : 0.0;
+}
+
+// A set of 64-bit keys by open addressing; keys are stored plus one so that
+// 0 marks a free slot.
+class KeySet {
+public:
+    explicit KeySet(size_t expected) {
+        size_t cap = 16;
+        while (cap < expected * 2) cap <<= 1;
+        slots_.assign(cap, 0);
+        mask_ = cap - 1;
+    }
+    bool empty() const { return size_ == 0; }
+    bool contains(uint64_t key) const {
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (slots_[i] == 0) return false;
+            if (slots_[i] == key + 1) return true;
+        }
+    }
+    void insert(uint64_t key) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        place(key);
+    }
+
+private:
+    size_t slot(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask_; }
+    void place(uint64_t key) {
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (slots_[i] == key + 1) return;
+            if (slots_[i] == 0) {
+                slots_[i] = key + 1;
+                ++size_;
+                return;
+            }
+        }
+    }
+    void grow() {
+        std::vector<uint64_t> old;
+        old.swap(slots_);
+        slots_.assign(old.size() * 2, 0);
+        mask_ = slots_.size() - 1;
+        size_ = 0;
+        for (uint64_t s : old)
+            if (s != 0) place(s - 1);
+    }
+    std::vector<uint64_t> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
+};
+
+// The reuse value of a block from its pair count and how many of its pairs
+// later blocks hold; `seen_any` tells whether later blocks hold any pair.
+double reuse_of(size_t pairs, size_t found, bool seen_any) {
+    if (!seen_any) return 0.5;
+    if (pairs == 0) return 0.0;
+    return std::min(static_cast<double>(found) / static_cast<double>(pairs), 1.0);
+}
+
+}  // namespace
+
+double score_block(const ConvBlock& block, size_t position, size_t block_count, std::span<const size_t> dependents,
+                   double reuse, double now, double decay_lambda) {
+    double deps = position < dependents.size() ? static_cast<double>(dependents[position]) : 0.0;
+    double share = std::min(deps / static_cast<double>(std::max<size_t>(block_count, 1)), 1.0);
+    // fmax: an age that is not a number counts as 0.
+    double age = std::fmax(now - block.timestamp, 0.0);
+    double score = 0.25 * importance(block.kind) + 0.25 * reuse + 0.2 * share +
+                   0.25 * std::exp(-decay_lambda * age) - entropy_penalty(block.content);
+    return std::clamp(score, 0.0, 1.0);
+}
+
+std::vector<double> reuse_scores(std::span<const ConvBlock> blocks) {
+    // Words are interned to numbers, so a word pair is one 64-bit key.
+    size_t bytes = 0;
+    for (const ConvBlock& b : blocks) bytes += b.content.size();
+    InternTable words(bytes / 16 + 16);
+    KeySet seen(bytes / 8 + 16);
+    std::vector<double> reuse(blocks.size(), 0.0);
+    std::vector<uint32_t> ids;
+    for (size_t i = blocks.size(); i-- > 0;) {
+        ids.clear();
+        text::for_each_white_space_piece(blocks[i].content,
+                                         [&](std::string_view w) { ids.push_back(words.intern(w)); });
+        size_t pairs = ids.size() < 2 ? 0 : ids.size() - 1;
+        size_t found = 0;
+        bool seen_any = !seen.empty();
+        if (seen_any)
+            for (size_t k = 0; k < pairs; ++k) found += seen.contains(uint64_t{ids[k]} << 32 | ids[k + 1]);
+        reuse[i] = reuse_of(pairs, found, seen_any);
+        for (size_t k = 0; k < pairs; ++k) seen.insert(uint64_t{ids[k]} << 32 | ids[k + 1]);
+    }
+    return reuse;
+}
+
+namespace reference {
+
+std::vector<double> reuse_scores(std::span<const ConvBlock> blocks) {
+    std::unordered_set<std::string> seen;
+    std::vector<double> reuse(blocks.size(), 0.0);
+    for (size_t i = blocks.size(); i-- > 0;) {
+        std::vector<std::string_view> words = text::reference::split_white_space(blocks[i].content);
+        std::vector<std::string> pairs;
+        for (size_t k = 0; k + 1 < words.size(); ++k) {
+            std::string key(words[k]);
+            key += '\0';
+            key += words[k + 1];
+            pairs.push_back(std::move(key));
+        }
+        size_t found = 0;
+        for (const std::string& p : pairs) found += seen.count(p);
+        reuse[i] = reuse_of(pairs.size(), found, !seen.empty());
+        for (std::string& p : pairs) seen.insert(std::move(p));
+    }
+    return reuse;
+}
+
+}  // namespace reference
+
+namespace {
+
+using Level = Resolution;
+
+constexpr Level kCandidates[] = {Resolution::Skeleton, Resolution::Digest, Resolution::Fingerprint};
+
+Level more_compressed(Level a, Level b) { return static_cast<uint8_t>(a) >= static_cast<uint8_t>(b) ? a : b; }
+
+uint32_t saturating_add(uint32_t a, uint64_t b) {
+    uint64_t s = uint64_t{a} + b;
+    return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
+}
+
+// The causal edges of the transcript: each block's own dependencies plus
+// the implicit ones of its kind, and, per position, the blocks that list it.
+struct CausalGraph {
+    std::vector<std::vector<size_t>> depends;  // per block, distinct positions
+    std::vector<std::vector<size_t>> dependents_of;  // per position < n
+    std::vector<size_t> dependent_count;  // per position < n
+};
+
+CausalGraph causal_graph(std::span<const ConvBlock> blocks) {
+    size_t n = blocks.size();
+    CausalGraph g;
+    g.depends.resize(n);
+    g.dependents_of.resize(n);
+    g.dependent_count.assign(n, 0);
+    std::optional<size_t> user, call, result;
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<size_t>& list = g.depends[i];
+        auto add = [&](std::optional<size_t> p) {
+            if (p && std::find(list.begin(), list.end(), *p) == list.end()) list.push_back(*p);
+        };
+        for (size_t p : blocks[i].depends_on) add(p);
+        switch (blocks[i].kind) {
+            case BlockKind::User: user = i; break;
+            case BlockKind::Assistant:
+                add(result);
+                add(user);
+                break;
+            case BlockKind::ToolCall:
+                add(user);
+                call = i;
+                break;
+            case BlockKind::ToolResult:
+                add(call);
+                result = i;
+                break;
+            case BlockKind::Thinking: add(user); break;
+            case BlockKind::System: break;
+        }
+        for (size_t p : list) {
+            // Positions beyond the list name no block: nothing to count or carry.
+            if (p >= n) continue;
+            ++g.dependent_count[p];
+            g.dependents_of[p].push_back(i);
+        }
+    }
+    return g;
+}
+
+// Deepest acceptable resolution of a block at price lambda: the one with the
+// largest saving among those saving at least a token whose information lost
+// per token saved is at most lambda.
+Level choose(uint32_t tokens, double score, double lambda, double& saving_out) {
+    Level best = Resolution::Verbatim;
+    double best_saving = 0.0;
+    for (Level r : kCandidates) {
+        double saving = static_cast<double>(tokens) * (1.0 - token_ratio(r));
+        if (saving < 1.0) continue;
+        double loss = score * (1.0 - information_kept(r));
+        if (loss / saving <= lambda && saving > best_saving) {
+            best = r;
+            best_saving = saving;
+        }
+    }
+    saving_out = best_saving;
+    return best;
+}
+
+}  // namespace
+
+PruneResult prune_conversation(std::span<const ConvBlock> blocks, uint32_t token_budget, size_t protect_last,
+                               double decay_lambda) {
+    PruneResult r;
+    size_t n = blocks.size();
+    if (n == 0) {
+        r.method = "empty";
+        return r;
+    }
+    uint32_t total = 0;
+    for (const ConvBlock& b : blocks) total = saturating_add(total, b.token_count);
+    if (total <= token_budget) {
+        r.assignments.reserve(n);
+        for (const ConvBlock& b : blocks) r.assignments.emplace_back(b.index, Resolution::Verbatim);
+        r.total_tokens_after = r.total_tokens_before = total;
+        r.method = "fits";
+        return r;
+    }
+
+    CausalGraph graph = causal_graph(blocks);
+
+    // The latest time in the transcript; not-a-number timestamps are ignored.
+    double now = 0.0;
+    for (const ConvBlock& b : blocks)
+        if (b.timestamp > now) now = b.timestamp;
+
+    std::vector<double> reuse = reuse_scores(blocks);
+    std::vector<double> score(n);
+    std::vector<bool> is_protected(n);
+    for (size_t i = 0; i < n; ++i) {
+        score[i] = score_block(blocks[i], i, n, graph.dependent_count, reuse[i], now, decay_lambda);
+        is_protected[i] = blocks[i].kind == BlockKind::User || blocks[i].kind == BlockKind::System;
+    }
+
+    std::vector<Level> level(n, Resolution::Verbatim);
+    double max_saving = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        if (!is_protected[i]) max_saving += static_cast<double>(blocks[i].token_count) * 0.99;
+    double need = static_cast<double>(total - token_budget);
+    if (max_saving < 1.0) {
+        // Nothing can be saved: all stay verbatim.
+    } else if (max_saving < need) {
+        for (size_t i = 0; i < n; ++i)
+            if (!is_protected[i]) level[i] = Resolution::Fingerprint;
+    } else {
+        // Bisection on the price of information per saved token: the
+        // cheapest price whose choices save enough wins.
+        double low = 0.0, high = 10.0;
+        std::vector<Level> choice(n, Resolution::Verbatim);
+        for (int step = 0; step < 30; ++step) {
+            double lambda = (low + high) / 2.0;
+            double saved = 0.0;
+            for (size_t i = 0; i < n; ++i) {
+                if (is_protected[i]) continue;
+                double s = 0.0;
+                choice[i] = choose(blocks[i].token_count, score[i], lambda, s);
+                saved += s;
+            }
+            if (saved >= need) {
+                level = choice;
+                high = lambda;
+            } else {
+                low = lambda;
+            }
+        }
+    }
+
+    // Coherence: a block is never kept finer than a block it depends on.
+    for (size_t j = 0; j < n; ++j)
+        for (size_t k : graph.dependents_of[j]) level[k] = more_compressed(level[k], level[j]);
+
+    // The most recent blocks stay readable.
+    for (size_t i = n - std::min(protect_last, n); i < n; ++i)
+        if (blocks[i].kind != BlockKind::Thinking &&
+            (level[i] == Resolution::Digest || level[i] == Resolution::Fingerprint))
+            level[i] = Resolution::Skeleton;
+
+    r.assignments.reserve(n);
+    uint32_t after = 0;
+    for (size_t i = 0; i < n; ++i) {
+        r.assignments.emplace_back(blocks[i].index, level[i]);
+        after = saturating_add(after, static_cast<uint64_t>(
+                                          std::round(static_cast<double>(blocks[i].token_count) * token_ratio(level[i]))));
+        if (level[i] != Resolution::Verbatim) ++r.blocks_compressed;
+        r.info_loss += score[i] * (1.0 - information_kept(level[i]));
+    }
+    r.total_tokens_after = after;
+    r.total_tokens_before = total;
+    r.method = "kkt_multichoice_dag";
+    return r;
+}
+
+}  // namespace conversation_pruner
+}  // namespace corvane
