@@ -102,8 +102,8 @@ std::optional<uint64_t> loose_unsigned(const LooseValue& v, uint64_t max) {
     return x;
 }
 
-// Any number as a float; one beyond the float range is none, as Python's
-// float() of such an int fails.
+// Any number as a float (the reader refuses floats beyond the range, and
+// reads those below it as zero).
 std::optional<double> loose_float(const LooseValue& v) {
     if (v.kind == LooseValue::True) return 1.0;
     if (v.kind == LooseValue::False) return 0.0;
@@ -111,12 +111,7 @@ std::optional<double> loose_float(const LooseValue& v) {
     double x = 0.0;
     const char* end = v.text.data() + v.text.size();
     auto [p, ec] = std::from_chars(v.text.data(), end, x);
-    if (ec == std::errc::result_out_of_range) {
-        // Underflow reads as zero; overflow has no float.
-        if (v.kind == LooseValue::Float && !(std::fabs(std::strtod(v.text.c_str(), nullptr)) > 1.0))
-            return v.text.front() == '-' ? -0.0 : 0.0;
-        return std::nullopt;
-    }
+    if (ec == std::errc::result_out_of_range) return v.text.front() == '-' ? -0.0 : 0.0;
     if (ec != std::errc() || p != end || !std::isfinite(x)) return std::nullopt;
     return x;
 }
