@@ -180,8 +180,12 @@ PyObject* compress_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         f.token_count = token_count;
         if (tool_name) f.tool_name = std::string(*tool_name);
         f.timestamp = 0.0;
-        ConvBlock block = cp::make_block(std::move(f), 0);
-        return to_py(cp::compress_block(block, resolution_of(resolution))).release();
+        // Only the fingerprint text shows the block's fingerprint: the other
+        // resolutions skip its cost.
+        Resolution level = resolution_of(resolution);
+        ConvBlock block = cp::make_block(
+            std::move(f), 0, level == Resolution::Fingerprint ? cp::Fingerprint::Compute : cp::Fingerprint::Skip);
+        return to_py(cp::compress_block(block, level)).release();
     });
 }
 

@@ -2,9 +2,11 @@
 #include "selection/conversation_pruner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "base/intern_table.h"
 #include "base/text.h"
@@ -94,53 +96,23 @@ double entropy_penalty(std::string_view content) {
     return t > 1.5 ? std::min(t - 1.5, 1.0) * 0.15 : 0.0;
 }
 
-// A set of 64-bit keys by open addressing; keys are stored plus one so that
-// 0 marks a free slot.
-class KeySet {
-public:
-    explicit KeySet(size_t expected) {
-        size_t cap = 16;
-        while (cap < expected * 2) cap <<= 1;
-        slots_.assign(cap, 0);
-        mask_ = cap - 1;
+// Sorts 64-bit values whose set bits all lie below `bits`: least significant
+// digit first, 11 bits a pass, each pass a stable counting sort.
+void radix_sort(std::vector<uint64_t>& v, int bits) {
+    constexpr int kDigit = 11;
+    std::vector<uint64_t> tmp(v.size());
+    std::vector<size_t> count(size_t{1} << kDigit);
+    for (int shift = 0; shift < bits; shift += kDigit) {
+        std::fill(count.begin(), count.end(), 0);
+        for (uint64_t x : v) ++count[(x >> shift) & ((1u << kDigit) - 1)];
+        size_t sum = 0;
+        for (size_t& c : count) sum += std::exchange(c, sum);
+        for (uint64_t x : v) tmp[count[(x >> shift) & ((1u << kDigit) - 1)]++] = x;
+        v.swap(tmp);
     }
-    bool empty() const { return size_ == 0; }
-    bool contains(uint64_t key) const {
-        for (size_t i = slot(key);; i = (i + 1) & mask_) {
-            if (slots_[i] == 0) return false;
-            if (slots_[i] == key + 1) return true;
-        }
-    }
-    void insert(uint64_t key) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        place(key);
-    }
+}
 
-private:
-    size_t slot(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask_; }
-    void place(uint64_t key) {
-        for (size_t i = slot(key);; i = (i + 1) & mask_) {
-            if (slots_[i] == key + 1) return;
-            if (slots_[i] == 0) {
-                slots_[i] = key + 1;
-                ++size_;
-                return;
-            }
-        }
-    }
-    void grow() {
-        std::vector<uint64_t> old;
-        old.swap(slots_);
-        slots_.assign(old.size() * 2, 0);
-        mask_ = slots_.size() - 1;
-        size_ = 0;
-        for (uint64_t s : old)
-            if (s != 0) place(s - 1);
-    }
-    std::vector<uint64_t> slots_;
-    size_t mask_ = 0;
-    size_t size_ = 0;
-};
+int bit_width(uint64_t x) { return static_cast<int>(std::bit_width(x)); }
 
 // The reuse value of a block from its pair count and how many of its pairs
 // later blocks hold; `seen_any` tells whether later blocks hold any pair.
@@ -164,25 +136,79 @@ double score_block(const ConvBlock& block, size_t position, size_t block_count, 
 }
 
 std::vector<double> reuse_scores(std::span<const ConvBlock> blocks) {
-    // Words are interned to numbers, so a word pair is one 64-bit key.
-    size_t bytes = 0;
-    for (const ConvBlock& b : blocks) bytes += b.content.size();
-    InternTable words(bytes / 16 + 16);
-    KeySet seen(bytes / 8 + 16);
-    std::vector<double> reuse(blocks.size(), 0.0);
-    std::vector<uint32_t> ids;
-    for (size_t i = blocks.size(); i-- > 0;) {
-        ids.clear();
-        text::for_each_white_space_piece(blocks[i].content,
-                                         [&](std::string_view w) { ids.push_back(words.intern(w)); });
-        size_t pairs = ids.size() < 2 ? 0 : ids.size() - 1;
-        size_t found = 0;
-        bool seen_any = !seen.empty();
-        if (seen_any)
-            for (size_t k = 0; k < pairs; ++k) found += seen.contains(uint64_t{ids[k]} << 32 | ids[k + 1]);
-        reuse[i] = reuse_of(pairs, found, seen_any);
-        for (size_t k = 0; k < pairs; ++k) seen.insert(uint64_t{ids[k]} << 32 | ids[k + 1]);
+    // A pair of block i is found when the same pair occurs in a later block,
+    // that is when the last block holding that pair comes after i. Words are
+    // interned to numbers a and b, each pair occurrence becomes one number
+    // (a * W + b, W the number of distinct words) with its block in the low
+    // bits, and one radix sort groups the occurrences of each pair with their
+    // last block at the end of the group: no hash table over pairs, which
+    // would miss the cache on every lookup.
+    size_t n = blocks.size();
+    std::vector<double> reuse(n, 0.5);
+    if (n == 0) return reuse;
+    InternTable words(1024);
+    std::vector<uint32_t> ids;        // word numbers, all blocks back to back
+    std::vector<size_t> first(n + 1);  // where each block's words begin in ids
+    for (size_t i = 0; i < n; ++i) {
+        first[i] = ids.size();
+        text::for_each_white_space_piece(blocks[i].content, [&](std::string_view w) { ids.push_back(words.intern(w)); });
     }
+    first[n] = ids.size();
+
+    auto pair_count = [&](size_t i) { return first[i + 1] - first[i] < 2 ? 0 : first[i + 1] - first[i] - 1; };
+    // The last block with a pair: blocks from it on have no later pairs at all.
+    size_t last_with_pairs = n;
+    for (size_t i = n; i-- > 0;)
+        if (pair_count(i) > 0) {
+            last_with_pairs = i;
+            break;
+        }
+    if (last_with_pairs == n) return reuse;  // no pairs anywhere: everything is neutral
+
+    std::vector<size_t> found(n, 0);
+    uint64_t w = words.size();
+    int block_bits = bit_width(n - 1);
+    int key_bits = bit_width(w * w - 1);
+    if (w < (uint64_t{1} << 32) && key_bits + block_bits <= 64) {
+        std::vector<uint64_t> occurrences;
+        occurrences.reserve(ids.size());
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = first[i]; k + 1 < first[i + 1]; ++k)
+                occurrences.push_back((ids[k] * w + ids[k + 1]) << block_bits | i);
+        radix_sort(occurrences, key_bits + block_bits);
+        uint64_t block_mask = (uint64_t{1} << block_bits) - 1;
+        for (size_t g = 0; g < occurrences.size();) {
+            uint64_t pair = occurrences[g] >> block_bits;
+            size_t end = g + 1;
+            while (end < occurrences.size() && occurrences[end] >> block_bits == pair) ++end;
+            uint64_t last = occurrences[end - 1] & block_mask;
+            for (size_t k = g; k < end && (occurrences[k] & block_mask) < last; ++k)
+                ++found[occurrences[k] & block_mask];
+            g = end;
+        }
+    } else {
+        // Too many words to pack: sort (pair, block) records instead.
+        struct Occurrence {
+            uint32_t a, b;
+            size_t block;
+            auto operator<=>(const Occurrence&) const = default;
+        };
+        std::vector<Occurrence> occurrences;
+        occurrences.reserve(ids.size());
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = first[i]; k + 1 < first[i + 1]; ++k) occurrences.push_back({ids[k], ids[k + 1], i});
+        std::sort(occurrences.begin(), occurrences.end());
+        for (size_t g = 0; g < occurrences.size();) {
+            size_t end = g + 1;
+            while (end < occurrences.size() && occurrences[end].a == occurrences[g].a &&
+                   occurrences[end].b == occurrences[g].b)
+                ++end;
+            size_t last = occurrences[end - 1].block;
+            for (size_t k = g; k < end && occurrences[k].block < last; ++k) ++found[occurrences[k].block];
+            g = end;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) reuse[i] = reuse_of(pair_count(i), found[i], i < last_with_pairs);
     return reuse;
 }
 

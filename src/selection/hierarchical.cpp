@@ -109,7 +109,8 @@ std::vector<std::string> identify_cluster(const DepGraph& graph, std::span<const
     for (const std::string& s : seed_ids)
         if (seen.insert(s).second) queue.emplace_back(s, 0);
     while (!queue.empty()) {
-        auto [id, depth] = std::move(queue.front());
+        std::string id = std::move(queue.front().first);
+        uint32_t depth = queue.front().second;
         queue.pop_front();
         if (depth < max_depth) {
             auto visit = [&](std::vector<std::string> ids) {
