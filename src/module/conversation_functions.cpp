@@ -16,12 +16,21 @@ namespace {
 
 namespace cp = conversation_pruner;
 
+// A value that fails to convert takes its default: its error is dropped.
+// An interrupt, an exit request or a failed allocation is not about the
+// value, so it goes on to the caller.
+void drop_conversion_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+        throw ErrorAlreadySet{};
+    PyErr_Clear();
+}
+
 // The value under `key`, owned, or an empty reference when the key is
 // missing, None, or the lookup fails (a key whose comparison raises).
 Ref lookup(PyObject* dict, PyObject* key) {
     PyObject* v = PyDict_GetItemWithError(dict, key);
     if (v == nullptr) {
-        PyErr_Clear();
+        if (PyErr_Occurred()) drop_conversion_error();
         return Ref();
     }
     if (v == Py_None) return Ref();
@@ -35,13 +44,13 @@ std::optional<uint64_t> loose_unsigned(PyObject* o, uint64_t max) {
     if (!PyLong_Check(o) && !PyIndex_Check(o)) return std::nullopt;
     PyObject* index = PyNumber_Index(o);
     if (index == nullptr) {
-        PyErr_Clear();
+        drop_conversion_error();
         return std::nullopt;
     }
     unsigned long long v = PyLong_AsUnsignedLongLong(index);
     Py_DECREF(index);
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
+        drop_conversion_error();
         return std::nullopt;
     }
     if (v > max) return std::nullopt;
@@ -51,7 +60,7 @@ std::optional<uint64_t> loose_unsigned(PyObject* o, uint64_t max) {
 std::optional<double> loose_float(PyObject* o) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        drop_conversion_error();
         return std::nullopt;
     }
     return v;
@@ -62,7 +71,7 @@ std::optional<std::string> loose_text(PyObject* o) {
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &len);
     if (s == nullptr) {  // lone surrogates have no UTF-8 form
-        PyErr_Clear();
+        drop_conversion_error();
         return std::nullopt;
     }
     return std::string(s, static_cast<size_t>(len));

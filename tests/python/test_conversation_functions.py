@@ -226,6 +226,19 @@ def test_hostile_values_cannot_break_the_read():
     assert result["total_tokens_before"] == 5
 
 
+def test_interrupts_during_a_conversion_are_not_swallowed():
+    class Interrupting:
+        def __index__(self):
+            raise KeyboardInterrupt
+
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    for key in ("index", "token_count", "timestamp"):
+        with pytest.raises(KeyboardInterrupt):
+            cc.py_prune_conversation([{key: Interrupting()}], 10, 0.1, 0)
+
+
 def test_blocks_must_be_a_sequence_of_dicts():
     with pytest.raises(TypeError, match="'blocks' item 1 must be dict, not str"):
         cc.py_prune_conversation([{}, "x"], 1, 0.1, 0)
