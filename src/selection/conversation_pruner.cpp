@@ -96,18 +96,26 @@ double entropy_penalty(std::string_view content) {
     return t > 1.5 ? std::min(t - 1.5, 1.0) * 0.15 : 0.0;
 }
 
-// Sorts 64-bit values whose set bits all lie below `bits`: least significant
-// digit first, 11 bits a pass, each pass a stable counting sort.
-void radix_sort(std::vector<uint64_t>& v, int bits) {
-    constexpr int kDigit = 11;
+// Orders 64-bit values by their bits [low, low + bits): least significant
+// digit first, each pass a stable counting sort on at most 11 bits (few
+// enough buckets for the scattered writes to stay in the cache). The counts
+// of all passes are taken in one read of the values.
+void radix_sort(std::vector<uint64_t>& v, int low, int bits) {
+    if (bits <= 0 || v.size() < 2) return;
+    int passes = (bits + 10) / 11;
+    int digit = (bits + passes - 1) / passes;
+    size_t buckets = size_t{1} << digit;
+    uint64_t mask = buckets - 1;
+    std::vector<size_t> count(buckets * passes, 0);
+    for (uint64_t x : v)
+        for (int p = 0; p < passes; ++p) ++count[p * buckets + ((x >> (low + p * digit)) & mask)];
     std::vector<uint64_t> tmp(v.size());
-    std::vector<size_t> count(size_t{1} << kDigit);
-    for (int shift = 0; shift < bits; shift += kDigit) {
-        std::fill(count.begin(), count.end(), 0);
-        for (uint64_t x : v) ++count[(x >> shift) & ((1u << kDigit) - 1)];
+    for (int p = 0; p < passes; ++p) {
+        size_t* c = count.data() + p * buckets;
         size_t sum = 0;
-        for (size_t& c : count) sum += std::exchange(c, sum);
-        for (uint64_t x : v) tmp[count[(x >> shift) & ((1u << kDigit) - 1)]++] = x;
+        for (size_t b = 0; b < buckets; ++b) sum += std::exchange(c[b], sum);
+        int shift = low + p * digit;
+        for (uint64_t x : v) tmp[c[(x >> shift) & mask]++] = x;
         v.swap(tmp);
     }
 }
@@ -146,7 +154,9 @@ std::vector<double> reuse_scores(std::span<const ConvBlock> blocks) {
     size_t n = blocks.size();
     std::vector<double> reuse(n, 0.5);
     if (n == 0) return reuse;
-    InternTable words(1024);
+    size_t bytes = 0;
+    for (const ConvBlock& b : blocks) bytes += b.content.size();
+    InternTable words(bytes / 64 + 16);  // about the distinct words of real text
     std::vector<uint32_t> ids;        // word numbers, all blocks back to back
     std::vector<size_t> first(n + 1);  // where each block's words begin in ids
     for (size_t i = 0; i < n; ++i) {
@@ -175,15 +185,18 @@ std::vector<double> reuse_scores(std::span<const ConvBlock> blocks) {
         for (size_t i = 0; i < n; ++i)
             for (size_t k = first[i]; k + 1 < first[i + 1]; ++k)
                 occurrences.push_back((ids[k] * w + ids[k + 1]) << block_bits | i);
-        radix_sort(occurrences, key_bits + block_bits);
+        // Only the pair bits are sorted: a group's blocks need no order, its
+        // last block is found by a scan.
+        radix_sort(occurrences, block_bits, key_bits);
         uint64_t block_mask = (uint64_t{1} << block_bits) - 1;
         for (size_t g = 0; g < occurrences.size();) {
             uint64_t pair = occurrences[g] >> block_bits;
+            uint64_t last = occurrences[g] & block_mask;
             size_t end = g + 1;
-            while (end < occurrences.size() && occurrences[end] >> block_bits == pair) ++end;
-            uint64_t last = occurrences[end - 1] & block_mask;
-            for (size_t k = g; k < end && (occurrences[k] & block_mask) < last; ++k)
-                ++found[occurrences[k] & block_mask];
+            for (; end < occurrences.size() && occurrences[end] >> block_bits == pair; ++end)
+                last = std::max(last, occurrences[end] & block_mask);
+            for (size_t k = g; k < end; ++k)
+                if ((occurrences[k] & block_mask) < last) ++found[occurrences[k] & block_mask];
             g = end;
         }
     } else {
