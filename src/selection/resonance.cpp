@@ -1,0 +1,247 @@
+#include "selection/resonance.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace corvane {
+
+namespace {
+
+// Byte-wise order: std::string_view compares as unsigned char, a proper
+// prefix first.
+std::pair<std::string_view, std::string_view> ordered(std::string_view x, std::string_view y) {
+    if (y < x) return {y, x};
+    return {x, y};
+}
+
+}  // namespace
+
+PairKey::PairKey(std::string_view x, std::string_view y) {
+    auto [lo, hi] = ordered(x, y);
+    a.assign(lo);
+    b.assign(hi);
+}
+
+PairKeyView::PairKeyView(std::string_view x, std::string_view y) {
+    auto [lo, hi] = ordered(x, y);
+    a = lo;
+    b = hi;
+}
+
+std::optional<PairKey> PairKey::from_key_string(std::string_view text) {
+    size_t at = text.find("::");
+    if (at == std::string_view::npos) return std::nullopt;
+    return PairKey(text.substr(0, at), text.substr(at + 2));
+}
+
+std::string PairKey::to_key_string() const {
+    std::string out;
+    out.reserve(a.size() + 2 + b.size());
+    out += a;
+    out += "::";
+    out += b;
+    return out;
+}
+
+size_t PairKeyHash::hash(std::string_view a, std::string_view b) {
+    size_t h = std::hash<std::string_view>{}(a);
+    size_t g = std::hash<std::string_view>{}(b);
+    return h ^ (g + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+const ResonanceEntry* ResonanceMatrix::find(std::string_view x, std::string_view y) const {
+    auto it = pairs_.find(PairKeyView(x, y));
+    return it == pairs_.end() ? nullptr : &it->second;
+}
+
+void ResonanceMatrix::add_partner(std::string_view id) {
+    auto it = partner_counts_.find(id);
+    if (it == partner_counts_.end())
+        partner_counts_.emplace(std::string(id), 1u);
+    else
+        ++it->second;
+}
+
+void ResonanceMatrix::set_pair(PairKey key, const ResonanceEntry& entry) {
+    auto it = pairs_.find(key);
+    if (it != pairs_.end()) {
+        it->second = entry;
+        return;
+    }
+    add_partner(key.a);
+    if (key.b != key.a) add_partner(key.b);
+    pairs_.emplace(std::move(key), entry);
+}
+
+void ResonanceMatrix::erase(PairMap::iterator it) {
+    auto drop = [&](const std::string& id) {
+        auto p = partner_counts_.find(id);
+        if (p != partner_counts_.end() && --p->second == 0) partner_counts_.erase(p);
+    };
+    drop(it->first.a);
+    if (it->first.b != it->first.a) drop(it->first.b);
+    pairs_.erase(it);
+}
+
+void ResonanceMatrix::record_outcome(std::span<const std::string> ids, uint32_t turn, double reward) {
+    if (ids.size() < 2) return;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        for (size_t j = i + 1; j < ids.size(); ++j) {
+            auto it = pairs_.find(PairKeyView(ids[i], ids[j]));
+            if (it == pairs_.end()) {
+                PairKey key(ids[i], ids[j]);
+                add_partner(key.a);
+                if (key.b != key.a) add_partner(key.b);
+                it = pairs_.emplace(std::move(key), ResonanceEntry{0.0, turn, 0}).first;
+            }
+            ResonanceEntry& e = it->second;
+            e.last_update_turn = turn;
+            e.co_selections += 1;  // wraps
+            e.strength += eta * reward;
+        }
+    }
+    if (pairs_.size() > max_pairs) {
+        auto oldest = pairs_.begin();
+        for (auto it = pairs_.begin(); it != pairs_.end(); ++it)
+            if (it->second.last_update_turn < oldest->second.last_update_turn) oldest = it;
+        erase(oldest);
+    }
+}
+
+double ResonanceMatrix::resonance_bonus(std::string_view candidate, std::span<const std::string> selected) const {
+    if (selected.empty() || pairs_.empty()) return 0.0;
+    if (!partner_counts_.contains(candidate)) return 0.0;
+    double sum = 0.0;
+    double total = 0.0;
+    for (const std::string& s : selected) {
+        auto it = pairs_.find(PairKeyView(candidate, s));
+        if (it == pairs_.end()) continue;
+        double h = 1.0 - 1.0 / (static_cast<double>(it->second.co_selections) + 1.0);
+        sum += it->second.strength * h;
+        total += h;
+    }
+    return total < 1e-10 ? 0.0 : sum / total;
+}
+
+double ResonanceMatrix::mean_strength() const {
+    if (pairs_.empty()) return 0.0;
+    double sum = 0.0;
+    for (const auto& [key, e] : pairs_) sum += std::fabs(e.strength);
+    return sum / static_cast<double>(pairs_.size());
+}
+
+std::vector<ResonancePair> ResonanceMatrix::top_pairs(size_t k) const {
+    std::vector<ResonancePair> all;
+    all.reserve(pairs_.size());
+    for (const auto& [key, e] : pairs_) all.push_back({key.a, key.b, e.strength, e.co_selections});
+    // |strength| descending; a NaN strength counts as largest, which keeps the
+    // order strict.
+    auto magnitude = [](double s) { return std::isnan(s) ? std::numeric_limits<double>::infinity() : std::fabs(s); };
+    std::stable_sort(all.begin(), all.end(), [&](const ResonancePair& l, const ResonancePair& r) {
+        return magnitude(l.strength) > magnitude(r.strength);
+    });
+    if (all.size() > k) all.resize(k);
+    return all;
+}
+
+void ResonanceMatrix::decay() {
+    for (auto it = pairs_.begin(); it != pairs_.end();) {
+        it->second.strength *= decay_rate;
+        if (!(std::fabs(it->second.strength) > 0.001)) {
+            auto next = std::next(it);
+            erase(it);
+            it = next;
+        } else {
+            ++it;
+        }
+    }
+}
+
+namespace resonance {
+
+CoverageEstimate estimate_coverage(uint64_t observed, uint64_t first_sample, uint64_t second_sample,
+                                   uint64_t overlap) {
+    if (observed == 0) return {"unknown", 0.0, 0.0, 0.0};
+    double n1 = static_cast<double>(std::max<uint64_t>(first_sample, 1));
+    double n2 = static_cast<double>(std::max<uint64_t>(second_sample, 1));
+    double m = static_cast<double>(overlap);
+    double population;
+    double confidence;
+    if (overlap > 0) {
+        population = (n1 + 1.0) * (n2 + 1.0) / (m + 1.0) - 1.0;
+        double variance = (n1 + 1.0) * (n2 + 1.0) * std::max(n1 - m, 0.0) * std::max(n2 - m, 0.0) /
+                          ((m + 2.0) * (m + 1.0) * (m + 1.0));
+        confidence = std::min(1.0 / (std::sqrt(std::max(variance, 0.0)) + 1.0), 1.0);
+    } else {
+        population = n1 + n2;
+        confidence = 0.2;
+    }
+    double seen = static_cast<double>(observed);
+    CoverageEstimate e;
+    e.coverage = population > 0.0 ? std::min(seen / population, 1.0) : 1.0;
+    e.estimated_missing = std::max(population - seen, 0.0);
+    e.confidence = confidence;
+    double q = e.coverage * confidence;
+    if (q >= 0.75)
+        e.risk = "low";
+    else if (q < 0.45 || std::isnan(q))
+        e.risk = "high";
+    else
+        e.risk = "medium";
+    return e;
+}
+
+namespace {
+
+// The total order of 64-bit floats (-0 below +0, NaN above everything for
+// a positive NaN) as a signed integer key.
+int64_t total_order_key(double x) {
+    int64_t bits = std::bit_cast<int64_t>(x);
+    return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+}
+
+}  // namespace
+
+std::vector<ConsolidationResult> find_consolidation_groups(std::span<const ConsolidationCandidate> candidates,
+                                                           uint32_t max_distance) {
+    std::vector<ConsolidationResult> groups;
+    if (candidates.size() < 2) return groups;
+    std::vector<bool> used(candidates.size(), false);
+    std::vector<size_t> members;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (used[i] || candidates[i].is_pinned) continue;
+        members.assign(1, i);
+        for (size_t k = i + 1; k < candidates.size(); ++k) {
+            if (used[k] || candidates[k].is_pinned) continue;
+            if (static_cast<uint32_t>(std::popcount(candidates[i].simhash ^ candidates[k].simhash)) <= max_distance)
+                members.push_back(k);
+        }
+        if (members.size() < 2) continue;
+
+        size_t keeper = members[0];
+        for (size_t m : members) {
+            int64_t vm = total_order_key(candidates[m].value);
+            int64_t vk = total_order_key(candidates[keeper].value);
+            if (vm > vk || (vm == vk && candidates[m].token_count <= candidates[keeper].token_count)) keeper = m;
+        }
+        ConsolidationResult r;
+        r.keep_id = candidates[keeper].fragment_id;
+        uint64_t saved = 0;
+        for (size_t m : members) {
+            used[m] = true;
+            if (m == keeper) continue;
+            r.merge_ids.push_back(candidates[m].fragment_id);
+            saved += candidates[m].token_count;
+        }
+        r.tokens_saved = static_cast<uint32_t>(std::min<uint64_t>(saved, UINT32_MAX));
+        groups.push_back(std::move(r));
+    }
+    return groups;
+}
+
+}  // namespace resonance
+
+}  // namespace corvane
