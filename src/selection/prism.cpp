@@ -75,9 +75,14 @@ template <size_t N>
 std::array<double, N> PrismOptimizerN<N>::compute_update(std::span<const double> gradient) {
     if (gradient.size() < N)
         throw ValueError("gradient needs " + std::to_string(N) + " values, got " + std::to_string(gradient.size()));
-    for (size_t i = 0; i < N; ++i)
-        for (size_t j = 0; j < N; ++j)
-            covariance(i, j) = beta * covariance(i, j) + (1.0 - beta) * gradient[i] * gradient[j];
+    // Each entry once, written to both mirrored positions: (1 - beta) g(i)
+    // g(j) and (1 - beta) g(j) g(i) may round apart.
+    for (size_t i = 0; i < N; ++i) {
+        for (size_t j = i; j < N; ++j) {
+            double v = beta * covariance(i, j) + (1.0 - beta) * gradient[i] * gradient[j];
+            covariance(i, j) = covariance(j, i) = v;
+        }
+    }
 
     auto [v, lambda] = covariance.jacobi_eigendecomposition();
     std::array<double, N> y{};
