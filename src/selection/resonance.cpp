@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 
 namespace corvane {
 
@@ -52,38 +53,140 @@ size_t PairKeyHash::hash(std::string_view a, std::string_view b) {
     return h ^ (g + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
+ResonanceMatrix::ResonanceMatrix(const ResonanceMatrix& o)
+    : eta(o.eta), decay_rate(o.decay_rate), max_pairs(o.max_pairs), pairs_(o.pairs_) {
+    rebuild_indexes();
+}
+
+ResonanceMatrix& ResonanceMatrix::operator=(const ResonanceMatrix& o) {
+    if (this != &o) {
+        ResonanceMatrix copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+// Nodes of an unordered_map keep their addresses when the map moves, so the
+// indexes move along; the source is left empty.
+ResonanceMatrix::ResonanceMatrix(ResonanceMatrix&& o) noexcept
+    : eta(o.eta),
+      decay_rate(o.decay_rate),
+      max_pairs(o.max_pairs),
+      pairs_(std::move(o.pairs_)),
+      oldest_(o.oldest_),
+      newest_(o.newest_),
+      partners_(std::move(o.partners_)) {
+    o.pairs_.clear();
+    o.partners_.clear();
+    o.oldest_ = o.newest_ = nullptr;
+}
+
+ResonanceMatrix& ResonanceMatrix::operator=(ResonanceMatrix&& o) noexcept {
+    if (this != &o) {
+        eta = o.eta;
+        decay_rate = o.decay_rate;
+        max_pairs = o.max_pairs;
+        pairs_ = std::move(o.pairs_);
+        partners_ = std::move(o.partners_);
+        oldest_ = o.oldest_;
+        newest_ = o.newest_;
+        o.pairs_.clear();
+        o.partners_.clear();
+        o.oldest_ = o.newest_ = nullptr;
+    }
+    return *this;
+}
+
 const ResonanceEntry* ResonanceMatrix::find(std::string_view x, std::string_view y) const {
     auto it = pairs_.find(PairKeyView(x, y));
     return it == pairs_.end() ? nullptr : &it->second;
 }
 
-void ResonanceMatrix::add_partner(std::string_view id) {
-    auto it = partner_counts_.find(id);
-    if (it == partner_counts_.end())
-        partner_counts_.emplace(std::string(id), 1u);
-    else
-        ++it->second;
+void ResonanceMatrix::unlink(Node& n) {
+    Slot& s = n.second;
+    (s.older ? s.older->second.newer : oldest_) = s.newer;
+    (s.newer ? s.newer->second.older : newest_) = s.older;
+    s.older = s.newer = nullptr;
+}
+
+// Appends after the newest pair whose turn is not larger: at the end when
+// turns only grow, as the engine's do.
+void ResonanceMatrix::link_by_turn(Node& n) {
+    Slot& s = n.second;
+    Node* before = newest_;
+    while (before && before->second.last_update_turn > s.last_update_turn) before = before->second.older;
+    s.older = before;
+    s.newer = before ? before->second.newer : oldest_;
+    (s.older ? s.older->second.newer : oldest_) = &n;
+    (s.newer ? s.newer->second.older : newest_) = &n;
+}
+
+ResonanceMatrix::Node& ResonanceMatrix::insert_new(PairKey key, const ResonanceEntry& entry) {
+    Node& n = *pairs_.emplace(std::move(key), Slot(entry)).first;
+    link_by_turn(n);
+    auto add = [&](const std::string& id) {
+        auto it = partners_.find(id);
+        if (it == partners_.end()) it = partners_.emplace(id, std::vector<Node*>{}).first;
+        it->second.push_back(&n);
+    };
+    add(n.first.a);
+    if (n.first.b != n.first.a) add(n.first.b);
+    return n;
 }
 
 void ResonanceMatrix::set_pair(PairKey key, const ResonanceEntry& entry) {
     auto it = pairs_.find(key);
-    if (it != pairs_.end()) {
-        it->second = entry;
+    if (it == pairs_.end()) {
+        insert_new(std::move(key), entry);
         return;
     }
-    add_partner(key.a);
-    if (key.b != key.a) add_partner(key.b);
-    pairs_.emplace(std::move(key), entry);
+    unlink(*it);
+    static_cast<ResonanceEntry&>(it->second) = entry;
+    link_by_turn(*it);
+}
+
+void ResonanceMatrix::assign_pairs(std::vector<std::pair<PairKey, ResonanceEntry>> entries) {
+    pairs_.clear();
+    pairs_.reserve(entries.size());
+    for (auto& [key, entry] : entries) pairs_.insert_or_assign(std::move(key), Slot(entry));
+    rebuild_indexes();
 }
 
 void ResonanceMatrix::erase(PairMap::iterator it) {
+    Node* n = &*it;
     auto drop = [&](const std::string& id) {
-        auto p = partner_counts_.find(id);
-        if (p != partner_counts_.end() && --p->second == 0) partner_counts_.erase(p);
+        auto p = partners_.find(id);
+        if (p == partners_.end()) return;
+        std::vector<Node*>& list = p->second;
+        auto at = std::find(list.begin(), list.end(), n);
+        if (at != list.end()) {
+            *at = list.back();
+            list.pop_back();
+        }
+        if (list.empty()) partners_.erase(p);
     };
-    drop(it->first.a);
-    if (it->first.b != it->first.a) drop(it->first.b);
+    drop(n->first.a);
+    if (n->first.b != n->first.a) drop(n->first.b);
+    unlink(*n);
     pairs_.erase(it);
+}
+
+void ResonanceMatrix::rebuild_indexes() {
+    oldest_ = newest_ = nullptr;
+    partners_.clear();
+    std::vector<Node*> nodes;
+    nodes.reserve(pairs_.size());
+    for (Node& n : pairs_) nodes.push_back(&n);
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [](const Node* l, const Node* r) { return l->second.last_update_turn < r->second.last_update_turn; });
+    for (Node* n : nodes) {
+        n->second.older = newest_;
+        n->second.newer = nullptr;
+        (newest_ ? newest_->second.newer : oldest_) = n;
+        newest_ = n;
+        partners_[n->first.a].push_back(n);
+        if (n->first.b != n->first.a) partners_[n->first.b].push_back(n);
+    }
 }
 
 void ResonanceMatrix::record_outcome(std::span<const std::string> ids, uint32_t turn, double reward) {
@@ -91,29 +194,28 @@ void ResonanceMatrix::record_outcome(std::span<const std::string> ids, uint32_t 
     for (size_t i = 0; i < ids.size(); ++i) {
         for (size_t j = i + 1; j < ids.size(); ++j) {
             auto it = pairs_.find(PairKeyView(ids[i], ids[j]));
+            Node* n;
             if (it == pairs_.end()) {
-                PairKey key(ids[i], ids[j]);
-                add_partner(key.a);
-                if (key.b != key.a) add_partner(key.b);
-                it = pairs_.emplace(std::move(key), ResonanceEntry{0.0, turn, 0}).first;
+                n = &insert_new(PairKey(ids[i], ids[j]), ResonanceEntry{0.0, turn, 0});
+            } else {
+                n = &*it;
+                if (n->second.last_update_turn != turn) {
+                    unlink(*n);
+                    n->second.last_update_turn = turn;
+                    link_by_turn(*n);
+                }
             }
-            ResonanceEntry& e = it->second;
-            e.last_update_turn = turn;
+            Slot& e = n->second;
             e.co_selections += 1;  // wraps
             e.strength += eta * reward;
         }
     }
-    if (pairs_.size() > max_pairs) {
-        auto oldest = pairs_.begin();
-        for (auto it = pairs_.begin(); it != pairs_.end(); ++it)
-            if (it->second.last_update_turn < oldest->second.last_update_turn) oldest = it;
-        erase(oldest);
-    }
+    if (pairs_.size() > max_pairs) erase(pairs_.find(oldest_->first));
 }
 
 double ResonanceMatrix::resonance_bonus(std::string_view candidate, std::span<const std::string> selected) const {
     if (selected.empty() || pairs_.empty()) return 0.0;
-    if (!partner_counts_.contains(candidate)) return 0.0;
+    if (!partners_.contains(candidate)) return 0.0;
     double sum = 0.0;
     double total = 0.0;
     for (const std::string& s : selected) {
@@ -124,6 +226,33 @@ double ResonanceMatrix::resonance_bonus(std::string_view candidate, std::span<co
         total += h;
     }
     return total < 1e-10 ? 0.0 : sum / total;
+}
+
+StringMap<double> ResonanceMatrix::resonance_bonuses(std::span<const std::string> selected) const {
+    StringMap<double> out;
+    if (selected.empty() || pairs_.empty()) return out;
+    // Sums per partner id, over the selected ids in order: for each id the
+    // same terms in the same order as resonance_bonus adds them.
+    struct Sums {
+        double sum = 0.0;
+        double total = 0.0;
+    };
+    std::unordered_map<std::string_view, Sums> sums;
+    for (const std::string& s : selected) {
+        auto p = partners_.find(s);
+        if (p == partners_.end()) continue;
+        for (const Node* n : p->second) {
+            const std::string& other = n->first.a == s ? n->first.b : n->first.a;
+            double h = 1.0 - 1.0 / (static_cast<double>(n->second.co_selections) + 1.0);
+            Sums& x = sums[other];
+            x.sum += n->second.strength * h;
+            x.total += h;
+        }
+    }
+    out.reserve(sums.size());
+    for (const auto& [id, x] : sums)
+        if (!(x.total < 1e-10)) out.emplace(std::string(id), x.sum / x.total);
+    return out;
 }
 
 double ResonanceMatrix::mean_strength() const {

@@ -81,11 +81,29 @@ struct ResonancePair {
 
 class ResonanceMatrix {
 public:
-    using PairMap = std::unordered_map<PairKey, ResonanceEntry, PairKeyHash, PairKeyEqual>;
+    struct Slot;
+    using PairMap = std::unordered_map<PairKey, Slot, PairKeyHash, PairKeyEqual>;
+    using Node = std::pair<const PairKey, Slot>;
+
+    // A pair's entry with its place in the update order (kept by the matrix).
+    struct Slot : ResonanceEntry {
+        Node* older = nullptr;
+        Node* newer = nullptr;
+        explicit Slot(const ResonanceEntry& e = {}) : ResonanceEntry(e) {}
+        bool operator==(const Slot& o) const {
+            return static_cast<const ResonanceEntry&>(*this) == static_cast<const ResonanceEntry&>(o);
+        }
+    };
 
     double eta = 0.1;         // strength change per unit of reward
     double decay_rate = 0.98; // factor applied to every strength each turn
     uint64_t max_pairs = 10000;  // size above which an outcome evicts one pair
+
+    ResonanceMatrix() = default;
+    ResonanceMatrix(const ResonanceMatrix& o);
+    ResonanceMatrix& operator=(const ResonanceMatrix& o);
+    ResonanceMatrix(ResonanceMatrix&& o) noexcept;
+    ResonanceMatrix& operator=(ResonanceMatrix&& o) noexcept;
 
     const PairMap& pairs() const { return pairs_; }
     size_t size() const { return pairs_.size(); }
@@ -93,18 +111,27 @@ public:
     const ResonanceEntry* find(std::string_view x, std::string_view y) const;
     // Inserts the pair or replaces its entry.
     void set_pair(PairKey key, const ResonanceEntry& entry);
+    // Replaces every pair by the given ones; of two naming the same pair the
+    // later wins.
+    void assign_pairs(std::vector<std::pair<PairKey, ResonanceEntry>> entries);
 
     // For every index pair i < j of ids (repeats not collapsed, an id
     // repeated pairs with itself): co_selections += 1, last_update_turn =
     // turn, strength += eta * reward. Then, when more than max_pairs pairs
-    // are held, removes the one least recently updated. Fewer than 2 ids do
-    // nothing.
+    // are held, removes one pair of the smallest last_update_turn (which one
+    // among equals is unspecified, as the map's order is). Fewer than 2 ids
+    // do nothing.
     void record_outcome(std::span<const std::string> ids, uint32_t turn, double reward);
 
     // Mean of the strengths of the known pairs (candidate, s), s in
     // selected, each weighted by 1 - 1 / (co_selections + 1); 0 when none
     // is known.
     double resonance_bonus(std::string_view candidate, std::span<const std::string> selected) const;
+
+    // resonance_bonus of every id that has a known pair with a selected id,
+    // in one walk over the selected ids' pairs (bit for bit the same values);
+    // every other id's bonus is 0 and has no entry.
+    StringMap<double> resonance_bonuses(std::span<const std::string> selected) const;
 
     // Mean |strength|; 0 when empty.
     double mean_strength() const;
@@ -122,13 +149,20 @@ public:
     }
 
 private:
-    void add_partner(std::string_view id);
+    Node& insert_new(PairKey key, const ResonanceEntry& entry);
     void erase(PairMap::iterator it);
+    // Update order: a list from the least to the most recently updated pair,
+    // sorted by last_update_turn.
+    void unlink(Node& n);
+    void link_by_turn(Node& n);
+    // Rebuilds the update order and the partner lists from the pairs alone.
+    void rebuild_indexes();
 
     PairMap pairs_;
-    // Number of pairs each id takes part in: a candidate without pairs needs
-    // no pair lookups.
-    StringMap<uint32_t> partner_counts_;
+    Node* oldest_ = nullptr;
+    Node* newest_ = nullptr;
+    // The pairs each id takes part in (a pair of an id with itself once).
+    StringMap<std::vector<Node*>> partners_;
 };
 
 // JSON form: {"pairs":{"a::b":{"strength":..,"last_update_turn":..,

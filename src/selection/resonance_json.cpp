@@ -28,7 +28,7 @@ void write_pairs(Writer& w, const M& m) {
     w.begin_object();
     for (const auto& [key, entry] : m.pairs()) {
         w.key(key.to_key_string());
-        json::write_record(w, entry, kEntrySpec);
+        json::write_record(w, static_cast<const E&>(entry), kEntrySpec);
     }
     w.end_object();
 }
@@ -37,6 +37,7 @@ void write_pairs(Writer& w, const M& m) {
 // first "::". A later member naming the same pair, in either order, wins.
 void read_pairs(Reader& rd, M& m) {
     rd.begin_object("a map with 'a::b' string keys");
+    std::vector<std::pair<PairKey, E>> entries;
     bool first = true;
     std::string_view key_view;
     while (rd.next_key(first, key_view)) {
@@ -45,8 +46,9 @@ void read_pairs(Reader& rd, M& m) {
         E entry = json::read_record(rd, kEntrySpec);
         std::optional<PairKey> pair = PairKey::from_key_string(key);
         if (!pair) rd.fail("invalid pair key: " + key);
-        m.set_pair(std::move(*pair), entry);
+        entries.emplace_back(std::move(*pair), entry);
     }
+    m.assign_pairs(std::move(entries));
 }
 
 constexpr json::RecordSpec<M, 4> kMatrixSpec{
