@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <time.h>
 
 #include "bench_common.h"
 #include "selection/causal.h"
@@ -90,12 +91,20 @@ Workload make_workload(size_t count, uint64_t seed) {
 
 // Seconds spent in each part of the learning step.
 struct Parts {
-    double resonance_record = 0, resonance_bonus = 0, prism = 0, causal = 0, personas = 0;
+    double resonance_record = 0, resonance_bonus = 0, prism = 0, causal = 0, personas = 0, bonus_call = 0;
 };
 
-double since(std::chrono::steady_clock::time_point& t) {
-    auto now = std::chrono::steady_clock::now();
-    double s = std::chrono::duration<double>(now - t).count();
+// CPU time of this thread: the machine may be shared, and every learner runs
+// on the caller's thread.
+double cpu_now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double since(double& t) {
+    double now = cpu_now();
+    double s = now - t;
     t = now;
     return s;
 }
@@ -104,7 +113,7 @@ double since(std::chrono::steady_clock::time_point& t) {
 // work is optimized away.
 double learn(Learners& l, const Workload& w, const Step& step, uint32_t turn, double baseline,
              const std::string& archetype, Parts& parts) {
-    auto t = std::chrono::steady_clock::now();
+    double t = cpu_now();
     double advantage = step.reward - baseline;
     l.resonance.record_outcome(step.selected, turn, advantage);
     parts.resonance_record += since(t);
@@ -112,6 +121,7 @@ double learn(Learners& l, const Workload& w, const Step& step, uint32_t turn, do
     // Resonance component: mean bonus of the stored fragments against the
     // selection, weighted by the advantage.
     StringMap<double> bonuses = l.resonance.resonance_bonuses(step.selected);
+    parts.bonus_call += since(t);
     double sum = 0.0;
     for (const std::string& id : w.store) {
         auto it = bonuses.find(id);
@@ -155,24 +165,25 @@ int main(int argc, char** argv) {
         const Step& step = w.steps[i];
         uint32_t turn = static_cast<uint32_t>(i + 1);
 
-        auto t0 = std::chrono::steady_clock::now();
+        double t0 = cpu_now();
         PersonaAssignment a = l.personas.assign(step.query);
-        auto t1 = std::chrono::steady_clock::now();
+        double t1 = cpu_now();
         Parts step_parts;
         sink += learn(l, w, step, turn, baseline, a.archetype_id, step_parts);
-        auto t2 = std::chrono::steady_clock::now();
+        double t2 = cpu_now();
         advance(l, turn);
-        auto t3 = std::chrono::steady_clock::now();
+        double t3 = cpu_now();
         baseline = 0.9 * baseline + 0.1 * step.reward;
         if (i >= warmup) {
-            assign_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+            assign_s.push_back(t1 - t0);
             parts.resonance_record += step_parts.resonance_record;
             parts.resonance_bonus += step_parts.resonance_bonus;
             parts.prism += step_parts.prism;
             parts.causal += step_parts.causal;
             parts.personas += step_parts.personas;
-            learn_s.push_back(std::chrono::duration<double>(t2 - t1).count());
-            advance_s.push_back(std::chrono::duration<double>(t3 - t2).count());
+            parts.bonus_call += step_parts.bonus_call;
+            learn_s.push_back(t2 - t1);
+            advance_s.push_back(t3 - t2);
         }
     }
     auto median = [](std::vector<double> v) {
@@ -189,11 +200,12 @@ int main(int argc, char** argv) {
     std::printf("{\"steps\":%zu,\"store\":%zu,\"selected\":%zu,\"learn_median_s\":%.9f,\"learn_mean_s\":%.9f,"
                 "\"advance_median_s\":%.9f,\"assign_median_s\":%.9f,\"pairs\":%zu,\"links\":%llu,"
                 "\"tracked\":%llu,\"archetypes\":%zu,\"resonance_record_s\":%.9f,\"resonance_bonus_s\":%.9f,"
-                "\"prism_s\":%.9f,\"causal_s\":%.9f,\"personas_s\":%.9f,\"sink\":%g}\n",
+                "\"bonus_call_s\":%.9f,\"bonus_entries\":%zu,\"prism_s\":%.9f,\"causal_s\":%.9f,\"personas_s\":%.9f,\"sink\":%g}\n",
                 measured, kStore, kSelected, median(learn_s), mean(learn_s), median(advance_s), median(assign_s),
                 l.resonance.size(), static_cast<unsigned long long>(cs.temporal_links),
                 static_cast<unsigned long long>(cs.tracked_fragments), l.personas.archetypes.size(),
-                parts.resonance_record / n, parts.resonance_bonus / n, parts.prism / n, parts.causal / n,
+                parts.resonance_record / n, parts.resonance_bonus / n, parts.bonus_call / n,
+                l.resonance.resonance_bonuses(w.steps.back().selected).size(), parts.prism / n, parts.causal / n,
                 parts.personas / n, sink);
     return 0;
 }

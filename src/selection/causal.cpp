@@ -83,32 +83,43 @@ void CausalContextGraph::record_trace(uint32_t turn, uint64_t query_hash, std::s
 
     // Pruning: back to 4500 links, least recently updated first.
     if (total_temporal_links > kPruneAbove) {
+        using Outer = StringMap<StringMap<TemporalLinkEntry>>::iterator;
+        using Inner = StringMap<TemporalLinkEntry>::iterator;
         struct Aged {
-            const std::string* source;
-            const std::string* target;
+            Outer source;
+            Inner link;
             uint32_t age;
         };
         std::vector<Aged> all;
-        for (const auto& [source, inner] : temporal_links)
-            for (const auto& [target, link] : inner) all.push_back({&source, &target, age(turn, link.last_updated)});
+        all.reserve(total_temporal_links);
+        for (auto s = temporal_links.begin(); s != temporal_links.end(); ++s)
+            for (auto t = s->second.begin(); t != s->second.end(); ++t)
+                all.push_back({s, t, age(turn, t->second.last_updated)});
         std::stable_sort(all.begin(), all.end(), [](const Aged& l, const Aged& r) { return l.age > r.age; });
         uint64_t remove = std::min<uint64_t>(total_temporal_links - kPruneTo, all.size());
+        // Erasing by iterator leaves the others valid; a source is erased
+        // only once its last link is gone, so no later entry names it.
         for (uint64_t i = 0; i < remove; ++i) {
-            auto s = temporal_links.find(*all[i].source);
-            s->second.erase(*all[i].target);
-            // The source's key dies with it; no later entry names it, since
-            // all of its links came earlier in this loop.
-            if (s->second.empty()) temporal_links.erase(s);
+            all[i].source->second.erase(all[i].link);
+            if (all[i].source->second.empty()) temporal_links.erase(all[i].source);
         }
         uint64_t count = 0;
         for (const auto& [source, inner] : temporal_links) count += inner.size();
         total_temporal_links = count;
     }
 
-    // The ring.
-    if (traces.size() >= kMaxTraces) traces.pop_front();
-    traces.push_back(CausalTrace{turn, query_hash, std::vector<std::string>(selected_ids.begin(), selected_ids.end()),
-                                 std::vector<std::string>(explored_ids.begin(), explored_ids.end()), outcome});
+    // The ring. The dropped trace's lists are reused for the new one.
+    CausalTrace trace;
+    if (traces.size() >= kMaxTraces) {
+        trace = std::move(traces.front());
+        traces.pop_front();
+    }
+    trace.turn = turn;
+    trace.query_hash = query_hash;
+    trace.selected_ids.assign(selected_ids.begin(), selected_ids.end());
+    trace.explored_ids.assign(explored_ids.begin(), explored_ids.end());
+    trace.outcome = outcome;
+    traces.push_back(std::move(trace));
 
     total_traces += 1;
     base_rate = 0.95 * base_rate + kBaseRateGain * outcome;
@@ -172,12 +183,30 @@ void CausalContextGraph::recompute_temporal_effects() {
     }
 }
 
+namespace {
+
+double mass_of(const InterventionEstimate& e) {
+    double effect = std::isnan(e.causal_effect) ? 0.0 : std::max(e.causal_effect, 0.0);
+    return effect * e.confidence;
+}
+
+}  // namespace
+
+// The field from scratch, updated in place: entries that keep a mass keep
+// their node.
 void CausalContextGraph::recompute_gravity_field() {
-    causal_mass.clear();
+    std::erase_if(causal_mass, [&](const auto& entry) {
+        auto e = interventions.find(entry.first);
+        return e == interventions.end() || !(mass_of(e->second) > 0.001);
+    });
     for (const auto& [id, e] : interventions) {
-        double effect = std::isnan(e.causal_effect) ? 0.0 : std::max(e.causal_effect, 0.0);
-        double mass = effect * e.confidence;
-        if (mass > 0.001) causal_mass.emplace(id, mass);
+        double mass = mass_of(e);
+        if (!(mass > 0.001)) continue;
+        auto it = causal_mass.find(id);
+        if (it == causal_mass.end())
+            causal_mass.emplace(id, mass);
+        else
+            it->second = mass;
     }
 }
 

@@ -75,9 +75,13 @@ ResonanceMatrix::ResonanceMatrix(ResonanceMatrix&& o) noexcept
       pairs_(std::move(o.pairs_)),
       oldest_(o.oldest_),
       newest_(o.newest_),
-      partners_(std::move(o.partners_)) {
+      numbers_(std::move(o.numbers_)),
+      partners_(std::move(o.partners_)),
+      free_numbers_(std::move(o.free_numbers_)) {
     o.pairs_.clear();
+    o.numbers_.clear();
     o.partners_.clear();
+    o.free_numbers_.clear();
     o.oldest_ = o.newest_ = nullptr;
 }
 
@@ -87,11 +91,15 @@ ResonanceMatrix& ResonanceMatrix::operator=(ResonanceMatrix&& o) noexcept {
         decay_rate = o.decay_rate;
         max_pairs = o.max_pairs;
         pairs_ = std::move(o.pairs_);
+        numbers_ = std::move(o.numbers_);
         partners_ = std::move(o.partners_);
+        free_numbers_ = std::move(o.free_numbers_);
         oldest_ = o.oldest_;
         newest_ = o.newest_;
         o.pairs_.clear();
+        o.numbers_.clear();
         o.partners_.clear();
+        o.free_numbers_.clear();
         o.oldest_ = o.newest_ = nullptr;
     }
     return *this;
@@ -121,16 +129,82 @@ void ResonanceMatrix::link_by_turn(Node& n) {
     (s.newer ? s.newer->second.older : newest_) = &n;
 }
 
+void ResonanceMatrix::add_partner(Node& n, bool side_a) {
+    const std::string& id = side_a ? n.first.a : n.first.b;
+    auto it = numbers_.find(id);
+    if (it == numbers_.end()) {
+        uint32_t number;
+        if (!free_numbers_.empty()) {
+            number = free_numbers_.back();
+            free_numbers_.pop_back();
+        } else {
+            number = static_cast<uint32_t>(partners_.size());
+            partners_.emplace_back();
+        }
+        it = numbers_.emplace(id, number).first;
+        partners_[number].id = &it->first;
+    }
+    std::vector<Edge>& list = partners_[it->second].pairs;
+    (side_a ? n.second.number_a : n.second.number_b) = it->second;
+    (side_a ? n.second.at_a : n.second.at_b) = static_cast<uint32_t>(list.size());
+    list.push_back(Edge{&n, 0, n.second.co_selections, n.second.strength});
+}
+
+// A pair of an id with itself has one edge: side b names side a's place.
+void ResonanceMatrix::add_other_side(Node& n) {
+    if (n.first.b != n.first.a) {
+        add_partner(n, false);
+    } else {
+        n.second.number_b = n.second.number_a;
+        n.second.at_b = n.second.at_a;
+    }
+}
+
+// Both ids of a new pair are numbered before the edges learn the other side.
+void ResonanceMatrix::sync_edges(const Node& n) {
+    const Slot& s = n.second;
+    Edge& ea = partners_[s.number_a].pairs[s.at_a];
+    ea.strength = s.strength;
+    ea.co_selections = s.co_selections;
+    if (s.self()) {
+        ea.other = s.number_a;
+        return;
+    }
+    ea.other = s.number_b;
+    Edge& eb = partners_[s.number_b].pairs[s.at_b];
+    eb.strength = s.strength;
+    eb.co_selections = s.co_selections;
+    eb.other = s.number_a;
+}
+
+void ResonanceMatrix::drop_partner(Node& n, bool side_a) {
+    uint32_t number = side_a ? n.second.number_a : n.second.number_b;
+    uint32_t at = side_a ? n.second.at_a : n.second.at_b;
+    Partners& p = partners_[number];
+    Edge moved = p.pairs.back();
+    p.pairs[at] = moved;
+    // The moved pair's place on the side of this id (side a for a pair of an
+    // id with itself).
+    Slot& m = moved.pair->second;
+    if (m.self()) {
+        m.at_a = m.at_b = at;
+    } else {
+        (m.number_a == number ? m.at_a : m.at_b) = at;
+    }
+    p.pairs.pop_back();
+    if (p.pairs.empty()) {
+        numbers_.erase(*p.id);
+        p.id = nullptr;
+        free_numbers_.push_back(number);
+    }
+}
+
 ResonanceMatrix::Node& ResonanceMatrix::insert_new(PairKey key, const ResonanceEntry& entry) {
     Node& n = *pairs_.emplace(std::move(key), Slot(entry)).first;
     link_by_turn(n);
-    auto add = [&](const std::string& id) {
-        auto it = partners_.find(id);
-        if (it == partners_.end()) it = partners_.emplace(id, std::vector<Node*>{}).first;
-        it->second.push_back(&n);
-    };
-    add(n.first.a);
-    if (n.first.b != n.first.a) add(n.first.b);
+    add_partner(n, true);
+    add_other_side(n);
+    sync_edges(n);
     return n;
 }
 
@@ -143,6 +217,7 @@ void ResonanceMatrix::set_pair(PairKey key, const ResonanceEntry& entry) {
     unlink(*it);
     static_cast<ResonanceEntry&>(it->second) = entry;
     link_by_turn(*it);
+    sync_edges(*it);
 }
 
 void ResonanceMatrix::assign_pairs(std::vector<std::pair<PairKey, ResonanceEntry>> entries) {
@@ -153,27 +228,18 @@ void ResonanceMatrix::assign_pairs(std::vector<std::pair<PairKey, ResonanceEntry
 }
 
 void ResonanceMatrix::erase(PairMap::iterator it) {
-    Node* n = &*it;
-    auto drop = [&](const std::string& id) {
-        auto p = partners_.find(id);
-        if (p == partners_.end()) return;
-        std::vector<Node*>& list = p->second;
-        auto at = std::find(list.begin(), list.end(), n);
-        if (at != list.end()) {
-            *at = list.back();
-            list.pop_back();
-        }
-        if (list.empty()) partners_.erase(p);
-    };
-    drop(n->first.a);
-    if (n->first.b != n->first.a) drop(n->first.b);
-    unlink(*n);
+    Node& n = *it;
+    drop_partner(n, true);
+    if (!n.second.self()) drop_partner(n, false);
+    unlink(n);
     pairs_.erase(it);
 }
 
 void ResonanceMatrix::rebuild_indexes() {
     oldest_ = newest_ = nullptr;
+    numbers_.clear();
     partners_.clear();
+    free_numbers_.clear();
     std::vector<Node*> nodes;
     nodes.reserve(pairs_.size());
     for (Node& n : pairs_) nodes.push_back(&n);
@@ -184,8 +250,9 @@ void ResonanceMatrix::rebuild_indexes() {
         n->second.newer = nullptr;
         (newest_ ? newest_->second.newer : oldest_) = n;
         newest_ = n;
-        partners_[n->first.a].push_back(n);
-        if (n->first.b != n->first.a) partners_[n->first.b].push_back(n);
+        add_partner(*n, true);
+        add_other_side(*n);
+        sync_edges(*n);
     }
 }
 
@@ -208,6 +275,7 @@ void ResonanceMatrix::record_outcome(std::span<const std::string> ids, uint32_t 
             Slot& e = n->second;
             e.co_selections += 1;  // wraps
             e.strength += eta * reward;
+            sync_edges(*n);
         }
     }
     if (pairs_.size() > max_pairs) erase(pairs_.find(oldest_->first));
@@ -215,7 +283,7 @@ void ResonanceMatrix::record_outcome(std::span<const std::string> ids, uint32_t 
 
 double ResonanceMatrix::resonance_bonus(std::string_view candidate, std::span<const std::string> selected) const {
     if (selected.empty() || pairs_.empty()) return 0.0;
-    if (!partners_.contains(candidate)) return 0.0;
+    if (!numbers_.contains(candidate)) return 0.0;
     double sum = 0.0;
     double total = 0.0;
     for (const std::string& s : selected) {
@@ -231,27 +299,34 @@ double ResonanceMatrix::resonance_bonus(std::string_view candidate, std::span<co
 StringMap<double> ResonanceMatrix::resonance_bonuses(std::span<const std::string> selected) const {
     StringMap<double> out;
     if (selected.empty() || pairs_.empty()) return out;
-    // Sums per partner id, over the selected ids in order: for each id the
-    // same terms in the same order as resonance_bonus adds them.
+    // Sums per partner number, over the selected ids in order: for each id
+    // the same terms in the same order as resonance_bonus adds them.
     struct Sums {
         double sum = 0.0;
         double total = 0.0;
+        bool seen = false;
     };
-    std::unordered_map<std::string_view, Sums> sums;
+    std::vector<Sums> sums(partners_.size());
+    std::vector<uint32_t> touched;
     for (const std::string& s : selected) {
-        auto p = partners_.find(s);
-        if (p == partners_.end()) continue;
-        for (const Node* n : p->second) {
-            const std::string& other = n->first.a == s ? n->first.b : n->first.a;
-            double h = 1.0 - 1.0 / (static_cast<double>(n->second.co_selections) + 1.0);
-            Sums& x = sums[other];
-            x.sum += n->second.strength * h;
+        auto number = numbers_.find(s);
+        if (number == numbers_.end()) continue;
+        for (const Edge& e : partners_[number->second].pairs) {
+            double h = 1.0 - 1.0 / (static_cast<double>(e.co_selections) + 1.0);
+            Sums& x = sums[e.other];
+            if (!x.seen) {
+                x.seen = true;
+                touched.push_back(e.other);
+            }
+            x.sum += e.strength * h;
             x.total += h;
         }
     }
-    out.reserve(sums.size());
-    for (const auto& [id, x] : sums)
-        if (!(x.total < 1e-10)) out.emplace(std::string(id), x.sum / x.total);
+    out.reserve(touched.size());
+    for (uint32_t number : touched) {
+        const Sums& x = sums[number];
+        if (!(x.total < 1e-10)) out.emplace(*partners_[number].id, x.sum / x.total);
+    }
     return out;
 }
 
@@ -277,6 +352,10 @@ std::vector<ResonancePair> ResonanceMatrix::top_pairs(size_t k) const {
 }
 
 void ResonanceMatrix::decay() {
+    // The edges' copies take the same product as the pairs; the edges of the
+    // pairs removed below go with them.
+    for (Partners& p : partners_)
+        for (Edge& e : p.pairs) e.strength *= decay_rate;
     for (auto it = pairs_.begin(); it != pairs_.end();) {
         it->second.strength *= decay_rate;
         if (!(std::fabs(it->second.strength) > 0.001)) {

@@ -89,7 +89,13 @@ public:
     struct Slot : ResonanceEntry {
         Node* older = nullptr;
         Node* newer = nullptr;
+        uint32_t number_a = 0;  // the ids' numbers in the partner lists
+        uint32_t number_b = 0;
+        uint32_t at_a = 0;      // the pair's places in those lists
+        uint32_t at_b = 0;
         explicit Slot(const ResonanceEntry& e = {}) : ResonanceEntry(e) {}
+        // A pair of an id with itself: one partner list, one edge.
+        bool self() const { return number_a == number_b && at_a == at_b; }
         bool operator==(const Slot& o) const {
             return static_cast<const ResonanceEntry&>(*this) == static_cast<const ResonanceEntry&>(o);
         }
@@ -158,11 +164,33 @@ private:
     // Rebuilds the update order and the partner lists from the pairs alone.
     void rebuild_indexes();
 
+    // Partner lists: every id of a pair has a number, and the list under
+    // that number holds the pairs it takes part in (a pair of an id with
+    // itself once). Numbers of ids without pairs are reused.
+    // Each pair in a list carries a copy of its strength and count, so the
+    // bonuses of a whole store read one contiguous list per selected id.
+    struct Edge {
+        Node* pair = nullptr;
+        uint32_t other = 0;          // the number of the pair's other id
+        uint32_t co_selections = 0;
+        double strength = 0.0;
+    };
+    struct Partners {
+        const std::string* id = nullptr;  // the key in numbers_
+        std::vector<Edge> pairs;
+    };
+    void add_partner(Node& n, bool side_a);
+    void add_other_side(Node& n);
+    void drop_partner(Node& n, bool side_a);
+    // Copies the pair's strength and count into its edges.
+    void sync_edges(const Node& n);
+
     PairMap pairs_;
     Node* oldest_ = nullptr;
     Node* newest_ = nullptr;
-    // The pairs each id takes part in (a pair of an id with itself once).
-    StringMap<std::vector<Node*>> partners_;
+    StringMap<uint32_t> numbers_;
+    std::vector<Partners> partners_;
+    std::vector<uint32_t> free_numbers_;
 };
 
 // JSON form: {"pairs":{"a::b":{"strength":..,"last_update_turn":..,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "json_testing.h"
 
@@ -125,6 +126,69 @@ TEST(ResonanceMatrix, MeanTopAndDecay) {
     EXPECT_DOUBLE_EQ(m.mean_strength(), (0.49 + 0.245 + 0.00103 * 0.98) / 3);
     // Ids whose every pair is gone get no bonus work.
     EXPECT_EQ(m.resonance_bonus("e", ids({"d"})), 0.0);
+}
+
+// Every id's bonus from the whole-store walk against the bonus of one id.
+void expect_bonuses_agree(const ResonanceMatrix& m, const std::vector<std::string>& all,
+                          const std::vector<std::string>& selected) {
+    StringMap<double> bonuses = m.resonance_bonuses(selected);
+    for (const std::string& id : all) {
+        auto it = bonuses.find(id);
+        double one = m.resonance_bonus(id, selected);
+        if (it == bonuses.end())
+            EXPECT_EQ(one, 0.0) << id;
+        else
+            EXPECT_EQ(it->second, one) << id;
+    }
+}
+
+TEST(ResonanceMatrix, WholeStoreBonusesMatchOneByOne) {
+    std::mt19937 rng(11);
+    std::vector<std::string> all;
+    for (int i = 0; i < 30; ++i) all.push_back(std::to_string(i).insert(0, "f"));
+    ResonanceMatrix m;
+    m.max_pairs = 120;
+    for (uint32_t turn = 1; turn <= 300; ++turn) {
+        std::vector<std::string> ids;
+        size_t n = 1 + rng() % 8;
+        for (size_t i = 0; i < n; ++i) ids.push_back(all[rng() % all.size()]);  // repeats and self pairs
+        m.record_outcome(ids, turn, static_cast<double>(static_cast<int>(rng() % 200) - 100) / 50.0);
+        if (turn % 7 == 0) m.decay();
+        if (turn % 25 == 0) {
+            expect_bonuses_agree(m, all, ids);
+            ResonanceMatrix copy = m;  // indexes rebuilt for the copy
+            expect_bonuses_agree(copy, all, ids);
+            copy.record_outcome(all, turn, 1.0);
+            EXPECT_NE(copy, m);
+            expect_bonuses_agree(m, all, ids);
+            ResonanceMatrix moved = std::move(copy);
+            expect_bonuses_agree(moved, all, all);
+            EXPECT_EQ(copy.size(), 0u);
+            copy.record_outcome(ids, turn, 1.0);  // a moved-from matrix starts empty
+            expect_bonuses_agree(copy, all, ids);
+        }
+    }
+    EXPECT_TRUE(m.resonance_bonuses({}).empty());
+}
+
+TEST(ResonanceMatrix, EvictsTheOldestTurnWhateverTheCallOrder) {
+    ResonanceMatrix m;
+    m.max_pairs = 2;
+    m.record_outcome(ids({"a", "b"}), 9, 1.0);
+    m.record_outcome(ids({"c", "d"}), 4, 1.0);  // an older turn arrives later
+    m.record_outcome(ids({"e", "f"}), 7, 1.0);
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_EQ(m.find("c", "d"), nullptr);
+    // Touching a pair moves it: now (a, b) at turn 9 is older than (e, f) at 12.
+    m.record_outcome(ids({"e", "f"}), 12, 1.0);
+    m.record_outcome(ids({"g", "h"}), 10, 1.0);
+    EXPECT_EQ(m.find("a", "b"), nullptr);
+    EXPECT_NE(m.find("e", "f"), nullptr);
+    EXPECT_NE(m.find("g", "h"), nullptr);
+    // Pairs read back keep their order by turn.
+    ResonanceMatrix r = testing::read_json(testing::to_json(m, write_resonance_matrix), read_resonance_matrix);
+    r.record_outcome(ids({"x", "y"}), 11, 1.0);
+    EXPECT_EQ(r.find("g", "h"), nullptr);
 }
 
 TEST(ResonanceCoverage, Examples) {
