@@ -2,8 +2,8 @@
 // checked) and as text. A matrix that reads writes and reads back as itself
 // in the object and the array form (when no id holds "::", which the pair
 // text form cannot tell apart). Outcomes, bonuses and decays driven by the
-// input keep every pair ordered, and each bonus equals the plain mean over
-// the known pairs.
+// input keep every pair ordered, and each bonus, one by one or for the whole
+// store at once, equals the plain mean over the known pairs.
 //
 // Input: a matrix in JSON (empty for a new one), then operations, each after
 // a NUL byte: one byte picks the operation (bit 0: decay; bit 1: bonus;
@@ -80,7 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m->decay();
             for (const auto& [key, e] : m->pairs()) FUZZ_CHECK(std::fabs(e.strength) > 0.001, op);
         } else if (code & 2) {
-            for (const std::string& c : known) FUZZ_CHECK(same(m->resonance_bonus(c, ids), plain_bonus(*m, c, ids)), op);
+            StringMap<double> all = m->resonance_bonuses(ids);
+            for (const std::string& c : known) {
+                double plain = plain_bonus(*m, c, ids);
+                FUZZ_CHECK(same(m->resonance_bonus(c, ids), plain), op);
+                auto it = all.find(c);
+                FUZZ_CHECK(it == all.end() ? plain == 0.0 : same(it->second, plain), op);
+            }
+            for (const auto& [id, bonus] : all) FUZZ_CHECK(same(bonus, plain_bonus(*m, id, ids)), op);
+            ResonanceMatrix copy = *m;
+            FUZZ_CHECK(copy == *m, op);
+            for (const std::string& c : known) FUZZ_CHECK(same(copy.resonance_bonus(c, ids), m->resonance_bonus(c, ids)), op);
         } else {
             size_t before = m->size();
             m->record_outcome(ids, k, (static_cast<double>(code) - 128.0) / 16.0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "json_testing.h"
@@ -145,7 +146,11 @@ void expect_bonuses_agree(const ResonanceMatrix& m, const std::vector<std::strin
 TEST(ResonanceMatrix, WholeStoreBonusesMatchOneByOne) {
     std::mt19937 rng(11);
     std::vector<std::string> all;
-    for (int i = 0; i < 30; ++i) all.push_back(std::to_string(i).insert(0, "f"));
+    for (int i = 0; i < 30; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "f%d", i);
+        all.emplace_back(id);
+    }
     ResonanceMatrix m;
     m.max_pairs = 120;
     for (uint32_t turn = 1; turn <= 300; ++turn) {
