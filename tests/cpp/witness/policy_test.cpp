@@ -121,9 +121,9 @@ TEST(WitnessPolicy, StrictCutsAndNotices) {
     EXPECT_EQ(all.policy.suppressed_count, 1u);
 
     // A bullet whose claim is cut leaves no lone bullet sign.
-    WitnessPayload bullets = analyze("", "Intro line\n- Mongo keeps 9 logs\n\n\n- tail", "strict", "qa");
+    WitnessPayload bullets = analyze("", "intro line here\n- Mongo keeps 9 logs\n\n\n- tail", "strict", "qa");
     EXPECT_EQ(bullets.policy.output,
-              "Intro line\n\n- tail\n\n[Corvane WITNESS suppressed 1 unsupported factual claim(s).]");
+              "intro line here\n- tail\n\n[Corvane WITNESS suppressed 1 unsupported factual claim(s).]");
 }
 
 TEST(WitnessPolicy, StrictWarnsInChat) {
@@ -141,9 +141,9 @@ TEST(WitnessPolicy, StrictWarnsInChat) {
 }
 
 TEST(WitnessPolicy, StrictFallsBackToSentences) {
-    // The claim text differs from the answer (markup cleaned), so the sentence
-    // sharing its words is cut instead.
-    WitnessPayload p = analyze("", "it went fine.\n**Mongo keeps nine logs**", "strict", "qa");
+    // The claim text differs from the answer (table cells joined anew), so the
+    // sentence sharing its words is cut instead.
+    WitnessPayload p = analyze("", "it went fine.\n|Mongo|9 logs|", "strict", "qa");
     ASSERT_EQ(p.policy.suppressed_count, 1u);
     EXPECT_EQ(p.policy.output, "it went fine.\n\n[Corvane WITNESS suppressed 1 unsupported factual claim(s).]");
 }
