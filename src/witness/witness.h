@@ -214,6 +214,7 @@ struct ContinuousFeatures {
     double negation_polarity = 0.0;
     double adequacy = 0.0;
     double qa_alignment = 0.0;
+    bool operator==(const ContinuousFeatures&) const = default;
 };
 
 ContinuousFeatures continuous_features(std::string_view claim, std::string_view context,
