@@ -1,6 +1,7 @@
 // Shared text functions of the verifier: word sets, normalised keys, sentence
 // splitting and the question stated in a context.
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 #include "base/word_set.h"
@@ -112,6 +113,21 @@ std::string normalize_text(std::string_view text) {
     size_t i = 0;
     while (i < lowered.size()) {
         size_t start = i;
+        unsigned char b = static_cast<unsigned char>(lowered[i]);
+        if (b < 0x80) {
+            // ASCII: letters, digits and the kept punctuation.
+            ++i;
+            bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '%' ||
+                        b == '\'' || b == '-' || b == '.' || b == '_';
+            if (!keep) {
+                pending_space = true;
+                continue;
+            }
+            if (pending_space && !out.empty()) out += ' ';
+            pending_space = false;
+            out += static_cast<char>(b);
+            continue;
+        }
         char32_t c = text::decode_utf8(lowered, i);
         bool keep = text::is_alphanumeric(c) || c == '%' || c == '\'' || c == '-' || c == '.' || c == '_';
         if (!keep) {
@@ -164,8 +180,19 @@ std::vector<Sentence> split_sentences(std::string_view text) {
 size_t find_ascii_nocase(std::string_view hay, std::string_view needle, size_t from) {
     if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
     if (hay.size() < needle.size()) return std::string_view::npos;
-    for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-        size_t k = 0;
+    const char first = ascii_lower(needle[0]);
+    const bool letter = first >= 'a' && first <= 'z';
+    const size_t last = hay.size() - needle.size();
+    for (size_t i = from; i <= last; ++i) {
+        // Jump to the next byte that can start a match.
+        const char* p = static_cast<const char*>(std::memchr(hay.data() + i, first, last - i + 1));
+        if (letter) {
+            const char* q = static_cast<const char*>(std::memchr(hay.data() + i, first - 32, last - i + 1));
+            if (p == nullptr || (q != nullptr && q < p)) p = q;
+        }
+        if (p == nullptr) return std::string_view::npos;
+        i = static_cast<size_t>(p - hay.data());
+        size_t k = 1;
         while (k < needle.size() && ascii_lower(hay[i + k]) == ascii_lower(needle[k])) ++k;
         if (k == needle.size()) return i;
     }
