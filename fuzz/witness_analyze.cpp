@@ -1,10 +1,12 @@
 // Answer verification on any bytes. Input: context, answer, mode and profile
 // separated by NUL bytes. Claims lie inside the answer; certificates carry a
 // known label and a risk in [0, 1], and certifying a claim against the
-// context alone gives the certificate that the shared context index gave;
+// context alone, or by searching each window directly, gives the certificate
+// that the shared context index gave;
 // counts and the summary score agree with the certificates; audit leaves the
 // answer alone; the features of answer and context stay in their ranges, and
-// the linear longest common substring agrees with the quadratic table.
+// the linear longest common substring agrees with the quadratic table, and
+// the scanners find what the compiled patterns find.
 #include <cmath>
 
 #include "fuzz_support.h"
@@ -52,8 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (k < 4 && cert.label != labels[k]) ++k;
         FUZZ_CHECK(k < 4, cert.label);
         ++counts[k];
-        if (i < 3)
+        if (i < 3) {
             FUZZ_CHECK(certificate_json(witness::certify_claim(c, context, {})) == certificate_json(cert), input);
+            FUZZ_CHECK(certificate_json(witness::reference::certify_claim(c, context, {})) == certificate_json(cert),
+                       input);
+        }
     }
     FUZZ_CHECK(counts[0] == r.n_grounded && counts[1] == r.n_unsupported && counts[2] == r.n_contradicted &&
                    counts[3] == r.n_unknown,
@@ -77,5 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(witness::longest_common_substring(answer, context) ==
                        witness::reference::longest_common_substring(answer, context),
                    input);
+    // The hand-written scanners find what the compiled patterns find.
+    if (text::is_valid_utf8(input))
+        for (witness::PatternId id : {witness::PatternId::Word, witness::PatternId::GateWord, witness::PatternId::Number})
+            FUZZ_CHECK(witness::match_ranges(id, input) == witness::reference::match_ranges(id, input), input);
     return 0;
 }

@@ -65,12 +65,14 @@ struct Score {
     double fe = 0.0, fn = 0.0, ov = 0.0, score = 0.0;
 };
 
-Score window_score(const ClaimTerms& c, std::string_view lowered, const WordBag& words) {
+// The window score from the number of entity terms, number terms and claim
+// words found in a piece of evidence.
+Score score_from_counts(const ClaimTerms& c, size_t ent_hits, size_t num_hits, size_t word_hits) {
     Score s;
-    s.fe = coverage_lowered(c.ents, lowered);
-    s.fn = coverage_lowered(c.nums, lowered);
-    s.ov = c.cw.empty() ? 0.0 : static_cast<double>(c.cw.overlap(words)) / static_cast<double>(c.cw.size());
     bool has_e = !c.ents.lowered.empty(), has_n = !c.nums.lowered.empty();
+    s.fe = has_e ? static_cast<double>(ent_hits) / static_cast<double>(c.ents.lowered.size()) : 0.0;
+    s.fn = has_n ? static_cast<double>(num_hits) / static_cast<double>(c.nums.lowered.size()) : 0.0;
+    s.ov = c.cw.empty() ? 0.0 : static_cast<double>(word_hits) / static_cast<double>(c.cw.size());
     double raw;
     if (has_e && has_n)
         raw = (0.45 * s.fe + 0.35 * s.fn + 0.2 * s.ov) / 1.0;
@@ -82,6 +84,19 @@ Score window_score(const ClaimTerms& c, std::string_view lowered, const WordBag&
         raw = s.ov;
     s.score = std::clamp(raw, 0.0, 1.0);
     return s;
+}
+
+size_t hits_in(const Terms& terms, std::string_view lowered) {
+    size_t hits = 0;
+    for (const std::string& t : terms.lowered)
+        if (!t.empty() && contains(lowered, t)) ++hits;
+    return hits;
+}
+
+// The score of one piece of evidence, searched directly: the plain form of
+// the per-window counting in certify_claim.
+Score window_score(const ClaimTerms& c, std::string_view lowered, const WordBag& words) {
+    return score_from_counts(c, hits_in(c.ents, lowered), hits_in(c.nums, lowered), c.cw.overlap(words));
 }
 
 // numbers_near over texts already in lower case.
@@ -242,6 +257,13 @@ ContextIndex index_context(std::string_view context) {
         win.text = std::move(w);
         idx.windows.push_back(std::move(win));
     }
+    for (uint32_t k = 0; k < idx.windows.size(); ++k) {
+        const ContextIndex::Window& w = idx.windows[k];
+        if (k > 0) idx.joined += '\n';
+        idx.window_starts.push_back(idx.joined.size());
+        idx.joined += w.lowered;
+        for (const std::string& word : w.words.words()) idx.postings[word].push_back(k);
+    }
     idx.lowered = text::to_lower(context);
     idx.normalized = normalize_text(context);
     idx.words = content_words(context);
@@ -256,6 +278,17 @@ Certificate certify_claim(const Claim& claim, std::string_view context, const Wi
 }
 
 Certificate certify_claim(const Claim& claim, const ContextIndex& idx, const WitnessThresholds& thresholds) {
+    return certify_indexed(claim, idx, thresholds, false);
+}
+
+namespace reference {
+Certificate certify_claim(const Claim& claim, std::string_view context, const WitnessThresholds& thresholds) {
+    return certify_indexed(claim, index_context(context), thresholds, true);
+}
+}  // namespace reference
+
+Certificate certify_indexed(const Claim& claim, const ContextIndex& idx, const WitnessThresholds& thresholds,
+                            bool plain) {
     const std::string& ct = claim.text;
     ClaimTerms terms = claim_terms(ct);
 
@@ -268,9 +301,39 @@ Certificate certify_claim(const Claim& claim, const ContextIndex& idx, const Wit
     };
     std::vector<Scored> scored;
     scored.reserve(idx.windows.size());
-    for (size_t i = 0; i < idx.windows.size(); ++i) {
-        Score s = window_score(terms, idx.windows[i].lowered, idx.windows[i].words);
-        scored.push_back({i, 3 * s.fe + 2 * s.fn + s.ov + s.score, s});
+    if (plain) {
+        for (size_t i = 0; i < idx.windows.size(); ++i) {
+            Score s = window_score(terms, idx.windows[i].lowered, idx.windows[i].words);
+            scored.push_back({i, 3 * s.fe + 2 * s.fn + s.ov + s.score, s});
+        }
+    } else {
+        // Per window: how many claim terms it contains and how many claim
+        // words it holds, from one search of each term over all windows and
+        // the word postings, instead of a search per window.
+        const size_t n = idx.windows.size();
+        std::vector<uint32_t> ent_hits(n, 0), num_hits(n, 0), word_hits(n, 0), last_term(n, UINT32_MAX);
+        uint32_t term_no = 0;
+        auto count_term = [&](const std::string& term, std::vector<uint32_t>& hits) {
+            uint32_t me = term_no++;
+            if (term.empty()) return;
+            for (size_t p = idx.joined.find(term); p != std::string::npos; p = idx.joined.find(term, p + 1)) {
+                size_t k = static_cast<size_t>(std::upper_bound(idx.window_starts.begin(), idx.window_starts.end(), p) -
+                                               idx.window_starts.begin()) - 1;
+                if (p + term.size() > idx.window_starts[k] + idx.windows[k].lowered.size()) continue;
+                if (last_term[k] == me) continue;
+                last_term[k] = me;
+                ++hits[k];
+            }
+        };
+        for (const std::string& t : terms.ents.lowered) count_term(t, ent_hits);
+        for (const std::string& t : terms.nums.lowered) count_term(t, num_hits);
+        for (const std::string& w : terms.cw.words())
+            if (auto it = idx.postings.find(w); it != idx.postings.end())
+                for (uint32_t k : it->second) ++word_hits[k];
+        for (size_t i = 0; i < n; ++i) {
+            Score s = score_from_counts(terms, ent_hits[i], num_hits[i], word_hits[i]);
+            scored.push_back({i, 3 * s.fe + 2 * s.fn + s.ov + s.score, s});
+        }
     }
     auto better = [&](const Scored& a, const Scored& b) {
         if (a.rank != b.rank) return a.rank > b.rank;

@@ -85,14 +85,14 @@ std::vector<std::string> extract_entities(std::string_view text) {
 
 std::vector<std::string> extract_numbers(std::string_view text) {
     std::vector<std::string> out;
-    for_each_match(pattern(PatternId::Number), text, [&](size_t s, size_t e, size_t, size_t) {
+    for (auto [s, e] : match_ranges(PatternId::Number, text)) {
         std::string n;
         for (char c : text.substr(s, e - s))
             if (c != '$' && c != ',' && c != '%') n += c;
         size_t zeros = 0;
         while (n.size() - zeros > 1 && n[zeros] == '0') ++zeros;
         out.push_back(n.substr(zeros));
-    });
+    }
     uint32_t present = detail::number_words_present(text);
     for (size_t k = 0; k < std::size(kNumberWords); ++k)
         if (present & (1u << k)) out.push_back(std::to_string(k));

@@ -1,6 +1,7 @@
 // Continuous features of one claim against its context, and the longest
 // common substring they rest on.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/strings.h"
@@ -17,16 +18,27 @@ constexpr std::string_view kNegationCues[] = {
     "doesn't", "don't",   "didn't",  "hasn't",   "haven't",  "not ",    "never ",  " no ",
 };
 
-// Suffix automaton over bytes, built on one text; edges kept in per-state
-// lists because most states have very few of them. The standard library has
-// no such structure and PCRE2 none either.
+// Suffix automaton over bytes, built on one text, for the longest common
+// substring in linear time (neither the standard library nor PCRE2 has one).
+// Bytes are renumbered to the text's own alphabet, so a byte the text lacks
+// resets the match at once. Transitions live in a dense table (states x
+// alphabet) when that stays small, which is the usual case of a short claim,
+// and otherwise in per-state edge lists.
 class SuffixAutomaton {
 public:
-    explicit SuffixAutomaton(std::string_view s) {
+    SuffixAutomaton(std::string_view s, bool dense_allowed) {
+        for (char ch : s) {
+            unsigned char c = static_cast<unsigned char>(ch);
+            if (symbol_[c] < 0) symbol_[c] = static_cast<int16_t>(sigma_++);
+        }
+        dense_ = dense_allowed && (2 * s.size() + 1) * static_cast<size_t>(sigma_) <= kDenseLimit;
         states_.reserve(2 * s.size() + 1);
-        edges_.reserve(3 * s.size() + 1);
-        states_.push_back({0, -1, -1});
-        for (char ch : s) extend(static_cast<unsigned char>(ch));
+        if (dense_)
+            table_.reserve((2 * s.size() + 1) * static_cast<size_t>(sigma_));
+        else
+            edges_.reserve(3 * s.size() + 1);
+        new_state(0, -1);
+        for (char ch : s) extend(symbol_[static_cast<unsigned char>(ch)]);
     }
 
     // Length of the longest substring of t that occurs in the automaton's text.
@@ -34,14 +46,19 @@ public:
         int v = 0;
         size_t l = 0, best = 0;
         for (char ch : t) {
-            unsigned char c = static_cast<unsigned char>(ch);
-            while (v != 0 && find(v, c) < 0) {
+            int c = symbol_[static_cast<unsigned char>(ch)];
+            if (c < 0) {
+                v = 0;
+                l = 0;
+                continue;
+            }
+            int to;
+            while ((to = next(v, c)) < 0 && v != 0) {
                 v = states_[v].link;
                 l = states_[v].len;
             }
-            int e = find(v, c);
-            if (e >= 0) {
-                v = edges_[e].to;
+            if (to >= 0) {
+                v = to;
                 ++l;
             }
             best = std::max(best, l);
@@ -50,47 +67,72 @@ public:
     }
 
 private:
+    static constexpr size_t kDenseLimit = size_t{1} << 22;
+
     struct State {
         size_t len;
         int link;
         int first_edge;
     };
     struct Edge {
-        unsigned char c;
+        int c;
         int to;
         int next;
     };
 
-    int find(int v, unsigned char c) const {
+    int new_state(size_t len, int link) {
+        states_.push_back({len, link, -1});
+        if (dense_) table_.resize(table_.size() + static_cast<size_t>(sigma_), -1);
+        return static_cast<int>(states_.size() - 1);
+    }
+    int edge_of(int v, int c) const {
         for (int e = states_[v].first_edge; e >= 0; e = edges_[e].next)
             if (edges_[e].c == c) return e;
         return -1;
     }
-    void add_edge(int v, unsigned char c, int to) {
+    int next(int v, int c) const {
+        if (dense_) return table_[static_cast<size_t>(v) * static_cast<size_t>(sigma_) + static_cast<size_t>(c)];
+        int e = edge_of(v, c);
+        return e < 0 ? -1 : edges_[e].to;
+    }
+    void set_next(int v, int c, int to) {
+        if (dense_) {
+            table_[static_cast<size_t>(v) * static_cast<size_t>(sigma_) + static_cast<size_t>(c)] = to;
+            return;
+        }
+        int e = edge_of(v, c);
+        if (e >= 0) {
+            edges_[e].to = to;
+            return;
+        }
         edges_.push_back({c, to, states_[v].first_edge});
         states_[v].first_edge = static_cast<int>(edges_.size() - 1);
     }
 
-    void extend(unsigned char c) {
-        int cur = static_cast<int>(states_.size());
-        states_.push_back({states_[last_].len + 1, -1, -1});
+    void extend(int c) {
+        int cur = new_state(states_[last_].len + 1, -1);
         int p = last_;
-        while (p != -1 && find(p, c) < 0) {
-            add_edge(p, c, cur);
+        while (p != -1 && next(p, c) < 0) {
+            set_next(p, c, cur);
             p = states_[p].link;
         }
         if (p == -1) {
             states_[cur].link = 0;
         } else {
-            int q = edges_[find(p, c)].to;
+            int q = next(p, c);
             if (states_[p].len + 1 == states_[q].len) {
                 states_[cur].link = q;
             } else {
-                int clone = static_cast<int>(states_.size());
-                states_.push_back({states_[p].len + 1, states_[q].link, -1});
-                for (int e = states_[q].first_edge; e >= 0; e = edges_[e].next) add_edge(clone, edges_[e].c, edges_[e].to);
-                for (int e; p != -1 && (e = find(p, c)) >= 0 && edges_[e].to == q; p = states_[p].link)
-                    edges_[e].to = clone;
+                int clone = new_state(states_[p].len + 1, states_[q].link);
+                if (dense_) {
+                    size_t w = static_cast<size_t>(sigma_);
+                    std::copy_n(table_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(q) * w), w,
+                                table_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(clone) * w));
+                } else {
+                    for (int e = states_[q].first_edge; e >= 0; e = edges_[e].next)
+                        set_next(clone, edges_[e].c, edges_[e].to);
+                }
+                for (; p != -1 && next(p, c) == q; p = states_[p].link) set_next(p, c, clone);
                 states_[q].link = clone;
                 states_[cur].link = clone;
             }
@@ -98,7 +140,15 @@ private:
         last_ = cur;
     }
 
+    std::array<int16_t, 256> symbol_ = [] {
+        std::array<int16_t, 256> a;
+        a.fill(-1);
+        return a;
+    }();
+    int sigma_ = 0;
+    bool dense_ = false;
     std::vector<State> states_;
+    std::vector<int> table_;
     std::vector<Edge> edges_;
     int last_ = 0;
 };
@@ -186,8 +236,16 @@ double qa_alignment(std::string_view claim, std::string_view context, std::strin
 size_t longest_common_substring(std::string_view a, std::string_view b) {
     if (a.empty() || b.empty()) return 0;
     if (a.size() > b.size()) std::swap(a, b);
-    return SuffixAutomaton(a).longest_match(b);
+    return SuffixAutomaton(a, true).longest_match(b);
 }
+
+namespace detail {
+size_t longest_common_substring_sparse(std::string_view a, std::string_view b) {
+    if (a.empty() || b.empty()) return 0;
+    if (a.size() > b.size()) std::swap(a, b);
+    return SuffixAutomaton(a, false).longest_match(b);
+}
+}  // namespace detail
 
 namespace reference {
 size_t longest_common_substring(std::string_view a, std::string_view b) {

@@ -8,7 +8,11 @@
 #include <pcre2.h>
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
+
+#include "base/text.h"
 #include <string>
 
 #include "witness/witness.h"
@@ -23,6 +27,10 @@ namespace {
 
 #define WORD_CLASS "[\\p{L}\\p{Nd}\\p{Pc}\\p{M}]"
 #define BOUNDARY "(?:(?<=" WORD_CLASS ")(?!" WORD_CLASS ")|(?<!" WORD_CLASS ")(?=" WORD_CLASS "))"
+// A leading \b before a letter L: after L, no word character precedes it.
+// Written after the letter so that the pattern starts with a plain class,
+// which lets the library skip quickly to the places where a match can start.
+#define STARTS_WORD(L) L "(?<!" WORD_CLASS L ")"
 
 struct Source {
     const char* written;   // the pattern as documented
@@ -33,11 +41,11 @@ struct Source {
 const std::array<Source, 6> kSources = {{
     {"\"([^\"]{2,90})\"", "\"([^\"]{2,90})\"", "valid quote regex"},
     {"\\$?\\d[\\d,]*(?:\\.\\d+)?%?", "\\$?\\d[\\d,]*(?:\\.\\d+)?%?", "valid number regex"},
-    {"\\b[A-Za-z][A-Za-z0-9_-]{3,}\\b", BOUNDARY "[A-Za-z][A-Za-z0-9_-]{3,}" BOUNDARY, "valid word regex"},
+    {"\\b[A-Za-z][A-Za-z0-9_-]{3,}\\b", STARTS_WORD("[A-Za-z]") "[A-Za-z0-9_-]{3,}" BOUNDARY, "valid word regex"},
     {"[A-Za-z][A-Za-z0-9_'-]+", "[A-Za-z][A-Za-z0-9_'-]+", "valid gate word regex"},
-    {"\\b[A-Z][A-Z0-9]{1,}\\b", BOUNDARY "[A-Z][A-Z0-9]{1,}" BOUNDARY, "valid caps regex"},
+    {"\\b[A-Z][A-Z0-9]{1,}\\b", STARTS_WORD("[A-Z]") "[A-Z0-9]{1,}" BOUNDARY, "valid caps regex"},
     {"\\b[A-Z][a-zA-Z0-9]*(?:\\s+[A-Z][a-zA-Z0-9]*){0,4}\\b",
-     BOUNDARY "[A-Z][a-zA-Z0-9]*(?:\\s+[A-Z][a-zA-Z0-9]*){0,4}" BOUNDARY, "valid entity regex"},
+     STARTS_WORD("[A-Z]") "[a-zA-Z0-9]*(?:\\s+[A-Z][a-zA-Z0-9]*){0,4}" BOUNDARY, "valid entity regex"},
 }};
 
 Pattern compile(const Source& s) {
@@ -59,7 +67,42 @@ struct MatchData {
     ~MatchData() { pcre2_match_data_free(data); }
 };
 
+// The classes behind \b and \d, for the hand-written scanners: one
+// character matched against the same class text the patterns use, so the
+// scanners and the patterns agree on every character.
+const std::array<Source, 2> kClasses = {{
+    {WORD_CLASS, WORD_CLASS, "valid word class"},
+    {"\\d", "\\d", "valid digit class"},
+}};
+
 }  // namespace
+
+bool in_class(CharClass which, char32_t c) {
+    static const std::array<Pattern, 2> classes = [] {
+        std::array<Pattern, 2> p;
+        for (size_t i = 0; i < kClasses.size(); ++i) p[i] = compile(kClasses[i]);
+        return p;
+    }();
+    // Answers per character, cached per thread for the planes in common use.
+    constexpr char32_t kCached = 0x30000;
+    thread_local std::vector<uint8_t> cache;  // bit 0: known, bit 1: in the class; per class
+    const size_t k = static_cast<size_t>(which);
+    if (c < kCached) {
+        if (cache.empty()) cache.assign(2 * kCached, 0);
+        uint8_t v = cache[k * kCached + c];
+        if (v & 1) return v & 2;
+    }
+    std::string bytes;
+    text::append_utf8(bytes, c);
+    thread_local MatchData md;
+    if (md.data == nullptr) throw std::bad_alloc();
+    int rc = pcre2_match(classes[k].code, reinterpret_cast<PCRE2_SPTR>(bytes.data()), bytes.size(), 0,
+                         PCRE2_ANCHORED, md.data, nullptr);
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) throw std::runtime_error("class match failed with code " + std::to_string(rc));
+    bool in = rc >= 0;
+    if (c < kCached) cache[k * kCached + c] = static_cast<uint8_t>(1 | (in ? 2 : 0));
+    return in;
+}
 
 const Pattern& pattern(PatternId id) {
     // Function-local statics: the first caller compiles, others wait.
@@ -98,9 +141,17 @@ void for_each_match(const Pattern& p, std::string_view text,
     }
 }
 
+namespace reference {
+std::vector<Range> match_ranges(PatternId id, std::string_view text) {
+    std::vector<Range> out;
+    for_each_match(pattern(id), text, [&](size_t s, size_t e, size_t, size_t) { out.emplace_back(s, e); });
+    return out;
+}
+}  // namespace reference
+
 std::vector<std::string_view> find_all(PatternId id, std::string_view text) {
     std::vector<std::string_view> out;
-    for_each_match(pattern(id), text, [&](size_t s, size_t e, size_t, size_t) { out.push_back(text.substr(s, e - s)); });
+    for (auto [s, e] : match_ranges(id, text)) out.push_back(text.substr(s, e - s));
     return out;
 }
 

@@ -87,21 +87,21 @@ WordBag WordBag::merged(const WordBag& other) const {
 
 std::vector<std::string> word_tokens(std::string_view text) {
     std::vector<std::string> out;
-    for_each_match(pattern(PatternId::GateWord), text, [&](size_t s, size_t e, size_t, size_t) {
+    for (auto [s, e] : match_ranges(PatternId::GateWord, text)) {
         std::string w(text.substr(s, e - s));
         for (char& c : w) c = ascii_lower(c);  // the pattern matches ASCII only
         out.push_back(std::move(w));
-    });
+    }
     return out;
 }
 
 WordBag content_words(std::string_view text) {
     std::vector<std::string> words;
-    for_each_match(pattern(PatternId::Word), text, [&](size_t s, size_t e, size_t, size_t) {
+    for (auto [s, e] : match_ranges(PatternId::Word, text)) {
         std::string w(text.substr(s, e - s));
         for (char& c : w) c = ascii_lower(c);
         if (!is_stopword(w)) words.push_back(std::move(w));
-    });
+    }
     return WordBag(std::move(words));
 }
 

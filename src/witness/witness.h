@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -98,8 +99,22 @@ std::string_view pattern_source(PatternId id);
 // Invalid UTF-8 in text is never part of a match.
 void for_each_match(const Pattern& p, std::string_view text,
                     const std::function<void(size_t, size_t, size_t, size_t)>& f);
+// Byte ranges [start, end) of the matches of a pattern, left to right. The
+// word, gate-word and number patterns run as hand-written scanners (several
+// times faster than the library on these simple patterns), the others on
+// PCRE2.
+using Range = std::pair<size_t, size_t>;
+std::vector<Range> match_ranges(PatternId id, std::string_view text);
+namespace reference {
+// Every pattern on PCRE2: the oracle of the scanners.
+std::vector<Range> match_ranges(PatternId id, std::string_view text);
+}  // namespace reference
 // The matched texts.
 std::vector<std::string_view> find_all(PatternId id, std::string_view text);
+// Whether a character is in the class behind \b (letters, decimal digits,
+// connector punctuation, combining marks) or behind \d, as PCRE2 sees it.
+enum class CharClass { Word, Digit };
+bool in_class(CharClass which, char32_t c);
 
 // Set of words with membership and size; built sorted and unique.
 class WordBag {
@@ -191,6 +206,12 @@ struct ContextIndex {
     };
     std::string_view context;
     std::vector<Window> windows;  // sentence_windows(context, 900)
+    // The lowered windows joined by line feeds, with the offset of each, so
+    // that one search of a claim's term covers every window.
+    std::string joined;
+    std::vector<size_t> window_starts;
+    // Each content word of the windows, with the windows holding it (in order).
+    std::unordered_map<std::string, std::vector<uint32_t>> postings;
     std::string lowered;          // lower-case context
     std::string normalized;       // normalize_text(context)
     WordBag words;                // content_words(context)
@@ -201,6 +222,13 @@ ContextIndex index_context(std::string_view context);
 
 Certificate certify_claim(const Claim& claim, std::string_view context, const WitnessThresholds& thresholds);
 Certificate certify_claim(const Claim& claim, const ContextIndex& context, const WitnessThresholds& thresholds);
+// plain: score each window by searching it directly (the oracle of the
+// counting over all windows at once).
+Certificate certify_indexed(const Claim& claim, const ContextIndex& context, const WitnessThresholds& thresholds,
+                            bool plain);
+namespace reference {
+Certificate certify_claim(const Claim& claim, std::string_view context, const WitnessThresholds& thresholds);
+}  // namespace reference
 
 // ---- continuous features and risk ---------------------------------------------
 
@@ -225,6 +253,11 @@ size_t longest_contiguous_run(const std::vector<std::string>& a, const std::vect
 // Length of the longest common substring of two byte strings, in linear time
 // (a suffix automaton over the shorter one).
 size_t longest_common_substring(std::string_view a, std::string_view b);
+namespace detail {
+// The same with the automaton's transitions always in edge lists (the form
+// used for long texts), for tests.
+size_t longest_common_substring_sparse(std::string_view a, std::string_view b);
+}  // namespace detail
 namespace reference {
 // The same by the quadratic table; a test oracle.
 size_t longest_common_substring(std::string_view a, std::string_view b);

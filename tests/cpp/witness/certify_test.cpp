@@ -161,3 +161,37 @@ TEST(WitnessCertify, NanThresholdsNeverPass) {
 
 }  // namespace
 }  // namespace corvane::witness
+
+namespace corvane::witness {
+namespace {
+
+std::string as_json(const Certificate& c) {
+    WitnessPayload p;
+    p.witness.certificates.push_back(c);
+    std::string out;
+    write_witness_payload(out, p);
+    return out;
+}
+
+TEST(WitnessCertify, CountingOverAllWindowsAgreesWithSearchingEach) {
+    const std::string contexts[] = {
+        "",
+        "Revenue was 120 million in 2023. Redis stores 5 keys. \"token bucket\" limits per NASA rules.\nNASA NASA.",
+        "Alpha was founded in 1998. Beta was founded in 2004. Question: Which was founded first, Alpha or Beta?",
+        std::string(1500, 'x') + " Redis 5. Redis Redis 12 12 twelve. " + std::string(950, 'y') + " keys keys.",
+    };
+    const char* claims[] = {"Revenue was 12 million", "Redis stores 5 keys and NASA has 12", "\"token bucket\" rules",
+                            "Alpha was founded first", "keys stored twice", "12 12 Redis", "xx"};
+    for (const std::string& ctx : contexts)
+        for (const char* text : claims) {
+            Claim c;
+            c.text = text;
+            WitnessThresholds loose{0.3, 0.5, 0.2};
+            EXPECT_EQ(as_json(certify_claim(c, ctx, {})), as_json(reference::certify_claim(c, ctx, {}))) << text;
+            EXPECT_EQ(as_json(certify_claim(c, ctx, loose)), as_json(reference::certify_claim(c, ctx, loose)))
+                << text;
+        }
+}
+
+}  // namespace
+}  // namespace corvane::witness

@@ -101,7 +101,9 @@ TEST(WitnessFeatures, LongestCommonSubstringAgainstTheTable) {
         };
         int alphabet = 1 + static_cast<int>(rng() % 4);
         std::string a = random_text(40, alphabet), b = random_text(120, alphabet);
-        EXPECT_EQ(longest_common_substring(a, b), reference::longest_common_substring(a, b)) << a << " / " << b;
+        size_t expected = reference::longest_common_substring(a, b);
+        EXPECT_EQ(longest_common_substring(a, b), expected) << a << " / " << b;
+        EXPECT_EQ(detail::longest_common_substring_sparse(a, b), expected) << a << " / " << b;
     }
     using S = std::vector<std::string>;
     EXPECT_EQ(longest_contiguous_run(S{"a", "b", "c"}, S{"x", "b", "c", "a"}), 2u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "witness/witness.h"
@@ -138,6 +139,34 @@ TEST(WitnessEntities, Numbers) {
         {"+7", 7},       {"-", std::nullopt}, {"", std::nullopt},  {"\xD9\xA3", std::nullopt},
     };
     for (const Value& v : values) EXPECT_EQ(number_token_value(v.in), v.out) << v.in;
+}
+
+}  // namespace
+}  // namespace corvane::witness
+
+namespace corvane::witness {
+namespace {
+
+TEST(WitnessScanners, AgreeWithThePatterns) {
+    const std::string_view fixed[] = {
+        "", "abcd", "abc", "-abcd-", "abcd- x", "abcd-\xC3\xA9", "x\xC3\xA9" "abcd", "ab_cd9 e-fgh ijk'l",
+        "$12,345.67% $x 3.x 1..2 4,,5 .5 $", "\xD9\xA3\xD9\xA4.\xD9\xA5%", "A\xCC\x81" "bcde", "abcd\xCC\x81",
+        "abcd\xE2\x80\xBF", "\xFF" "abcd\xFF", "don't re-run x2 a b' c-",
+    };
+    const PatternId ids[] = {PatternId::Word, PatternId::GateWord, PatternId::Number};
+    for (std::string_view t : fixed)
+        for (PatternId id : ids) EXPECT_EQ(match_ranges(id, t), reference::match_ranges(id, t)) << t;
+
+    // Random texts over a small alphabet of the characters that matter.
+    const std::string_view pieces[] = {"a", "Z", "q", "0", "7", "_", "-", "'", "$", ",", ".", "%", " ", "\n",
+                                       "\xC3\xA9", "\xCC\x81", "\xD9\xA3", "\xE2\x80\xBF", "\xC2\xA0", "\xE2\x82\xAC"};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::string t;
+        size_t len = rng() % 24;
+        for (size_t k = 0; k < len; ++k) t += pieces[rng() % std::size(pieces)];
+        for (PatternId id : ids) ASSERT_EQ(match_ranges(id, t), reference::match_ranges(id, t)) << t;
+    }
 }
 
 }  // namespace
