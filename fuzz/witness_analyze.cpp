@@ -82,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(witness::longest_common_substring(answer, context) ==
                        witness::reference::longest_common_substring(answer, context),
                    input);
+    // The context's words, read off its windows, are its words.
+    FUZZ_CHECK(witness::index_context(context).words.words() == witness::content_words(context).words(), input);
     // The hand-written scanners find what the compiled patterns find.
     if (text::is_valid_utf8(input))
         for (witness::PatternId id : {witness::PatternId::Word, witness::PatternId::GateWord, witness::PatternId::Number})

@@ -48,7 +48,7 @@ double coverage_lowered(const Terms& terms, std::string_view lowered_text) {
     if (terms.lowered.empty()) return 0.0;
     size_t hits = 0;
     for (const std::string& t : terms.lowered)
-        if (!t.empty() && contains(lowered_text, t)) ++hits;
+        if (!t.empty() && has_bytes(lowered_text, t)) ++hits;
     return static_cast<double>(hits) / static_cast<double>(terms.lowered.size());
 }
 
@@ -89,7 +89,7 @@ Score score_from_counts(const ClaimTerms& c, size_t ent_hits, size_t num_hits, s
 size_t hits_in(const Terms& terms, std::string_view lowered) {
     size_t hits = 0;
     for (const std::string& t : terms.lowered)
-        if (!t.empty() && contains(lowered, t)) ++hits;
+        if (!t.empty() && has_bytes(lowered, t)) ++hits;
     return hits;
 }
 
@@ -104,7 +104,7 @@ std::vector<int32_t> numbers_near_lowered(std::string_view text, std::string_vie
     std::vector<int32_t> out;
     if (term.empty()) return out;
     size_t from = 0;
-    for (size_t f; (f = text.find(term, from)) != std::string_view::npos; from = f + term.size()) {
+    for (size_t f; (f = find_bytes(text, term, from)) != std::string_view::npos; from = f + term.size()) {
         size_t a = f > span ? f - span : 0;
         size_t b = std::min(f + term.size() + span, text.size());
         // A bound inside a character moves inward to the next boundary.
@@ -123,7 +123,7 @@ std::vector<int32_t> numbers_near_lowered(std::string_view text, std::string_vie
 double quote_support_normalized(std::string_view normalized_context, std::string_view claim_text) {
     std::string n = normalize_text(claim_text);
     if (n.empty()) return 0.0;
-    if (!contains(normalized_context, n)) return 0.0;
+    if (!has_bytes(normalized_context, n)) return 0.0;
     return n.size() <= 80 ? 0.82 : 0.95;
 }
 
@@ -200,13 +200,18 @@ double max_strength(const std::vector<ProofStep>& steps) {
 
 }  // namespace
 
-std::vector<std::string> sentence_windows(std::string_view text, size_t max_bytes) {
+namespace {
+
+// sentence_windows; `cut` tells whether a sentence was cut into pieces.
+std::vector<std::string> windows_of(std::string_view text, size_t max_bytes, bool& cut) {
     std::vector<std::string> out;
+    cut = false;
     for (const Sentence& s : split_sentences(text)) {
         if (s.text.size() <= max_bytes) {
             out.emplace_back(s.text);
             continue;
         }
+        cut = true;
         size_t start = 0;
         while (start < s.text.size()) {
             size_t end = std::min(start + max_bytes, s.text.size());
@@ -222,6 +227,13 @@ std::vector<std::string> sentence_windows(std::string_view text, size_t max_byte
         if (!head.empty()) out.emplace_back(head);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> sentence_windows(std::string_view text, size_t max_bytes) {
+    bool cut;
+    return windows_of(text, max_bytes, cut);
 }
 
 double coverage_fraction(const std::vector<std::string>& terms, std::string_view lowered_text) {
@@ -250,7 +262,8 @@ double slot_support(std::string_view context, std::string_view claim_text, doubl
 ContextIndex index_context(std::string_view context) {
     ContextIndex idx;
     idx.context = context;
-    for (std::string& w : sentence_windows(context, kWindowBytes)) {
+    bool cut = false;
+    for (std::string& w : windows_of(context, kWindowBytes, cut)) {
         ContextIndex::Window win;
         win.lowered = text::to_lower(w);
         win.words = content_words(w);
@@ -262,14 +275,27 @@ ContextIndex index_context(std::string_view context) {
         if (k > 0) idx.joined += '\n';
         idx.window_starts.push_back(idx.joined.size());
         idx.joined += w.lowered;
-        for (const std::string& word : w.words.words()) idx.postings[word].push_back(k);
+        for (const std::string& word : w.words.words()) idx.postings.emplace_back(word, k);
     }
+    std::sort(idx.postings.begin(), idx.postings.end());
     idx.lowered = text::to_lower(context);
     idx.normalized = normalize_text(context);
-    idx.words = content_words(context);
+    if (cut) {
+        idx.words = content_words(context);
+    } else {
+        // Windows are the context's sentences, trimmed of white space, so
+        // every word boundary of a window is one of the context too: the
+        // context's words are those of its windows, read off the postings.
+        std::vector<std::string> words;
+        for (size_t i = 0; i < idx.postings.size(); ++i)
+            if (i == 0 || idx.postings[i].first != idx.postings[i - 1].first) words.emplace_back(idx.postings[i].first);
+        idx.words = WordBag::from_sorted_unique(std::move(words));
+    }
     idx.question = question_from_context(context);
-    size_t at = find_ascii_nocase(context, "question:");
-    idx.before_question_lowered = text::to_lower(at == std::string_view::npos ? context : context.substr(0, at));
+    if (!idx.question.empty()) {
+        size_t at = find_ascii_nocase(context, "question:");
+        idx.before_question_lowered = text::to_lower(context.substr(0, at));
+    }
     return idx;
 }
 
@@ -316,7 +342,7 @@ Certificate certify_indexed(const Claim& claim, const ContextIndex& idx, const W
         auto count_term = [&](const std::string& term, std::vector<uint32_t>& hits) {
             uint32_t me = term_no++;
             if (term.empty()) return;
-            for (size_t p = idx.joined.find(term); p != std::string::npos; p = idx.joined.find(term, p + 1)) {
+            for (size_t p = find_bytes(idx.joined, term); p != std::string::npos; p = find_bytes(idx.joined, term, p + 1)) {
                 size_t k = static_cast<size_t>(std::upper_bound(idx.window_starts.begin(), idx.window_starts.end(), p) -
                                                idx.window_starts.begin()) - 1;
                 if (p + term.size() > idx.window_starts[k] + idx.windows[k].lowered.size()) continue;
@@ -327,9 +353,10 @@ Certificate certify_indexed(const Claim& claim, const ContextIndex& idx, const W
         };
         for (const std::string& t : terms.ents.lowered) count_term(t, ent_hits);
         for (const std::string& t : terms.nums.lowered) count_term(t, num_hits);
-        for (const std::string& w : terms.cw.words())
-            if (auto it = idx.postings.find(w); it != idx.postings.end())
-                for (uint32_t k : it->second) ++word_hits[k];
+        for (const std::string& w : terms.cw.words()) {
+            auto it = std::lower_bound(idx.postings.begin(), idx.postings.end(), std::pair<std::string_view, uint32_t>(w, 0));
+            for (; it != idx.postings.end() && it->first == w; ++it) ++word_hits[it->second];
+        }
         for (size_t i = 0; i < n; ++i) {
             Score s = score_from_counts(terms, ent_hits[i], num_hits[i], word_hits[i]);
             scored.push_back({i, 3 * s.fe + 2 * s.fn + s.ov + s.score, s});

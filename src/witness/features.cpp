@@ -196,7 +196,7 @@ double qa_alignment(std::string_view claim, std::string_view context, std::strin
         a = cw.empty() ? f : 0.5 * a + 0.5 * f;
     }
     std::string nc = normalize_text(claim);
-    if (nc.size() > 1 && contains(normalize_text(window), nc)) a = std::min(a + 0.3, 1.0);
+    if (nc.size() > 1 && has_bytes(normalize_text(window), nc)) a = std::min(a + 0.3, 1.0);
 
     if (qw.overlap(bw) >= 2) {
         if (a < 0.2) {
@@ -303,7 +303,7 @@ ContinuousFeatures continuous_features(std::string_view claim, std::string_view 
     if (!ents.empty()) {
         size_t k = 0;
         for (const std::string& e : ents)
-            if (contains(context_l, text::to_lower(e))) ++k;
+            if (has_bytes(context_l, text::to_lower(e))) ++k;
         f.entity_precision = k == ents.size() ? 1.0 : -fraction(ents.size() - k, ents.size());
     }
 

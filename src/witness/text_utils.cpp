@@ -96,13 +96,29 @@ std::vector<std::string> word_tokens(std::string_view text) {
 }
 
 WordBag content_words(std::string_view text) {
-    std::vector<std::string> words;
-    for (auto [s, e] : match_ranges(PatternId::Word, text)) {
-        std::string w(text.substr(s, e - s));
-        for (char& c : w) c = ascii_lower(c);
-        if (!is_stopword(w)) words.push_back(std::move(w));
+    std::vector<Range> ranges = match_ranges(PatternId::Word, text);
+    // Lower-cased matches side by side in one buffer, then sorted as views:
+    // no string is built until the repeats are gone.
+    std::string pool;
+    pool.reserve(text.size());
+    std::vector<Range> spans;
+    spans.reserve(ranges.size());
+    for (auto [s, e] : ranges) {
+        size_t at = pool.size();
+        for (size_t i = s; i < e; ++i) pool += ascii_lower(text[i]);  // the pattern matches ASCII only
+        if (is_stopword(std::string_view(pool).substr(at))) {
+            pool.resize(at);
+            continue;
+        }
+        spans.emplace_back(at, pool.size() - at);
     }
-    return WordBag(std::move(words));
+    std::vector<std::string_view> views;
+    views.reserve(spans.size());
+    for (auto [at, len] : spans) views.push_back(std::string_view(pool).substr(at, len));
+    std::sort(views.begin(), views.end());
+    views.erase(std::unique(views.begin(), views.end()), views.end());
+    std::vector<std::string> words(views.begin(), views.end());
+    return WordBag::from_sorted_unique(std::move(words));
 }
 
 std::string normalize_text(std::string_view text) {
@@ -197,6 +213,13 @@ size_t find_ascii_nocase(std::string_view hay, std::string_view needle, size_t f
         if (k == needle.size()) return i;
     }
     return std::string_view::npos;
+}
+
+size_t find_bytes(std::string_view hay, std::string_view needle, size_t from) {
+    if (from > hay.size()) return std::string_view::npos;
+    if (needle.empty()) return from;
+    const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - hay.data());
 }
 
 std::string_view question_from_context(std::string_view context) {

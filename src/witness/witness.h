@@ -128,6 +128,12 @@ public:
     // |this ∩ other|.
     size_t overlap(const WordBag& other) const;
     WordBag merged(const WordBag& other) const;
+    // From words already sorted and without repeats.
+    static WordBag from_sorted_unique(std::vector<std::string> words) {
+        WordBag b;
+        b.words_ = std::move(words);
+        return b;
+    }
 
 private:
     std::vector<std::string> words_;
@@ -152,6 +158,12 @@ std::string_view question_from_context(std::string_view context);
 // Byte offset of the first occurrence of needle, ASCII letters compared
 // without regard to case; npos when absent.
 size_t find_ascii_nocase(std::string_view hay, std::string_view needle, size_t from = 0);
+// Byte offset of the first occurrence of needle at or after from (memmem,
+// which beats a first-byte scan on long texts); npos when absent.
+size_t find_bytes(std::string_view hay, std::string_view needle, size_t from = 0);
+inline bool has_bytes(std::string_view hay, std::string_view needle) {
+    return find_bytes(hay, needle) != std::string_view::npos;
+}
 // The first n characters (code points) of s.
 std::string_view first_chars(std::string_view s, size_t n);
 
@@ -210,13 +222,14 @@ struct ContextIndex {
     // that one search of a claim's term covers every window.
     std::string joined;
     std::vector<size_t> window_starts;
-    // Each content word of the windows, with the windows holding it (in order).
-    std::unordered_map<std::string, std::vector<uint32_t>> postings;
+    // (word, window) for each content word of each window, sorted; the views
+    // point into the windows' word sets.
+    std::vector<std::pair<std::string_view, uint32_t>> postings;
     std::string lowered;          // lower-case context
     std::string normalized;       // normalize_text(context)
     WordBag words;                // content_words(context)
     std::string_view question;    // question_from_context(context)
-    std::string before_question_lowered;  // lower-case context before "question:"
+    std::string before_question_lowered;  // lower-case context before "question:" (when there is a question)
 };
 ContextIndex index_context(std::string_view context);
 

@@ -195,3 +195,18 @@ TEST(WitnessCertify, CountingOverAllWindowsAgreesWithSearchingEach) {
 
 }  // namespace
 }  // namespace corvane::witness
+
+namespace corvane::witness {
+namespace {
+
+TEST(WitnessCertify, ContextWordsReadOffTheWindows) {
+    std::string long_sentence;
+    for (int i = 0; i < 300; ++i) long_sentence += "word" + std::to_string(i % 7) + " ";
+    const std::string contexts[] = {"", "  \n ", "Alpha beta-gamma. Delta!\nepsilon-  zeta_eta?  theta",
+                                    "caf\xC3\xA9 abcd\xC3\xA9 x-abcd. abcd-\n\xFF" "abcd", long_sentence,
+                                    "short one. " + long_sentence + "tail words."};
+    for (const std::string& c : contexts) EXPECT_EQ(index_context(c).words.words(), content_words(c).words()) << c;
+}
+
+}  // namespace
+}  // namespace corvane::witness
