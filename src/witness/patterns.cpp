@@ -83,8 +83,8 @@ bool in_class(CharClass which, char32_t c) {
         for (size_t i = 0; i < kClasses.size(); ++i) p[i] = compile(kClasses[i]);
         return p;
     }();
-    // Answers per character, cached per thread for the planes in common use.
-    constexpr char32_t kCached = 0x30000;
+    // Answers per character, cached per thread for the Basic Multilingual Plane.
+    constexpr char32_t kCached = 0x10000;
     thread_local std::vector<uint8_t> cache;  // bit 0: known, bit 1: in the class; per class
     const size_t k = static_cast<size_t>(which);
     if (c < kCached) {
