@@ -42,8 +42,12 @@ def make_answer(context, rng):
 
 
 def inputs(count, size, seed):
+    """`count` contexts of about `size` bytes: consecutive 4 KB pieces of the
+    library joined, each with its answer."""
     rng = random.Random(seed)
-    contexts = [text for text, _ in stdlib_pieces(count, size)]
+    per = max(1, size // 4096)
+    pieces = [text for text, _ in stdlib_pieces(count * per, 4096)]
+    contexts = ["".join(pieces[k * per:(k + 1) * per]) for k in range(count)]
     return [(c, make_answer(c, rng)) for c in contexts]
 
 
