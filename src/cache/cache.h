@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -181,7 +182,7 @@ public:
     // Interned handles in ascending byte order of their ids.
     const std::vector<uint32_t>& handles() const { return ids_; }
     const IdPool* pool() const { return pool_.get(); }
-    // Unique per set object for the process's life.
+    // Unique among the sets one cache has made.
     uint64_t serial() const { return serial_; }
 
 private:
@@ -405,38 +406,48 @@ private:
     struct Slot {
         uint64_t key;
         uint64_t fingerprint;  // as filed in the LSH tables
+        bool filed;            // still in the LSH tables (see compact_lsh)
     };
-    // A set in use by entries: how many, and whether the reverse map lists it.
+    // A set in use by entries, and how many use it.
     struct SetUse {
         IdSetRef set;
         uint32_t entries = 0;
     };
+    struct PairHash {
+        size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+            return std::hash<uint64_t>{}(p.first * 0x9e3779b97f4a7c15ULL ^ p.second);
+        }
+    };
 
     IdSetRef intern_sorted(std::vector<uint32_t> handles);
     IdSetRef adopt(const IdSetRef& ids);
+    double jaccard(const IdSet& a, const IdSet& b);
     double context_entropy(std::span<const FragmentWeight> weights);
     void record_hit(CacheEntry& entry, std::string_view query, const IdSet& ids);
     void insert_entry(uint64_t key, CacheEntry entry);
     void remove_entry(size_t index);
     void add_slot(uint64_t key, uint64_t fingerprint);
-    void compact_slots();
+    void compact_lsh();
     void retain_set(const IdSetRef& set);
     void release_set(const IdSet& set);
     void rebuild_reverse_map();
-    void update_redundancy_on_insert(size_t index);
-    void update_redundancy_on_remove(size_t index);
-    uint32_t nearest_distance(size_t index, uint32_t* count) const;
-    double keep_score(const CacheEntry& e, double redundancy) const;
+    void reset_entries();
+    uint32_t nearest_distance(size_t index, size_t skip, uint32_t* count) const;
+    double keep_score(size_t index) const;
 
     EgscConfig config_;
     lsh::LshIndex lsh_;
     std::vector<Slot> slots_;
     std::vector<double> savings_;
-    // Entries densely, with their key's position; removal swaps the last in.
+    // Entries densely (removal moves the last one in), with their keys, and
+    // per entry its query fingerprint and exact_hash beside for fast scans.
     std::vector<uint64_t> entry_keys_;
     std::vector<CacheEntry> entries_;
+    std::vector<uint64_t> entry_fps_;
+    std::vector<uint64_t> entry_hashes_;
     // Per entry: the smallest fingerprint distance to another entry of a
-    // different exact_hash (65 when none) and how many entries lie at it.
+    // different exact_hash (65 when none) and how many entries lie at it;
+    // this keeps eviction's redundancy term linear per store.
     std::vector<uint8_t> nearest_;
     std::vector<uint32_t> nearest_count_;
     std::unordered_map<uint64_t, uint32_t> index_of_;
@@ -447,16 +458,25 @@ private:
     ShiftDetector detector_;
     CacheCounters counters_;
     uint32_t current_turn_ = 0;
-    size_t live_slots_ = 0;  // slots whose key was in the entries when filed and may still be
+    // Slots of removed keys taken out of the LSH tables, by key: filed again
+    // when the key is stored again, so that they lead to it as before.
+    std::unordered_map<uint64_t, std::vector<uint32_t>> unfiled_;
+    size_t filed_slots_ = 0;
 
     // Id sets.
     std::shared_ptr<IdPool> pool_;
+    uint64_t next_serial_ = 1;
     std::unordered_map<uint64_t, std::vector<std::weak_ptr<const IdSet>>> registry_;  // by content hash
     size_t registry_size_ = 0;
+    size_t registry_sweep_at_ = 64;
     std::unordered_map<uint64_t, uint32_t> set_slot_;  // set serial -> index in set_uses_
-    std::vector<SetUse> set_uses_;                     // dead ones have no set
+    std::vector<SetUse> set_uses_;                     // released ones hold no set
     std::vector<std::vector<uint32_t>> sets_of_id_;    // pool handle -> indices in set_uses_
-    size_t dead_set_ids_ = 0;                          // handles of dead sets still listed
+    size_t live_set_ids_ = 0;                          // ids of the sets in use, summed
+    size_t dead_set_ids_ = 0;                          // ids of released sets still listed
+    std::unordered_map<std::pair<uint64_t, uint64_t>, double, PairHash> jaccard_memo_;
+    std::vector<uint32_t> marks_;  // per pool handle, for intersections
+    uint32_t mark_ = 0;
 };
 
 // ---- the snapshot ---------------------------------------------------------------------
