@@ -403,6 +403,10 @@ public:
     std::vector<uint64_t> slot_keys() const;
 
 private:
+    // Tests reach the entries through it to set up states (qualities, hit
+    // counts, turns) that the operations take long to reach.
+    friend struct EgscCacheTestAccess;
+
     struct Slot {
         uint64_t key;
         uint64_t fingerprint;  // as filed in the LSH tables
