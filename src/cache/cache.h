@@ -475,7 +475,14 @@ private:
     size_t registry_sweep_at_ = 64;
     std::unordered_map<uint64_t, uint32_t> set_slot_;  // set serial -> index in set_uses_
     std::vector<SetUse> set_uses_;                     // released ones hold no set
-    std::vector<std::vector<uint32_t>> sets_of_id_;    // pool handle -> indices in set_uses_
+    // The reverse map: per pool handle the head of a list, in list_nodes_,
+    // of the sets in use (indices in set_uses_) that hold the id.
+    struct ListNode {
+        uint32_t set;
+        uint32_t next;
+    };
+    std::vector<uint32_t> list_heads_;
+    std::vector<ListNode> list_nodes_;
     size_t live_set_ids_ = 0;                          // ids of the sets in use, summed
     size_t dead_set_ids_ = 0;                          // ids of released sets still listed
     std::unordered_map<std::pair<uint64_t, uint64_t>, double, PairHash> jaccard_memo_;

@@ -16,6 +16,10 @@ constexpr uint8_t kNoNeighbour = 65;
 
 double clamp(double x, double lo, double hi) { return std::fmin(std::fmax(x, lo), hi); }
 
+// std::fmax without the library call (the larger value; a number over not
+// a number): the victim search runs it three times per entry.
+inline double max_number(double a, double b) { return (a >= b || b != b) ? a : b; }
+
 // cos(pi d / 64) for d = 0..64.
 const std::array<double, 65>& cosine_table() {
     static const std::array<double, 65> table = [] {
@@ -29,6 +33,21 @@ const std::array<double, 65>& cosine_table() {
 double redundancy(uint8_t nearest) {
     return nearest == kNoNeighbour ? 0.0 : std::fmax(cosine_table()[nearest], 0.0);
 }
+
+// exp(-0.02 age) for the common small ages, computed once: a victim search
+// scores every entry, and the exponential would be most of its cost.
+constexpr size_t kAgeTable = 4096;
+double age_decay(int64_t age) {
+    static const std::array<double, kAgeTable> table = [] {
+        std::array<double, kAgeTable> t{};
+        for (size_t a = 0; a < kAgeTable; ++a) t[a] = std::exp(-0.02 * static_cast<double>(a));
+        return t;
+    }();
+    return age < static_cast<int64_t>(kAgeTable) ? table[static_cast<size_t>(age)]
+                                                 : std::exp(-0.02 * static_cast<double>(age));
+}
+
+constexpr double kCascadeFactor[5] = {1.0, 0.5, 0.25, 0.125, 0.0625};
 
 double ln_ids_feature(size_t n) { return n == 0 ? 0.0 : std::fmax(std::log(static_cast<double>(n)), 0.0) / 5.0; }
 
@@ -196,6 +215,7 @@ void EgscCache::reset_entries() {
     slots_.clear();
     unfiled_.clear();
     filed_slots_ = 0;
+    rebuild_reverse_map();
 }
 
 void EgscCache::clear() {
@@ -375,15 +395,15 @@ double EgscCache::keep_score(size_t index) const {
     double q = e.quality_score;
     int64_t age = static_cast<int64_t>(current_turn_) - std::max<int64_t>(e.created_at, e.last_hit_at);
     if (age < 0) age = 0;
-    double value = std::fmax(
-        std::fmax(q * (c.cost_per_token * static_cast<double>(e.response_tokens) + c.latency_saved_ms * 0.001) -
-                      c.memory_cost_per_entry,
-                  0.0),
+    double value = max_number(
+        max_number(q * (c.cost_per_token * static_cast<double>(e.response_tokens) + c.latency_saved_ms * 0.001) -
+                       c.memory_cost_per_entry,
+                   0.0),
         e.recompute_cost);
     double s = redundancy(nearest_[index]);
-    return std::fmax(q, 0.01) * std::exp(-0.02 * static_cast<double>(age)) *
+    return max_number(q, 0.01) * age_decay(age) *
            (static_cast<double>(e.hit_count) + 1.0 + value + 0.2 * (1.0 - s)) *
-           std::pow(0.5, static_cast<double>(std::min<uint32_t>(e.cascade_count, 4)));
+           kCascadeFactor[std::min<uint32_t>(e.cascade_count, 4)];
 }
 
 std::optional<uint64_t> EgscCache::find_victim() const {
@@ -480,11 +500,12 @@ uint32_t EgscCache::invalidate_weighted(const StringSet& changed_ids, const Stri
         std::vector<uint8_t> matched(set_uses_.size(), 0);
         for (const std::string& id : changed_ids) {
             uint32_t h = pool_->table.find(id);
-            if (h == InternTable::kAbsent || h >= sets_of_id_.size()) continue;
+            if (h == InternTable::kAbsent || h >= list_heads_.size()) continue;
             uint32_t depth = 1;
             if (auto d = depth_by_id.find(id); d != depth_by_id.end()) depth = d->second;
             double w = 1.0 / static_cast<double>(std::max<uint32_t>(depth, 1));
-            for (uint32_t s : sets_of_id_[h]) {
+            for (uint32_t n = list_heads_[h]; n != UINT32_MAX; n = list_nodes_[n].next) {
+                uint32_t s = list_nodes_[n].set;
                 if (!set_uses_[s].set) continue;
                 weight[s] += w;
                 matched[s] = 1;

@@ -13,6 +13,7 @@ constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr size_t kKeyMemoLimit = 4096;
 constexpr size_t kJaccardMemoLimit = 4096;
+constexpr uint32_t kNoNode = UINT32_MAX;
 
 inline uint64_t fnv_byte(uint64_t h, unsigned char b) { return (h ^ b) * kFnvPrime; }
 
@@ -164,8 +165,12 @@ void EgscCache::retain_set(const IdSetRef& set) {
         return;
     }
     set_uses_.push_back(SetUse{set, 1});
-    if (sets_of_id_.size() < pool_->table.size()) sets_of_id_.resize(pool_->table.size());
-    for (uint32_t h : set->ids_) sets_of_id_[h].push_back(it->second);
+    list_heads_.resize(pool_->table.size(), kNoNode);
+    list_nodes_.reserve(list_nodes_.size() + set->size());
+    for (uint32_t h : set->ids_) {
+        list_nodes_.push_back(ListNode{it->second, list_heads_[h]});
+        list_heads_[h] = static_cast<uint32_t>(list_nodes_.size() - 1);
+    }
     live_set_ids_ += set->size();
 }
 
@@ -180,7 +185,7 @@ void EgscCache::release_set(const IdSet& set) {
     dead_set_ids_ += set.size();
     set_slot_.erase(it);
     use.set.reset();
-    if (dead_set_ids_ > live_set_ids_ + sets_of_id_.size() / 2 + 4096) rebuild_reverse_map();
+    if (dead_set_ids_ > live_set_ids_ + list_heads_.size() / 2 + 4096) rebuild_reverse_map();
 }
 
 void EgscCache::rebuild_reverse_map() {
@@ -189,12 +194,17 @@ void EgscCache::rebuild_reverse_map() {
         if (use.set) live.push_back(std::move(use));
     set_uses_ = std::move(live);
     set_slot_.clear();
-    for (std::vector<uint32_t>& list : sets_of_id_) list.clear();
-    if (sets_of_id_.size() < pool_->table.size()) sets_of_id_.resize(pool_->table.size());
+    list_heads_.assign(pool_->table.size(), kNoNode);
+    list_nodes_.clear();
+    list_nodes_.reserve(live_set_ids_);
     for (uint32_t i = 0; i < set_uses_.size(); ++i) {
         set_slot_.emplace(set_uses_[i].set->serial_, i);
-        for (uint32_t h : set_uses_[i].set->ids_) sets_of_id_[h].push_back(i);
+        for (uint32_t h : set_uses_[i].set->ids_) {
+            list_nodes_.push_back(ListNode{i, list_heads_[h]});
+            list_heads_[h] = static_cast<uint32_t>(list_nodes_.size() - 1);
+        }
     }
+    list_nodes_.shrink_to_fit();
     dead_set_ids_ = 0;
 }
 
