@@ -466,6 +466,30 @@ TEST(Invalidation, ReverseMapFollowsEntries) {
     EXPECT_EQ(c.invalidate_weighted(StringSet{"unknown"}, {}), 0u);
 }
 
+// Many large sets come and go (each entry its own set), so released sets
+// pile up in the reverse map until it is rebuilt; invalidation counts stay
+// those of a plain scan of the entries' sets.
+TEST(Invalidation, ReverseMapAcrossManySets) {
+    std::mt19937_64 rng(3);
+    auto id = [&] {
+        std::string s = "f";
+        s += std::to_string(rng() % 5000);
+        return s;
+    };
+    EgscCache c(EgscConfig{.max_entries = 5, .enable_entropy_gate = false, .enable_submodular_eviction = false});
+    for (int step = 0; step < 60; ++step) {
+        Ids ids;
+        for (int i = 0; i < 2000; ++i) ids.push_back(id());
+        ASSERT_TRUE(store(c, "query " + std::to_string(step), ids, 1, "r", 10, static_cast<uint32_t>(step)));
+        if (step % 7 != 6) continue;
+        std::string probe = id();
+        uint32_t expected = 0;
+        for (uint64_t key : c.keys()) expected += c.find(key)->fragment_ids->contains(probe);
+        EXPECT_EQ(c.invalidate_weighted(StringSet{probe}, {}), expected) << step;
+    }
+    EXPECT_EQ(c.counters().total_evictions, 55u);
+}
+
 TEST(Gc, RemovesLowQuality) {
     EgscCache c;
     ASSERT_TRUE(store(c, "q1", {"a"}, 1, "r"));
