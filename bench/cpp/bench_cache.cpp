@@ -5,12 +5,17 @@
 // first lookup of a query never seen (its key hashes every id's bytes) and
 // the heap bytes per entry for id stores of several sizes.
 //
-// Usage: bench_cache IDS ENTRIES LOOKUPS STORES; prints one JSON line.
+// Usage: bench_cache PIECES IDS ENTRIES LOOKUPS STORES; prints one JSON line.
+// PIECES (bench_common's format) holds the queries: ENTRIES cached, ENTRIES
+// absent, STORES fresh, min(STORES, 500) never looked up, then one piece of
+// space-separated lookup picks into the workload (each cached query, its
+// variant and an absent query, in turn).
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,12 +125,33 @@ Memory memory(size_t n, size_t entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: bench_cache IDS ENTRIES LOOKUPS STORES\n");
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: bench_cache PIECES IDS ENTRIES LOOKUPS STORES\n");
         return 2;
     }
-    size_t n_ids = std::stoul(argv[1]), n_entries = std::stoul(argv[2]);
-    size_t n_lookups = std::stoul(argv[3]), n_stores = std::stoul(argv[4]);
+    std::vector<std::string> pieces = bench::read_pieces(argv[1]);
+    size_t n_ids = std::stoul(argv[2]), n_entries = std::stoul(argv[3]);
+    size_t n_lookups = std::stoul(argv[4]), n_stores = std::stoul(argv[5]);
+    size_t cold_n = std::min<size_t>(n_stores, 500);
+    if (pieces.size() != 2 * n_entries + n_stores + cold_n + 1) {
+        std::fprintf(stderr, "bench_cache: %zu pieces do not fit the counts\n", pieces.size());
+        return 2;
+    }
+    auto piece = pieces.begin();
+    std::vector<std::string> cached(piece, piece + n_entries);
+    piece += n_entries;
+    std::vector<std::string> absent(piece, piece + n_entries);
+    piece += n_entries;
+    std::vector<std::string> fresh(piece, piece + n_stores);
+    piece += n_stores;
+    std::vector<std::string> cold(piece, piece + cold_n);
+    std::vector<uint32_t> picks;
+    std::istringstream pick_text(pieces.back());
+    for (uint32_t p; pick_text >> p;) picks.push_back(p);
+    if (picks.size() != n_lookups) {
+        std::fprintf(stderr, "bench_cache: %zu picks for %zu lookups\n", picks.size(), n_lookups);
+        return 2;
+    }
     std::mt19937_64 rng(42);
     std::vector<std::string> ids = engine_ids(n_ids);
 
@@ -135,9 +161,6 @@ int main(int argc, char** argv) {
     double set_us = us_since(t0, 1);
 
     // A full cache.
-    std::vector<std::string> cached, absent;
-    for (size_t i = 0; i < n_entries; ++i) cached.push_back(make_query(rng));
-    for (size_t i = 0; i < n_entries; ++i) absent.push_back(make_query(rng));
     std::vector<FragmentWeight> w = weights(rng);
     uint32_t turn = 0;
     t0 = Clock::now();
@@ -156,8 +179,6 @@ int main(int argc, char** argv) {
     double cold_lookup_us = us_since(t0, workload.size());
 
     // The timed lookups: exact, near and missing queries in equal parts.
-    std::vector<uint32_t> picks(n_lookups);
-    for (uint32_t& p : picks) p = static_cast<uint32_t>(rng() % workload.size());
     t0 = Clock::now();
     size_t hits = 0;
     for (uint32_t p : picks) hits += cache.lookup_with_budget(workload[p], set, 8000).hit();
@@ -176,8 +197,6 @@ int main(int argc, char** argv) {
     // Stores of new selections on the full cache, each after its miss (the
     // key is then known to the set), as optimize stores them; timed apart by
     // outcome: admitted (evicting a victim) or refused by the frequency test.
-    std::vector<std::string> fresh;
-    for (size_t i = 0; i < n_stores; ++i) fresh.push_back(make_query(rng));
     double admitted_total = 0.0, refused_total = 0.0;
     size_t admitted = 0, refused = 0;
     for (size_t i = 0; i < n_stores; ++i) {
@@ -194,9 +213,6 @@ int main(int argc, char** argv) {
     double refused_us = refused ? refused_total / static_cast<double>(refused) : 0.0;
 
     // Stores whose key was never computed (no lookup before).
-    size_t cold_n = std::min<size_t>(n_stores, 500);
-    std::vector<std::string> cold;
-    for (size_t i = 0; i < cold_n; ++i) cold.push_back(make_query(rng));
     t0 = Clock::now();
     for (size_t i = 0; i < cold_n; ++i) cache.store_with_budget(cold[i], set, w, selection(i), 800, ++turn, 8000);
     double cold_store_us = us_since(t0, cold_n);
