@@ -34,6 +34,7 @@ uint64_t handles_hash(const std::vector<uint32_t>& handles) {
 }  // namespace
 
 bool IdSet::contains(std::string_view id) const {
+    if (ids_.empty()) return false;
     uint32_t h = pool_->table.find(id);
     if (h == InternTable::kAbsent) return false;
     auto it = std::lower_bound(ids_.begin(), ids_.end(), id,
