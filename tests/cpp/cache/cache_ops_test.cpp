@@ -53,6 +53,13 @@ TEST(IdSets, SharedAndInterned) {
     EXPECT_TRUE(a->contains("f2"));
     EXPECT_FALSE(a->contains("f3"));
     EXPECT_NE(c.make_id_set(Ids{"f1"}).get(), a.get());
+    // Every form of id list gives the same set.
+    std::vector<std::string_view> views{"f1", "f2"};
+    EXPECT_EQ(c.make_id_set(views).get(), a.get());
+    EXPECT_EQ(c.make_id_set(StringSet{"f2", "f1"}).get(), a.get());
+    IdSetRef empty = c.make_id_set(Ids{});
+    EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(empty->contains(""));
 
     // Entries stored under equal sets share one set.
     ASSERT_TRUE(store(c, "alpha query", Ids{"f1", "f2"}, 10, "A"));

@@ -187,6 +187,17 @@ TEST(Snapshot, SameKeyTwice) {
     EXPECT_EQ(d.lookup_with_budget("Q!", Ids{"f"}, 1).response, "later");
 }
 
+TEST(Snapshot, RepeatedIdsKeptOnce) {
+    EgscCache c;
+    ASSERT_TRUE(store(c, "q", {"a", "b"}, 1, "r"));
+    std::string text = replaced(*c.export_cache().value, "\"fragment_ids\":[\"a\",\"b\"]",
+                                "\"fragment_ids\":[\"b\",\"a\",\"b\"]");
+    EgscCache d;
+    ASSERT_TRUE(d.import_cache(text));
+    EXPECT_EQ(d.find(key_of(d, "q", {"a", "b"}, 1))->fragment_ids->to_strings(), (Ids{"a", "b"}));
+    EXPECT_EQ(d.lookup_with_budget("q", Ids{"b", "a"}, 1).kind, Kind::ExactHit);
+}
+
 TEST(Snapshot, PairKeyDecides) {
     // The entry is filed under the pair's key whatever its own exact_hash says.
     EgscCache c;
