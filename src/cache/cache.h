@@ -162,9 +162,11 @@ struct ShiftDetector {
 // ---- fragment id sets ------------------------------------------------------------
 
 // The text of every fragment id that a cache's sets name, each stored once.
-// Append-only, so the sets of a pool stay valid for the pool's life.
+// Append-only, so the sets of a pool stay valid for the pool's life. A copy
+// of a cache shares its pool, and with it the numbering of sets.
 struct IdPool {
     InternTable table;
+    uint64_t next_serial = 1;
 };
 
 // An immutable set of fragment ids in ascending byte order (a prefix before
@@ -182,7 +184,7 @@ public:
     // Interned handles in ascending byte order of their ids.
     const std::vector<uint32_t>& handles() const { return ids_; }
     const IdPool* pool() const { return pool_.get(); }
-    // Unique among the sets one cache has made.
+    // Unique among the sets of one pool.
     uint64_t serial() const { return serial_; }
 
 private:
@@ -469,7 +471,6 @@ private:
 
     // Id sets.
     std::shared_ptr<IdPool> pool_;
-    uint64_t next_serial_ = 1;
     std::unordered_map<uint64_t, std::vector<std::weak_ptr<const IdSet>>> registry_;  // by content hash
     size_t registry_size_ = 0;
     size_t registry_sweep_at_ = 64;

@@ -87,7 +87,7 @@ IdSetRef EgscCache::intern_sorted(std::vector<uint32_t> handles) {
     set->pool_ = pool_;
     set->ids_ = std::move(handles);
     set->content_hash_ = content;
-    set->serial_ = next_serial_++;
+    set->serial_ = pool_->next_serial++;
     std::erase_if(same_hash, [](const std::weak_ptr<const IdSet>& w) { return w.expired(); });
     same_hash.push_back(set);
     ++registry_size_;

@@ -77,6 +77,23 @@ TEST(IdSets, SharedAndInterned) {
     EXPECT_EQ(hit.response, "A");
 }
 
+TEST(IdSets, CopiesOfACacheKeepTheirSetsApart) {
+    EgscCache a;
+    ASSERT_TRUE(store(a, "q", {"x", "y"}, 1, "r"));
+    EgscCache b = a;
+    // Sets made afterwards by either copy never pass for one another.
+    ASSERT_TRUE(store(a, "other", {"x"}, 1, "ra"));
+    ASSERT_TRUE(store(b, "other", {"y", "z"}, 1, "rb"));
+    EXPECT_EQ(a.invalidate_weighted(StringSet{"z"}, {}), 0u);
+    EXPECT_EQ(b.invalidate_weighted(StringSet{"z"}, {}), 1u);
+    EXPECT_EQ(b.invalidate_weighted(StringSet{"x"}, {}), 1u);
+    EXPECT_EQ(a.lookup_with_budget("other", b.make_id_set(Ids{"x"}), 1).response, "ra");
+    // A set of one copy stored in the other is filed under its own ids.
+    ASSERT_TRUE(store(b, "third", {"w"}, 1, "r"));
+    ASSERT_TRUE(b.store_with_budget("fourth", a.make_id_set(Ids{"x"}), {}, "r", 10, 0, 1));
+    EXPECT_EQ(b.invalidate_weighted(StringSet{"x"}, {}), 2u);  // "q" and "fourth"
+}
+
 TEST(Lookup, ExactHitBookkeeping) {
     EgscCache c;
     c.set_cost_per_token(0.5);
