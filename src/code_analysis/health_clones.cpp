@@ -6,7 +6,8 @@
 // per instruction where the processor counts bits in vector lanes), and the
 // equal-source test is made only for the few pairs within reach. The list is
 // ordered by distance with one bucket per distance (similarity falls as the
-// distance grows), which keeps pair order among equals.
+// distance grows), which keeps pair order among equals; it is bounded, while
+// the counts per distance cover every pair.
 #include <algorithm>
 #include <array>
 
@@ -112,7 +113,7 @@ std::string_view clone_type_name(CloneType t) {
     return "";
 }
 
-std::vector<ClonePair> detail::clone_pairs(Fragments fragments) {
+std::vector<ClonePair> detail::clone_pairs(Fragments fragments, size_t limit, CloneCounts* counts) {
     static const RowPass row_pass = pick_row_pass();
     std::vector<const ContextFragment*> taking;
     std::vector<uint64_t> fp;
@@ -121,11 +122,17 @@ std::vector<ClonePair> detail::clone_pairs(Fragments fragments) {
         taking.push_back(f);
         fp.push_back(f->simhash);
     }
-    // Pairs (a, b) by distance, each bucket in pair order.
+    // Pairs (a, b) by distance, each bucket in pair order. Once more than
+    // `limit` are held, the last pair of the highest bucket goes, and from
+    // then on that distance and those above are only counted: every later
+    // pair there would rank below the one dropped.
     struct Found {
         uint32_t a, b;
     };
     std::array<std::vector<Found>, kMaxDistance + 1> by_distance;
+    std::array<uint64_t, kMaxDistance + 1> found{};
+    uint32_t cut = kMaxDistance + 1;  // pairs at this distance or above are not kept
+    size_t held = 0;
     std::vector<uint32_t> hits(taking.size());
     const size_t m = taking.size();
     for (size_t a = 0; a + 1 < m; ++a) {
@@ -133,13 +140,27 @@ std::vector<ClonePair> detail::clone_pairs(Fragments fragments) {
         for (size_t h = 0; h < k; ++h) {
             uint32_t b = hits[h];
             if (taking[a]->source == taking[b]->source) continue;
-            by_distance[dedup::hamming_distance(fp[a], fp[b])].push_back(Found{static_cast<uint32_t>(a), b});
+            const uint32_t d = dedup::hamming_distance(fp[a], fp[b]);
+            ++found[d];
+            if (d >= cut) continue;
+            by_distance[d].push_back(Found{static_cast<uint32_t>(a), b});
+            if (++held <= limit) continue;
+            uint32_t top = kMaxDistance;
+            while (by_distance[top].empty()) --top;
+            by_distance[top].pop_back();
+            --held;
+            cut = top;
         }
     }
-    size_t total = 0;
-    for (const auto& bucket : by_distance) total += bucket.size();
+    if (counts != nullptr) {
+        *counts = CloneCounts{};
+        for (uint32_t d = 0; d <= kMaxDistance; ++d) {
+            counts->pairs += found[d];
+            if (d <= 2) counts->near_identical += found[d];
+        }
+    }
     std::vector<ClonePair> out;
-    out.reserve(total);
+    out.reserve(held);
     for (uint32_t d = 0; d <= kMaxDistance; ++d)
         for (const Found& p : by_distance[d]) out.push_back(make_pair(*taking[p.a], *taking[p.b], d));
     return out;
