@@ -123,6 +123,12 @@ struct SastReport {
 // Scans `content` line by line; `source` is its path. Never fails.
 SastReport scan_content(std::string_view content, std::string_view source);
 
+namespace reference {
+// The same scan over the whole content at once (every line split, lowered
+// and matched up front): the test oracle of the streaming scan.
+SastReport scan_content(std::string_view content, std::string_view source);
+}  // namespace reference
+
 // The variable a line assigns to, ASCII letters lowercased; none when the
 // line assigns to no plain name.
 std::optional<std::string> extract_assignment_lhs(std::string_view line);

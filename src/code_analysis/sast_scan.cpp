@@ -3,6 +3,7 @@
 // redaction, order and totals.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "base/number_format.h"
 #include "base/strings.h"
@@ -412,7 +413,7 @@ void add_totals(SastReport& report) {
 
 }  // namespace
 
-SastReport scan_content(std::string_view content, std::string_view source) {
+SastReport reference::scan_content(std::string_view content, std::string_view source) {
     SastReport report;
     report.source = std::string(source);
     const detail::SourceKind kind = detail::classify_source(source);
@@ -521,6 +522,224 @@ SastReport scan_content(std::string_view content, std::string_view source) {
 
     // Findings were made in line order, so a stable sort on severity alone
     // keeps lines ascending within a severity, and table order within a line.
+    std::stable_sort(report.findings.begin(), report.findings.end(),
+                     [](const SastFinding& a, const SastFinding& b) { return a.severity > b.severity; });
+    add_totals(report);
+    return report;
+}
+
+namespace {
+
+// The lines of a content one at a time, cut as detail::split_lines cuts them.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view content) : content_(content) {}
+    bool next(std::string_view& line) {
+        if (pos_ >= content_.size()) return false;
+        size_t nl = content_.find('\n', pos_);
+        if (nl == std::string_view::npos) {
+            line = content_.substr(pos_);
+            pos_ = content_.size();
+            return true;
+        }
+        size_t end = nl > pos_ && content_[nl - 1] == '\r' ? nl - 1 : nl;
+        line = content_.substr(pos_, end - pos_);
+        pos_ = nl + 1;
+        return true;
+    }
+
+private:
+    std::string_view content_;
+    size_t pos_ = 0;
+};
+
+// What later passes read of each line, four bits: whether an applicable
+// rule's pattern is on it, whether it holds a taint source or a propagation
+// marker, and whether it is part of a private key.
+struct LineFlags {
+    std::vector<bool> rule, source, propagation, key;
+};
+
+// Distinct names, each with its position.
+class NameList {
+public:
+    uint32_t intern(std::string name) {
+        auto [it, added] = ids_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+        if (added) names_.push_back(std::move(name));
+        return it->second;
+    }
+    std::optional<uint32_t> find(const std::string& name) const {
+        auto it = ids_.find(name);
+        if (it == ids_.end()) return std::nullopt;
+        return it->second;
+    }
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, uint32_t> ids_;
+};
+
+}  // namespace
+
+// Works line by line in three passes over the content, keeping four bits per
+// line and the distinct assigned names: no copy of the content, and no
+// record per line. A line is lowercased when a pass needs it, into one
+// buffer; the matching pass looks again only at lines where a rule's
+// pattern was found.
+SastReport scan_content(std::string_view content, std::string_view source) {
+    SastReport report;
+    report.source = std::string(source);
+    const detail::SourceKind kind = detail::classify_source(source);
+    detail::LineMatch applicable;
+    for (size_t r = 0; r < kRuleCount; ++r)
+        if (detail::rule_applies(SAST_RULES[r], kind)) applicable.set_rule(r);
+
+    // Pass 1: patterns, taint sources and the names they assign.
+    LineFlags flags;
+    NameList names;
+    std::vector<uint32_t> source_names;
+    std::string lower;
+    size_t n = 0;
+    {
+        detail::PrivateKeyLines keys;
+        LineCursor lines(content);
+        std::string_view line;
+        while (lines.next(line)) {
+            text::to_lower_into(line, lower);
+            const detail::LineMatch m = detail::match_line(lower);
+            bool any = false;
+            for (size_t w = 0; w < m.rules.size(); ++w) any |= (m.rules[w] & applicable.rules[w]) != 0;
+            flags.rule.push_back(any);
+            flags.source.push_back(m.taint_source);
+            flags.propagation.push_back(m.propagation);
+            flags.key.push_back(keys.next(lower));
+            if (m.taint_source)
+                if (std::optional<std::string> name = extract_assignment_lhs(line))
+                    source_names.push_back(names.intern(std::move(*name)));
+            ++n;
+        }
+    }
+
+    // Pass 2, only once a taint source assigns a name: the names of the
+    // propagation lines join the candidates, then one pass passes the taint
+    // on, each line seeing the names tainted so far.
+    std::optional<detail::TaintedNames> tainted;
+    if (!source_names.empty()) {
+        LineCursor lines(content);
+        std::string_view line;
+        for (size_t i = 0; lines.next(line); ++i)
+            if (flags.propagation[i])
+                if (std::optional<std::string> name = extract_assignment_lhs(line)) names.intern(std::move(*name));
+        tainted.emplace(names.names());
+        for (uint32_t id : source_names) tainted->taint(id);
+        LineCursor again(content);
+        for (size_t i = 0; again.next(line); ++i) {
+            if (!flags.propagation[i]) continue;
+            text::to_lower_into(line, lower);
+            if (!tainted->named_in(lower)) continue;
+            if (std::optional<std::string> name = extract_assignment_lhs(line))
+                if (std::optional<uint32_t> id = names.find(*name)) tainted->taint(*id);
+        }
+    }
+
+    // Pass 3: comment states on every line, matching on the lines with a
+    // pattern. The neighbours are lowercased only for a rule's exclusion.
+    const double start_confidence = kind.test_path ? 0.4 : 1.0;
+    bool in_block = false;
+    std::vector<const SastRule*> fired;  // the rules behind the current line's findings
+    LineCursor lines(content);
+    std::string_view prev, line, next;
+    bool has_next = lines.next(line) && lines.next(next);
+    std::string prev_lower, next_lower;
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            prev = line;
+            line = next;
+            has_next = has_next && lines.next(next);
+        }
+        const std::string_view t = text::trim(line);
+        const bool is_comment = comment_line(t, in_block);
+        if (!flags.rule[i]) continue;
+
+        text::to_lower_into(line, lower);
+        const detail::LineMatch all = detail::match_line(lower);
+        detail::LineMatch m = all;
+        for (size_t w = 0; w < m.rules.size(); ++w) m.rules[w] &= applicable.rules[w];
+        const bool key_material = flags.key[i];
+        const std::string_view low = lower;
+        bool prev_done = false, next_done = false;
+        auto excluded_nearby = [&](std::string_view text) {
+            if (i > 0) {
+                if (!prev_done) text::to_lower_into(prev, prev_lower), prev_done = true;
+                if (contains(prev_lower, text)) return true;
+            }
+            if (i + 1 < n) {
+                if (!next_done) text::to_lower_into(next, next_lower), next_done = true;
+                if (contains(next_lower, text)) return true;
+            }
+            return false;
+        };
+
+        std::optional<bool> taint_eligible;  // worked out when a taint rule first needs it
+        double confidence = start_confidence;
+        if (std::any_of(std::begin(kSuppressions), std::end(kSuppressions),
+                        [&](std::string_view s) { return contains(low, s); }))
+            confidence *= 0.1;
+        const std::string_view unindented = text::trim_start(low);
+        if (unindented.starts_with("#") || unindented.starts_with("//")) confidence *= 0.1;
+
+        const size_t first_of_line = report.findings.size();
+        fired.clear();
+        bool secret_line = false;
+        for (size_t r = 0; r < kRuleCount; ++r) {
+            if (!all.has_rule(r)) continue;
+            const SastRule& rule = SAST_RULES[r];
+            if (!rule.requires_.empty() && !contains(low, rule.requires_)) continue;
+            // A secret rule whose texts match marks the line, whether or not
+            // its other tests let it fire: another rule's finding on the same
+            // line must not show the secret either.
+            if (rule.category == kSecretCategory) secret_line = true;
+            if (!m.has_rule(r)) continue;
+            if (!rule.excludes.empty() && (contains(low, rule.excludes) || excluded_nearby(rule.excludes))) continue;
+            if (is_comment && rule.cwe != 798) continue;
+            if (rule.taint) {
+                if (!taint_eligible) taint_eligible = flags.source[i] || (tainted && tainted->named_in(low));
+                if (!*taint_eligible) continue;
+            }
+            double c = confidence;
+            if (rule.taint) c = std::min(c * 1.2, 1.0);
+            if (c < 0.1) continue;
+
+            fired.push_back(&rule);
+            SastFinding& f = report.findings.emplace_back();
+            f.rule_id = rule.id;
+            f.cwe = rule.cwe;
+            f.severity = rule.severity;
+            f.category = rule.category;
+            f.line_number = i + 1;
+            f.confidence = c;
+            f.description = rule.description;
+            f.fix = rule.fix;
+            f.taint_flow = rule.taint;
+        }
+        // No finding shows a secret: every finding of a line that a secret
+        // rule matched, of a rule whose lines carry a credential, or of a
+        // line holding credential material shows the line redacted.
+        std::optional<std::string> redacted;
+        const bool credential = report.findings.size() > first_of_line && !secret_line && !key_material &&
+                                detail::carries_credential(t);
+        for (size_t k = first_of_line; k < report.findings.size(); ++k) {
+            SastFinding& f = report.findings[k];
+            if (secret_line || key_material || credential || fired[k - first_of_line]->redact) {
+                if (!redacted) redacted = detail::redact_line(t, key_material);
+                f.line_content = *redacted;
+            } else {
+                f.line_content = std::string(t);
+            }
+        }
+    }
+
     std::stable_sort(report.findings.begin(), report.findings.end(),
                      [](const SastFinding& a, const SastFinding& b) { return a.severity > b.severity; });
     add_totals(report);

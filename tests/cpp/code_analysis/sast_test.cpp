@@ -448,6 +448,35 @@ TEST(SastScan, CredentialMaterial) {
     EXPECT_EQ(got, (std::vector<bool>{false, true, true, true, false}));
 }
 
+// The streaming scan against the whole-content scan, on random lines drawn
+// from the texts that matter: patterns with their required and excluded
+// texts on neighbouring lines, taint sources and propagation, comment
+// states, key blocks, CRLF endings and non-ASCII text.
+TEST(SastScan, StreamingAgreesWithTheWholeContentScan) {
+    const char* pieces[] = {
+        "h = md5(x)", "password = 'p'", "load_dotenv()", "x = request.args.get('k')", "y = x.strip()",
+        "cursor.execute(y)", "cursor.execute(z)", "os.system(\"mysql -p\" + password)", "/* open", "close */",
+        "\"\"\"doc", "# non-cryptographic use", "-----BEGIN RSA PRIVATE KEY-----", "MIIEmd5rc4==",
+        "-----END RSA PRIVATE KEY-----", "eval(input())", "\xC3\x89TAT = md5(\xC3\xA9t\xC3\xA9)", "", "   ",
+        "token = 'ghp_abc' # nosec", "q = f\"select * from t where a={y}\"", "subprocess.call(y, shell=True)",
+        "pickle.loads(data)", "requests.get(u, verify=False)", "z = y.lower()",
+    };
+    const char* sources[] = {"a.py", "test_a.py", "a.js", "config.yaml", "Dockerfile", "a.sh", "x"};
+    std::mt19937_64 rng(13);
+    for (int round = 0; round < 300; ++round) {
+        std::string content;
+        const size_t n = rng() % 14;
+        for (size_t i = 0; i < n; ++i) {
+            content += pieces[rng() % std::size(pieces)];
+            content += rng() % 5 == 0 ? "\r\n" : "\n";
+        }
+        if (rng() % 3 == 0 && !content.empty()) content.pop_back();
+        const char* source = sources[rng() % std::size(sources)];
+        ASSERT_EQ(scan_content(content, source).serialize(), reference::scan_content(content, source).serialize())
+            << source << "\n" << content;
+    }
+}
+
 TEST(SastScan, OrderRiskScoreAndTopFix) {
     SastReport r = scan_content("DB_PASSWORD = 'x'", "a.py");
     ASSERT_EQ(r.findings.size(), 1u);
