@@ -120,8 +120,13 @@ struct CloneCounts {
 // pass over the fingerprints, pairs bucketed by distance. At most `limit`
 // pairs are kept, the first of that order, and no more are ever held; the
 // counts (when asked for) cover every pair.
+// The row pass of the distance computations: the best one the processor
+// runs (Auto), or one forced, so that tests run each pass the processor
+// supports against the plain comparison of every pair.
+enum class ClonePass { Auto, Generic, Popcnt };
+bool clone_pass_supported(ClonePass pass);
 std::vector<ClonePair> clone_pairs(std::span<const ContextFragment* const> fragments, size_t limit = SIZE_MAX,
-                                   CloneCounts* counts = nullptr);
+                                   CloneCounts* counts = nullptr, ClonePass pass = ClonePass::Auto);
 // Looks the candidate names up while walking the contents, and stops once
 // every one is found; sorted by confidence and cut to 50.
 std::vector<DeadSymbol> dead_symbols(std::span<const ContextFragment* const> fragments, const DepGraph& dep_graph);

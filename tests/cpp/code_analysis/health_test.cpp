@@ -144,9 +144,12 @@ TEST(HealthClones, AgreesWithEveryPairCompared) {
         const std::vector<ClonePair> plain = reference::clone_pairs(s.refs());
         // Unbounded, and bounded lists: the bound keeps the first pairs of
         // the same order, and the counts cover every pair.
+        // Each row pass the processor runs, forced, and the one picked.
+        for (detail::ClonePass pass : {detail::ClonePass::Auto, detail::ClonePass::Generic, detail::ClonePass::Popcnt})
         for (size_t limit : {SIZE_MAX, plain.size(), plain.size() / 2, size_t{3}, size_t{1}, size_t{0}}) {
+            if (!detail::clone_pass_supported(pass)) continue;
             detail::CloneCounts counts;
-            std::vector<ClonePair> fast = detail::clone_pairs(s.refs(), limit, &counts);
+            std::vector<ClonePair> fast = detail::clone_pairs(s.refs(), limit, &counts, pass);
             ASSERT_EQ(fast.size(), std::min(limit, plain.size()));
             for (size_t i = 0; i < fast.size(); ++i) {
                 EXPECT_EQ(fast[i].fragment_id_a, plain[i].fragment_id_a);
