@@ -23,7 +23,7 @@ def bandit_seconds(paths):
 
 
 _PEAK_PROBE = """
-import os, resource, sys
+import os, sys
 import corvane_core
 kind, size = sys.argv[1], int(sys.argv[2])
 if kind == "newlines":
@@ -34,11 +34,16 @@ else:
     parts = open(kind, encoding="utf-8", errors="replace").read()
     text = parts * max(1, size // len(parts))
     del parts
-# The resident size now (a temporary freed above no longer counts) against
-# the process's peak after the scan: an upper bound of the scan's own peak.
+# The resident size now against the process's high-water mark after the
+# scan, reset here so that the temporaries of building the input (freed
+# above) do not count.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
 before = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 report = corvane_core.py_scan_content(text, "a.py")
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+# The high-water mark of this process's own memory (ru_maxrss would also
+# hold the parent's size at the fork).
+after = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")) * 1024
 print(max(0, after - before), len(text), len(report))
 """
 
