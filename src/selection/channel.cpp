@@ -1,0 +1,320 @@
+#include "selection/channel.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+
+#include "base/string_map.h"
+#include "selection/knapsack_sort.h"
+#include "signals/guardrails.h"
+
+namespace corvane::channel {
+
+namespace {
+
+using knapsack::ranks_before;
+
+// The set of byte triples seen, one bit per triple. The trigram hash is
+// one-to-one on triples (b1 and b0 stand alone in bits 24-31 and 40-47, and
+// b2 follows from the low bits), so a triple is in this set exactly when its
+// hash is among the selection's hashes: 2 MiB of bits in place of a hash set
+// of up to one entry per selected byte.
+class TripleSet {
+public:
+    TripleSet() : bits_(size_t{1} << 18, 0) {}
+    static uint32_t key(const unsigned char* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
+    void insert_all(std::string_view s) {
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        for (size_t i = 0; i + 2 < s.size(); ++i) {
+            uint32_t k = key(p + i);
+            bits_[k >> 6] |= uint64_t{1} << (k & 63);
+        }
+    }
+    // Of the content's triples, counted with repetition, how many are in the set.
+    size_t count_in(std::string_view s) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        size_t hits = 0;
+        for (size_t i = 0; i + 2 < s.size(); ++i) {
+            uint32_t k = key(p + i);
+            hits += (bits_[k >> 6] >> (k & 63)) & 1;
+        }
+        return hits;
+    }
+
+private:
+    std::vector<uint64_t> bits_;
+};
+
+double criticality_factor(std::string_view source) {
+    switch (guardrails::file_criticality(source)) {
+        case Criticality::Normal: return 1.0;
+        case Criticality::Important: return 1.5;
+        case Criticality::Critical: return 2.0;
+        case Criticality::Safety: return 3.0;
+    }
+    return 1.0;
+}
+
+bool is_path_separator(char c) { return c == '/' || c == '\\' || c == '.' || c == '_' || c == '-' || c == ':'; }
+
+// |A n B| / |A u B| of two sorted sets; 1.0 when both are empty.
+double jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.empty() && b.empty()) return 1.0;
+    size_t common = 0, i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        int c = a[i].compare(b[j]);
+        if (c == 0) {
+            ++common;
+            ++i;
+            ++j;
+        } else if (c < 0) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return static_cast<double>(common) / static_cast<double>(a.size() + b.size() - common);
+}
+
+}  // namespace
+
+std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fragments,
+                                            std::span<const uint64_t> selection, uint32_t remaining,
+                                            const DepGraph& graph) {
+    std::vector<uint64_t> added;
+    if (fragments.empty() || remaining == 0) return added;
+
+    std::vector<uint8_t> selected(fragments.size(), 0);
+    StringSet selected_ids;
+    for (uint64_t p : selection) {
+        selected[p] = 1;
+        selected_ids.insert(fragments[p].fragment_id);
+    }
+    // Fragments that define a symbol. A symbol has one defining fragment, so
+    // an unselected fragment defines a symbol the selection does not define
+    // exactly when it defines one and no selected fragment has its id.
+    StringSet defining;
+    for (const auto& entry : graph.symbol_table()) defining.insert(entry.value);
+
+    struct Scored {
+        uint64_t position;
+        uint32_t tokens;
+        double score;
+    };
+    std::vector<Scored> cands;
+    std::vector<uint64_t> positions;
+    for (size_t i = 0; i < fragments.size(); ++i)
+        if (!selected[i] && fragments[i].token_count >= 1 && fragments[i].token_count <= remaining)
+            positions.push_back(i);
+    if (positions.empty()) return added;
+
+    TripleSet seen;
+    for (uint64_t p : selection) seen.insert_all(fragments[p].content);
+    for (uint64_t i : positions) {
+        const ContextFragment& f = fragments[i];
+        double bonus = defining.contains(f.fragment_id) && !selected_ids.contains(f.fragment_id) ? 1.5 : 1.0;
+        double novelty = 1.0;
+        if (f.content.size() > 2) {
+            double total = static_cast<double>(f.content.size() - 2);
+            novelty = 1.0 - static_cast<double>(seen.count_in(f.content)) / total;
+        }
+        cands.push_back({i, f.token_count, bonus * novelty * f.entropy_score / static_cast<double>(f.token_count)});
+    }
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const Scored& a, const Scored& b) { return ranks_before(a.score, b.score); });
+    uint32_t left = remaining;
+    for (const Scored& c : cands) {
+        if (left == 0) break;
+        if (c.tokens <= left) {
+            added.push_back(c.position);
+            left -= c.tokens;
+        }
+    }
+    return added;
+}
+
+double novelty_reference(std::string_view content, std::span<const std::string_view> selected_contents) {
+    auto hashes = [](std::string_view s, auto&& f) {
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        for (size_t i = 0; i + 2 < s.size(); ++i) f(trigram_hash(p[i], p[i + 1], p[i + 2]));
+    };
+    std::unordered_set<uint64_t> seen;
+    for (std::string_view s : selected_contents) hashes(s, [&](uint64_t h) { seen.insert(h); });
+    if (content.size() <= 2) return 1.0;
+    size_t hits = 0, total = 0;
+    hashes(content, [&](uint64_t h) {
+        ++total;
+        hits += seen.count(h);
+    });
+    return 1.0 - static_cast<double>(hits) / static_cast<double>(total);
+}
+
+std::vector<std::string> path_tokens(std::string_view source) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < source.size()) {
+        while (i < source.size() && is_path_separator(source[i])) ++i;
+        size_t start = i;
+        while (i < source.size() && !is_path_separator(source[i])) ++i;
+        if (i > start) {
+            std::string piece(source.substr(start, i - start));
+            for (char& c : piece)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            out.push_back(std::move(piece));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+GuardResult contradiction_guard(std::span<const ContextFragment> fragments, std::span<const uint64_t> selection,
+                                std::span<const double> scores, double margin, double path_threshold) {
+    GuardResult r;
+    const size_t n = selection.size();
+    if (n <= 1) {
+        r.kept.assign(selection.begin(), selection.end());
+        return r;
+    }
+    std::vector<std::vector<std::string>> tokens;
+    tokens.reserve(n);
+    for (uint64_t p : selection) tokens.push_back(path_tokens(fragments[p].source));
+    auto score = [&](size_t k) { return k < scores.size() ? scores[k] : 0.0; };
+    std::vector<uint8_t> removed(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (removed[i]) continue;
+        for (size_t j = i + 1; j < n; ++j) {
+            if (removed[j]) continue;
+            double path_sim = jaccard(tokens[i], tokens[j]);
+            if (path_sim < path_threshold) continue;
+            int distance = std::popcount(fragments[selection[i]].simhash ^ fragments[selection[j]].simhash);
+            double content_sim = 1.0 - static_cast<double>(distance) / 64.0;
+            if (!(path_sim - content_sim > margin)) continue;
+            ++r.contradictions;
+            if (score(i) >= score(j)) {
+                removed[j] = 1;
+            } else {
+                removed[i] = 1;
+                break;
+            }
+        }
+    }
+    for (size_t k = 0; k < n; ++k) {
+        if (removed[k])
+            ++r.removed;
+        else
+            r.kept.push_back(selection[k]);
+    }
+    return r;
+}
+
+DependencyLevels dependency_levels(std::span<const ContextFragment> fragments, std::span<const uint64_t> order,
+                                   const DepGraph& graph) {
+    const size_t n = order.size();
+    DependencyLevels out;
+    out.level.assign(n, 0);
+    StringMap<uint32_t> index_of;
+    for (size_t i = 0; i < n; ++i) index_of[fragments[order[i]].fragment_id] = static_cast<uint32_t>(i);
+
+    std::vector<std::vector<uint32_t>> edges(n);
+    std::vector<uint32_t> prerequisites(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& id = fragments[order[i]].fragment_id;
+        if (graph.reverse_dep_count(id) == 0) continue;
+        for (const std::string& dependent : graph.reverse_deps(id)) {
+            auto it = index_of.find(std::string_view(dependent));
+            if (it == index_of.end() || it->second == i) continue;
+            edges[i].push_back(it->second);
+            ++prerequisites[it->second];
+        }
+    }
+    std::vector<uint32_t> frontier, next;
+    for (uint32_t i = 0; i < n; ++i)
+        if (prerequisites[i] == 0) frontier.push_back(i);
+    uint32_t level = 0;
+    while (!frontier.empty()) {
+        next.clear();
+        for (uint32_t i : frontier) {
+            out.level[i] = level;
+            for (uint32_t k : edges[i]) {
+                if (prerequisites[k] == 0) continue;
+                if (--prerequisites[k] == 0) next.push_back(k);
+            }
+        }
+        frontier.swap(next);
+        ++level;
+    }
+    out.count = level;
+    return out;
+}
+
+std::vector<uint64_t> semantic_interleave(std::span<const ContextFragment> fragments, std::span<const uint64_t> order,
+                                          std::span<const double> scores, const DepGraph& graph) {
+    const size_t n = order.size();
+    if (n <= 1) return std::vector<uint64_t>(order.begin(), order.end());
+    DependencyLevels levels = dependency_levels(fragments, order, graph);
+    std::vector<double> weighted(n);
+    for (size_t i = 0; i < n; ++i)
+        weighted[i] = (i < scores.size() ? scores[i] : 0.5) * criticality_factor(fragments[order[i]].source);
+    std::vector<uint32_t> idx(n);
+    for (uint32_t i = 0; i < n; ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+        if (levels.level[a] != levels.level[b]) return levels.level[a] < levels.level[b];
+        return ranks_before(weighted[a], weighted[b]);
+    });
+    std::vector<uint64_t> out;
+    out.reserve(n);
+    if (levels.count <= 1) {
+        for (uint32_t i : idx) out.push_back(order[i]);
+        return out;
+    }
+    const uint32_t deepest = levels.count - 1;
+    std::vector<uint64_t> last;
+    for (uint32_t i : idx) (levels.level[i] == deepest ? last : out).push_back(order[i]);
+    out.insert(out.end(), last.rbegin(), last.rend());
+    return out;
+}
+
+std::vector<uint64_t> bookend_calibrate(std::span<const uint64_t> order, std::span<const ContextFragment> fragments,
+                                        const std::unordered_map<uint64_t, double>& scores, const DepGraph& graph) {
+    const size_t n = order.size();
+    std::vector<uint64_t> out(order.begin(), order.end());
+    if (n <= 2) return out;
+    DependencyLevels levels = dependency_levels(fragments, order, graph);
+    std::vector<std::vector<uint32_t>> groups(std::max<uint32_t>(levels.count, 1));
+    for (uint32_t i = 0; i < n; ++i) groups[levels.level[i]].push_back(i);
+
+    const double l = std::max(0.15 * static_cast<double>(n), 1.0);
+    auto weight = [&](size_t g) {
+        double gd = static_cast<double>(g);
+        return 0.4 * std::exp(-gd / l) + 0.4 * std::exp(-(static_cast<double>(n - 1) - gd) / l) + 0.2;
+    };
+    auto score_of = [&](uint32_t i) {
+        auto it = scores.find(order[i]);
+        return it == scores.end() ? 0.5 : it->second;
+    };
+    size_t start = 0;
+    for (std::vector<uint32_t>& members : groups) {
+        const size_t size = members.size();
+        if (size <= 2) {
+            for (size_t k = 0; k < size; ++k) out[start + k] = order[members[k]];
+        } else {
+            std::vector<double> member_score(size);
+            for (size_t k = 0; k < size; ++k) member_score[k] = score_of(members[k]);
+            std::vector<size_t> by_score(size), slots(size);
+            for (size_t k = 0; k < size; ++k) by_score[k] = slots[k] = k;
+            std::stable_sort(by_score.begin(), by_score.end(),
+                             [&](size_t a, size_t b) { return ranks_before(member_score[a], member_score[b]); });
+            std::vector<double> slot_weight(size);
+            for (size_t k = 0; k < size; ++k) slot_weight[k] = weight(start + k);
+            std::stable_sort(slots.begin(), slots.end(),
+                             [&](size_t a, size_t b) { return ranks_before(slot_weight[a], slot_weight[b]); });
+            for (size_t k = 0; k < size; ++k) out[start + slots[k]] = order[members[by_score[k]]];
+        }
+        start += size;
+    }
+    return out;
+}
+
+}  // namespace corvane::channel

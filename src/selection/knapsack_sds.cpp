@@ -1,0 +1,362 @@
+#include "selection/knapsack_sds.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <queue>
+
+#include "base/number_format.h"
+#include "selection/knapsack_sort.h"
+
+namespace corvane::knapsack_sds {
+
+namespace {
+
+using knapsack::ranks_before;
+
+uint32_t saturate32(uint64_t v) {
+    return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                    : static_cast<uint32_t>(v);
+}
+
+int distance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
+
+// One way a fragment may enter: its information value and token cost.
+struct Cand {
+    uint32_t item;
+    FragmentResolution resolution;
+    uint32_t cost;
+    double value;
+};
+
+// Everything before the greedy passes, and what they need.
+struct Setup {
+    std::vector<std::pair<uint64_t, FragmentResolution>> selected;
+    std::vector<uint64_t> fingerprints;  // of the selected fragments, in order
+    std::vector<uint8_t> chosen;         // per item
+    uint64_t used = 0;
+    double info = 0.0;  // capped relevance of the selected pinned fragments
+    std::vector<Cand> cands;
+};
+
+double relevance(const IosItem& it, const IosOptions& o) { return knapsack::capped_relevance(it, o.weights); }
+
+Setup prepare(std::span<const IosItem> items, uint32_t budget, const IosOptions& o) {
+    Setup s;
+    const size_t n = items.size();
+    s.chosen.assign(n, 0);
+    std::vector<uint8_t> overflow(n, 0);
+    std::vector<uint32_t> pinned;
+    uint64_t pinned_total = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!items[i].is_pinned) continue;
+        pinned.push_back(static_cast<uint32_t>(i));
+        pinned_total += items[i].token_count;
+    }
+    const uint64_t half = budget / 2;
+    auto select_pinned = [&](uint32_t i, double rel) {
+        s.chosen[i] = 1;
+        s.selected.emplace_back(i, FragmentResolution::Full);
+        s.fingerprints.push_back(items[i].simhash);
+        s.used += items[i].token_count;
+        s.info += rel;
+    };
+    if (pinned_total <= half) {
+        for (uint32_t i : pinned) select_pinned(i, relevance(items[i], o));
+    } else {
+        std::vector<std::pair<double, uint32_t>> by_rel;
+        by_rel.reserve(pinned.size());
+        for (uint32_t i : pinned) by_rel.emplace_back(relevance(items[i], o), i);
+        std::stable_sort(by_rel.begin(), by_rel.end(),
+                         [](const auto& a, const auto& b) { return ranks_before(a.first, b.first); });
+        for (const auto& [rel, i] : by_rel) {
+            if (rel > 0.0 && s.used + items[i].token_count <= half)
+                select_pinned(i, rel);
+            else
+                overflow[i] = 1;
+        }
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+        if (s.chosen[i]) continue;
+        const IosItem& it = items[i];
+        double x = relevance(it, o);
+        if (overflow[i]) x *= 5.0;
+        // A relevance that is not a number gives no candidate either.
+        if (!(x > 0.0) || it.token_count == 0) continue;
+        const uint32_t at = static_cast<uint32_t>(i);
+        s.cands.push_back({at, FragmentResolution::Full, it.token_count, x});
+        if (!o.enable_multi_resolution) continue;
+        auto cheaper = [&](const std::optional<uint32_t>& tokens, double factor, FragmentResolution r) {
+            if (tokens && *tokens < it.token_count && x * factor >= o.min_relevance)
+                s.cands.push_back({at, r, *tokens, x * factor});
+        };
+        cheaper(it.skeleton_token_count, o.skeleton_factor, FragmentResolution::Skeleton);
+        cheaper(it.belief_token_count, o.belief_factor, FragmentResolution::Belief);
+        if (x * o.reference_factor >= o.min_relevance)
+            s.cands.push_back({at, FragmentResolution::Reference, reference_cost(it.source_bytes),
+                               x * o.reference_factor});
+    }
+    return s;
+}
+
+// Mean pairwise distance / 64 of the fingerprints, rounded; 1.0 below two.
+// Summed per bit: a bit set in c of n fingerprints differs in c * (n - c)
+// pairs, so the total is exact and takes 64 * n steps instead of n^2.
+double diversity_of(const std::vector<uint64_t>& fps) {
+    const uint64_t n = fps.size();
+    if (n < 2) return 1.0;
+    uint64_t counts[64] = {};
+    for (uint64_t f : fps)
+        for (; f != 0; f &= f - 1) ++counts[std::countr_zero(f)];
+    uint64_t total = 0;
+    for (uint64_t c : counts) total += c * (n - c);
+    double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+    return round_to(static_cast<double>(total) / 64.0 / pairs, 4);
+}
+
+// The damping factor for a candidate whose nearest selected fingerprint is
+// `nearest` bits away; 1 when nothing is selected or diversity is off.
+double damping(int nearest, bool any_selected, const IosOptions& o) {
+    if (!o.enable_diversity || !any_selected) return 1.0;
+    double s = 1.0 - static_cast<double>(nearest) / 64.0;
+    return std::max(1.0 - s, o.diversity_floor);
+}
+
+double pass_score(double d, const Cand& c) { return d * c.value / static_cast<double>(std::max<uint32_t>(c.cost, 1)); }
+
+// The candidates in value-per-token order, highest first; ties keep the
+// order in which the candidates were made.
+std::vector<uint32_t> tie_order(const std::vector<Cand>& cands) {
+    std::vector<uint32_t> order(cands.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<double> density(cands.size());
+    for (size_t i = 0; i < cands.size(); ++i)
+        density[i] = cands[i].value / static_cast<double>(std::max<uint32_t>(cands[i].cost, 1));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return ranks_before(density[a], density[b]); });
+    return order;
+}
+
+IosResult finish(Setup& s, bool pinned_only) {
+    IosResult r;
+    r.total_tokens = saturate32(s.used);
+    r.info_score = round_to(s.info, 4);
+    r.diversity_score = pinned_only ? 1.0 : diversity_of(s.fingerprints);
+    r.selected = std::move(s.selected);
+    return r;
+}
+
+void add(Setup& s, std::span<const IosItem> items, const Cand& c) {
+    s.chosen[c.item] = 1;
+    s.selected.emplace_back(c.item, c.resolution);
+    s.fingerprints.push_back(items[c.item].simhash);
+    s.used += c.cost;
+    s.info += c.value;
+}
+
+// Steps before the greedy passes; true when they settle the result.
+bool settle_early(Setup& s, std::span<const IosItem> items, uint32_t budget, IosResult& out) {
+    if (s.used >= budget || s.cands.empty()) {
+        out = finish(s, true);
+        return true;
+    }
+    const uint64_t remaining = budget - s.used;
+    uint64_t full_sum = 0;
+    for (const Cand& c : s.cands)
+        if (c.resolution == FragmentResolution::Full) full_sum += c.cost;
+    if (full_sum > remaining) return false;
+    for (const Cand& c : s.cands)
+        if (c.resolution == FragmentResolution::Full) add(s, items, c);
+    out = finish(s, false);
+    return true;
+}
+
+// The fast greedy passes. A candidate's score only falls as fingerprints are
+// selected (its nearest distance shrinks), so each sits in a max-heap under
+// the score it had when last computed, an upper bound of its score now. The
+// top is rescored against the fingerprints selected since; when it still
+// ranks above the next key it is the pass's best. Ties rank by the
+// value-per-token order, as in the plain passes. Cheaper forms enter the
+// heap only once their fragment no longer fits whole, which stays so as the
+// remaining budget only falls.
+void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, const IosOptions& o) {
+    const std::vector<Cand>& cands = s.cands;
+    std::vector<uint32_t> order = tie_order(cands);
+    std::vector<uint32_t> rank(cands.size());
+    for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+
+    std::vector<uint8_t> nearest(cands.size(), 64);  // distance to the nearest selected fingerprint
+    std::vector<uint32_t> checked(cands.size(), 0);  // fingerprints compared so far
+    auto rescore = [&](uint32_t c) {
+        const uint64_t fp = items[cands[c].item].simhash;
+        int best = nearest[c];
+        for (size_t k = checked[c]; k < s.fingerprints.size(); ++k) best = std::min(best, distance(fp, s.fingerprints[k]));
+        nearest[c] = static_cast<uint8_t>(best);
+        checked[c] = static_cast<uint32_t>(s.fingerprints.size());
+        return pass_score(damping(best, !s.fingerprints.empty(), o), cands[c]);
+    };
+
+    struct Entry {
+        double score;
+        uint32_t rank;
+        uint32_t cand;
+    };
+    // a before b: higher score, then earlier in the value-per-token order.
+    auto before = [](const Entry& a, const Entry& b) {
+        if (ranks_before(a.score, b.score)) return true;
+        if (ranks_before(b.score, a.score)) return false;
+        return a.rank < b.rank;
+    };
+    auto heap_less = [&](const Entry& a, const Entry& b) { return before(b, a); };
+    std::vector<Entry> heap;
+    heap.reserve(cands.size());
+
+    // Cheaper forms wait, largest whole cost first, until that cost exceeds
+    // the remaining budget.
+    std::vector<uint32_t> waiting;
+    for (uint32_t c = 0; c < cands.size(); ++c) {
+        if (cands[c].resolution == FragmentResolution::Full)
+            heap.push_back({rescore(c), rank[c], c});
+        else
+            waiting.push_back(c);
+    }
+    std::stable_sort(waiting.begin(), waiting.end(), [&](uint32_t a, uint32_t b) {
+        return items[cands[a].item].token_count > items[cands[b].item].token_count;
+    });
+    std::make_heap(heap.begin(), heap.end(), heap_less);
+    size_t next_waiting = 0;
+    uint64_t remaining = budget - s.used;
+    auto push = [&](const Entry& e) {
+        heap.push_back(e);
+        std::push_heap(heap.begin(), heap.end(), heap_less);
+    };
+    auto wake = [&] {
+        for (; next_waiting < waiting.size(); ++next_waiting) {
+            uint32_t c = waiting[next_waiting];
+            if (items[cands[c].item].token_count <= remaining) break;
+            if (!s.chosen[cands[c].item] && cands[c].cost <= remaining) push({rescore(c), rank[c], c});
+        }
+    };
+    // Before the first fingerprint every damping is 1; the floor may be
+    // above 1, so the keys are computed afresh once one exists.
+    const bool had_fingerprints = !s.fingerprints.empty();
+    bool rekeyed = had_fingerprints;
+
+    wake();
+    while (s.used < budget && !heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), heap_less);
+        Entry top = heap.back();
+        heap.pop_back();
+        const Cand& c = cands[top.cand];
+        if (s.chosen[c.item] || c.cost > remaining) continue;  // never qualifies again
+        Entry now{rescore(top.cand), top.rank, top.cand};
+        if (!heap.empty() && !before(now, heap.front())) {
+            push(now);
+            continue;
+        }
+        if (!(now.score > 0.0)) break;  // nothing left scores above 0
+        add(s, items, c);
+        remaining = budget > s.used ? budget - s.used : 0;
+        if (!rekeyed) {
+            rekeyed = true;
+            for (Entry& e : heap) e.score = rescore(e.cand);
+            std::make_heap(heap.begin(), heap.end(), heap_less);
+        }
+        wake();
+    }
+}
+
+// The plain passes: every pass scores every candidate afresh.
+void greedy_passes_reference(Setup& s, std::span<const IosItem> items, uint32_t budget, const IosOptions& o) {
+    std::vector<uint32_t> order = tie_order(s.cands);
+    uint64_t remaining = budget - s.used;
+    while (s.used < budget) {
+        const Cand* best = nullptr;
+        double best_score = 0.0;
+        for (uint32_t c : order) {
+            const Cand& cand = s.cands[c];
+            if (s.chosen[cand.item] || cand.cost > remaining) continue;
+            if (cand.resolution != FragmentResolution::Full && items[cand.item].token_count <= remaining) continue;
+            int nearest = 64;
+            for (uint64_t fp : s.fingerprints) nearest = std::min(nearest, distance(items[cand.item].simhash, fp));
+            double score = pass_score(damping(nearest, !s.fingerprints.empty(), o), cand);
+            if (score > best_score) {
+                best_score = score;
+                best = &cand;
+            }
+        }
+        if (best == nullptr) break;
+        add(s, items, *best);
+        remaining = budget > s.used ? budget - s.used : 0;
+    }
+}
+
+template <class Passes>
+IosResult select(std::span<const IosItem> items, uint32_t budget, const IosOptions& o, Passes&& passes) {
+    if (items.empty()) return IosResult{};
+    Setup s = prepare(items, budget, o);
+    IosResult out;
+    if (settle_early(s, items, budget, out)) return out;
+    passes(s, items, budget, o);
+    return finish(s, false);
+}
+
+}  // namespace
+
+std::string_view resolution_name(FragmentResolution r) {
+    switch (r) {
+        case FragmentResolution::Full: return "full";
+        case FragmentResolution::Skeleton: return "skeleton";
+        case FragmentResolution::Belief: return "belief";
+        case FragmentResolution::Reference: return "reference";
+    }
+    return "full";
+}
+
+uint32_t reference_cost(size_t source_bytes) {
+    return static_cast<uint32_t>(std::min<size_t>(std::max<size_t>(source_bytes / 4, 3), 10));
+}
+
+std::vector<IosItem> ios_items_of(std::span<const ContextFragment> fragments, const StringMap<double>& multipliers) {
+    std::vector<IosItem> items;
+    items.reserve(fragments.size());
+    for (const ContextFragment& f : fragments) {
+        IosItem it;
+        it.token_count = f.token_count;
+        it.is_pinned = f.is_pinned;
+        it.recency_score = f.recency_score;
+        it.frequency_score = f.frequency_score;
+        it.semantic_score = f.semantic_score;
+        it.entropy_score = f.entropy_score;
+        if (!multipliers.empty())
+            if (auto m = multipliers.find(std::string_view(f.fragment_id)); m != multipliers.end())
+                it.multiplier = m->second;
+        it.simhash = f.simhash;
+        it.skeleton_token_count = f.skeleton_token_count;
+        it.belief_token_count = f.belief_token_count;
+        it.source_bytes = f.source.size();
+        items.push_back(it);
+    }
+    return items;
+}
+
+IosResult ios_select(std::span<const IosItem> items, uint32_t token_budget, const IosOptions& options) {
+    return select(items, token_budget, options, greedy_passes);
+}
+
+IosResult ios_select_reference(std::span<const IosItem> items, uint32_t token_budget, const IosOptions& options) {
+    return select(items, token_budget, options, greedy_passes_reference);
+}
+
+IosResult ios_select(std::span<const ContextFragment> fragments, uint32_t token_budget,
+                     const StringMap<double>& multipliers, bool enable_diversity, bool enable_multi_resolution,
+                     double skeleton_factor, double belief_factor, double reference_factor,
+                     const knapsack::Weights& weights, double diversity_floor, double min_relevance) {
+    IosOptions o{enable_diversity, enable_multi_resolution, skeleton_factor, belief_factor, reference_factor,
+                 weights,          diversity_floor,         min_relevance};
+    std::vector<IosItem> items = ios_items_of(fragments, multipliers);
+    return ios_select(items, token_budget, o);
+}
+
+}  // namespace corvane::knapsack_sds
