@@ -8,6 +8,20 @@
 #include "base/number_format.h"
 #include "selection/knapsack_sort.h"
 
+namespace corvane {
+
+std::string_view resolution_name(FragmentResolution r) {
+    switch (r) {
+        case FragmentResolution::Full: return "full";
+        case FragmentResolution::Skeleton: return "skeleton";
+        case FragmentResolution::Belief: return "belief";
+        case FragmentResolution::Reference: return "reference";
+    }
+    return "full";
+}
+
+}  // namespace corvane
+
 namespace corvane::knapsack_sds {
 
 namespace {
@@ -303,16 +317,6 @@ IosResult select(std::span<const IosItem> items, uint32_t budget, const IosOptio
 }
 
 }  // namespace
-
-std::string_view resolution_name(FragmentResolution r) {
-    switch (r) {
-        case FragmentResolution::Full: return "full";
-        case FragmentResolution::Skeleton: return "skeleton";
-        case FragmentResolution::Belief: return "belief";
-        case FragmentResolution::Reference: return "reference";
-    }
-    return "full";
-}
 
 uint32_t reference_cost(size_t source_bytes) {
     return static_cast<uint32_t>(std::min<size_t>(std::max<size_t>(source_bytes / 4, 3), 10));
