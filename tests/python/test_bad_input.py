@@ -20,8 +20,8 @@ import corvane_core
 from corvane_core import ContextFragment, PyDedupIndex
 
 # Argument kinds, as the binding layer converts them.
-TEXT, OPTIONAL_TEXT, U32, OPTIONAL_U32, U64, F64, BOOL, STR_LIST = (
-    "text", "optional text", "u32", "optional u32", "u64", "f64", "bool", "list of str")
+TEXT, OPTIONAL_TEXT, U32, OPTIONAL_U32, U64, F64, BOOL, STR_LIST, FRAGMENT_LIST = (
+    "text", "optional text", "u32", "optional u32", "u64", "f64", "bool", "list of str", "list of ContextFragment")
 
 
 class IntLike:
@@ -67,6 +67,10 @@ REFUSED = {
     STR_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
                (object(), TypeError), (["ok", 1], TypeError), ([None], TypeError), ([b"x"], TypeError),
                ([["x"]], TypeError), (nested(10000), TypeError)],
+    FRAGMENT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError),
+                    ({"a": "b"}, TypeError), (object(), TypeError), (["ok"], TypeError), ([None], TypeError),
+                    ([ContextFragment("f", "c"), 1], TypeError), ([[ContextFragment("f", "c")]], TypeError),
+                    (ContextFragment("f", "c"), TypeError), (nested(10000), TypeError)],
 }
 
 # Values each kind accepts, with the value read back.
@@ -79,10 +83,12 @@ ACCEPTED = {
     F64: [(10**300, 1e300), (-0.0, -0.0), (1e308, 1e308), (float("inf"), float("inf")), (True, 1.0)],
     BOOL: [(True, True), (False, False)],
     STR_LIST: [([], []), (("a", "b"), ["a", "b"]), (["a\0b", "\0"], ["a\0b", "\0"]), ([LONG], [LONG])],
+    FRAGMENT_LIST: [([], []), ((ContextFragment("f", "c"),), None), ([ContextFragment("f", LONG)] * 3, None)],
 }
 
 # A value each kind takes, to show the object still works after a refusal.
-GOOD = {TEXT: "ok", OPTIONAL_TEXT: "ok", U32: 7, OPTIONAL_U32: 7, U64: 7, F64: 0.25, BOOL: True, STR_LIST: ["ok"]}
+GOOD = {TEXT: "ok", OPTIONAL_TEXT: "ok", U32: 7, OPTIONAL_U32: 7, U64: 7, F64: 0.25, BOOL: True, STR_LIST: ["ok"],
+        FRAGMENT_LIST: [ContextFragment("f", "c")]}
 
 
 @dataclass
@@ -155,6 +161,11 @@ FUNCTION_ARGUMENTS = [
     ("py_analyze_query", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
     ("py_refine_heuristic", "query", TEXT, {"fragment_summaries": ["auth token"]}),
     ("py_refine_heuristic", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
+    ("py_knapsack_optimize", "fragments", FRAGMENT_LIST, {"token_budget": 100}),
+    ("py_knapsack_optimize", "token_budget", U32, {"fragments": [ContextFragment("f", "c")]}),
+    ("py_apply_ebbinghaus_decay", "fragments", FRAGMENT_LIST, {"current_turn": 5, "half_life": 2}),
+    ("py_apply_ebbinghaus_decay", "current_turn", U32, {"fragments": [ContextFragment("f", "c")], "half_life": 2}),
+    ("py_apply_ebbinghaus_decay", "half_life", U32, {"fragments": [ContextFragment("f", "c")], "current_turn": 5}),
 ]
 
 
