@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <unordered_set>
 
 #include "base/string_map.h"
@@ -97,39 +98,61 @@ std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fra
     StringSet defining;
     for (const auto& entry : graph.symbol_table()) defining.insert(entry.value);
 
-    struct Scored {
+    // Candidates: unselected, 1 to `remaining` tokens.
+    struct Entry {
+        double score;  // exact once `exact`, else an upper bound
         uint64_t position;
-        uint32_t tokens;
-        double score;
+        bool exact;
     };
-    std::vector<Scored> cands;
-    std::vector<uint64_t> positions;
-    for (size_t i = 0; i < fragments.size(); ++i)
-        if (!selected[i] && fragments[i].token_count >= 1 && fragments[i].token_count <= remaining)
-            positions.push_back(i);
-    if (positions.empty()) return added;
-
-    TripleSet seen;
-    for (uint64_t p : selection) seen.insert_all(fragments[p].content);
-    for (uint64_t i : positions) {
+    std::vector<Entry> heap;
+    for (size_t i = 0; i < fragments.size(); ++i) {
         const ContextFragment& f = fragments[i];
+        if (selected[i] || f.token_count < 1 || f.token_count > remaining) continue;
         double bonus = defining.contains(f.fragment_id) && !selected_ids.contains(f.fragment_id) ? 1.5 : 1.0;
-        double novelty = 1.0;
-        if (f.content.size() > 2) {
-            double total = static_cast<double>(f.content.size() - 2);
-            novelty = 1.0 - static_cast<double>(seen.count_in(f.content)) / total;
-        }
-        cands.push_back({i, f.token_count, bonus * novelty * f.entropy_score / static_cast<double>(f.token_count)});
+        // Novelty lies in [0, 1]: the score at novelty 1 bounds the score
+        // from above, 0 bounds it for a negative entropy score, and a content
+        // of 2 bytes or fewer has novelty 1, so its bound is its score.
+        const double e = f.entropy_score;
+        bool exact = f.content.size() <= 2;
+        double bound = exact || e >= 0 ? bonus * 1.0 * e / static_cast<double>(f.token_count) : e < 0 ? 0.0 : e;
+        heap.push_back({bound, i, exact});
     }
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const Scored& a, const Scored& b) { return ranks_before(a.score, b.score); });
+    if (heap.empty()) return added;
+
+    // The walk takes candidates by score, highest first, ties in list order.
+    // Scores come out of a max-heap of bounds; a candidate's novelty is read
+    // only when its bound is on top, and never for one that no longer fits
+    // (the remaining budget only falls, so it would be passed over anyway).
+    auto heap_less = [](const Entry& a, const Entry& b) {
+        if (ranks_before(b.score, a.score)) return true;
+        if (ranks_before(a.score, b.score)) return false;
+        return b.position < a.position;
+    };
+    std::make_heap(heap.begin(), heap.end(), heap_less);
+    std::optional<TripleSet> seen;
     uint32_t left = remaining;
-    for (const Scored& c : cands) {
-        if (left == 0) break;
-        if (c.tokens <= left) {
-            added.push_back(c.position);
-            left -= c.tokens;
+    while (!heap.empty() && left > 0) {
+        std::pop_heap(heap.begin(), heap.end(), heap_less);
+        Entry e = heap.back();
+        heap.pop_back();
+        const ContextFragment& f = fragments[e.position];
+        if (f.token_count > left) continue;
+        if (!e.exact) {
+            if (!seen) {
+                seen.emplace();
+                for (uint64_t p : selection) seen->insert_all(fragments[p].content);
+            }
+            double bonus = defining.contains(f.fragment_id) && !selected_ids.contains(f.fragment_id) ? 1.5 : 1.0;
+            double total = static_cast<double>(f.content.size() - 2);
+            double novelty = 1.0 - static_cast<double>(seen->count_in(f.content)) / total;
+            e.score = bonus * novelty * f.entropy_score / static_cast<double>(f.token_count);
+            e.exact = true;
+            heap.push_back(e);
+            std::push_heap(heap.begin(), heap.end(), heap_less);
+            continue;
         }
+        added.push_back(e.position);
+        left -= f.token_count;
     }
     return added;
 }

@@ -33,7 +33,20 @@ uint32_t saturate32(uint64_t v) {
                                                     : static_cast<uint32_t>(v);
 }
 
-int distance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
+// Hamming distance. Without the popcnt instruction in the target, the
+// compiler calls a library routine for std::popcount; the bit-slicing count
+// below stays inline and is several times faster in the selection loops.
+inline int distance(uint64_t a, uint64_t b) {
+#if defined(__POPCNT__)
+    return std::popcount(a ^ b);
+#else
+    uint64_t x = a ^ b;
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+#endif
+}
 
 // One way a fragment may enter: its information value and token cost.
 struct Cand {
@@ -188,28 +201,19 @@ bool settle_early(Setup& s, std::span<const IosItem> items, uint32_t budget, Ios
 
 // The fast greedy passes. A candidate's score only falls as fingerprints are
 // selected (its nearest distance shrinks), so each sits in a max-heap under
-// the score it had when last computed, an upper bound of its score now. The
-// top is rescored against the fingerprints selected since; when it still
-// ranks above the next key it is the pass's best. Ties rank by the
-// value-per-token order, as in the plain passes. Cheaper forms enter the
-// heap only once their fragment no longer fits whole, which stays so as the
-// remaining budget only falls.
+// an upper bound of its score: the score against the fingerprints it was
+// compared with so far. The top is compared with the fingerprints selected
+// since; when it still ranks above the next key it is the pass's best. The
+// comparison stops early once the score falls behind the next key (the
+// rest waits until the candidate comes up again) or reaches the floor.
+// Ties rank by the value-per-token order, as in the plain passes. Cheaper
+// forms enter the heap only once their fragment no longer fits whole, which
+// stays so as the remaining budget only falls.
 void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, const IosOptions& o) {
     const std::vector<Cand>& cands = s.cands;
     std::vector<uint32_t> order = tie_order(cands);
     std::vector<uint32_t> rank(cands.size());
     for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-
-    std::vector<uint8_t> nearest(cands.size(), 64);  // distance to the nearest selected fingerprint
-    std::vector<uint32_t> checked(cands.size(), 0);  // fingerprints compared so far
-    auto rescore = [&](uint32_t c) {
-        const uint64_t fp = items[cands[c].item].simhash;
-        int best = nearest[c];
-        for (size_t k = checked[c]; k < s.fingerprints.size(); ++k) best = std::min(best, distance(fp, s.fingerprints[k]));
-        nearest[c] = static_cast<uint8_t>(best);
-        checked[c] = static_cast<uint32_t>(s.fingerprints.size());
-        return pass_score(damping(best, !s.fingerprints.empty(), o), cands[c]);
-    };
 
     struct Entry {
         double score;
@@ -223,15 +227,43 @@ void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, co
         return a.rank < b.rank;
     };
     auto heap_less = [&](const Entry& a, const Entry& b) { return before(b, a); };
+
+    std::vector<uint8_t> nearest(cands.size(), 64);  // nearest distance among the fingerprints compared
+    std::vector<uint32_t> checked(cands.size(), 0);  // fingerprints compared so far
+    auto key = [&](uint32_t c) {
+        return Entry{pass_score(damping(nearest[c], !s.fingerprints.empty(), o), cands[c]), rank[c], c};
+    };
+    auto rescore = [&](uint32_t c, const Entry* bound) {
+        const size_t end = s.fingerprints.size();
+        if (!o.enable_diversity || end == 0) return key(c);
+        const uint64_t fp = items[cands[c].item].simhash;
+        int best = nearest[c];
+        Entry e = key(c);
+        size_t k = checked[c];
+        while (k < end) {
+            int d = distance(fp, s.fingerprints[k++]);
+            if (d >= best) continue;
+            best = d;
+            e.score = pass_score(damping(best, true, o), cands[c]);
+            if (best == 0 || 1.0 - (1.0 - static_cast<double>(best) / 64.0) <= o.diversity_floor) {
+                k = end;  // the damping cannot fall further
+                break;
+            }
+            if (bound != nullptr && !before(e, *bound)) break;
+        }
+        nearest[c] = static_cast<uint8_t>(best);
+        checked[c] = static_cast<uint32_t>(k);
+        return e;
+    };
+
     std::vector<Entry> heap;
     heap.reserve(cands.size());
-
     // Cheaper forms wait, largest whole cost first, until that cost exceeds
     // the remaining budget.
     std::vector<uint32_t> waiting;
     for (uint32_t c = 0; c < cands.size(); ++c) {
         if (cands[c].resolution == FragmentResolution::Full)
-            heap.push_back({rescore(c), rank[c], c});
+            heap.push_back(key(c));
         else
             waiting.push_back(c);
     }
@@ -249,22 +281,21 @@ void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, co
         for (; next_waiting < waiting.size(); ++next_waiting) {
             uint32_t c = waiting[next_waiting];
             if (items[cands[c].item].token_count <= remaining) break;
-            if (!s.chosen[cands[c].item] && cands[c].cost <= remaining) push({rescore(c), rank[c], c});
+            if (!s.chosen[cands[c].item] && cands[c].cost <= remaining) push(key(c));
         }
     };
     // Before the first fingerprint every damping is 1; the floor may be
-    // above 1, so the keys are computed afresh once one exists.
-    const bool had_fingerprints = !s.fingerprints.empty();
-    bool rekeyed = had_fingerprints;
+    // above 1, so the keys are made afresh once one exists.
+    bool rekeyed = !s.fingerprints.empty();
 
     wake();
     while (s.used < budget && !heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), heap_less);
-        Entry top = heap.back();
+        const uint32_t top = heap.back().cand;
         heap.pop_back();
-        const Cand& c = cands[top.cand];
+        const Cand& c = cands[top];
         if (s.chosen[c.item] || c.cost > remaining) continue;  // never qualifies again
-        Entry now{rescore(top.cand), top.rank, top.cand};
+        Entry now = rescore(top, heap.empty() ? nullptr : &heap.front());
         if (!heap.empty() && !before(now, heap.front())) {
             push(now);
             continue;
@@ -274,7 +305,7 @@ void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, co
         remaining = budget > s.used ? budget - s.used : 0;
         if (!rekeyed) {
             rekeyed = true;
-            for (Entry& e : heap) e.score = rescore(e.cand);
+            for (Entry& e : heap) e = key(e.cand);
             std::make_heap(heap.begin(), heap.end(), heap_less);
         }
         wake();
