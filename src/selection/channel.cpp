@@ -59,17 +59,17 @@ double criticality_factor(std::string_view source) {
 
 bool is_path_separator(char c) { return c == '/' || c == '\\' || c == '.' || c == '_' || c == '-' || c == ':'; }
 
-// |A n B| / |A u B| of two sorted sets; 1.0 when both are empty.
-double jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+// |A n B| / |A u B| of two sorted sets of token numbers; 1.0 when both are
+// empty.
+double jaccard(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
     if (a.empty() && b.empty()) return 1.0;
     size_t common = 0, i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        int c = a[i].compare(b[j]);
-        if (c == 0) {
+        if (a[i] == b[j]) {
             ++common;
             ++i;
             ++j;
-        } else if (c < 0) {
+        } else if (a[i] < b[j]) {
             ++i;
         } else {
             ++j;
@@ -200,15 +200,26 @@ GuardResult contradiction_guard(std::span<const ContextFragment> fragments, std:
         r.kept.assign(selection.begin(), selection.end());
         return r;
     }
-    std::vector<std::vector<std::string>> tokens;
-    tokens.reserve(n);
-    for (uint64_t p : selection) tokens.push_back(path_tokens(fragments[p].source));
+    // Path tokens as numbers, each set sorted, so that a pair costs a merge
+    // of integers; equal texts get equal numbers.
+    StringMap<uint32_t> numbers;
+    std::vector<std::vector<uint32_t>> tokens(n);
+    for (size_t k = 0; k < n; ++k) {
+        for (std::string& t : path_tokens(fragments[selection[k]].source))
+            tokens[k].push_back(numbers.try_emplace(std::move(t), static_cast<uint32_t>(numbers.size())).first->second);
+        std::sort(tokens[k].begin(), tokens[k].end());
+    }
     auto score = [&](size_t k) { return k < scores.size() ? scores[k] : 0.0; };
     std::vector<uint8_t> removed(n, 0);
     for (size_t i = 0; i < n; ++i) {
         if (removed[i]) continue;
         for (size_t j = i + 1; j < n; ++j) {
             if (removed[j]) continue;
+            // The similarity is at most min / max of the two set sizes: most
+            // pairs are told apart by their sizes alone.
+            size_t a = tokens[i].size(), b = tokens[j].size();
+            if (a != b && static_cast<double>(std::min(a, b)) / static_cast<double>(std::max(a, b)) < path_threshold)
+                continue;
             double path_sim = jaccard(tokens[i], tokens[j]);
             if (path_sim < path_threshold) continue;
             int distance = std::popcount(fragments[selection[i]].simhash ^ fragments[selection[j]].simhash);

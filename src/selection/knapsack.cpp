@@ -16,6 +16,7 @@ struct Work {
     uint32_t index;
     uint32_t tokens;
     double score;
+    double key = 0.0;  // what the current sort orders by
 };
 
 uint32_t saturate32(uint64_t v) {
@@ -35,10 +36,10 @@ std::vector<Work> work_of(std::span<const Candidate> candidates, std::span<const
 // which makes the result the same on every platform.
 template <class Key>
 void sort_by_key_desc(std::vector<Work>& w, Key&& key) {
-    std::sort(w.begin(), w.end(), [&](const Work& a, const Work& b) {
-        double ka = key(a), kb = key(b);
-        if (ranks_before(ka, kb)) return true;
-        if (ranks_before(kb, ka)) return false;
+    for (Work& x : w) x.key = key(x);
+    std::sort(w.begin(), w.end(), [](const Work& a, const Work& b) {
+        if (ranks_before(a.key, b.key)) return true;
+        if (ranks_before(b.key, a.key)) return false;
         return a.index < b.index;
     });
 }
