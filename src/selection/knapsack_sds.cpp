@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <queue>
+#include <cmath>
 
 #include "base/number_format.h"
 #include "selection/knapsack_sort.h"
@@ -33,20 +33,53 @@ uint32_t saturate32(uint64_t v) {
                                                     : static_cast<uint32_t>(v);
 }
 
-// Hamming distance. Without the popcnt instruction in the target, the
-// compiler calls a library routine for std::popcount; the bit-slicing count
-// below stays inline and is several times faster in the selection loops.
-inline int distance(uint64_t a, uint64_t b) {
-#if defined(__POPCNT__)
-    return std::popcount(a ^ b);
-#else
-    uint64_t x = a ^ b;
-    x -= (x >> 1) & 0x5555555555555555ULL;
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
-#endif
+int distance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
+
+// Scans fps[k, end) for a fingerprint nearer than `best` bits to fp,
+// lowering `best`; stops after the first one at most `stop` bits away and
+// returns the index after it, or end.
+template <class Count>
+inline size_t scan_fingerprints(uint64_t fp, const uint64_t* fps, size_t k, size_t end, int& best, int stop,
+                                Count&& count) {
+    while (k < end) {
+        int d = count(fp ^ fps[k++]);
+        if (d < best) {
+            best = d;
+            if (d <= stop) break;
+        }
+    }
+    return k;
 }
+
+// The same with the popcnt instruction where the processor has it: the
+// build targets the baseline instruction set, where std::popcount is a
+// library call, and this loop is the hot spot of the selection.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("popcnt"))) size_t scan_popcnt(uint64_t fp, const uint64_t* fps, size_t k, size_t end,
+                                                     int& best, int stop) {
+    return scan_fingerprints(fp, fps, k, end, best, stop,
+                             [](uint64_t x) { return static_cast<int>(__builtin_popcountll(x)); });
+}
+
+size_t scan_portable(uint64_t fp, const uint64_t* fps, size_t k, size_t end, int& best, int stop) {
+    // Bit-sliced count: stays inline, unlike the library call.
+    return scan_fingerprints(fp, fps, k, end, best, stop, [](uint64_t x) {
+        x -= (x >> 1) & 0x5555555555555555ULL;
+        x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+        return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+    });
+}
+
+size_t scan(uint64_t fp, const uint64_t* fps, size_t k, size_t end, int& best, int stop) {
+    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    return has_popcnt ? scan_popcnt(fp, fps, k, end, best, stop) : scan_portable(fp, fps, k, end, best, stop);
+}
+#else
+size_t scan(uint64_t fp, const uint64_t* fps, size_t k, size_t end, int& best, int stop) {
+    return scan_fingerprints(fp, fps, k, end, best, stop, [](uint64_t x) { return std::popcount(x); });
+}
+#endif
 
 // One way a fragment may enter: its information value and token cost.
 struct Cand {
@@ -155,13 +188,16 @@ double pass_score(double d, const Cand& c) { return d * c.value / static_cast<do
 // The candidates in value-per-token order, highest first; ties keep the
 // order in which the candidates were made.
 std::vector<uint32_t> tie_order(const std::vector<Cand>& cands) {
+    std::vector<std::pair<double, uint32_t>> keyed(cands.size());
+    for (uint32_t i = 0; i < keyed.size(); ++i)
+        keyed[i] = {cands[i].value / static_cast<double>(std::max<uint32_t>(cands[i].cost, 1)), i};
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (ranks_before(a.first, b.first)) return true;
+        if (ranks_before(b.first, a.first)) return false;
+        return a.second < b.second;
+    });
     std::vector<uint32_t> order(cands.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::vector<double> density(cands.size());
-    for (size_t i = 0; i < cands.size(); ++i)
-        density[i] = cands[i].value / static_cast<double>(std::max<uint32_t>(cands[i].cost, 1));
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return ranks_before(density[a], density[b]); });
+    for (size_t r = 0; r < keyed.size(); ++r) order[r] = keyed[r].second;
     return order;
 }
 
@@ -199,6 +235,86 @@ bool settle_early(Setup& s, std::span<const IosItem> items, uint32_t budget, Ios
     return true;
 }
 
+// A score as an unsigned key in the same order: higher scores give larger
+// keys, a score that is not a number the smallest, and both zeros one key.
+uint64_t order_key(double x) {
+    if (std::isnan(x)) return 0;
+    uint64_t b = std::bit_cast<uint64_t>(x + 0.0);
+    return b >> 63 ? ~b : b | (uint64_t{1} << 63);
+}
+
+// One candidate in the passes' heap: its score as an order key, its place in
+// the value-per-token order (which breaks ties), and its number.
+struct Entry {
+    uint64_t key;
+    uint32_t rank;
+    uint32_t cand;
+};
+
+// a ranks before b: higher score, then earlier in the value-per-token order.
+inline bool before(const Entry& a, const Entry& b) { return a.key != b.key ? a.key > b.key : a.rank < b.rank; }
+
+// A binary max-heap of entries whose top can be re-keyed in place: a
+// candidate that loses after rescoring sinks with one sift instead of a pop
+// and a push.
+class EntryHeap {
+public:
+    void reserve(size_t n) { v_.reserve(n); }
+    bool empty() const { return v_.empty(); }
+    const Entry& top() const { return v_[0]; }
+    // The better child of the top, or null for a heap of one entry.
+    const Entry* second() const {
+        if (v_.size() < 2) return nullptr;
+        if (v_.size() == 2 || before(v_[1], v_[2])) return &v_[1];
+        return &v_[2];
+    }
+    void add_unordered(const Entry& e) { v_.push_back(e); }
+    void build() {
+        for (size_t i = v_.size() / 2; i-- > 0;) sift_down(i);
+    }
+    void push(const Entry& e) {
+        v_.push_back(e);
+        size_t i = v_.size() - 1;
+        while (i > 0) {
+            size_t parent = (i - 1) / 2;
+            if (!before(v_[i], v_[parent])) break;
+            std::swap(v_[i], v_[parent]);
+            i = parent;
+        }
+    }
+    void pop() {
+        v_[0] = v_.back();
+        v_.pop_back();
+        if (!v_.empty()) sift_down(0);
+    }
+    void replace_top(const Entry& e) {
+        v_[0] = e;
+        sift_down(0);
+    }
+    template <class F>
+    void rekey_all(F&& f) {
+        for (Entry& e : v_) e = f(e.cand);
+        build();
+    }
+
+private:
+    void sift_down(size_t i) {
+        const size_t n = v_.size();
+        Entry e = v_[i];
+        for (;;) {
+            size_t child = 2 * i + 1;
+            if (child >= n) break;
+            if (child + 1 < n && before(v_[child + 1], v_[child])) ++child;
+            if (!before(v_[child], e)) break;
+            v_[i] = v_[child];
+            i = child;
+        }
+        v_[i] = e;
+    }
+
+    std::vector<Entry> v_;
+};
+
 // The fast greedy passes. A candidate's score only falls as fingerprints are
 // selected (its nearest distance shrinks), so each sits in a max-heap under
 // an upper bound of its score: the score against the fingerprints it was
@@ -215,98 +331,98 @@ void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, co
     std::vector<uint32_t> rank(cands.size());
     for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
 
-    struct Entry {
-        double score;
-        uint32_t rank;
-        uint32_t cand;
-    };
-    // a before b: higher score, then earlier in the value-per-token order.
-    auto before = [](const Entry& a, const Entry& b) {
-        if (ranks_before(a.score, b.score)) return true;
-        if (ranks_before(b.score, a.score)) return false;
-        return a.rank < b.rank;
-    };
-    auto heap_less = [&](const Entry& a, const Entry& b) { return before(b, a); };
-
     std::vector<uint8_t> nearest(cands.size(), 64);  // nearest distance among the fingerprints compared
     std::vector<uint32_t> checked(cands.size(), 0);  // fingerprints compared so far
     auto key = [&](uint32_t c) {
-        return Entry{pass_score(damping(nearest[c], !s.fingerprints.empty(), o), cands[c]), rank[c], c};
+        return Entry{order_key(pass_score(damping(nearest[c], !s.fingerprints.empty(), o), cands[c])), rank[c], c};
+    };
+    // Distances at or below this put the damping at its floor, after which
+    // no further fingerprint changes a score (-1: never).
+    int floor_stop = -1;
+    for (int n = 0; n <= 64; ++n)
+        if (1.0 - (1.0 - static_cast<double>(n) / 64.0) <= o.diversity_floor) floor_stop = n;
+    auto score_at = [&](uint32_t c, int n) {
+        return Entry{order_key(pass_score(damping(n, true, o), cands[c])), rank[c], c};
     };
     auto rescore = [&](uint32_t c, const Entry* bound) {
         const size_t end = s.fingerprints.size();
         if (!o.enable_diversity || end == 0) return key(c);
-        const uint64_t fp = items[cands[c].item].simhash;
         int best = nearest[c];
-        Entry e = key(c);
         size_t k = checked[c];
-        while (k < end) {
-            int d = distance(fp, s.fingerprints[k++]);
-            if (d >= best) continue;
-            best = d;
-            e.score = pass_score(damping(best, true, o), cands[c]);
-            if (best == 0 || 1.0 - (1.0 - static_cast<double>(best) / 64.0) <= o.diversity_floor) {
-                k = end;  // the damping cannot fall further
-                break;
+        if (k < end && best > floor_stop && best > 0) {
+            // A distance at or below `stop` settles the pass for c: its
+            // score then no longer ranks before `bound` (scores rise with
+            // the distance, so the losing distances are those up to some t).
+            int stop = floor_stop;
+            if (bound != nullptr) {
+                int lo = -1, hi = best - 1;  // t in [lo, hi]
+                while (lo < hi) {
+                    int mid = (lo + hi + 1) / 2;
+                    if (before(score_at(c, mid), *bound))
+                        hi = mid - 1;
+                    else
+                        lo = mid;
+                }
+                stop = std::max(stop, lo);
             }
-            if (bound != nullptr && !before(e, *bound)) break;
+            k = scan(items[cands[c].item].simhash, s.fingerprints.data(), k, end, best, stop);
         }
+        if (best <= floor_stop || best == 0) k = end;  // the damping cannot fall further
         nearest[c] = static_cast<uint8_t>(best);
         checked[c] = static_cast<uint32_t>(k);
-        return e;
+        return key(c);
     };
 
-    std::vector<Entry> heap;
+    EntryHeap heap;
     heap.reserve(cands.size());
     // Cheaper forms wait, largest whole cost first, until that cost exceeds
     // the remaining budget.
-    std::vector<uint32_t> waiting;
+    std::vector<std::pair<uint32_t, uint32_t>> waiting;  // (whole cost, candidate)
     for (uint32_t c = 0; c < cands.size(); ++c) {
         if (cands[c].resolution == FragmentResolution::Full)
-            heap.push_back(key(c));
+            heap.add_unordered(key(c));
         else
-            waiting.push_back(c);
+            waiting.emplace_back(items[cands[c].item].token_count, c);
     }
-    std::stable_sort(waiting.begin(), waiting.end(), [&](uint32_t a, uint32_t b) {
-        return items[cands[a].item].token_count > items[cands[b].item].token_count;
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
-    std::make_heap(heap.begin(), heap.end(), heap_less);
+    heap.build();
     size_t next_waiting = 0;
     uint64_t remaining = budget - s.used;
-    auto push = [&](const Entry& e) {
-        heap.push_back(e);
-        std::push_heap(heap.begin(), heap.end(), heap_less);
-    };
     auto wake = [&] {
         for (; next_waiting < waiting.size(); ++next_waiting) {
-            uint32_t c = waiting[next_waiting];
-            if (items[cands[c].item].token_count <= remaining) break;
-            if (!s.chosen[cands[c].item] && cands[c].cost <= remaining) push(key(c));
+            auto [whole, c] = waiting[next_waiting];
+            if (whole <= remaining) break;
+            if (!s.chosen[cands[c].item] && cands[c].cost <= remaining) heap.push(key(c));
         }
     };
     // Before the first fingerprint every damping is 1; the floor may be
     // above 1, so the keys are made afresh once one exists.
     bool rekeyed = !s.fingerprints.empty();
+    const uint64_t zero = order_key(0.0);
 
     wake();
     while (s.used < budget && !heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), heap_less);
-        const uint32_t top = heap.back().cand;
-        heap.pop_back();
+        const uint32_t top = heap.top().cand;
         const Cand& c = cands[top];
-        if (s.chosen[c.item] || c.cost > remaining) continue;  // never qualifies again
-        Entry now = rescore(top, heap.empty() ? nullptr : &heap.front());
-        if (!heap.empty() && !before(now, heap.front())) {
-            push(now);
+        if (s.chosen[c.item] || c.cost > remaining) {  // never qualifies again
+            heap.pop();
             continue;
         }
-        if (!(now.score > 0.0)) break;  // nothing left scores above 0
+        const Entry* next = heap.second();
+        Entry now = rescore(top, next);
+        if (next != nullptr && !before(now, *next)) {
+            heap.replace_top(now);
+            continue;
+        }
+        if (!(now.key > zero)) break;  // nothing left scores above 0
+        heap.pop();
         add(s, items, c);
         remaining = budget > s.used ? budget - s.used : 0;
         if (!rekeyed) {
             rekeyed = true;
-            for (Entry& e : heap) e = key(e.cand);
-            std::make_heap(heap.begin(), heap.end(), heap_less);
+            heap.rekey_all(key);
         }
         wake();
     }
