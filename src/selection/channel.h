@@ -56,6 +56,11 @@ std::vector<std::string> path_tokens(std::string_view source);
 GuardResult contradiction_guard(std::span<const ContextFragment> fragments, std::span<const uint64_t> selection,
                                 std::span<const double> scores, double margin, double path_threshold);
 
+// The guard comparing every pair, path tokens as texts: a test oracle.
+GuardResult contradiction_guard_reference(std::span<const ContextFragment> fragments,
+                                          std::span<const uint64_t> selection, std::span<const double> scores,
+                                          double margin, double path_threshold);
+
 // Topological layers of an order: level[i] for order[i] (0 for indices on
 // or behind a dependency cycle), and the number of layers.
 struct DependencyLevels {

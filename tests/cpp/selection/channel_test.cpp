@@ -193,6 +193,34 @@ TEST(Channel, ContradictionGuard) {
     EXPECT_EQ(contradiction_guard(f, Positions{}, {}, 0.25, 0.6), GuardResult{});
 }
 
+TEST(Channel, ContradictionGuardMatchesReference) {
+    std::mt19937_64 rng(6);
+    const char* parts[] = {"src", "lib", "a", "b", "c", "x", "py", "rs", "Test", "test", "util", "m"};
+    const char* seps[] = {"/", ".", "_", "-", ":", "\\"};
+    const double thresholds[] = {0.6, 0.0, 1.0, 0.3, 0.99, 1.5, -1.0, std::nan("")};
+    for (int round = 0; round < 400; ++round) {
+        std::vector<ContextFragment> f;
+        size_t n = rng() % 40;
+        for (size_t i = 0; i < n; ++i) {
+            std::string path;
+            for (size_t k = rng() % 6; k > 0; --k) path += std::string(parts[rng() % 12]) + seps[rng() % 6];
+            f.push_back(frag("f" + std::to_string(i), "", 1, path, rng() % 3 == 0 ? 0 : rng()));
+        }
+        Positions selection;
+        std::vector<double> scores;
+        for (size_t i = 0; i < n; ++i)
+            if (rng() % 4 != 0) {
+                selection.push_back(i);
+                if (rng() % 8 != 0) scores.push_back(static_cast<double>(rng() % 4) / 4.0);
+            }
+        double t = thresholds[round % 8];
+        double margin = round % 3 == 0 ? 0.25 : static_cast<double>(rng() % 5) / 4.0 - 0.5;
+        EXPECT_EQ(contradiction_guard(f, selection, scores, margin, t),
+                  contradiction_guard_reference(f, selection, scores, margin, t))
+            << "round " << round;
+    }
+}
+
 TEST(Channel, DependencyLevels) {
     DepGraph g;
     std::vector<ContextFragment> f = {frag("a", ""), frag("b", ""), frag("c", ""), frag("d", ""), frag("x", "")};
