@@ -56,8 +56,8 @@ def main():
         t.add(f"exact table, 2,000 candidates, budget {b:,}", ms(r[f"exact_{b}_s"]),
               f"plain table {ms(r[f'exact_plain_{b}_s'])}", f"{r[f'exact_plain_{b}_s'] / r[f'exact_{b}_s']:.1f}x",
               f"{int(r[f'exact_picks_{b}'])} picked; same picks: {bool(r[f'exact_same_{b}'])}")
-    t.add("channel trailing pass", ms(r["trailing_s"]), "", "",
-          f"{int(r['trailing_added'])} added over {n} fragments' bytes")
+    t.add("channel trailing pass, 2,000 tokens left", ms(r["trailing_s"]), "", "",
+          f"{int(r['trailing_added'])} added; the selection's bytes read once")
     t.add("guard + interleave + bookend", ms(r["ordering_s"]), "", "", f"{int(r['ordered'])} selected fragments")
     t.add("whole selection (knapsack, IOS, trailing, ordering)", ms(r["whole_s"]), f"goal {GOAL_MS:.0f} ms",
           f"{GOAL_MS / 1e3 / r['whole_s']:.1f}x", "one core")

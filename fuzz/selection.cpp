@@ -4,7 +4,7 @@
 // the pinned last in list order, its token total the held sum; its exact
 // table agrees with the plain one; multi-resolution selection agrees with
 // its plain passes; the channel passes keep, permute or add positions as
-// they should.
+// they should, the guard as its all-pairs version does.
 //
 // Input: 8 header bytes (budget, temperature, switches, diversity floor),
 // then 14 bytes per fragment (token count, flags, four scores, multiplier,
@@ -77,8 +77,8 @@ Input parse(const uint8_t* d, size_t n) {
         f.is_pinned = it.is_pinned;
         f.entropy_score = it.entropy_score;
         f.simhash = it.simhash;
-        f.source = std::string(it.source_bytes % 3 == 0 ? "src/a.py" : it.source_bytes % 3 == 1 ? "src/b.py" : "")
-                       .substr(0, it.source_bytes);
+        const char* paths[] = {"src/a.py", "src/b.py", "", "lib/a-b.rs", "SRC\\A.PY", "x:y_z.c"};
+        f.source = std::string(paths[it.source_bytes % 6]).substr(0, it.source_bytes % 12);
         for (int k = 0; k < p[12] % 16; ++k) f.content.push_back(static_cast<char>('a' + (p[13] + k * p[12]) % 5));
         in.fragments.push_back(std::move(f));
     }
@@ -161,6 +161,12 @@ void check_channel(const Input& in) {
     FUZZ_CHECK(used <= remaining, "trailing pass over its budget");
 
     channel::GuardResult guard = channel::contradiction_guard(f, selection, scores, 0.25, 0.6);
+    FUZZ_CHECK(guard == channel::contradiction_guard_reference(f, selection, scores, 0.25, 0.6),
+               "guard differs from the all-pairs guard");
+    double t = in.options.diversity_floor;  // any threshold, also not a number
+    FUZZ_CHECK(channel::contradiction_guard(f, selection, scores, 0.1, t) ==
+                   channel::contradiction_guard_reference(f, selection, scores, 0.1, t),
+               "guard differs from the all-pairs guard at another threshold");
     FUZZ_CHECK(guard.removed == guard.contradictions && guard.kept.size() + guard.removed == selection.size(),
                "guard counts");
     FUZZ_CHECK(std::includes(selection.begin(), selection.end(), guard.kept.begin(), guard.kept.end()),

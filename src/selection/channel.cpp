@@ -78,53 +78,57 @@ double jaccard(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
     return static_cast<double>(common) / static_cast<double>(a.size() + b.size() - common);
 }
 
-// For each set i, the later sets j > i (ascending) whose Jaccard similarity
-// to it can reach t: a superset of those that do. With 0 < t <= 1 two sets
-// that reach t share a token among the first |A| - ceil(t |A|) + 1 of each,
-// tokens ranked rarest first (prefix filtering); one more token per prefix
-// covers rounding in t |A|. Empty sets (similarity 1 to each other) share a
-// token of their own. Any other t keeps every later set.
-std::vector<std::vector<uint32_t>> similar_path_partners(const std::vector<std::vector<uint32_t>>& sets, double t) {
-    const size_t n = sets.size();
-    std::vector<std::vector<uint32_t>> partners(n);
-    if (!(t > 0.0 && t <= 1.0)) {
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = i + 1; j < n; ++j) partners[i].push_back(static_cast<uint32_t>(j));
-        return partners;
-    }
-    uint32_t empty_token = 0;
-    for (const auto& set : sets)
-        for (uint32_t x : set) empty_token = std::max(empty_token, x + 1);
-    std::vector<uint32_t> frequency(empty_token + 1, 0);
-    for (const auto& set : sets)
-        for (uint32_t x : set) ++frequency[x];
-    std::vector<std::vector<uint32_t>> holders(empty_token + 1);  // token -> sets with it in their prefix
-    std::vector<std::vector<uint32_t>> prefixes(n);
-    for (size_t i = 0; i < n; ++i) {
-        std::vector<uint32_t> ranked = sets[i];
-        if (ranked.empty()) ranked.push_back(empty_token);
-        std::sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) {
-            return frequency[a] != frequency[b] ? frequency[a] < frequency[b] : a < b;
-        });
-        const double a = static_cast<double>(sets[i].size());
-        size_t overlap = static_cast<size_t>(std::max(std::ceil(t * a) - 1.0, 0.0));
-        size_t length = std::min(ranked.size(), ranked.size() - std::min(overlap, ranked.size()) + 1);
-        ranked.resize(length);
-        for (uint32_t x : ranked) holders[x].push_back(static_cast<uint32_t>(i));
-        prefixes[i] = std::move(ranked);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        std::vector<uint32_t>& out = partners[i];
-        for (uint32_t x : prefixes[i]) {
-            const std::vector<uint32_t>& h = holders[x];
-            // holders lists are ascending: take those after i
-            out.insert(out.end(), std::upper_bound(h.begin(), h.end(), static_cast<uint32_t>(i)), h.end());
+// Which later sets may reach Jaccard similarity t with set i. With
+// 0 < t <= 1 two sets that reach t share a token among the first
+// |A| - ceil(t |A|) + 1 of each, tokens ranked rarest first (prefix
+// filtering); one more token per prefix covers rounding in t |A|. Empty
+// sets (similarity 1 to each other) share a token of their own. Any other
+// t admits every pair.
+class PathPartners {
+public:
+    PathPartners(const std::vector<std::vector<uint32_t>>& sets, double t) : mark_(sets.size(), 0) {
+        all_ = !(t > 0.0 && t <= 1.0);
+        if (all_) return;
+        uint32_t empty_token = 0;
+        for (const auto& set : sets)
+            for (uint32_t x : set) empty_token = std::max(empty_token, x + 1);
+        std::vector<uint32_t> frequency(empty_token + 1, 0);
+        for (const auto& set : sets)
+            for (uint32_t x : set) ++frequency[x];
+        holders_.resize(empty_token + 1);
+        prefixes_.resize(sets.size());
+        for (size_t i = 0; i < sets.size(); ++i) {
+            std::vector<uint32_t> ranked = sets[i];
+            if (ranked.empty()) ranked.push_back(empty_token);
+            std::sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) {
+                return frequency[a] != frequency[b] ? frequency[a] < frequency[b] : a < b;
+            });
+            size_t overlap = static_cast<size_t>(std::max(std::ceil(t * static_cast<double>(sets[i].size())) - 1.0, 0.0));
+            ranked.resize(std::min(ranked.size(), ranked.size() - std::min(overlap, ranked.size()) + 1));
+            for (uint32_t x : ranked) holders_[x].push_back(static_cast<uint32_t>(i));  // ascending
+            prefixes_[i] = std::move(ranked);
         }
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
     }
-    return partners;
-}
+    // Marks the later partners of set i; `may_pair(j)` then answers for j > i.
+    void mark(size_t i) {
+        if (all_) return;
+        const uint32_t stamp = static_cast<uint32_t>(i + 1);
+        for (uint32_t x : prefixes_[i]) {
+            const std::vector<uint32_t>& h = holders_[x];
+            for (auto it = std::upper_bound(h.begin(), h.end(), static_cast<uint32_t>(i)); it != h.end(); ++it)
+                mark_[*it] = stamp;
+        }
+        stamp_ = stamp;
+    }
+    bool may_pair(size_t j) const { return all_ || mark_[j] == stamp_; }
+
+private:
+    bool all_ = true;
+    uint32_t stamp_ = 0;
+    std::vector<uint32_t> mark_;
+    std::vector<std::vector<uint32_t>> holders_;   // token -> sets with it in their prefix
+    std::vector<std::vector<uint32_t>> prefixes_;
+};
 
 }  // namespace
 
@@ -258,15 +262,18 @@ GuardResult contradiction_guard(std::span<const ContextFragment> fragments, std:
         std::sort(tokens[k].begin(), tokens[k].end());
     }
     auto score = [&](size_t k) { return k < scores.size() ? scores[k] : 0.0; };
-    std::vector<std::vector<uint32_t>> partners = similar_path_partners(tokens, path_threshold);
+    PathPartners partners(tokens, path_threshold);
     std::vector<uint8_t> removed(n, 0);
     for (size_t i = 0; i < n; ++i) {
         if (removed[i]) continue;
-        // Only partners can reach the path threshold; every other pair is no
-        // contradiction, so the scan in order over partners alone is the
-        // scan over all later fragments.
-        for (uint32_t j : partners[i]) {
-            if (removed[j]) continue;
+        // Only partners can reach the path threshold: every other pair is no
+        // contradiction and is passed over as the scan would.
+        partners.mark(i);
+        for (size_t j = i + 1; j < n; ++j) {
+            if (removed[j] || !partners.may_pair(j)) continue;
+            size_t a = tokens[i].size(), b = tokens[j].size();
+            if (a != b && static_cast<double>(std::min(a, b)) / static_cast<double>(std::max(a, b)) < path_threshold)
+                continue;  // the similarity is at most min / max of the sizes
             double path_sim = jaccard(tokens[i], tokens[j]);
             if (path_sim < path_threshold) continue;
             int distance = std::popcount(fragments[selection[i]].simhash ^ fragments[selection[j]].simhash);
