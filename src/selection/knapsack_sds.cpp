@@ -187,10 +187,11 @@ double pass_score(double d, const Cand& c) { return d * c.value / static_cast<do
 
 // The candidates in value-per-token order, highest first; ties keep the
 // order in which the candidates were made.
+double density(const Cand& c) { return c.value / static_cast<double>(std::max<uint32_t>(c.cost, 1)); }
+
 std::vector<uint32_t> tie_order(const std::vector<Cand>& cands) {
     std::vector<std::pair<double, uint32_t>> keyed(cands.size());
-    for (uint32_t i = 0; i < keyed.size(); ++i)
-        keyed[i] = {cands[i].value / static_cast<double>(std::max<uint32_t>(cands[i].cost, 1)), i};
+    for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {density(cands[i]), i};
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         if (ranks_before(a.first, b.first)) return true;
         if (ranks_before(b.first, a.first)) return false;
@@ -243,16 +244,21 @@ uint64_t order_key(double x) {
     return b >> 63 ? ~b : b | (uint64_t{1} << 63);
 }
 
-// One candidate in the passes' heap: its score as an order key, its place in
-// the value-per-token order (which breaks ties), and its number.
+// One candidate in the passes' heap: its score and its value per token as
+// order keys, and its number. Value per token, then the number, break ties:
+// the value-per-token order of the plain passes, without sorting for it.
 struct Entry {
     uint64_t key;
-    uint32_t rank;
+    uint64_t tie;
     uint32_t cand;
 };
 
 // a ranks before b: higher score, then earlier in the value-per-token order.
-inline bool before(const Entry& a, const Entry& b) { return a.key != b.key ? a.key > b.key : a.rank < b.rank; }
+inline bool before(const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key > b.key;
+    if (a.tie != b.tie) return a.tie > b.tie;
+    return a.cand < b.cand;
+}
 
 // A binary max-heap of entries whose top can be re-keyed in place: a
 // candidate that loses after rescoring sinks with one sift instead of a pop
@@ -327,14 +333,13 @@ private:
 // stays so as the remaining budget only falls.
 void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, const IosOptions& o) {
     const std::vector<Cand>& cands = s.cands;
-    std::vector<uint32_t> order = tie_order(cands);
-    std::vector<uint32_t> rank(cands.size());
-    for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    std::vector<uint64_t> tie(cands.size());
+    for (size_t c = 0; c < cands.size(); ++c) tie[c] = order_key(density(cands[c]));
 
     std::vector<uint8_t> nearest(cands.size(), 64);  // nearest distance among the fingerprints compared
     std::vector<uint32_t> checked(cands.size(), 0);  // fingerprints compared so far
     auto key = [&](uint32_t c) {
-        return Entry{order_key(pass_score(damping(nearest[c], !s.fingerprints.empty(), o), cands[c])), rank[c], c};
+        return Entry{order_key(pass_score(damping(nearest[c], !s.fingerprints.empty(), o), cands[c])), tie[c], c};
     };
     // Distances at or below this put the damping at its floor, after which
     // no further fingerprint changes a score (-1: never).
@@ -342,7 +347,7 @@ void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, co
     for (int n = 0; n <= 64; ++n)
         if (1.0 - (1.0 - static_cast<double>(n) / 64.0) <= o.diversity_floor) floor_stop = n;
     auto score_at = [&](uint32_t c, int n) {
-        return Entry{order_key(pass_score(damping(n, true, o), cands[c])), rank[c], c};
+        return Entry{order_key(pass_score(damping(n, true, o), cands[c])), tie[c], c};
     };
     auto rescore = [&](uint32_t c, const Entry* bound) {
         const size_t end = s.fingerprints.size();

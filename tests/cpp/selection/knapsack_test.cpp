@@ -306,6 +306,27 @@ TEST(Knapsack, FragmentFormLooksUpMultipliers) {
     EXPECT_DOUBLE_EQ(capped_relevance(all, Weights{}), capped(0.5));
 }
 
+// The knapsack's relevance over its light records is the fragment model's
+// soft cap, bit for bit.
+TEST(Knapsack, CappedRelevanceIsTheFragmentSoftCap) {
+    std::mt19937_64 rng(101);
+    std::uniform_real_distribution<double> u(-0.5, 2.0);
+    for (int i = 0; i < 1000; ++i) {
+        ContextFragment f;
+        f.recency_score = u(rng);
+        f.frequency_score = u(rng);
+        f.semantic_score = u(rng);
+        f.entropy_score = u(rng);
+        Weights w{u(rng), u(rng), u(rng), u(rng)};
+        if (i % 10 == 0) w = Weights{0, 0, 0, 0};
+        double m = u(rng);
+        StringMap<double> multipliers{{f.fragment_id, m}};
+        Item it = items_of(std::span<const ContextFragment>(&f, 1), multipliers)[0];
+        double expected = fragment::compute_relevance(f, w.recency, w.frequency, w.semantic, w.entropy, m);
+        EXPECT_EQ(capped_relevance(it, w), expected);
+    }
+}
+
 // The exact method by its plain steps, the fast one, and an exhaustive
 // search agree; the fast path is the one knapsack_optimize runs.
 TEST(Knapsack, ExactMatchesReference) {
