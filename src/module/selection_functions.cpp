@@ -16,19 +16,56 @@ namespace {
 constexpr Params<2> kKnapsackParams{"py_knapsack_optimize", {"fragments", "token_budget"}, 2};
 constexpr Params<3> kDecayParams{"py_apply_ebbinghaus_decay", {"fragments", "current_turn", "half_life"}, 3};
 
+// The fragments of a sequence, each checked to be a ContextFragment (the
+// same refusal as the copying converter); `read` then takes the knapsack's
+// view of each.
+struct FragmentItems {
+    Sequence seq;
+    std::vector<knapsack::Item> items;
+
+    FragmentItems(PyObject* o, const Label& l) : seq(o, l) {
+        for (Py_ssize_t i = 0; i < seq.size(); ++i)
+            if (!FragmentClass::is_instance(seq[i]))
+                throw TypeError(l.text() + " item " + std::to_string(i) + " must be ContextFragment, not " +
+                                type_name(seq[i]));
+    }
+
+    void read() {
+        items.reserve(static_cast<size_t>(seq.size()));
+        for (Py_ssize_t i = 0; i < seq.size(); ++i) {
+            SharedBorrow b(seq[i]);
+            const ContextFragment& f = FragmentClass::value(seq[i]);
+            items.push_back({f.token_count, f.is_pinned, f.recency_score, f.frequency_score, f.semantic_score,
+                             f.entropy_score, 1.0});
+        }
+    }
+
+    // A new object holding a copy of fragment i.
+    Ref copy(uint64_t i) const {
+        if (i >= items.size()) throw std::logic_error("knapsack selected a position outside the list");
+        PyObject* item = seq[static_cast<Py_ssize_t>(i)];
+        SharedBorrow b(item);
+        return FragmentClass::wrap(ContextFragment(FragmentClass::value(item)));
+    }
+};
+
 PyObject* knapsack_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         const auto& p = kKnapsackParams;
         auto a = bind(p, args, nargs, kwnames);
-        std::vector<ContextFragment> fragments = as_fragment_list(a[0], p.label(0));
+        // Only the selected fragments are copied whole. The private list
+        // holds the objects for the whole call, and no Python code runs
+        // between reading them (after the last conversion, which may run an
+        // __index__) and copying the selected ones.
+        FragmentItems fragments(a[0], p.label(0));
         uint32_t budget = as_u32(a[1], p.label(1));
+        fragments.read();
 
         // Standalone use: the default weights, no feedback, hard mode.
-        KnapsackResult r = knapsack::knapsack_optimize(fragments, budget, knapsack::Weights{}, {}, 0.0);
+        KnapsackResult r = knapsack::knapsack_optimize(fragments.items, budget, knapsack::Weights{}, 0.0);
         Ref selected = Ref::steal(PyList_New(0));
         for (uint64_t i : r.selected) {
-            if (i >= fragments.size()) throw std::logic_error("knapsack selected a position outside the list");
-            Ref f = FragmentClass::wrap(ContextFragment(fragments[i]));
+            Ref f = fragments.copy(i);
             check(PyList_Append(selected.get(), f.get()));
         }
         Ref stats = Dict()

@@ -148,3 +148,19 @@ def test_decay_keeps_order_and_takes_any_sequence():
     assert [f.fragment_id for f in out] == ["f0", "f1", "f2", "f3"]
     assert [f.recency_score for f in out] == pytest.approx([0.125, 0.25, 0.5, 1.0], abs=1e-15)
     assert cc.py_apply_ebbinghaus_decay([], 5, 5) == []
+
+
+def test_budget_conversion_that_changes_a_fragment():
+    # The budget's __index__ runs Python code before the fragments are read:
+    # the selection and its copies both see the fragments as changed.
+    low, high = fragment("low", 10, 0.1), fragment("high", 10, 2.0)
+
+    class Budget:
+        def __index__(self):
+            low.semantic_score = 3.0
+            low.content = "changed"
+            return 10
+
+    selected, stats = cc.py_knapsack_optimize([low, high], Budget())
+    assert [(f.fragment_id, f.content) for f in selected] == [("low", "changed")]
+    assert stats["total_relevance"] == pytest.approx(relevance(low))
