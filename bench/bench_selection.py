@@ -61,7 +61,7 @@ def main():
     t.add("guard + interleave + bookend", ms(r["ordering_s"]), "", "", f"{int(r['ordered'])} selected fragments")
     t.add("whole selection (knapsack, IOS, trailing, ordering)", ms(r["whole_s"]), f"goal {GOAL_MS:.0f} ms",
           f"{GOAL_MS / 1e3 / r['whole_s']:.1f}x", "one core")
-    t.add("py_knapsack_optimize from Python", ms(py), "", "", f"{n} ContextFragment copies in and out")
+    t.add("py_knapsack_optimize from Python", ms(py), "", "", f"{n} fragments read, the selected ones copied out")
     t.print()
     print("ratio: peer time / our time (above 1: ours is faster); the peers are the plain versions kept as test "
           "oracles (no PyPI package implements these selections)")
