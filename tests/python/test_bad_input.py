@@ -17,11 +17,24 @@ from typing import Any, Callable, Optional
 import pytest
 
 import corvane_core
-from corvane_core import ContextFragment, PyDedupIndex
+from corvane_core import CognitiveBus, CogOpsEngine, ContextFragment, NkbeAllocator, PyDedupIndex
 
 # Argument kinds, as the binding layer converts them.
-TEXT, OPTIONAL_TEXT, U32, OPTIONAL_U32, U64, F64, BOOL, STR_LIST, FRAGMENT_LIST = (
-    "text", "optional text", "u32", "optional u32", "u64", "f64", "bool", "list of str", "list of ContextFragment")
+TEXT = "text"
+# A text that must hold a JSON record: refused like any text, accepted when valid.
+JSON_TEXT = "json text"
+OPTIONAL_TEXT = "optional text"
+U8 = "u8"
+U32 = "u32"
+OPTIONAL_U32 = "optional u32"
+U64 = "u64"
+F64 = "f64"
+BOOL = "bool"
+STR_LIST = "list of str"
+DICT_LIST = "list of dict"
+FRAGMENT_LIST = "list of ContextFragment"
+FEATURES = '{"entity_precision":1,"number_consistency":1,"idf_lex_overlap":1,"quote_support":1,' \
+    '"forward_entail":1,"reverse_entail":1,"negation_polarity":1,"adequacy":1,"qa_alignment":1}'
 
 
 class IntLike:
@@ -57,7 +70,9 @@ _BAD_INTS = [
 # Values each kind refuses, with their error; the message names the argument.
 REFUSED = {
     TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
+    JSON_TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
     OPTIONAL_TEXT: [(1, TypeError)] + _BAD_TYPES,
+    U8: _BAD_INTS + [(256, OverflowError), (IntLike(256), OverflowError), (2**32, OverflowError)],
     U32: _BAD_INTS + [(2**32, OverflowError), (IntLike(2**32), OverflowError)],
     OPTIONAL_U32: _BAD_INTS[1:] + [(2**32, OverflowError)],
     U64: _BAD_INTS + [(2**64, OverflowError), (IntLike(2**64), OverflowError)],
@@ -67,6 +82,9 @@ REFUSED = {
     STR_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
                (object(), TypeError), (["ok", 1], TypeError), ([None], TypeError), ([b"x"], TypeError),
                ([["x"]], TypeError), (nested(10000), TypeError)],
+    DICT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
+                (object(), TypeError), ([{}, 1], TypeError), ([None], TypeError), (["x"], TypeError),
+                ([[{}]], TypeError), (nested(10000), TypeError)],
     FRAGMENT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError),
                     ({"a": "b"}, TypeError), (object(), TypeError), (["ok"], TypeError), ([None], TypeError),
                     ([ContextFragment("f", "c"), 1], TypeError), ([[ContextFragment("f", "c")]], TypeError),
@@ -76,19 +94,34 @@ REFUSED = {
 # Values each kind accepts, with the value read back.
 ACCEPTED = {
     TEXT: [("a\0b", "a\0b"), ("\0", "\0"), ("", ""), (LONG, LONG)],
+    JSON_TEXT: [(FEATURES, FEATURES), ("[0,0,0,0,0,0,0,0,0]" + " " * (1 << 20), None)],
     OPTIONAL_TEXT: [(None, None), ("a\0b", "a\0b"), (LONG, LONG)],
+    U8: [(0, 0), (255, 255), (IntLike(5), 5)],
     U32: [(0, 0), (2**32 - 1, 2**32 - 1), (IntLike(5), 5), (True, 1)],
     OPTIONAL_U32: [(None, None), (2**32 - 1, 2**32 - 1), (IntLike(5), 5)],
     U64: [(0, 0), (2**64 - 1, 2**64 - 1), (IntLike(2**64 - 1), 2**64 - 1)],
     F64: [(10**300, 1e300), (-0.0, -0.0), (1e308, 1e308), (float("inf"), float("inf")), (True, 1.0)],
     BOOL: [(True, True), (False, False)],
     STR_LIST: [([], []), (("a", "b"), ["a", "b"]), (["a\0b", "\0"], ["a\0b", "\0"]), ([LONG], [LONG])],
+    DICT_LIST: [([], []), (({},), [{}]), ([{"content": LONG, "role": "\ud800", 1: 2}], None)],
     FRAGMENT_LIST: [([], []), ((ContextFragment("f", "c"),), None), ([ContextFragment("f", LONG)] * 3, None)],
 }
 
 # A value each kind takes, to show the object still works after a refusal.
-GOOD = {TEXT: "ok", OPTIONAL_TEXT: "ok", U32: 7, OPTIONAL_U32: 7, U64: 7, F64: 0.25, BOOL: True, STR_LIST: ["ok"],
-        FRAGMENT_LIST: [ContextFragment("f", "c")]}
+GOOD = {
+    TEXT: "ok",
+    JSON_TEXT: FEATURES,
+    OPTIONAL_TEXT: "ok",
+    U8: 1,
+    U32: 7,
+    OPTIONAL_U32: 7,
+    U64: 7,
+    F64: 0.25,
+    BOOL: True,
+    STR_LIST: ["ok"],
+    DICT_LIST: [{"role": "user"}],
+    FRAGMENT_LIST: [ContextFragment("f", "c")],
+}
 
 
 @dataclass
@@ -166,6 +199,27 @@ FUNCTION_ARGUMENTS = [
     ("py_apply_ebbinghaus_decay", "fragments", FRAGMENT_LIST, {"current_turn": 5, "half_life": 2}),
     ("py_apply_ebbinghaus_decay", "current_turn", U32, {"fragments": [ContextFragment("f", "c")], "half_life": 2}),
     ("py_apply_ebbinghaus_decay", "half_life", U32, {"fragments": [ContextFragment("f", "c")], "current_turn": 5}),
+    *[(function, name, kind, {k: v for k, v in valid.items() if k != name})
+      for function, valid, kinds in (
+          ("py_prune_conversation",
+           {"blocks": [{"role": "user"}], "token_budget": 10, "decay_lambda": 0.1, "protect_last": 2},
+           (DICT_LIST, U32, F64, U64)),
+          ("py_progressive_thresholds", {"blocks": [{"role": "tool"}], "utilization": 0.8, "recency_cutoff": 1},
+           (DICT_LIST, F64, U64)),
+          ("py_compress_block",
+           {"role": "tool", "content": "a\nb", "token_count": 3, "resolution": "digest", "tool_name": None},
+           (TEXT, TEXT, U32, TEXT, OPTIONAL_TEXT)),
+          ("py_classify_block", {"role": "assistant", "content": "x", "tool_name": None}, (TEXT, TEXT, OPTIONAL_TEXT)))
+      for name, kind in zip(valid, kinds)],
+    *[("py_witness_analyze", name, TEXT, {"context": "Redis has 5 keys.", "output": "Redis has 5 keys."})
+      for name in ("context", "output", "mode", "profile")],
+    *[("py_witness_analyze", name, F64, {"context": "Redis has 5 keys.", "output": "Redis has 5 keys."})
+      for name in ("support_threshold", "contradiction_threshold", "adequacy_threshold")],
+    ("py_witness_claims", "output", TEXT, {}),
+    *[(function, name, kind, {"claim": "Redis has 5 keys", "context": "Redis has 5 keys."})
+      for function in ("py_witness_features", "py_witness_risk")
+      for name, kind in (("claim", TEXT), ("context", TEXT), ("adequacy", F64), ("question", TEXT))],
+    ("py_witness_risk_predict", "features_json", JSON_TEXT, {}),
 ]
 
 
@@ -190,6 +244,78 @@ def dedup_method(method, name, kind, **valid):
                lambda d, value: getattr(d, method)(**{**valid, name: value}), dedup_state)
 
 
+def bus():
+    b = CognitiveBus()
+    b.subscribe("a", [])
+    b.publish("w", "observation", "the quick brown fox")
+    return b
+
+
+def bus_method(method, name, kind, **valid):
+    return Arg(f"CognitiveBus.{method}({{}})", name, kind, bus,
+               lambda b, value: getattr(b, method)(**{**valid, name: value}), lambda b: b.stats())
+
+
+def allocator():
+    a = NkbeAllocator(1000)
+    a.register_agent("a", 1.0, 10)
+    a.add_fragment("a", "f", 0.5, 10)
+    return a
+
+
+def allocator_state(a):
+    """The settings and the agents as allocate sees them (allocate itself counts calls)."""
+    stats = a.stats()
+    del stats["total_allocations"]
+    return stats, a.allocate()
+
+
+def allocator_method(method, argument, kind, **valid):
+    return Arg(f"NkbeAllocator.{method}({{}})", argument, kind, allocator,
+               lambda a, value: getattr(a, method)(**{**valid, argument: value}), allocator_state)
+
+
+ALLOCATOR_ARGUMENTS = {"global_budget": U32, "tau": F64, "epsilon": F64, "max_iter": U32, "nash_iterations": U32,
+                       "learning_rate": F64}
+
+def cogops_engine():
+    """An engine on the vault "vault" of the working directory (a fresh temporary one per test)."""
+    return CogOpsEngine("vault")
+
+
+def cogops_state(e):
+    return e.vault_status()
+
+
+def cogops_constructor(name, kind):
+    return Arg("CogOpsEngine({})", name, kind, cogops_engine,
+               lambda _, value: CogOpsEngine(**{"vault_path": "vault", name: value}), cogops_state)
+
+
+def cogops_method(method, name, kind, **valid):
+    return Arg(f"CogOpsEngine.{method}({{}})", name, kind, cogops_engine,
+               lambda e, value: getattr(e, method)(**{**valid, name: value}), cogops_state)
+
+
+WRITE_BELIEF = {"entity": "e", "title": "t", "body": "b", "confidence": 0.5, "status": "inferred", "sources": []}
+WRITE_BELIEF_KINDS = {"entity": TEXT, "title": TEXT, "body": TEXT, "confidence": F64, "status": TEXT,
+                      "sources": STR_LIST}
+ROUTE = {"query": "how does the cache work", "is_event": False, "event_type": ""}
+ROUTE_KINDS = {"query": TEXT, "is_event": BOOL, "event_type": TEXT}
+
+COGOPS_ARGUMENTS = [
+    cogops_constructor("vault_path", TEXT),
+    cogops_constructor("miss_threshold", U32),
+    cogops_constructor("freshness_hours", F64),
+    cogops_constructor("min_confidence", F64),
+    cogops_method("classify_intent", "query", TEXT),
+    *[cogops_method("route", name, kind, **{k: v for k, v in ROUTE.items() if k != name})
+      for name, kind in ROUTE_KINDS.items()],
+    *[cogops_method("write_belief", name, kind, **{k: v for k, v in WRITE_BELIEF.items() if k != name})
+      for name, kind in WRITE_BELIEF_KINDS.items()],
+    cogops_method("refresh_beliefs", "changed_files", STR_LIST),
+]
+
 ARGUMENTS = [
     fragment_constructor("fragment_id", TEXT),
     fragment_constructor("content", TEXT),
@@ -203,7 +329,35 @@ ARGUMENTS = [
     dedup_method("insert", "fragment_id", TEXT, text="the quick brown fox"),
     dedup_method("insert", "text", TEXT, fragment_id="b"),
     dedup_method("remove", "fragment_id", TEXT),
-]
+    Arg("CognitiveBus({})", "memory_salience_threshold", F64, bus,
+        lambda _, value: CognitiveBus(memory_salience_threshold=value), lambda b: b.stats()),
+    bus_method("subscribe", "agent_id", TEXT, event_types=[]),
+    bus_method("subscribe", "event_types", STR_LIST, agent_id="b"),
+    bus_method("unsubscribe", "agent_id", TEXT),
+    bus_method("set_task_context", "agent_id", TEXT, task_text="x"),
+    bus_method("set_task_context", "task_text", TEXT, agent_id="a"),
+    bus_method("set_tick", "tick", F64),
+    bus_method("queue_depth", "agent_id", TEXT),
+    bus_method("publish", "source_agent", TEXT, event_type="x", content="some new words"),
+    bus_method("publish", "event_type", TEXT, source_agent="w", content="some new words"),
+    bus_method("publish", "content", TEXT, source_agent="w", event_type="x"),
+    bus_method("publish", "emotional_tag", U8, source_agent="w", event_type="x", content="some new words"),
+    bus_method("publish", "salience", F64, source_agent="w", event_type="x", content="some new words"),
+    bus_method("drain", "agent_id", TEXT),
+    bus_method("drain", "limit", U64, agent_id="a"),
+] + [
+    Arg("NkbeAllocator({})", name, kind, allocator, lambda _, value, name=name: NkbeAllocator(**{name: value}),
+        allocator_state) for name, kind in ALLOCATOR_ARGUMENTS.items()
+] + [
+    allocator_method("register_agent", "name", TEXT, weight=1.0, min_budget=0),
+    allocator_method("register_agent", "weight", F64, name="b", min_budget=0),
+    allocator_method("register_agent", "min_budget", U32, name="b", weight=1.0),
+    allocator_method("add_fragment", "agent_name", TEXT, fragment_id="g", relevance=0.5, token_cost=3),
+    allocator_method("add_fragment", "fragment_id", TEXT, agent_name="a", relevance=0.5, token_cost=3),
+    allocator_method("add_fragment", "relevance", F64, agent_name="a", fragment_id="g", token_cost=3),
+    allocator_method("add_fragment", "token_cost", U32, agent_name="a", fragment_id="g", relevance=0.5),
+    allocator_method("reinforce", "outcomes_json", TEXT),
+] + COGOPS_ARGUMENTS
 
 # Callables taking keyword arguments: called with only the given keywords
 # added to valid required arguments.
@@ -213,8 +367,33 @@ CALLABLES = {
     "insert": lambda **kw: dedup_index().insert("b", "x", **kw),
     "remove": lambda **kw: dedup_index().remove("a", **kw),
     "size": lambda **kw: dedup_index().size(**kw),
+    "CognitiveBus": lambda **kw: CognitiveBus(**kw),
+    "subscribe": lambda **kw: bus().subscribe("b", [], **kw),
+    "publish": lambda **kw: bus().publish("w", "x", "other words", **kw),
+    "drain": lambda **kw: bus().drain("a", **kw),
+    "tick": lambda **kw: bus().tick(**kw),
+    "stats": lambda **kw: bus().stats(**kw),
+    "drain_memory_bridge": lambda **kw: bus().drain_memory_bridge(**kw),
+    "NkbeAllocator": lambda **kw: NkbeAllocator(**kw),
+    "register_agent": lambda **kw: allocator().register_agent("b", 1.0, 0, **kw),
+    "add_fragment": lambda **kw: allocator().add_fragment("a", "g", 0.5, 3, **kw),
+    "allocate": lambda **kw: allocator().allocate(**kw),
+    "reinforce": lambda **kw: allocator().reinforce("{}", **kw),
+    "CogOpsEngine": lambda **kw: CogOpsEngine("vault", **kw),
+    "classify_intent": lambda **kw: cogops_engine().classify_intent("q", **kw),
+    "route": lambda **kw: cogops_engine().route(**ROUTE, **kw),
+    "write_belief": lambda **kw: cogops_engine().write_belief(**WRITE_BELIEF, **kw),
+    "vault_status": lambda **kw: cogops_engine().vault_status(**kw),
+    "verify_beliefs": lambda **kw: cogops_engine().verify_beliefs(**kw),
+    "refresh_beliefs": lambda **kw: cogops_engine().refresh_beliefs(["a.py"], **kw),
     **{function: function_call(function, name, kind, valid) for function, name, kind, valid in FUNCTION_ARGUMENTS},
 }
+
+
+@pytest.fixture(autouse=True)
+def in_temporary_directory(tmp_path, monkeypatch):
+    """CogOpsEngine calls create their vaults relative to the working directory."""
+    monkeypatch.chdir(tmp_path)
 
 
 def arg_id(a):
@@ -279,7 +458,8 @@ def test_accepted_values_are_stored_as_given(arg, value, back):
             assert str(got) == str(back)  # keeps the sign of a zero
 
 
-@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT, STR_LIST)], ids=arg_id)
+@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT, STR_LIST, JSON_TEXT)],
+                         ids=arg_id)
 @pytest.mark.parametrize("value", ["\ud800", "x\udfffy", "\udc00\ud800"])
 def test_lone_surrogates_raise_unicode_encode_error_with_a_note(arg, value):
     obj = arg.make()
