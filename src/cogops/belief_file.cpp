@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 #include "base/text.h"
@@ -16,8 +17,11 @@ std::vector<std::string_view> split_rules(std::string_view s, size_t max_pieces)
     std::vector<std::string_view> pieces;
     size_t start = 0;
     while (pieces.size() + 1 < max_pieces) {
-        size_t at = s.find("---", start);
-        if (at == std::string_view::npos) break;
+        // memmem skips runs of single hyphens (list items) far faster than
+        // a search that stops at every one.
+        const void* hit = ::memmem(s.data() + start, s.size() - start, "---", 3);
+        if (hit == nullptr) break;
+        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
         pieces.push_back(s.substr(start, at - start));
         start = at + 3;
     }
@@ -230,13 +234,17 @@ std::optional<BeliefArtifact> parse_belief_file(std::string_view content) {
     });
     if (b.claim_id.empty()) return std::nullopt;
     std::string_view body = text::trim(s->rest);
-    bool titled = false;
-    for_each_line(body, [&](std::string_view line) {
-        if (!titled && line.starts_with("# ")) {
+    for (std::string_view rest = body; !rest.empty();) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.starts_with("# ")) {
+            if (line.ends_with('\r')) line.remove_suffix(1);
             b.title = std::string(text::trim(line.substr(2)));
-            titled = true;
+            break;
         }
-    });
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
     b.body = std::string(body);
     return b;
 }
