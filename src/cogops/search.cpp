@@ -163,10 +163,10 @@ void for_each_token(std::string_view s, std::string& scratch, F&& f) {
     size_t i = 0;
     while (i < s.size()) {
         size_t high = next_high_byte(s, i);
+        if (high == s.size()) return ascii_tokens(s.data() + i, s.size() - i, f);
         size_t piece = high;
         while (piece > i && !is_ascii_space(s[piece - 1])) --piece;
         ascii_tokens(s.data() + i, piece - i, f);
-        if (high == s.size()) return;
         size_t end = high;
         while (end < s.size() && !is_ascii_space(s[end])) ++end;
         text::to_lower_into(s.substr(piece, end - piece), scratch);
