@@ -5,6 +5,7 @@
 #include <cstring>
 #include <locale.h>
 
+#include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
 
@@ -17,11 +18,9 @@ std::vector<std::string_view> split_rules(std::string_view s, size_t max_pieces)
     std::vector<std::string_view> pieces;
     size_t start = 0;
     while (pieces.size() + 1 < max_pieces) {
-        // memmem skips runs of single hyphens (list items) far faster than
-        // a search that stops at every one.
-        const void* hit = ::memmem(s.data() + start, s.size() - start, "---", 3);
-        if (hit == nullptr) break;
-        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+        size_t at = find_substring(s.substr(start), "---");
+        if (at == std::string_view::npos) break;
+        at += start;
         pieces.push_back(s.substr(start, at - start));
         start = at + 3;
     }

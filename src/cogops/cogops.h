@@ -95,7 +95,8 @@ std::optional<std::filesystem::path> fs_path(std::string_view text);
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
                                             std::string_view content);
 // The whole file as text; none when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
+std::optional<std::string> read_text_file(const char* path);
+inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
 // The file name without its last extension ("a.tar" of "x/a.tar.gz",
 // ".env" of ".env"); empty for "", "/", "." and "..".
 std::string_view file_stem(std::string_view path);
@@ -113,7 +114,10 @@ struct ReadOutcome {
     bool ok = false;
     std::string text;  // the content when ok, else the error text
 };
-ReadOutcome read_text_file_or_error(const std::filesystem::path& path);
+ReadOutcome read_text_file_or_error(const char* path);
+inline ReadOutcome read_text_file_or_error(const std::filesystem::path& path) {
+    return read_text_file_or_error(path.c_str());
+}
 
 // ---- source trees ---------------------------------------------------------------
 //
@@ -132,6 +136,9 @@ extern const std::string_view kSourceExtensions[6];
 // Appends the files below `dir` whose extension is in `extensions` (exact),
 // skipping directories named in `skip_dirs`, until `out` holds `max_count`
 // paths; then the whole walk ends.
+// collect_markdown_files with the paths as plain text, for readers that
+// open them at once.
+void collect_markdown_paths(const std::string& dir, std::vector<std::string>& out);
 void collect_source_files(const std::filesystem::path& dir, NameList skip_dirs, NameList extensions,
                           std::vector<std::filesystem::path>& out, size_t max_count);
 // Appends every markdown file (extension "md" in any case) below a

@@ -69,10 +69,10 @@ std::optional<std::string> write_file_whole(const std::filesystem::path& dir, st
     return std::nullopt;
 }
 
-ReadOutcome read_text_file_or_error(const std::filesystem::path& path) {
+ReadOutcome read_text_file_or_error(const char* path) {
     // Regular files only: a FIFO or device named like a belief or a source
     // file must not block or flood the reader.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {false, os_error(errno)};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -80,27 +80,32 @@ ReadOutcome read_text_file_or_error(const std::filesystem::path& path) {
         ::close(fd);
         return {false, S_ISREG(st.st_mode) ? os_error(err) : std::string("not a regular file")};
     }
+    // One read of the size fstat gave and one byte more, returning exactly
+    // that size, ends at the end of the file; otherwise (a file that grew or
+    // shrank, an interrupted read) reading goes on until it gives nothing.
     ReadOutcome out;
-    out.text.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    size_t want = static_cast<size_t>(st.st_size) + 1, have = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        out.text.resize(have + want);
+        ssize_t n = ::read(fd, out.text.data() + have, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
             ::close(fd);
             return {false, os_error(err)};
         }
-        if (n == 0) break;
-        out.text.append(buf, static_cast<size_t>(n));
+        have += static_cast<size_t>(n);
+        if (n == 0 || (static_cast<size_t>(n) < want && have == static_cast<size_t>(st.st_size))) break;
+        want = 65536;
     }
+    out.text.resize(have);
     ::close(fd);
     if (!text::is_valid_utf8(out.text)) return {false, "file is not valid UTF-8"};
     out.ok = true;
     return out;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+std::optional<std::string> read_text_file(const char* path) {
     ReadOutcome r = read_text_file_or_error(path);
     if (!r.ok) return std::nullopt;
     return std::move(r.text);

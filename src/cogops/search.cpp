@@ -222,7 +222,7 @@ struct Query {
             if (contains(s, "\u212A") || contains(s, "\u0130")) return true;
         }
         for (std::string_view t : distinct)
-            if (::memmem(scratch.data(), scratch.size(), t.data(), t.size()) != nullptr) return true;
+            if (find_substring(scratch, t) != std::string_view::npos) return true;
         return false;
     }
 };

@@ -37,12 +37,12 @@ std::vector<BeliefArtifact> read_all_beliefs(std::string_view vault_path) {
     std::vector<BeliefArtifact> beliefs;
     auto root = fs_path(vault_path);
     if (!root) return beliefs;
-    std::vector<fs::path> files;
-    collect_markdown_files(*root / "beliefs", files);
+    std::vector<std::string> files;
+    collect_markdown_paths((*root / "beliefs").native(), files);
     // Files are read and parsed on the worker pool, each into its own slot;
     // the result keeps the walk's order.
     auto read = worker_pool::map(files.size(), [&](size_t i) -> std::optional<BeliefArtifact> {
-        auto content = read_text_file(files[i]);
+        auto content = read_text_file(files[i].c_str());
         if (!content) return std::nullopt;
         return parse_belief_file(*content);
     });

@@ -27,7 +27,7 @@ enum class Kind { Directory, File, Other };
 class Walker {
 public:
     // True the first time a directory is reached (by any path).
-    bool enter(const fs::path& dir) {
+    bool enter(const std::string& dir) {
         struct stat st {};
         return ::stat(dir.c_str(), &st) == 0 && visited_.insert({st.st_dev, st.st_ino}).second;
     }
@@ -41,7 +41,7 @@ private:
 // The type the listing reports is used as it is, so only links and unknown
 // types cost a stat. The directory is closed before this returns.
 template <class F>
-bool for_each_entry(const fs::path& dir, F&& f) {
+bool for_each_entry(const std::string& dir, F&& f) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return true;
     bool go_on = true;
@@ -51,7 +51,10 @@ bool for_each_entry(const fs::path& dir, F&& f) {
         if (e == nullptr) break;
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        fs::path path = dir / name;
+        // Paths stay plain text here: a path object parses its components.
+        std::string path = dir;
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += name;
         Kind kind = Kind::Other;
         if (e->d_type == DT_DIR) {
             kind = Kind::Directory;
@@ -82,9 +85,9 @@ bool is_markdown_name(std::string_view name) {
     return ext && ext->size() == 2 && ((*ext)[0] | 0x20) == 'm' && ((*ext)[1] | 0x20) == 'd';
 }
 
-void collect_markdown(Walker& walker, const fs::path& dir, std::vector<fs::path>& out) {
+void collect_markdown(Walker& walker, const std::string& dir, std::vector<std::string>& out) {
     if (!walker.enter(dir)) return;
-    for_each_entry(dir, [&](const fs::path& path, std::string_view name, Kind kind) {
+    for_each_entry(dir, [&](const std::string& path, std::string_view name, Kind kind) {
         if (kind == Kind::Directory)
             collect_markdown(walker, path, out);
         else if (kind == Kind::File && file_extension(name) == "md")
@@ -94,11 +97,11 @@ void collect_markdown(Walker& walker, const fs::path& dir, std::vector<fs::path>
 }
 
 // False once `out` holds max_count paths: the whole walk ends then.
-bool collect_sources(Walker& walker, const fs::path& dir, NameList skip_dirs, NameList extensions,
+bool collect_sources(Walker& walker, const std::string& dir, NameList skip_dirs, NameList extensions,
                      std::vector<fs::path>& out, size_t max_count) {
     if (out.size() >= max_count) return false;
     if (!walker.enter(dir)) return true;
-    return for_each_entry(dir, [&](const fs::path& path, std::string_view name, Kind kind) {
+    return for_each_entry(dir, [&](const std::string& path, std::string_view name, Kind kind) {
         if (kind == Kind::Directory) {
             if (listed(utf8_name(name), skip_dirs)) return true;
             return collect_sources(walker, path, skip_dirs, extensions, out, max_count);
@@ -110,11 +113,11 @@ bool collect_sources(Walker& walker, const fs::path& dir, NameList skip_dirs, Na
     });
 }
 
-bool collect_docs(Walker& walker, const fs::path& dir, NameList skip_names, std::vector<fs::path>& files,
+bool collect_docs(Walker& walker, const std::string& dir, NameList skip_names, std::vector<fs::path>& files,
                   size_t max_files) {
     if (files.size() >= max_files) return false;
     if (!walker.enter(dir)) return true;
-    return for_each_entry(dir, [&](const fs::path& path, std::string_view name, Kind kind) {
+    return for_each_entry(dir, [&](const std::string& path, std::string_view name, Kind kind) {
         if (kind == Kind::Directory) {
             if (listed(utf8_name(name), skip_names)) return true;
             return collect_docs(walker, path, skip_names, files, max_files);
@@ -127,6 +130,12 @@ bool collect_docs(Walker& walker, const fs::path& dir, NameList skip_names, std:
 }  // namespace
 
 void collect_markdown_files(const fs::path& dir, std::vector<fs::path>& out) {
+    std::vector<std::string> paths;
+    collect_markdown_paths(dir.native(), paths);
+    out.insert(out.end(), paths.begin(), paths.end());
+}
+
+void collect_markdown_paths(const std::string& dir, std::vector<std::string>& out) {
     Walker walker;
     collect_markdown(walker, dir, out);
 }
@@ -134,19 +143,19 @@ void collect_markdown_files(const fs::path& dir, std::vector<fs::path>& out) {
 void collect_source_files(const fs::path& dir, NameList skip_dirs, NameList extensions, std::vector<fs::path>& out,
                           size_t max_count) {
     Walker walker;
-    collect_sources(walker, dir, skip_dirs, extensions, out, max_count);
+    collect_sources(walker, dir.native(), skip_dirs, extensions, out, max_count);
 }
 
 void collect_doc_md_files(const fs::path& dir, NameList skip_names, std::vector<fs::path>& files, size_t max_files) {
     Walker walker;
-    collect_docs(walker, dir, skip_names, files, max_files);
+    collect_docs(walker, dir.native(), skip_names, files, max_files);
 }
 
 std::vector<fs::path> select_doc_files(const fs::path& directory, size_t max_files) {
     std::vector<fs::path> files;
     Walker walker;
-    walker.enter(directory);
-    for_each_entry(directory, [&](const fs::path& path, std::string_view name, Kind kind) {
+    walker.enter(directory.native());
+    for_each_entry(directory.native(), [&](const std::string& path, std::string_view name, Kind kind) {
         if (kind == Kind::File) {
             if (!is_markdown_name(name)) return true;
             std::string stem = text::to_upper(path_text(std::string(file_stem(name))));
