@@ -176,8 +176,8 @@ DocCompileResult CogOpsEngine::compile_docs(std::string_view directory, size_t m
     for (const fs::path& doc : docs) {
         auto content = read_text_file(doc);
         if (!content || text::trim(*content).empty()) continue;
-        const std::string& name = doc.filename().native();
-        std::string_view stem = file_stem(name);
+        const fs::path name = doc.filename();
+        std::string_view stem = file_stem(name.native());
         DocBelief d = doc_belief(stem.empty() ? std::nullopt : std::optional(stem), *content,
                                  relative_path_text(doc, *dir));
         if (write_file_whole(beliefs, d.file_name, format_belief_file(d.belief, stamp))) continue;

@@ -28,7 +28,8 @@ std::vector<CoverageGap> coverage_gaps(std::span<const BeliefArtifact> beliefs, 
     collect_source_files(directory, kSourceSkipDirs, kSourceExtensions, files, kMaxFiles);
     std::vector<CoverageGap> gaps;
     for (const fs::path& file : files) {
-        std::string_view stem = file_stem(file.filename().native());
+        const fs::path name = file.filename();
+        std::string_view stem = file_stem(name.native());
         if (stem.empty() || !text::is_valid_utf8(stem)) continue;
         std::string lowered = text::to_lower(stem);
         bool ignored = false;

@@ -64,7 +64,7 @@ TEST(Search, ScoresByWeightAndInverseFrequency) {
     EXPECT_TRUE(search_beliefs(four, "the of a", 5).empty());
     EXPECT_TRUE(search_beliefs({}, "cache", 5).empty());
     EXPECT_TRUE(search_beliefs(four, "missing", 5).empty());
-    const SearchHit& h = search_beliefs(four, "store", 1)[0];
+    const SearchHit h = search_beliefs(four, "store", 1)[0];
     EXPECT_EQ(h.claim_id, "c-store");
     EXPECT_EQ(h.title, "Store");
     EXPECT_EQ(h.status, "inferred");
