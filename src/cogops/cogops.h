@@ -47,6 +47,9 @@ void ensure_vault(std::string_view vault_path);
 // Writes one belief file (replacing one of the same name) into the vault's
 // "beliefs" directory; the file appears whole or not at all.
 WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief);
+// write_belief_artifact into a vault tree that exists, checked at `last_checked`.
+WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
+                                     std::string_view last_checked);
 
 // Every belief file below "beliefs", in directory-walk order; files that
 // cannot be read or are not belief files are left out.

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "cogops/cogops.h"
 
 namespace corvane::cogops {
@@ -94,26 +95,57 @@ CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t m
     if (!dir) return r;
     std::vector<fs::path> files;
     collect_source_files(*dir, kSourceSkipDirs, kSourceExtensions, files, max_files);
-    auto error = [&](std::string text) {
-        if (r.errors.size() < kMaxErrors) r.errors.push_back(std::move(text));
+
+    // Files go in blocks (which bounds the memory held): each file of a
+    // block is read, scanned and made a belief on the worker pool; claim ids
+    // are then taken in file order; the beliefs are written on the pool; and
+    // counts and errors are gathered in file order.
+    struct Compiled {
+        bool read = false;
+        size_t entities = 0;
+        std::string relative;
+        std::optional<BeliefArtifact> belief;
+        bool written = false;
+        std::string error;  // of the read or the write
     };
-    for (const fs::path& file : files) {
-        ReadOutcome read = read_text_file_or_error(file);
-        if (!read.ok) {
-            error(fill("{}: {}", {path_text(file), read.text}));
-            continue;
+    constexpr size_t kBlock = 256;
+    bool vault_ready = false;
+    const std::string stamp = chrono_iso();
+    std::vector<Compiled> done;
+    for (size_t start = 0; start < files.size(); start += kBlock) {
+        std::span<const fs::path> block(files.data() + start, std::min(kBlock, files.size() - start));
+        done.assign(block.size(), Compiled{});
+        worker_pool::for_each_index(block.size(), [&](size_t i) {
+            Compiled& c = done[i];
+            ReadOutcome read = read_text_file_or_error(block[i]);
+            if (!read.ok) {
+                c.error = fill("{}: {}", {path_text(block[i]), read.text});
+                return;
+            }
+            c.read = true;
+            c.relative = relative_path_text(block[i], *dir);
+            std::vector<CodeEntity> entities = extract_entities(read.text, c.relative);
+            c.entities = entities.size();
+            if (!entities.empty()) c.belief = compiled_belief(c.relative, read.text, entities, "");
+        });
+        for (Compiled& c : done) {
+            if (!c.belief) continue;
+            c.belief->claim_id = new_claim_id();
+            if (!vault_ready) ensure_vault(vault_path_), vault_ready = true;
         }
-        ++r.files_processed;
-        std::string relative = relative_path_text(file, *dir);
-        std::vector<CodeEntity> entities = extract_entities(read.text, relative);
-        r.entities_extracted += entities.size();
-        if (entities.empty()) continue;
-        WriteOutcome written =
-            write_belief_artifact(vault_path_, compiled_belief(relative, read.text, entities, new_claim_id()));
-        if (written.ok)
-            ++r.beliefs_written;
-        else
-            error(fill("{}: {}", {relative, written.text}));
+        worker_pool::for_each_index(block.size(), [&](size_t i) {
+            Compiled& c = done[i];
+            if (!c.belief) return;
+            WriteOutcome written = write_belief_into_vault(vault_path_, *c.belief, stamp);
+            c.written = written.ok;
+            if (!written.ok) c.error = fill("{}: {}", {c.relative, written.text});
+        });
+        for (const Compiled& c : done) {
+            r.files_processed += c.read;
+            r.entities_extracted += c.entities;
+            r.beliefs_written += c.written;
+            if (!c.error.empty() && r.errors.size() < kMaxErrors) r.errors.push_back(c.error);
+        }
     }
     return r;
 }

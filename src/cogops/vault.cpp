@@ -24,12 +24,16 @@ void ensure_vault(std::string_view vault_path) {
 
 WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief) {
     ensure_vault(vault_path);
-    std::string stamp = chrono_iso();
+    return write_belief_into_vault(vault_path, belief, chrono_iso());
+}
+
+WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
+                                     std::string_view last_checked) {
     auto root = fs_path(vault_path);
     if (!root) return {false, "vault path contains a NUL character"};
     fs::path dir = *root / "beliefs";
     std::string name = belief_file_name(belief.entity, belief.claim_id);
-    if (auto error = write_file_whole(dir, name, format_belief_file(belief, stamp))) return {false, *error};
+    if (auto error = write_file_whole(dir, name, format_belief_file(belief, last_checked))) return {false, *error};
     return {true, path_text(dir / name)};
 }
 
