@@ -77,22 +77,21 @@ void for_each_token_lowered(std::string_view lowered, F&& f) {
     });
 }
 
-// Byte classes of the ASCII tokenizer: letters, digits and "_" make words.
-enum : uint8_t { kSeparator, kWord, kUpper, kUnderscore, kSpace, kHigh };
-constexpr auto kByteClass = [] {
+// Byte flags of the ASCII tokenizer: letters, digits and "_" make words.
+enum : uint8_t { kWordByte = 1, kUpperByte = 2, kUnderscoreByte = 4, kSpaceByte = 8, kHighByte = 16 };
+constexpr auto kByteFlags = [] {
     std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
-        if (c >= 0x80) t[c] = kHigh;
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) t[c] = kWord;
-        else if (c >= 'A' && c <= 'Z') t[c] = kUpper;
-        else if (c == '_') t[c] = kUnderscore;
-        else if (c == ' ' || (c >= 0x09 && c <= 0x0D)) t[c] = kSpace;
-        else t[c] = kSeparator;
+        if (c >= 0x80) t[c] = kHighByte;
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) t[c] = kWordByte;
+        else if (c >= 'A' && c <= 'Z') t[c] = kWordByte | kUpperByte;
+        else if (c == '_') t[c] = kWordByte | kUnderscoreByte;
+        else if (c == ' ' || (c >= 0x09 && c <= 0x0D)) t[c] = kSpaceByte;
     }
     return t;
 }();
 
-inline bool is_word_byte(uint8_t cls) { return cls >= kWord && cls <= kUnderscore; }
+inline uint8_t flags_of(char c) { return kByteFlags[static_cast<unsigned char>(c)]; }
 
 // The tokens of ASCII text, lower-cased on the way: runs of letters,
 // digits and "_" of 2 bytes or more, cut at "_".
@@ -116,23 +115,20 @@ void ascii_tokens(const char* p, size_t n, F& f) {
     };
     size_t i = 0;
     while (i < n) {
-        while (i < n && !is_word_byte(kByteClass[static_cast<unsigned char>(p[i])])) ++i;
+        while (i < n && !(flags_of(p[i]) & kWordByte)) ++i;
         size_t start = i;
-        bool upper = false, underscore = false;
-        for (uint8_t c; i < n && is_word_byte(c = kByteClass[static_cast<unsigned char>(p[i])]); ++i) {
-            upper = upper || c == kUpper;
-            underscore = underscore || c == kUnderscore;
-        }
+        uint8_t seen = 0;
+        for (uint8_t c; i < n && ((c = flags_of(p[i])) & kWordByte); ++i) seen |= c;
         if (i - start < 2) continue;
-        if (!underscore) {
-            emit(start, i - start, upper);
+        if (!(seen & kUnderscoreByte)) {
+            emit(start, i - start, seen & kUpperByte);
             continue;
         }
         for (size_t j = start; j <= i;) {
             size_t k = j;
-            bool part_upper = false;
-            for (; k < i && p[k] != '_'; ++k) part_upper = part_upper || (p[k] >= 'A' && p[k] <= 'Z');
-            if (k - j >= 2) emit(j, k - j, part_upper);
+            uint8_t part_seen = 0;
+            for (; k < i && p[k] != '_'; ++k) part_seen |= flags_of(p[k]);
+            if (k - j >= 2) emit(j, k - j, part_seen & kUpperByte);
             j = k + 1;
         }
     }
@@ -151,7 +147,7 @@ size_t next_high_byte(std::string_view s, size_t from) {
     return i;
 }
 
-bool is_ascii_space(char c) { return kByteClass[static_cast<unsigned char>(c)] == kSpace; }
+bool is_ascii_space(char c) { return flags_of(c) == kSpaceByte; }
 
 // Calls f(token) for each search token of a text: the tokens of
 // tokenize_search, without building the lower-cased text. Only the pieces
