@@ -6,7 +6,9 @@
 //
 // Sections, in order: beliefs and the vault tree; belief file text; files;
 // source trees; checks over belief lists; query signals; flows; code
-// entities; compilers; search; coverage; training data; the engine.
+// entities; compilers; search; coverage; training data; the engine. A new
+// group of operations adds its section before the engine's, its result
+// records to the engine's section and its methods to the class.
 #pragma once
 
 #include <cstdint>
