@@ -17,7 +17,7 @@ from typing import Any, Callable, Optional
 import pytest
 
 import corvane_core
-from corvane_core import ContextFragment, PyDedupIndex
+from corvane_core import ContextFragment, CorvaneEngine, PyDedupIndex
 
 # Argument kinds, as the binding layer converts them.
 TEXT, OPTIONAL_TEXT, U32, OPTIONAL_U32, U64, F64, BOOL, STR_LIST = (
@@ -179,6 +179,62 @@ def dedup_method(method, name, kind, **valid):
                lambda d, value: getattr(d, method)(**{**valid, name: value}), dedup_state)
 
 
+ENGINE_PARAMETERS = {
+    "w_recency": F64, "w_frequency": F64, "w_semantic": F64, "w_entropy": F64, "decay_half_life": U32,
+    "min_relevance": F64, "hamming_threshold": U32, "exploration_rate": F64, "max_fragments": U64,
+    "enable_ios": BOOL, "enable_ios_diversity": BOOL, "enable_ios_multi_resolution": BOOL,
+    "ios_skeleton_info_factor": F64, "ios_belief_info_factor": F64, "ios_reference_info_factor": F64,
+    "ios_diversity_floor": F64,
+}
+
+
+def engine():
+    e = CorvaneEngine()
+    e.ingest("def parse(text):\n    return text.split()\n", "src/parse.py", 0, False)
+    return e
+
+
+def engine_state(e):
+    return (e.fragment_count(), e.get_turn(), e.get_belief_util_ema(), e.get_full_util_ema(), e.stats())
+
+
+def engine_constructor(name, kind):
+    return Arg("CorvaneEngine({})", name, kind, engine, lambda _, value: CorvaneEngine(**{name: value}),
+               engine_state)
+
+
+def engine_method(method, name, kind, **valid):
+    return Arg(f"CorvaneEngine.{method}({{}})", name, kind, engine,
+               lambda e, value: getattr(e, method)(**{**valid, name: value}), engine_state)
+
+
+# The engine's methods: each argument with its kind and valid values for the others.
+ENGINE_METHOD_ARGUMENTS = [
+    ("ingest", "content", TEXT, {"source": "a.py", "token_count": 0, "is_pinned": False}),
+    ("ingest", "source", TEXT, {"content": "x = 1", "token_count": 0, "is_pinned": False}),
+    ("ingest", "token_count", U32, {"content": "x = 1", "source": "a.py", "is_pinned": False}),
+    ("ingest", "is_pinned", BOOL, {"content": "x = 1", "source": "a.py", "token_count": 0}),
+    ("set_exploration_rate", "rate", F64, {}),
+    ("set_channel_coding_enabled", "enabled", BOOL, {}),
+    ("set_query_personas_enabled", "enabled", BOOL, {}),
+    ("update_belief_utilization", "belief_util", F64, {"full_util": 0.5}),
+    ("update_belief_utilization", "full_util", F64, {"belief_util": 0.5}),
+    ("classify_task", "query", TEXT, {}),
+    ("set_belief", "fragment_id", TEXT, {"belief_content": "b", "belief_token_count": 1}),
+    ("set_belief", "belief_content", TEXT, {"fragment_id": "f", "belief_token_count": 1}),
+    ("set_belief", "belief_token_count", U32, {"fragment_id": "f", "belief_content": "b"}),
+    ("load_vault_beliefs", "vault_dir", TEXT, {}),
+]
+
+# Engine methods without arguments.
+ENGINE_NO_ARGUMENTS = ["advance_turn", "get_turn", "fragment_count", "stats", "dep_graph_stats",
+                       "get_belief_util_ema", "get_full_util_ema", "get_belief_info_factor"]
+
+
+def engine_call(method, name, kind, valid):
+    return lambda **kw: getattr(engine(), method)(**valid, **{name: GOOD[kind]}, **kw)
+
+
 ARGUMENTS = [
     fragment_constructor("fragment_id", TEXT),
     fragment_constructor("content", TEXT),
@@ -192,6 +248,8 @@ ARGUMENTS = [
     dedup_method("insert", "fragment_id", TEXT, text="the quick brown fox"),
     dedup_method("insert", "text", TEXT, fragment_id="b"),
     dedup_method("remove", "fragment_id", TEXT),
+] + [engine_constructor(name, kind) for name, kind in ENGINE_PARAMETERS.items()] + [
+    engine_method(method, name, kind, **valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS
 ]
 
 # Callables taking keyword arguments: called with only the given keywords
@@ -203,6 +261,9 @@ CALLABLES = {
     "remove": lambda **kw: dedup_index().remove("a", **kw),
     "size": lambda **kw: dedup_index().size(**kw),
     **{function: function_call(function, name, kind, valid) for function, name, kind, valid in FUNCTION_ARGUMENTS},
+    "CorvaneEngine": lambda **kw: CorvaneEngine(**kw),
+    **{method: engine_call(method, name, kind, valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS},
+    **{method: (lambda m: lambda **kw: getattr(engine(), m)(**kw))(method) for method in ENGINE_NO_ARGUMENTS},
 }
 
 
