@@ -416,6 +416,9 @@ double RedundancySample::cross_fragment_redundancy(std::string_view text) const 
     Window window(4);
     for (size_t j = 0; j < n; ++j) {
         window.push(words[j].text, words[j].hash);
+        // An n-gram of a sample text holds the (n-1)-gram that ends at its
+        // last word, so after a miss the longer n-grams ending here miss too.
+        bool may_hit = true;
         for (size_t k = 0; k + 2 <= largest; ++k) {
             size_t len = k + 2;
             if (window.seen() < len) break;
@@ -428,7 +431,8 @@ double RedundancySample::cross_fragment_redundancy(std::string_view text) const 
             if (Grams::find(mine[k], h, same_mine)) continue;  // a repeat counts once
             Grams::insert(mine[k], h, static_cast<uint32_t>(j + 1 - len));
             ++distinct[k];
-            if (Grams::find(g.tables[k], h, [&](uint32_t start) { return g.same(start, window, len); })) ++found[k];
+            may_hit = may_hit && Grams::find(g.tables[k], h, [&](uint32_t start) { return g.same(start, window, len); });
+            found[k] += may_hit;
         }
     }
     auto share = [&](size_t k) { return static_cast<double>(found[k]) / static_cast<double>(distinct[k]); };
