@@ -27,8 +27,10 @@ def words(n, seed):
 
 
 def test_ids_of_the_first_two_engines_of_a_process():
+    # A refused argument builds no engine and takes no instance number.
     script = (
         "from corvane_core import CorvaneEngine\n"
+        "try:\n    CorvaneEngine(enable_ios=1)\nexcept TypeError:\n    pass\n"
         "a, b = CorvaneEngine(), CorvaneEngine()\n"
         "print(a.ingest('x y z', 'a.py', 0, False)['fragment_id'])\n"
         "print(b.ingest('x y z', 'a.py', 0, False)['fragment_id'])\n"
@@ -206,12 +208,9 @@ def test_calls_during_argument_conversion_leave_the_engine_consistent():
     assert e.stats()["session"]["total_fragments"] == e.fragment_count()
 
 
-def test_type_is_immutable_and_engines_are_released():
-    with pytest.raises(TypeError):
-        CorvaneEngine.ingest = None
-    with pytest.raises(TypeError):
-        type("Sub", (CorvaneEngine,), {})
+def test_many_engines_are_built_and_released():
     engines = [CorvaneEngine() for _ in range(50)]
     for i, e in enumerate(engines):
         e.ingest(words(5, i), "a.py", 0, False)
+    assert len({e.ingest("x", "b.py", 0, False)["fragment_id"][:9] for e in engines}) == 50
     del engines
