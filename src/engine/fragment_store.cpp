@@ -1,8 +1,34 @@
 #include "engine/fragment_store.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace corvane {
+
+FragmentStore::FragmentStore(const FragmentStore& other)
+    : map_(other.map_), sample_(other.sample_), sample_last_(other.sample_last_) {
+    reindex();
+}
+
+FragmentStore& FragmentStore::operator=(const FragmentStore& other) {
+    if (this != &other) {
+        map_ = other.map_;
+        sample_ = other.sample_;
+        sample_last_ = other.sample_last_;
+        reindex();
+    }
+    return *this;
+}
+
+void FragmentStore::reindex() {
+    dense_.clear();
+    order_.clear();
+    for (auto& [id, e] : map_) {
+        e.dense_index = dense_.size();
+        dense_.push_back(&e);
+        order_.insert(std::string_view(id));
+    }
+}
 
 ContextFragment* FragmentStore::find(std::string_view id) {
     auto it = map_.find(id);
@@ -30,6 +56,8 @@ bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
     std::string id = fragment.fragment_id;
     auto [it, added] = map_.try_emplace(std::move(id), Entry{std::move(fragment), facts});
     if (!added) return false;
+    it->second.dense_index = dense_.size();
+    dense_.push_back(&it->second);
     order_.insert(std::string_view(it->first));
     invalidate_sample_for(it->first);
     return true;
@@ -39,12 +67,23 @@ bool FragmentStore::erase(std::string_view id) {
     auto it = map_.find(id);
     if (it == map_.end()) return false;
     invalidate_sample_for(id);
+    size_t at = it->second.dense_index;
+    dense_[at] = dense_.back();
+    dense_[at]->dense_index = at;
+    dense_.pop_back();
     order_.erase(std::string_view(it->first));
     map_.erase(it);
     return true;
 }
 
+uint32_t FragmentStore::max_access_count() const {
+    uint32_t m = 0;
+    for (const Entry* e : dense_) m = std::max(m, e->fragment.access_count);
+    return m;
+}
+
 void FragmentStore::clear() {
+    dense_.clear();
     order_.clear();
     map_.clear();
     sample_.reset();

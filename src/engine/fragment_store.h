@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/string_map.h"
 #include "signals/entropy.h"
@@ -31,6 +32,13 @@ public:
     // The number of smallest ids whose contents form the information sample.
     static constexpr size_t kSampleSize = 50;
 
+    FragmentStore() = default;
+    FragmentStore(FragmentStore&&) = default;
+    FragmentStore& operator=(FragmentStore&&) = default;
+    // A copy indexes its own entries.
+    FragmentStore(const FragmentStore& other);
+    FragmentStore& operator=(const FragmentStore& other);
+
     size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }
     bool contains(std::string_view id) const { return map_.find(id) != map_.end(); }
@@ -47,19 +55,22 @@ public:
     void clear();
 
     // Calls f(fragment) (or f(fragment, facts)) for every stored fragment, in
-    // the hash map's order, which is unspecified.
+    // store order: unspecified, and changed by removals.
     template <class F>
     void for_each(F&& f) const {
-        for (const auto& [id, e] : map_) f(e.fragment);
+        for (const Entry* e : dense_) f(e->fragment);
     }
     template <class F>
     void for_each_mutable(F&& f) {
-        for (auto& [id, e] : map_) f(e.fragment);
+        for (Entry* e : dense_) f(e->fragment);
     }
     template <class F>
     void for_each_with_facts(F&& f) const {
-        for (const auto& [id, e] : map_) f(e.fragment, e.facts);
+        for (const Entry* e : dense_) f(e->fragment, e->facts);
     }
+
+    // The largest access count of the stored fragments; 0 when empty.
+    uint32_t max_access_count() const;
 
     // The stored ids in ascending byte order; views into the store, valid
     // until the fragment is removed.
@@ -74,10 +85,16 @@ private:
     struct Entry {
         ContextFragment fragment;
         FragmentFacts facts;
+        size_t dense_index = 0;  // its place in dense_
     };
     void invalidate_sample_for(std::string_view id);
+    void reindex();
 
     StringMap<Entry> map_;
+    // The entries as one array of pointers (map nodes never move): a walk
+    // over the store reads it in sequence and loads the entries independently
+    // of one another instead of chasing the map's node links.
+    std::vector<Entry*> dense_;
     std::set<std::string_view> order_;  // views of map_'s keys, whose nodes never move
     std::optional<entropy::RedundancySample> sample_;
     std::string sample_last_;  // largest id in a full sample

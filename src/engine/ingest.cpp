@@ -13,13 +13,6 @@
 namespace corvane::engine {
 namespace {
 
-// The largest access count in the store (0 when it is empty).
-uint32_t max_access_count(const FragmentStore& store) {
-    uint32_t m = 0;
-    store.for_each([&](const ContextFragment& f) { m = std::max(m, f.access_count); });
-    return m;
-}
-
 // The next id the counter gives that no stored fragment holds: a store
 // filled by an import may hold ids ahead of the counter, and an ingest
 // never replaces a stored fragment.
@@ -75,7 +68,7 @@ IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view
         e.total_duplicates_caught += 1;
         e.total_tokens_saved += t;
         if (!e.fragments.empty()) {
-            uint32_t m = max_access_count(e.fragments);
+            uint32_t m = e.fragments.max_access_count();
             if (ContextFragment* d = e.fragments.find(*dup)) {
                 uint32_t a = d->access_count + 1;
                 d->access_count = a;
@@ -118,6 +111,7 @@ IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view
     f.has_simhash = true;
     if (std::optional<std::string> skeleton = skeleton::extract_skeleton(content, source)) {
         f.skeleton_token_count = estimate_tokens(*skeleton);
+        skeleton->shrink_to_fit();  // kept for the fragment's life
         f.skeleton_content = std::move(*skeleton);
     }
     std::optional<uint32_t> skeleton_tokens = f.skeleton_token_count;

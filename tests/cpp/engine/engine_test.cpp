@@ -215,6 +215,19 @@ TEST(Ingest, InformationSampleIsTheSmallestIds) {
     check(probe);
     EXPECT_FALSE(add("id200", "other"));  // a held id keeps its fragment
     EXPECT_EQ(store.find("id200")->content, words(12, 3));
+
+    // A copy walks and samples its own entries.
+    FragmentStore copy = store;
+    store.find("id200")->access_count = 9;
+    store.clear();
+    size_t walked = 0;
+    copy.for_each([&](const ContextFragment& f) { walked += copy.find(f.fragment_id) == &f; });
+    EXPECT_EQ(walked, copy.size());
+    EXPECT_EQ(copy.ordered_ids().size(), copy.size());
+    EXPECT_EQ(copy.max_access_count(), 0u);
+    store = copy;
+    EXPECT_EQ(store.size(), copy.size());
+    check(probe);
 }
 
 TEST(Ingest, NeverReplacesAStoredFragment) {
