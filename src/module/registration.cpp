@@ -56,9 +56,9 @@ const Row kRows[] = {
     {"py_progressive_thresholds", nullptr},
     {"py_compress_block", nullptr},
     {"py_classify_block", nullptr},
-    {"NkbeAllocator", nullptr},
-    {"CognitiveBus", nullptr},
-    {"CogOpsEngine", nullptr},
+    {"NkbeAllocator", &make_nkbe_allocator_type},
+    {"CognitiveBus", &make_cognitive_bus_type},
+    {"CogOpsEngine", &make_cogops_engine_type},
 };
 
 PyModuleDef kModuleDef = {

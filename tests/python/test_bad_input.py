@@ -17,11 +17,11 @@ from typing import Any, Callable, Optional
 import pytest
 
 import corvane_core
-from corvane_core import ContextFragment, CorvaneEngine, PyDedupIndex
+from corvane_core import CognitiveBus, CogOpsEngine, ContextFragment, CorvaneEngine, NkbeAllocator, PyDedupIndex
 
 # Argument kinds, as the binding layer converts them.
-TEXT, OPTIONAL_TEXT, U32, OPTIONAL_U32, U64, F64, BOOL, STR_LIST = (
-    "text", "optional text", "u32", "optional u32", "u64", "f64", "bool", "list of str")
+TEXT, OPTIONAL_TEXT, U8, U32, OPTIONAL_U32, U64, F64, BOOL, STR_LIST = (
+    "text", "optional text", "u8", "u32", "optional u32", "u64", "f64", "bool", "list of str")
 
 
 class IntLike:
@@ -58,6 +58,7 @@ _BAD_INTS = [
 REFUSED = {
     TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
     OPTIONAL_TEXT: [(1, TypeError)] + _BAD_TYPES,
+    U8: _BAD_INTS + [(256, OverflowError), (IntLike(256), OverflowError), (2**32, OverflowError)],
     U32: _BAD_INTS + [(2**32, OverflowError), (IntLike(2**32), OverflowError)],
     OPTIONAL_U32: _BAD_INTS[1:] + [(2**32, OverflowError)],
     U64: _BAD_INTS + [(2**64, OverflowError), (IntLike(2**64), OverflowError)],
@@ -73,6 +74,7 @@ REFUSED = {
 ACCEPTED = {
     TEXT: [("a\0b", "a\0b"), ("\0", "\0"), ("", ""), (LONG, LONG)],
     OPTIONAL_TEXT: [(None, None), ("a\0b", "a\0b"), (LONG, LONG)],
+    U8: [(0, 0), (255, 255), (IntLike(5), 5)],
     U32: [(0, 0), (2**32 - 1, 2**32 - 1), (IntLike(5), 5), (True, 1)],
     OPTIONAL_U32: [(None, None), (2**32 - 1, 2**32 - 1), (IntLike(5), 5)],
     U64: [(0, 0), (2**64 - 1, 2**64 - 1), (IntLike(2**64 - 1), 2**64 - 1)],
@@ -82,7 +84,7 @@ ACCEPTED = {
 }
 
 # A value each kind takes, to show the object still works after a refusal.
-GOOD = {TEXT: "ok", OPTIONAL_TEXT: "ok", U32: 7, OPTIONAL_U32: 7, U64: 7, F64: 0.25, BOOL: True, STR_LIST: ["ok"]}
+GOOD = {TEXT: "ok", OPTIONAL_TEXT: "ok", U8: 1, U32: 7, OPTIONAL_U32: 7, U64: 7, F64: 0.25, BOOL: True, STR_LIST: ["ok"]}
 
 
 @dataclass
@@ -235,6 +237,78 @@ def engine_call(method, name, kind, valid):
     return lambda **kw: getattr(engine(), method)(**valid, **{name: GOOD[kind]}, **kw)
 
 
+def bus():
+    b = CognitiveBus()
+    b.subscribe("a", [])
+    b.publish("w", "observation", "the quick brown fox")
+    return b
+
+
+def bus_method(method, name, kind, **valid):
+    return Arg(f"CognitiveBus.{method}({{}})", name, kind, bus,
+               lambda b, value: getattr(b, method)(**{**valid, name: value}), lambda b: b.stats())
+
+
+def allocator():
+    a = NkbeAllocator(1000)
+    a.register_agent("a", 1.0, 10)
+    a.add_fragment("a", "f", 0.5, 10)
+    return a
+
+
+def allocator_state(a):
+    """The settings and the agents as allocate sees them (allocate itself counts calls)."""
+    stats = a.stats()
+    del stats["total_allocations"]
+    return stats, a.allocate()
+
+
+def allocator_method(method, argument, kind, **valid):
+    return Arg(f"NkbeAllocator.{method}({{}})", argument, kind, allocator,
+               lambda a, value: getattr(a, method)(**{**valid, argument: value}), allocator_state)
+
+
+ALLOCATOR_ARGUMENTS = {"global_budget": U32, "tau": F64, "epsilon": F64, "max_iter": U32, "nash_iterations": U32,
+                       "learning_rate": F64}
+
+def cogops_engine():
+    """An engine on the vault "vault" of the working directory (a fresh temporary one per test)."""
+    return CogOpsEngine("vault")
+
+
+def cogops_state(e):
+    return e.vault_status()
+
+
+def cogops_constructor(name, kind):
+    return Arg("CogOpsEngine({})", name, kind, cogops_engine,
+               lambda _, value: CogOpsEngine(**{"vault_path": "vault", name: value}), cogops_state)
+
+
+def cogops_method(method, name, kind, **valid):
+    return Arg(f"CogOpsEngine.{method}({{}})", name, kind, cogops_engine,
+               lambda e, value: getattr(e, method)(**{**valid, name: value}), cogops_state)
+
+
+WRITE_BELIEF = {"entity": "e", "title": "t", "body": "b", "confidence": 0.5, "status": "inferred", "sources": []}
+WRITE_BELIEF_KINDS = {"entity": TEXT, "title": TEXT, "body": TEXT, "confidence": F64, "status": TEXT,
+                      "sources": STR_LIST}
+ROUTE = {"query": "how does the cache work", "is_event": False, "event_type": ""}
+ROUTE_KINDS = {"query": TEXT, "is_event": BOOL, "event_type": TEXT}
+
+COGOPS_ARGUMENTS = [
+    cogops_constructor("vault_path", TEXT),
+    cogops_constructor("miss_threshold", U32),
+    cogops_constructor("freshness_hours", F64),
+    cogops_constructor("min_confidence", F64),
+    cogops_method("classify_intent", "query", TEXT),
+    *[cogops_method("route", name, kind, **{k: v for k, v in ROUTE.items() if k != name})
+      for name, kind in ROUTE_KINDS.items()],
+    *[cogops_method("write_belief", name, kind, **{k: v for k, v in WRITE_BELIEF.items() if k != name})
+      for name, kind in WRITE_BELIEF_KINDS.items()],
+    cogops_method("refresh_beliefs", "changed_files", STR_LIST),
+]
+
 ARGUMENTS = [
     fragment_constructor("fragment_id", TEXT),
     fragment_constructor("content", TEXT),
@@ -248,7 +322,35 @@ ARGUMENTS = [
     dedup_method("insert", "fragment_id", TEXT, text="the quick brown fox"),
     dedup_method("insert", "text", TEXT, fragment_id="b"),
     dedup_method("remove", "fragment_id", TEXT),
-] + [engine_constructor(name, kind) for name, kind in ENGINE_PARAMETERS.items()] + [
+    Arg("CognitiveBus({})", "memory_salience_threshold", F64, bus,
+        lambda _, value: CognitiveBus(memory_salience_threshold=value), lambda b: b.stats()),
+    bus_method("subscribe", "agent_id", TEXT, event_types=[]),
+    bus_method("subscribe", "event_types", STR_LIST, agent_id="b"),
+    bus_method("unsubscribe", "agent_id", TEXT),
+    bus_method("set_task_context", "agent_id", TEXT, task_text="x"),
+    bus_method("set_task_context", "task_text", TEXT, agent_id="a"),
+    bus_method("set_tick", "tick", F64),
+    bus_method("queue_depth", "agent_id", TEXT),
+    bus_method("publish", "source_agent", TEXT, event_type="x", content="some new words"),
+    bus_method("publish", "event_type", TEXT, source_agent="w", content="some new words"),
+    bus_method("publish", "content", TEXT, source_agent="w", event_type="x"),
+    bus_method("publish", "emotional_tag", U8, source_agent="w", event_type="x", content="some new words"),
+    bus_method("publish", "salience", F64, source_agent="w", event_type="x", content="some new words"),
+    bus_method("drain", "agent_id", TEXT),
+    bus_method("drain", "limit", U64, agent_id="a"),
+] + [
+    Arg("NkbeAllocator({})", name, kind, allocator, lambda _, value, name=name: NkbeAllocator(**{name: value}),
+        allocator_state) for name, kind in ALLOCATOR_ARGUMENTS.items()
+] + [
+    allocator_method("register_agent", "name", TEXT, weight=1.0, min_budget=0),
+    allocator_method("register_agent", "weight", F64, name="b", min_budget=0),
+    allocator_method("register_agent", "min_budget", U32, name="b", weight=1.0),
+    allocator_method("add_fragment", "agent_name", TEXT, fragment_id="g", relevance=0.5, token_cost=3),
+    allocator_method("add_fragment", "fragment_id", TEXT, agent_name="a", relevance=0.5, token_cost=3),
+    allocator_method("add_fragment", "relevance", F64, agent_name="a", fragment_id="g", token_cost=3),
+    allocator_method("add_fragment", "token_cost", U32, agent_name="a", fragment_id="g", relevance=0.5),
+    allocator_method("reinforce", "outcomes_json", TEXT),
+] + COGOPS_ARGUMENTS + [engine_constructor(name, kind) for name, kind in ENGINE_PARAMETERS.items()] + [
     engine_method(method, name, kind, **valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS
 ]
 
@@ -260,11 +362,38 @@ CALLABLES = {
     "insert": lambda **kw: dedup_index().insert("b", "x", **kw),
     "remove": lambda **kw: dedup_index().remove("a", **kw),
     "size": lambda **kw: dedup_index().size(**kw),
-    **{function: function_call(function, name, kind, valid) for function, name, kind, valid in FUNCTION_ARGUMENTS},
+    # Engine methods come first: a later row of the same name (the bus's
+    # "stats") tests the same message.
     "CorvaneEngine": lambda **kw: CorvaneEngine(**kw),
     **{method: engine_call(method, name, kind, valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS},
     **{method: (lambda m: lambda **kw: getattr(engine(), m)(**kw))(method) for method in ENGINE_NO_ARGUMENTS},
+    "CognitiveBus": lambda **kw: CognitiveBus(**kw),
+    "subscribe": lambda **kw: bus().subscribe("b", [], **kw),
+    "publish": lambda **kw: bus().publish("w", "x", "other words", **kw),
+    "drain": lambda **kw: bus().drain("a", **kw),
+    "tick": lambda **kw: bus().tick(**kw),
+    "stats": lambda **kw: bus().stats(**kw),
+    "drain_memory_bridge": lambda **kw: bus().drain_memory_bridge(**kw),
+    "NkbeAllocator": lambda **kw: NkbeAllocator(**kw),
+    "register_agent": lambda **kw: allocator().register_agent("b", 1.0, 0, **kw),
+    "add_fragment": lambda **kw: allocator().add_fragment("a", "g", 0.5, 3, **kw),
+    "allocate": lambda **kw: allocator().allocate(**kw),
+    "reinforce": lambda **kw: allocator().reinforce("{}", **kw),
+    "CogOpsEngine": lambda **kw: CogOpsEngine("vault", **kw),
+    "classify_intent": lambda **kw: cogops_engine().classify_intent("q", **kw),
+    "route": lambda **kw: cogops_engine().route(**ROUTE, **kw),
+    "write_belief": lambda **kw: cogops_engine().write_belief(**WRITE_BELIEF, **kw),
+    "vault_status": lambda **kw: cogops_engine().vault_status(**kw),
+    "verify_beliefs": lambda **kw: cogops_engine().verify_beliefs(**kw),
+    "refresh_beliefs": lambda **kw: cogops_engine().refresh_beliefs(["a.py"], **kw),
+    **{function: function_call(function, name, kind, valid) for function, name, kind, valid in FUNCTION_ARGUMENTS},
 }
+
+
+@pytest.fixture(autouse=True)
+def in_temporary_directory(tmp_path, monkeypatch):
+    """CogOpsEngine calls create their vaults relative to the working directory."""
+    monkeypatch.chdir(tmp_path)
 
 
 def arg_id(a):

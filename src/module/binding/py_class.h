@@ -93,7 +93,9 @@ struct NativeClass {
         if (getset != nullptr) slots.push_back({Py_tp_getset, getset});
         if (methods != nullptr) slots.push_back({Py_tp_methods, methods});
         slots.push_back({0, nullptr});
-        PyType_Spec type_spec{qualified_name, static_cast<int>(sizeof(Object<T>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+        // Immutable: no code can replace a method or attribute of the class.
+        PyType_Spec type_spec{qualified_name, static_cast<int>(sizeof(Object<T>)), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
         PyObject* t = PyType_FromSpec(&type_spec);
         if (t != nullptr) {
             Py_XDECREF(reinterpret_cast<PyObject*>(type));

@@ -1,0 +1,141 @@
+// CogOpsEngine: one belief vault on disk, its tuning values and the
+// routing counters that live as long as the object.
+#include <algorithm>
+#include <cmath>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "cogops/cogops.h"
+
+namespace corvane::cogops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void count(StringMap<uint32_t>& map, std::string_view key) {
+    auto it = map.find(key);
+    if (it == map.end()) it = map.emplace(std::string(key), 0).first;
+    if (it->second != UINT32_MAX) ++it->second;
+}
+
+uint32_t count_of(const StringMap<uint32_t>& map, std::string_view key) {
+    auto it = map.find(key);
+    return it == map.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+CogOpsEngine::CogOpsEngine(std::string vault_path, uint32_t miss_threshold, double freshness_hours,
+                           double min_confidence)
+    : vault_path_(std::move(vault_path)),
+      miss_threshold_(miss_threshold),
+      freshness_hours_(freshness_hours),
+      min_confidence_(min_confidence) {
+    ensure_vault(vault_path_);
+}
+
+WriteBeliefResult CogOpsEngine::write_belief(std::string_view entity, std::string_view title, std::string_view body,
+                                             double confidence, std::string_view status,
+                                             std::span<const std::string_view> sources) const {
+    BeliefArtifact b;
+    b.claim_id = new_claim_id();
+    b.entity = entity;
+    b.title = title;
+    b.status = status;
+    b.sources.assign(sources.begin(), sources.end());
+    b.derived_from = {"manual"};
+    b.body = body;
+    b.confidence = confidence;
+    WriteOutcome out = write_belief_artifact(vault_path_, b);
+    WriteBeliefResult r;
+    r.written = out.ok;
+    if (out.ok) {
+        r.path = std::move(out.text);
+        r.claim_id = std::move(b.claim_id);
+    } else {
+        r.error = std::move(out.text);
+    }
+    return r;
+}
+
+VaultStatus CogOpsEngine::vault_status() const {
+    std::vector<BeliefArtifact> beliefs = read_all_beliefs(vault_path_);
+    VaultStatus s;
+    s.total_beliefs = beliefs.size();
+    s.verified = verified_count(beliefs);
+    s.stale = stale_count(beliefs);
+    s.inferred = static_cast<size_t>(
+        std::count_if(beliefs.begin(), beliefs.end(), [](const auto& b) { return b.status == "inferred"; }));
+    s.mean_confidence = mean_confidence(beliefs);
+    s.entities.reserve(beliefs.size());
+    for (auto& b : beliefs) s.entities.push_back(std::move(b.entity));
+    s.routing_stats.assign(routing_stats_.begin(), routing_stats_.end());
+    return s;
+}
+
+VerifyReport CogOpsEngine::verify_beliefs() const {
+    std::vector<BeliefArtifact> beliefs = read_all_beliefs(vault_path_);
+    VerifyReport r;
+    r.contradictions = detect_contradictions(beliefs);
+    r.total_beliefs_checked = beliefs.size();
+    r.verified_count = verified_count(beliefs);
+    r.stale_count = stale_count(beliefs);
+    r.low_confidence_count = static_cast<size_t>(std::count_if(
+        beliefs.begin(), beliefs.end(), [&](const auto& b) { return b.confidence < min_confidence_; }));
+    r.mean_confidence = mean_confidence(beliefs);
+    return r;
+}
+
+RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> changed_files) const {
+    RefreshResult r;
+    auto root = fs_path(vault_path_);
+    if (!root) return r;
+    const fs::path dir = *root / "beliefs";
+    std::string belief_stem;
+    for (std::string_view changed : changed_files) {
+        std::string stem = text::to_lower(file_stem(changed));
+        if (stem.empty()) continue;
+        // The listing is taken whole before any file is rewritten: entries
+        // renamed into place must not show up in the walk that made them.
+        std::vector<fs::path> files;
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) continue;
+        for (fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            if (it->path().extension() == ".md") files.push_back(it->path());
+        }
+        for (const fs::path& file : files) {
+            const std::string name = file.filename().native();
+            std::string_view raw_stem = file_stem(name);
+            text::to_lower_into(text::is_valid_utf8(raw_stem) ? raw_stem : std::string_view(), belief_stem);
+            if (!contains(belief_stem, stem)) continue;
+            auto content = read_text_file(file);
+            if (!content) continue;
+            auto marked = mark_front_matter_stale(*content);
+            // Only a belief whose new text reached the disk counts as marked.
+            if (marked && !write_file_whole(dir, name, *marked)) r.stale_marked.push_back(belief_stem);
+        }
+    }
+    return r;
+}
+
+Routing CogOpsEngine::route(std::string_view query, bool is_event, std::string_view event_type) {
+    Routing r;
+    bool event = is_event || !event_type.empty();
+    r.intent = classify_intent(query);
+    r.risk = assess_risk(query);
+    r.entity_key = extract_entity_key(query);
+    r.matching = matching_beliefs(read_all_beliefs(vault_path_), r.entity_key);
+    r.facts = belief_facts(r.matching);
+    r.miss_count = count_of(miss_counts_, r.entity_key);
+    r.decision = select_flow(r.intent, r.risk, r.facts.exists, r.facts.fresh, r.facts.verified, event, r.miss_count,
+                             miss_threshold_);
+    count(routing_stats_, as_str(r.decision.flow));
+    if (r.decision.flow == EpistemicFlow::CompileOnDemand || r.decision.flow == EpistemicFlow::SelfImprovement)
+        count(miss_counts_, r.entity_key);
+    return r;
+}
+
+}  // namespace corvane::cogops

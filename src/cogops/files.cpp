@@ -1,0 +1,105 @@
+// Files of the vault: paths from texts, whole-file writes and reads.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <atomic>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/text.h"
+#include "cogops/cogops.h"
+
+namespace corvane::cogops {
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+bool write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> fs_path(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::filesystem::path(std::string(text));
+}
+
+std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
+                                            std::string_view content) {
+    auto file = fs_path(name);
+    if (!file) return std::string("file name contains a NUL character");
+    if (dir.native().find('\0') != std::string::npos) return std::string("path contains a NUL character");
+    // A temporary name of its own in the same directory (the rename stays on
+    // one file system), never ending in ".md", created exclusively and with
+    // the default permissions.
+    static std::atomic<uint64_t> counter{0};
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        char tail[96];
+        std::snprintf(tail, sizeof tail, ".tmp-%ld-%llx-%lx.part", static_cast<long>(::getpid()),
+                      static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<long>(ts.tv_nsec));
+        tmp = dir / tail;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return os_error(errno);
+    }
+    if (fd < 0) return os_error(EEXIST);
+    bool ok = write_all(fd, content) && ::fdatasync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) ok = false, err = errno;
+    if (ok && ::rename(tmp.c_str(), (dir / *file).c_str()) != 0) ok = false, err = errno;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return os_error(err);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    // Regular files only: a FIFO or device named like a belief must not
+    // block or flood the reader.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string content;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) content.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (ok) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!ok || !text::is_valid_utf8(content)) return std::nullopt;
+    return content;
+}
+
+std::string_view file_stem(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return {};
+    size_t dot = name.rfind('.');
+    if (dot == 0 || dot == std::string_view::npos) return name;
+    return name.substr(0, dot);
+}
+
+}  // namespace corvane::cogops

@@ -1,0 +1,62 @@
+// CogOpsEngine: construction, and the method table in the class's order.
+#include <vector>
+
+#include "module/binding/py_args.h"
+#include "module/cogops_engine.h"
+#include "module/registry.h"
+
+namespace corvane::py {
+
+namespace {
+
+PyObject* cogops_engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        static constexpr Params<4> p{
+            "CogOpsEngine", {"vault_path", "miss_threshold", "freshness_hours", "min_confidence"}, 1};
+        auto a = bind(p, args, kwargs);
+        // Every argument is converted before the vault is touched.
+        std::string vault_path(as_str(a[0], p.label(0)));
+        uint32_t miss_threshold = a.has(1) ? as_u32(a[1], p.label(1)) : 3;
+        double freshness_hours = a.has(2) ? as_f64(a[2], p.label(2)) : 24.0;
+        double min_confidence = a.has(3) ? as_f64(a[3], p.label(3)) : 0.5;
+        return CogOpsClass::make(subtype, cogops::CogOpsEngine(std::move(vault_path), miss_threshold,
+                                                               freshness_hours, min_confidence))
+            .release();
+    });
+}
+
+// The methods in the class's definition order; a method group in a file of
+// its own adds its rows here, in place.
+const PyMethodDef* const kMethodOrder[] = {
+    &kCogOpsClassifyIntent,
+    &kCogOpsRoute,
+    // extract_entities, compile_beliefs
+    &kCogOpsVerifyBeliefs,
+    // blast_radius, process_change
+    &kCogOpsWriteBelief,
+    &kCogOpsVaultStatus,
+    // create_skill, list_skills, coverage_gaps
+    &kCogOpsRefreshBeliefs,
+    // benchmark_skill, promote_skill, execute_flow, vault_search, compile_docs, export_training_data
+};
+
+PyMethodDef* method_table() {
+    static std::vector<PyMethodDef> table = [] {
+        std::vector<PyMethodDef> t;
+        for (const PyMethodDef* m : kMethodOrder) t.push_back(*m);
+        t.push_back({nullptr, nullptr, 0, nullptr});
+        return t;
+    }();
+    return table.data();
+}
+
+}  // namespace
+
+PyObject* make_cogops_engine_type(PyObject*) {
+    return CogOpsClass::create_type(
+        "corvane_core.CogOpsEngine",
+        "CogOpsEngine(vault_path, miss_threshold=3, freshness_hours=24.0, min_confidence=0.5)\n--\n\n", nullptr,
+        method_table(), &cogops_engine_new);
+}
+
+}  // namespace corvane::py

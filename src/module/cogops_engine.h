@@ -1,0 +1,18 @@
+// The Python class CogOpsEngine over the belief vault engine. Its methods
+// are defined in files by group (routing, beliefs, ...) and listed by the
+// class in its fixed method order.
+#pragma once
+
+#include "cogops/cogops.h"
+#include "module/binding/py_class.h"
+
+namespace corvane::py {
+
+using CogOpsClass = NativeClass<cogops::CogOpsEngine>;
+
+// Method rows, one per method, each defined in the file of its group.
+extern PyMethodDef kCogOpsClassifyIntent, kCogOpsRoute;  // cogops_routing_methods.cpp
+extern PyMethodDef kCogOpsVerifyBeliefs, kCogOpsWriteBelief, kCogOpsVaultStatus,
+    kCogOpsRefreshBeliefs;  // cogops_belief_methods.cpp
+
+}  // namespace corvane::py

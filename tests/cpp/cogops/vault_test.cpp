@@ -1,0 +1,222 @@
+// The vault tree on disk: creation, belief writes and reads, the markdown
+// walk, and stale marking.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cogops/cogops.h"
+#include "vault_fixture.h"
+
+namespace corvane::cogops {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(VaultTest, EnsureVaultCreatesTheTreeOnce) {
+    std::string vault = (root / "new" / "vault").string();
+    ensure_vault(vault);
+    for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"})
+        EXPECT_TRUE(fs::is_directory(fs::path(vault) / dir)) << dir;
+    fs::path registry = fs::path(vault) / "evolution" / "registry.md";
+    EXPECT_EQ(slurp(registry), "# Skill Registry\n\n| ID | Status | Created | Description |\n|---|---|---|---|\n");
+    EXPECT_EQ(fs::file_size(registry), 76u);
+    // An edited registry is never overwritten.
+    spit(registry, "edited");
+    ensure_vault(vault);
+    EXPECT_EQ(slurp(registry), "edited");
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(fs::path(vault) / "evolution"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+}
+
+TEST_F(VaultTest, EnsureVaultUnderAFileCreatesNothingAndDoesNotFail) {
+    spit(root / "file", "x");
+    ensure_vault((root / "file" / "vault").string());
+    EXPECT_EQ(slurp(root / "file"), "x");
+    auto w = write_belief_artifact((root / "file" / "vault").string(), belief("e", "c0000001", "verified"));
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.text, "Not a directory");
+}
+
+TEST_F(VaultTest, WriteAndReadBack) {
+    BeliefArtifact b = belief("x::y/z", "18f11d878d0ca171132d6d71", "verified", 0.456);
+    b.sources = {"a.py:1"};
+    auto w = write_belief_artifact(vault, b);
+    ASSERT_TRUE(w.ok) << w.text;
+    EXPECT_EQ(w.text, vault + "/beliefs/x_y_z_132d6d71.md");
+    std::string text = slurp(w.text);
+    EXPECT_TRUE(text.starts_with("---\nclaim_id: 18f11d878d0ca171132d6d71\nentity: x::y/z\n")) << text;
+    auto all = read_all_beliefs(vault);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].entity, "x::y/z");
+    EXPECT_EQ(all[0].confidence, 0.46);
+    EXPECT_EQ(all[0].sources, b.sources);
+}
+
+TEST_F(VaultTest, BeliefsOfOneEntityWrittenInOneWindowKeepTheirOwnFiles) {
+    // Claim ids of one 4.29-second window share their first 8 digits.
+    write_belief_artifact(vault, belief("e", "18f11d878d0ca171132d6d71", "verified"));
+    write_belief_artifact(vault, belief("e", "18f11d878d0ca17213a0f1c2", "stale"));
+    EXPECT_EQ(read_all_beliefs(vault).size(), 2u);
+}
+
+TEST_F(VaultTest, EntityNamesStayInsideTheBeliefsDirectory) {
+    for (std::string_view entity : {"../../outside", "/etc/passwd", "a/../../b", "..", "/"}) {
+        auto w = write_belief_artifact(vault, belief(entity, "0000000000000001", "verified"));
+        ASSERT_TRUE(w.ok) << entity << ": " << w.text;
+        EXPECT_EQ(fs::path(w.text).parent_path(), fs::path(vault) / "beliefs") << entity;
+    }
+    EXPECT_EQ(read_all_beliefs(vault).size(), 5u);
+    EXPECT_FALSE(fs::exists(root / "outside_00000001.md"));
+    // A NUL cannot be part of a file name: the write fails and nothing appears.
+    auto w = write_belief_artifact(vault, belief(std::string_view("a\0b", 3), "0000000000000002", "verified"));
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.text, "file name contains a NUL character");
+    EXPECT_FALSE(fs::exists(fs::path(vault) / "beliefs" / "a"));
+    EXPECT_EQ(read_all_beliefs(vault).size(), 5u);
+    EXPECT_FALSE(write_belief_artifact(std::string_view("v\0x", 3), belief("e", "1", "verified")).ok);
+    EXPECT_FALSE(fs::exists("v"));
+}
+
+// Lowers the largest file this process may write, so that writes fail
+// part-way (also for root, whom permissions do not stop).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = old_;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+void expect_no_temporary_files(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+}
+
+TEST_F(VaultTest, AFailedWriteKeepsTheOldFileWhole) {
+    BeliefArtifact b = belief("e", "0000000000000001", "verified");
+    auto first = write_belief_artifact(vault, b);
+    ASSERT_TRUE(first.ok);
+    std::string before = slurp(first.text);
+    b.body = std::string(4096, 'x');
+    {
+        FileSizeLimit limit(100);
+        auto w = write_belief_artifact(vault, b);
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.text, "File too large");
+    }
+    EXPECT_EQ(slurp(first.text), before);
+    expect_no_temporary_files(fs::path(vault) / "beliefs");
+    // A directory in the way of the rename fails the same way.
+    fs::create_directories(fs::path(vault) / "beliefs" / "d_00000001.md" / "inner");
+    EXPECT_FALSE(write_belief_artifact(vault, belief("d", "0000000000000001", "verified")).ok);
+    expect_no_temporary_files(fs::path(vault) / "beliefs");
+}
+
+TEST_F(VaultTest, ReadingWalksSubdirectoriesAndSkipsTheRest) {
+    fs::path beliefs = fs::path(vault) / "beliefs";
+    fs::create_directories(beliefs / "sub" / "deeper");
+    std::string good = format_belief_file(belief("e", "c1", "verified"), "T");
+    spit(beliefs / "sub" / "deeper" / "a.md", good);
+    spit(beliefs / "upper.MD", good);
+    spit(beliefs / "long.markdown", good);
+    spit(beliefs / ".md", good);
+    spit(beliefs / "bad_utf8.md", good + "\xff");
+    spit(beliefs / "no_claim.md", "---\nentity: e\n---\n");
+    fs::create_directories(beliefs / "dir.md");
+    ASSERT_EQ(::mkfifo((beliefs / "fifo.md").c_str(), 0600), 0);
+    // A link cycle is walked once.
+    fs::create_directory_symlink("..", beliefs / "sub" / "loop");
+    EXPECT_EQ(read_all_beliefs(vault).size(), 1u);
+    std::vector<fs::path> files;
+    collect_markdown_files(beliefs, files);
+    EXPECT_EQ(files.size(), 4u);  // a.md, bad_utf8.md, no_claim.md, fifo.md; dir.md is a directory
+    EXPECT_TRUE(read_all_beliefs((root / "missing").string()).empty());
+}
+
+TEST_F(VaultTest, RefreshMarksFrontMatterStatusOnly) {
+    fs::path beliefs = fs::path(vault) / "beliefs";
+    BeliefArtifact b = belief("Lib::core", "0000000000000001", "verified");
+    b.body = "status: verified stays in the body";
+    b.sources = {"status: inferred"};
+    ASSERT_TRUE(write_belief_artifact(vault, b).ok);
+    write_belief_artifact(vault, belief("libz", "0000000000000002", "stale"));
+    write_belief_artifact(vault, belief("other", "0000000000000003", "inferred"));
+    fs::create_directories(beliefs / "sub");
+    spit(beliefs / "sub" / "lib_x.md", format_belief_file(belief("lib", "c9", "verified"), "T"));
+
+    CogOpsEngine engine(vault);
+    std::vector<std::string_view> changed = {"src/LIB.rs", "", "/", "docs/.."};
+    auto r = engine.refresh_beliefs(changed);
+    EXPECT_EQ(r.stale_marked, std::vector<std::string>{"lib_core_00000001"});
+    std::string text = slurp(beliefs / "Lib_core_00000001.md");
+    EXPECT_NE(text.find("\nstatus: stale\n"), std::string::npos);
+    EXPECT_NE(text.find("  - status: inferred\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("status: verified stays in the body"));
+    EXPECT_EQ(slurp(beliefs / "sub" / "lib_x.md").find("stale"), std::string::npos);  // not in a sub-directory
+    // Already stale: not listed again.
+    EXPECT_TRUE(engine.refresh_beliefs(changed).stale_marked.empty());
+}
+
+TEST_F(VaultTest, RefreshListsOnlyWrittenBeliefs) {
+    fs::path beliefs = fs::path(vault) / "beliefs";
+    write_belief_artifact(vault, belief("lib", "0000000000000001", "verified"));
+    CogOpsEngine engine(vault);
+    std::vector<std::string_view> changed = {"lib.py"};
+    RefreshResult r;
+    {
+        FileSizeLimit limit(10);
+        r = engine.refresh_beliefs(changed);
+    }
+    EXPECT_TRUE(r.stale_marked.empty());
+    EXPECT_NE(slurp(beliefs / "lib_00000001.md").find("status: verified"), std::string::npos);
+    expect_no_temporary_files(beliefs);
+    EXPECT_EQ(engine.refresh_beliefs(changed).stale_marked, std::vector<std::string>{"lib_00000001"});
+}
+
+TEST(MarkStale, Rewrites) {
+    struct Case {
+        std::string_view in;
+        std::optional<std::string_view> out;
+    } cases[] = {
+        {"---\nstatus: verified\n---\nb", "---\nstatus: stale\n---\nb"},
+        {"---\r\n  status:inferred \r\n---", "---\r\n  status: stale \r\n---"},
+        {"---\nstatus: stale\n---\nstatus: verified", std::nullopt},
+        {"---\nstatus: Verified\n---", std::nullopt},
+        {"---\nentity: status: verified\n---", std::nullopt},
+        {"no front matter status: verified", std::nullopt},
+        {"---\nstatus: verified", std::nullopt},
+        {"---\nstatus: verified\nstatus: inferred\n---", "---\nstatus: stale\nstatus: stale\n---"},
+    };
+    for (const Case& c : cases) {
+        auto got = mark_front_matter_stale(c.in);
+        EXPECT_EQ(got, c.out ? std::optional<std::string>(std::string(*c.out)) : std::nullopt) << c.in;
+    }
+}
+
+TEST(FileStem, Forms) {
+    struct Case {
+        std::string_view path, stem;
+    } cases[] = {{"src/lib.rs", "lib"}, {"a.tar.gz", "a.tar"}, {".env", ".env"}, {"dir/", "dir"},
+                 {"", ""},              {"/", ""},           {"..", ""},       {"x/.", ""},
+                 {"noext", "noext"},    {"a.", "a"}};
+    for (const Case& c : cases) EXPECT_EQ(file_stem(c.path), c.stem) << c.path;
+}
+
+}  // namespace
+}  // namespace corvane::cogops
