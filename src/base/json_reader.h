@@ -78,6 +78,8 @@ public:
     [[noreturn]] void invalid_type(std::string_view expected);
 
     size_t position() const { return pos_; }
+    // The whole input being read.
+    std::string_view input() const { return std::string_view(data_, size_); }
 
 private:
     struct Number {

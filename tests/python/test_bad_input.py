@@ -20,8 +20,16 @@ import corvane_core
 from corvane_core import CognitiveBus, CogOpsEngine, ContextFragment, CorvaneEngine, NkbeAllocator, PyDedupIndex
 
 # Argument kinds, as the binding layer converts them.
-TEXT, OPTIONAL_TEXT, U8, U32, OPTIONAL_U32, U64, F64, BOOL, STR_LIST = (
-    "text", "optional text", "u8", "u32", "optional u32", "u64", "f64", "bool", "list of str")
+TEXT = "text"
+OPTIONAL_TEXT = "optional text"
+U8 = "u8"
+U32 = "u32"
+OPTIONAL_U32 = "optional u32"
+U64 = "u64"
+F64 = "f64"
+BOOL = "bool"
+STR_LIST = "list of str"
+DICT_LIST = "list of dict"
 
 
 class IntLike:
@@ -68,6 +76,9 @@ REFUSED = {
     STR_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
                (object(), TypeError), (["ok", 1], TypeError), ([None], TypeError), ([b"x"], TypeError),
                ([["x"]], TypeError), (nested(10000), TypeError)],
+    DICT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
+                (object(), TypeError), ([{}, 1], TypeError), ([None], TypeError), (["x"], TypeError),
+                ([[{}]], TypeError), (nested(10000), TypeError)],
 }
 
 # Values each kind accepts, with the value read back.
@@ -81,10 +92,22 @@ ACCEPTED = {
     F64: [(10**300, 1e300), (-0.0, -0.0), (1e308, 1e308), (float("inf"), float("inf")), (True, 1.0)],
     BOOL: [(True, True), (False, False)],
     STR_LIST: [([], []), (("a", "b"), ["a", "b"]), (["a\0b", "\0"], ["a\0b", "\0"]), ([LONG], [LONG])],
+    DICT_LIST: [([], []), (({},), [{}]), ([{"content": LONG, "role": "\ud800", 1: 2}], None)],
 }
 
 # A value each kind takes, to show the object still works after a refusal.
-GOOD = {TEXT: "ok", OPTIONAL_TEXT: "ok", U8: 1, U32: 7, OPTIONAL_U32: 7, U64: 7, F64: 0.25, BOOL: True, STR_LIST: ["ok"]}
+GOOD = {
+    TEXT: "ok",
+    OPTIONAL_TEXT: "ok",
+    U8: 1,
+    U32: 7,
+    OPTIONAL_U32: 7,
+    U64: 7,
+    F64: 0.25,
+    BOOL: True,
+    STR_LIST: ["ok"],
+    DICT_LIST: [{"role": "user"}],
+}
 
 
 @dataclass
@@ -157,6 +180,18 @@ FUNCTION_ARGUMENTS = [
     ("py_analyze_query", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
     ("py_refine_heuristic", "query", TEXT, {"fragment_summaries": ["auth token"]}),
     ("py_refine_heuristic", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
+    *[(function, name, kind, {k: v for k, v in valid.items() if k != name})
+      for function, valid, kinds in (
+          ("py_prune_conversation",
+           {"blocks": [{"role": "user"}], "token_budget": 10, "decay_lambda": 0.1, "protect_last": 2},
+           (DICT_LIST, U32, F64, U64)),
+          ("py_progressive_thresholds", {"blocks": [{"role": "tool"}], "utilization": 0.8, "recency_cutoff": 1},
+           (DICT_LIST, F64, U64)),
+          ("py_compress_block",
+           {"role": "tool", "content": "a\nb", "token_count": 3, "resolution": "digest", "tool_name": None},
+           (TEXT, TEXT, U32, TEXT, OPTIONAL_TEXT)),
+          ("py_classify_block", {"role": "assistant", "content": "x", "tool_name": None}, (TEXT, TEXT, OPTIONAL_TEXT)))
+      for name, kind in zip(valid, kinds)],
 ]
 
 
