@@ -21,6 +21,8 @@ from corvane_core import CognitiveBus, CogOpsEngine, ContextFragment, CorvaneEng
 
 # Argument kinds, as the binding layer converts them.
 TEXT = "text"
+# A text that must hold a JSON record: refused like any text, accepted when valid.
+JSON_TEXT = "json text"
 OPTIONAL_TEXT = "optional text"
 U8 = "u8"
 U32 = "u32"
@@ -30,6 +32,8 @@ F64 = "f64"
 BOOL = "bool"
 STR_LIST = "list of str"
 DICT_LIST = "list of dict"
+FEATURES = '{"entity_precision":1,"number_consistency":1,"idf_lex_overlap":1,"quote_support":1,' \
+    '"forward_entail":1,"reverse_entail":1,"negation_polarity":1,"adequacy":1,"qa_alignment":1}'
 
 
 class IntLike:
@@ -65,6 +69,7 @@ _BAD_INTS = [
 # Values each kind refuses, with their error; the message names the argument.
 REFUSED = {
     TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
+    JSON_TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
     OPTIONAL_TEXT: [(1, TypeError)] + _BAD_TYPES,
     U8: _BAD_INTS + [(256, OverflowError), (IntLike(256), OverflowError), (2**32, OverflowError)],
     U32: _BAD_INTS + [(2**32, OverflowError), (IntLike(2**32), OverflowError)],
@@ -84,6 +89,7 @@ REFUSED = {
 # Values each kind accepts, with the value read back.
 ACCEPTED = {
     TEXT: [("a\0b", "a\0b"), ("\0", "\0"), ("", ""), (LONG, LONG)],
+    JSON_TEXT: [(FEATURES, FEATURES), ("[0,0,0,0,0,0,0,0,0]" + " " * (1 << 20), None)],
     OPTIONAL_TEXT: [(None, None), ("a\0b", "a\0b"), (LONG, LONG)],
     U8: [(0, 0), (255, 255), (IntLike(5), 5)],
     U32: [(0, 0), (2**32 - 1, 2**32 - 1), (IntLike(5), 5), (True, 1)],
@@ -98,6 +104,7 @@ ACCEPTED = {
 # A value each kind takes, to show the object still works after a refusal.
 GOOD = {
     TEXT: "ok",
+    JSON_TEXT: FEATURES,
     OPTIONAL_TEXT: "ok",
     U8: 1,
     U32: 7,
@@ -192,6 +199,15 @@ FUNCTION_ARGUMENTS = [
            (TEXT, TEXT, U32, TEXT, OPTIONAL_TEXT)),
           ("py_classify_block", {"role": "assistant", "content": "x", "tool_name": None}, (TEXT, TEXT, OPTIONAL_TEXT)))
       for name, kind in zip(valid, kinds)],
+    *[("py_witness_analyze", name, TEXT, {"context": "Redis has 5 keys.", "output": "Redis has 5 keys."})
+      for name in ("context", "output", "mode", "profile")],
+    *[("py_witness_analyze", name, F64, {"context": "Redis has 5 keys.", "output": "Redis has 5 keys."})
+      for name in ("support_threshold", "contradiction_threshold", "adequacy_threshold")],
+    ("py_witness_claims", "output", TEXT, {}),
+    *[(function, name, kind, {"claim": "Redis has 5 keys", "context": "Redis has 5 keys."})
+      for function in ("py_witness_features", "py_witness_risk")
+      for name, kind in (("claim", TEXT), ("context", TEXT), ("adequacy", F64), ("question", TEXT))],
+    ("py_witness_risk_predict", "features_json", JSON_TEXT, {}),
 ]
 
 
@@ -493,7 +509,8 @@ def test_accepted_values_are_stored_as_given(arg, value, back):
             assert str(got) == str(back)  # keeps the sign of a zero
 
 
-@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT, STR_LIST)], ids=arg_id)
+@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT, STR_LIST, JSON_TEXT)],
+                         ids=arg_id)
 @pytest.mark.parametrize("value", ["\ud800", "x\udfffy", "\udc00\ud800"])
 def test_lone_surrogates_raise_unicode_encode_error_with_a_note(arg, value):
     obj = arg.make()
