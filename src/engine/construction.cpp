@@ -34,9 +34,15 @@ CorvaneEngine make_engine(const EngineConfig& config) {
 CorvaneEngine make_engine_with_instance(const EngineConfig& c, uint64_t instance) {
     CorvaneEngine e;
     // Owned components, in their fixed order: store and slot list, duplicate
-    // index, dependency graph, feedback tracker, LSH tables.
+    // index, dependency graph and feedback tracker (fresh), the 4-dimensional
+    // optimizer (fresh), LSH tables, personas over the constructor's weights,
+    // the cache with its defaults, the resonance matrix (fresh: rate 0.1,
+    // decay 0.98, 10000 pairs), the 5-dimensional optimizer widened from a
+    // fresh 4-dimensional one, the causal graph (fresh).
     e.dedup_index = dedup::DedupIndex(c.hamming_threshold);
     e.lsh_index = lsh::build_lsh_tables();
+    e.query_manifold = QueryPersonaManifold(PersonaWeights{c.w_recency, c.w_frequency, c.w_semantic, c.w_entropy});
+    e.prism_optimizer_5d = from_4d(PrismOptimizer4{});
 
     e.w_recency = e.w_prior_recency = c.w_recency;
     e.w_frequency = e.w_prior_frequency = c.w_frequency;

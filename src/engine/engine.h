@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/cache.h"
 #include "code_analysis/depgraph.h"
 #include "engine/fragment_store.h"
 #include "signals/dedup.h"
@@ -20,6 +21,10 @@
 #include "signals/fragment.h"
 #include "signals/guardrails.h"
 #include "signals/lsh.h"
+#include "selection/causal.h"
+#include "selection/prism.h"
+#include "selection/query_persona.h"
+#include "selection/resonance.h"
 
 namespace corvane {
 
@@ -79,6 +84,12 @@ struct CorvaneEngine {
     lsh::LshIndex lsh_index;                      // 12 tables of slots by fingerprint
     DepGraph dep_graph;                           // dependency links between fragments
     FeedbackTracker feedback;                     // per-fragment success and failure counts
+    PrismOptimizer4 prism_optimizer;              // learner of the four weights
+    PrismOptimizer5 prism_optimizer_5d;           // learner of the resonance weight
+    ResonanceMatrix resonance_matrix;             // co-selection strengths of fragment pairs
+    CausalContextGraph causal_graph;              // causal traces and estimates
+    QueryPersonaManifold query_manifold;          // query personas
+    cache::EgscCache cache;                       // semantic response cache
 
     // ---- weights and learning state ----
     double w_recency = 0.30, w_frequency = 0.25, w_semantic = 0.25, w_entropy = 0.20;  // live weights
@@ -190,6 +201,10 @@ void rebuild_lsh_index(CorvaneEngine& e);
 // Unpinned fragments whose recency is below min_relevance (a NaN threshold
 // selects none), in store order.
 std::vector<std::string> eviction_candidates(const FragmentStore& store, double min_relevance);
+// One record per stored fragment, in store order, for the near-duplicate
+// grouping of consolidation.
+std::vector<resonance::ConsolidationCandidate> consolidation_candidates(const FragmentStore& store,
+                                                                       const FeedbackTracker& feedback);
 
 // ---- statistics and small accessors (stats.cpp) ----
 
@@ -227,20 +242,84 @@ struct ConsolidationStats {
     uint64_t tokens_saved = 0;
 };
 
-// The statistics as reported, values rounded as they are shown.
+struct ManifoldSummary {
+    uint64_t population = 0, total_births = 0, total_deaths = 0, total_fusions = 0, tick = 0,
+             total_particles = 0;
+};
+struct ResonancePairReport {
+    std::string a, b;
+    double strength = 0;
+    uint32_t co_selections = 0;
+};
+struct ResonanceStats {
+    uint64_t tracked_pairs = 0;
+    double mean_strength = 0;
+    double w_resonance = 0;
+    double resonance_energy_fraction = 0, resonance_eigenvalue = 0, resonance_alignment = 0;
+    bool is_calibrated = false;
+    double condition_number_5d = 0;
+    std::vector<ResonancePairReport> top_pairs;
+};
+struct CausalFragmentReport {
+    std::string id;
+    double causal_effect = 0, confounding_bias = 0, confidence = 0;
+};
+struct CausalChainReport {
+    std::string source, target;
+    double temporal_effect = 0, confidence = 0;
+};
+struct CausalStatsReport {
+    uint64_t total_traces = 0, stored_traces = 0, tracked_fragments = 0, interventional_fragments = 0,
+             temporal_links = 0, gravity_sources = 0;
+    double mean_causal_mass = 0, base_rate = 0;
+    uint64_t total_interventional_updates = 0, total_temporal_updates = 0;
+    std::vector<CausalFragmentReport> top_fragments;
+    std::vector<CausalChainReport> top_chains;
+};
+
+// The statistics as reported, values rounded as they are shown. The
+// optional sections are present while their learning switch is on.
 struct EngineStats {
     SessionStats session;
     SavingsStats savings;
     DedupStats dedup;
     PolicyStats policy;
     PrismStats prism;
+    cache::CacheStats cache;
     std::vector<std::string> last_selected_ids;
+    std::optional<ManifoldSummary> query_manifold;
+    std::optional<ResonanceStats> resonance;
     ConsolidationStats consolidation;
+    std::optional<CausalStatsReport> causal;
 };
 
 EngineStats stats(CorvaneEngine& e);
 // The selected ids of the snapshot in entry order; empty without one.
 std::vector<std::string> last_selected_ids(const std::optional<OptimizationSnapshot>& snapshot);
+
+struct ArchetypeReport {
+    std::string id;
+    double health = 0;
+    uint64_t particles = 0, observations = 0;
+    double stick_weight = 0, effective_support = 0;
+    std::array<double, 4> weights{};
+    uint64_t successes = 0, total_uses = 0;
+    double success_rate = 0;  // to 4 places
+};
+struct ManifoldReport {
+    bool enabled = true;
+    uint64_t population = 0, total_births = 0, total_deaths = 0, total_fusions = 0, tick = 0,
+             total_particles = 0;
+    std::vector<ArchetypeReport> archetypes;
+    std::optional<std::string> last_archetype_id;  // present when the engine holds one
+};
+// The personas, whatever the persona switch says.
+ManifoldReport query_manifold_stats(const CorvaneEngine& e);
+
+// The cache's hit rate, unrounded (computing it sorts the cache's savings).
+double cache_hit_rate(CorvaneEngine& e);
+// The cost per token of the named model's pricing.
+void set_model(CorvaneEngine& e, std::string_view model_name);
 
 struct DepGraphStats {
     uint64_t nodes = 0;

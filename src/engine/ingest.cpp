@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 
 #include "base/number_format.h"
 #include "base/text.h"
@@ -22,6 +23,26 @@ std::string next_fragment_id(CorvaneEngine& e) {
         std::string id = format_fragment_id(e.instance_tag, e.id_counter);
         if (!e.fragments.contains(id)) return id;
     }
+}
+
+// Lowers the cached selections that hold the new fragment (depth 0) or
+// fragments that depend on it, breadth first over reverse dependencies up to
+// depth 3.
+void invalidate_dependents(CorvaneEngine& e, const std::string& id) {
+    StringSet visited{id};
+    StringMap<uint32_t> depth{{id, 0}};
+    std::deque<std::pair<std::string, uint32_t>> queue;
+    for (std::string& dep : e.dep_graph.reverse_deps(id)) queue.emplace_back(std::move(dep), 1);
+    while (!queue.empty()) {
+        auto [f, d] = std::move(queue.front());
+        queue.pop_front();
+        if (d > 3 || visited.contains(f)) continue;
+        visited.insert(f);
+        depth[f] = d;
+        for (std::string& dep : e.dep_graph.reverse_deps(f))
+            if (!visited.contains(dep)) queue.emplace_back(std::move(dep), d + 1);
+    }
+    e.cache.invalidate_weighted(visited, depth);
 }
 
 }  // namespace
@@ -122,6 +143,8 @@ IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view
     uint64_t slot = e.fragment_slot_ids.size();
     e.fragment_slot_ids.push_back(id);
     e.lsh_index.insert(fingerprint, slot);
+
+    invalidate_dependents(e, id);
 
     r.status = IngestResult::Ingested;
     r.fragment_id = std::move(id);

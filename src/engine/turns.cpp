@@ -26,6 +26,40 @@ void rebuild_lsh_index(CorvaneEngine& e) {
     }
 }
 
+std::vector<resonance::ConsolidationCandidate> consolidation_candidates(const FragmentStore& store,
+                                                                       const FeedbackTracker& feedback) {
+    std::vector<resonance::ConsolidationCandidate> out;
+    out.reserve(store.size());
+    store.for_each([&](const ContextFragment& f) {
+        out.push_back({f.fragment_id, f.simhash, feedback.learned_value(f.fragment_id), f.is_pinned, f.token_count});
+    });
+    return out;
+}
+
+namespace {
+
+// Merges each group of near-duplicates into its keeper: the keeper takes the
+// others' access counts, the others leave the store and the duplicate index.
+void consolidate(CorvaneEngine& e) {
+    std::vector<resonance::ConsolidationResult> groups = resonance::find_consolidation_groups(
+        consolidation_candidates(e.fragments, e.feedback), e.consolidation_max_distance);
+    for (const resonance::ConsolidationResult& g : groups) {
+        uint32_t accesses = 0;
+        for (const std::string& id : g.merge_ids)
+            if (const ContextFragment* f = e.fragments.find(id)) accesses += f->access_count;  // wraps
+        if (ContextFragment* keeper = e.fragments.find(g.keep_id)) keeper->access_count += accesses;
+        for (const std::string& id : g.merge_ids) {
+            e.fragments.erase(id);
+            e.dedup_index.remove(id);
+        }
+        e.total_consolidations += g.merge_ids.size();
+        e.consolidation_tokens_saved += g.tokens_saved;
+    }
+    if (!groups.empty()) rebuild_lsh_index(e);
+}
+
+}  // namespace
+
 void advance_turn(CorvaneEngine& e) {
     e.current_turn += 1;
 
@@ -44,6 +78,13 @@ void advance_turn(CorvaneEngine& e) {
         e.fragments.erase(id);
     }
     rebuild_lsh_index(e);
+
+    if (e.query_personas_enabled) e.query_manifold.lifecycle_tick();
+    e.cache.gc(0.15);
+    if (e.resonance_enabled) e.resonance_matrix.decay();
+    if (e.causal_enabled) e.causal_graph.decay_tick(e.current_turn);
+
+    if (e.current_turn % 5 == 0 && e.fragments.size() > 10) consolidate(e);
 }
 
 }  // namespace corvane::engine

@@ -1,6 +1,7 @@
 // The Python class CorvaneEngine: argument conversion, the borrow of the
 // engine (shared for readers, exclusive for methods that change it), the
 // call into the core, and the result as a dict.
+#include "cache/cache.h"
 #include "engine/engine.h"
 #include "module/binding/py_args.h"
 #include "module/binding/py_class.h"
@@ -63,12 +64,101 @@ struct DictFields<engine::ConsolidationStats> {
         std::tuple(field("total_consolidations", &R::total_consolidations), field("tokens_saved", &R::tokens_saved));
 };
 template <>
+struct DictFields<cache::CacheStats> {
+    using R = cache::CacheStats;
+    static constexpr auto fields = std::tuple(
+        field("entries", &R::entries), field("lookups", &R::lookups), field("exact_hits", &R::exact_hits),
+        field("semantic_hits", &R::semantic_hits), field("misses", &R::misses), field("hit_rate", &R::hit_rate),
+        field("tokens_saved", &R::tokens_saved), field("admissions", &R::admissions),
+        field("rejections", &R::rejections), field("evictions", &R::evictions),
+        field("invalidations", &R::invalidations), field("admission_rate", &R::admission_rate),
+        field("entropy_threshold", &R::entropy_threshold), field("shifts_detected", &R::shifts_detected),
+        field("avg_quality", &R::avg_quality), field("adaptive_alpha", &R::adaptive_alpha),
+        field("thompson_alpha", &R::thompson_alpha), field("thompson_beta", &R::thompson_beta),
+        field("freq_admissions", &R::freq_admissions), field("freq_rejections", &R::freq_rejections),
+        field("p50_cost_saved", &R::p50_cost_saved), field("p95_cost_saved", &R::p95_cost_saved),
+        field("p99_cost_saved", &R::p99_cost_saved), field("hard_invalidations", &R::hard_invalidations),
+        field("soft_invalidations", &R::soft_invalidations),
+        field("invalidation_depth_counts", &R::invalidation_depth_counts), field("total_resets", &R::total_resets),
+        field("hit_rate_ema", &R::hit_rate_ema), field("predictor_weights", &R::predictor_weights));
+};
+template <>
+struct DictFields<engine::ManifoldSummary> {
+    using R = engine::ManifoldSummary;
+    static constexpr auto fields =
+        std::tuple(field("population", &R::population), field("total_births", &R::total_births),
+                   field("total_deaths", &R::total_deaths), field("total_fusions", &R::total_fusions),
+                   field("tick", &R::tick), field("total_particles", &R::total_particles));
+};
+template <>
+struct DictFields<engine::ResonancePairReport> {
+    using R = engine::ResonancePairReport;
+    static constexpr auto fields = std::tuple(field("a", &R::a), field("b", &R::b), field("strength", &R::strength),
+                                              field("co_selections", &R::co_selections));
+};
+template <>
+struct DictFields<engine::ResonanceStats> {
+    using R = engine::ResonanceStats;
+    static constexpr auto fields = std::tuple(
+        field("tracked_pairs", &R::tracked_pairs), field("mean_strength", &R::mean_strength),
+        field("w_resonance", &R::w_resonance), field("resonance_energy_fraction", &R::resonance_energy_fraction),
+        field("resonance_eigenvalue", &R::resonance_eigenvalue), field("resonance_alignment", &R::resonance_alignment),
+        field("is_calibrated", &R::is_calibrated), field("condition_number_5d", &R::condition_number_5d),
+        field("top_pairs", &R::top_pairs));
+};
+template <>
+struct DictFields<engine::CausalFragmentReport> {
+    using R = engine::CausalFragmentReport;
+    static constexpr auto fields =
+        std::tuple(field("id", &R::id), field("causal_effect", &R::causal_effect),
+                   field("confounding_bias", &R::confounding_bias), field("confidence", &R::confidence));
+};
+template <>
+struct DictFields<engine::CausalChainReport> {
+    using R = engine::CausalChainReport;
+    static constexpr auto fields =
+        std::tuple(field("source", &R::source), field("target", &R::target),
+                   field("temporal_effect", &R::temporal_effect), field("confidence", &R::confidence));
+};
+template <>
+struct DictFields<engine::CausalStatsReport> {
+    using R = engine::CausalStatsReport;
+    static constexpr auto fields = std::tuple(
+        field("total_traces", &R::total_traces), field("stored_traces", &R::stored_traces),
+        field("tracked_fragments", &R::tracked_fragments), field("interventional_fragments", &R::interventional_fragments),
+        field("temporal_links", &R::temporal_links), field("gravity_sources", &R::gravity_sources),
+        field("mean_causal_mass", &R::mean_causal_mass), field("base_rate", &R::base_rate),
+        field("total_interventional_updates", &R::total_interventional_updates),
+        field("total_temporal_updates", &R::total_temporal_updates), field("top_fragments", &R::top_fragments),
+        field("top_chains", &R::top_chains));
+};
+template <>
 struct DictFields<engine::EngineStats> {
     using R = engine::EngineStats;
-    static constexpr auto fields =
-        std::tuple(field("session", &R::session), field("savings", &R::savings), field("dedup", &R::dedup),
-                   field("policy", &R::policy), field("prism", &R::prism),
-                   field("last_selected_ids", &R::last_selected_ids), field("consolidation", &R::consolidation));
+    static constexpr auto fields = std::tuple(
+        field("session", &R::session), field("savings", &R::savings), field("dedup", &R::dedup),
+        field("policy", &R::policy), field("prism", &R::prism), field("cache", &R::cache),
+        field("last_selected_ids", &R::last_selected_ids), field_if_present("query_manifold", &R::query_manifold),
+        field_if_present("resonance", &R::resonance), field("consolidation", &R::consolidation),
+        field_if_present("causal", &R::causal));
+};
+template <>
+struct DictFields<engine::ArchetypeReport> {
+    using R = engine::ArchetypeReport;
+    static constexpr auto fields = std::tuple(
+        field("id", &R::id), field("health", &R::health), field("particles", &R::particles),
+        field("observations", &R::observations), field("stick_weight", &R::stick_weight),
+        field("effective_support", &R::effective_support), field("weights", &R::weights),
+        field("successes", &R::successes), field("total_uses", &R::total_uses), field("success_rate", &R::success_rate));
+};
+template <>
+struct DictFields<engine::ManifoldReport> {
+    using R = engine::ManifoldReport;
+    static constexpr auto fields = std::tuple(
+        field("enabled", &R::enabled), field("population", &R::population), field("total_births", &R::total_births),
+        field("total_deaths", &R::total_deaths), field("total_fusions", &R::total_fusions), field("tick", &R::tick),
+        field("total_particles", &R::total_particles), field("archetypes", &R::archetypes),
+        field_if_present("last_archetype_id", &R::last_archetype_id));
 };
 template <>
 struct DictFields<engine::DepGraphStats> {
@@ -215,6 +305,76 @@ PyObject* stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+PyObject* query_manifold_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<0> p{"query_manifold_stats", {}, 0};
+        bind(p, args, nargs, kwnames);
+        SharedBorrow b(self);
+        return py_value(engine::query_manifold_stats(engine_of(self))).release();
+    });
+}
+
+// ---- the response cache ----
+
+PyObject* cache_len(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<0> p{"cache_len", {}, 0};
+        bind(p, args, nargs, kwnames);
+        SharedBorrow b(self);
+        return to_py(static_cast<uint64_t>(engine_of(self).cache.len())).release();
+    });
+}
+
+PyObject* cache_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<0> p{"cache_is_empty", {}, 0};
+        bind(p, args, nargs, kwnames);
+        SharedBorrow b(self);
+        return to_py(engine_of(self).cache.empty()).release();
+    });
+}
+
+PyObject* cache_hit_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<0> p{"cache_hit_rate", {}, 0};
+        bind(p, args, nargs, kwnames);
+        ExclusiveBorrow b(self);
+        return to_py(engine::cache_hit_rate(engine_of(self))).release();
+    });
+}
+
+PyObject* cache_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<0> p{"cache_clear", {}, 0};
+        bind(p, args, nargs, kwnames);
+        ExclusiveBorrow b(self);
+        engine_of(self).cache.clear();
+        return none().release();
+    });
+}
+
+PyObject* set_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<1> p{"set_model", {"model_name"}, 1};
+        auto a = bind(p, args, nargs, kwnames);
+        std::string_view name = as_str(a[0], p.label(0));
+        ExclusiveBorrow b(self);
+        engine::set_model(engine_of(self), name);
+        return none().release();
+    });
+}
+
+PyObject* set_cache_cost_per_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<1> p{"set_cache_cost_per_token", {"cost"}, 1};
+        auto a = bind(p, args, nargs, kwnames);
+        double cost = as_f64(a[0], p.label(0));
+        ExclusiveBorrow b(self);
+        engine_of(self).cache.set_cost_per_token(cost);
+        return none().release();
+    });
+}
+
 PyObject* dep_graph_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         static constexpr Params<0> p{"dep_graph_stats", {}, 0};
@@ -339,7 +499,29 @@ PyMethodDef kMethods[] = {
     method("fragment_count", fragment_count,
                    "fragment_count($self)\n--\n\nGet the number of stored fragments."),
     method("stats", stats, "stats($self)\n--\n\nGet session statistics."),
+    method("query_manifold_stats", query_manifold_stats,
+           "query_manifold_stats($self)\n--\n\n"
+           "Get detailed query manifold stats (per-archetype weights, health, particles)."),
     method("dep_graph_stats", dep_graph_stats, "dep_graph_stats($self)\n--\n\nGet dependency graph stats."),
+    method("cache_len", cache_len, "cache_len($self)\n--\n\nGet current cache entry count."),
+    method("cache_is_empty", cache_is_empty, "cache_is_empty($self)\n--\n\nCheck if cache is empty."),
+    method("cache_hit_rate", cache_hit_rate,
+           "cache_hit_rate($self)\n--\n\nGet the current cache hit rate (from shift detector EMA)."),
+    method("cache_clear", cache_clear,
+           "cache_clear($self)\n--\n\nClear the EGSC cache (useful after major project changes)."),
+    method("set_model", set_model,
+           "set_model($self, model_name)\n--\n\n"
+           "Set the cache cost model from a model name; the pricing is detected\n"
+           "automatically.\n\n"
+           "About twenty models of the major vendors (OpenAI, Anthropic, Google,\n"
+           "DeepSeek, Meta and Mistral) are covered; an unknown model falls\n"
+           "back to the default price of 0.000015 per token.\n\n"
+           "Example: engine.set_model(\"gpt-4o\")"),
+    method("set_cache_cost_per_token", set_cache_cost_per_token,
+           "set_cache_cost_per_token($self, cost)\n--\n\n"
+           "Set the cache's cost per token directly.\n\n"
+           "Most callers should use set_model instead, which picks the price from\n"
+           "the model name. The default is already 0.000015 per token."),
     method("set_exploration_rate", set_exploration_rate,
                    "set_exploration_rate($self, rate)\n--\n\n"
                    "Set the exploration rate (0.0 = pure exploitation, 1.0 = always explore)."),

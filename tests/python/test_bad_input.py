@@ -277,10 +277,13 @@ ENGINE_METHOD_ARGUMENTS = [
     ("set_belief", "belief_content", TEXT, {"fragment_id": "f", "belief_token_count": 1}),
     ("set_belief", "belief_token_count", U32, {"fragment_id": "f", "belief_content": "b"}),
     ("load_vault_beliefs", "vault_dir", TEXT, {}),
+    ("set_model", "model_name", TEXT, {}),
+    ("set_cache_cost_per_token", "cost", F64, {}),
 ]
 
 # Engine methods without arguments.
-ENGINE_NO_ARGUMENTS = ["advance_turn", "get_turn", "fragment_count", "stats", "dep_graph_stats",
+ENGINE_NO_ARGUMENTS = ["advance_turn", "get_turn", "fragment_count", "stats", "query_manifold_stats",
+                       "dep_graph_stats", "cache_len", "cache_is_empty", "cache_hit_rate", "cache_clear",
                        "get_belief_util_ema", "get_full_util_ema", "get_belief_info_factor"]
 
 

@@ -130,10 +130,19 @@ def test_eviction_boundary(turns, kept):
     assert e.stats()["dedup"]["indexed_fragments"] == e.fragment_count()
 
 
+CACHE_KEYS = [
+    "entries", "lookups", "exact_hits", "semantic_hits", "misses", "hit_rate", "tokens_saved", "admissions",
+    "rejections", "evictions", "invalidations", "admission_rate", "entropy_threshold", "shifts_detected",
+    "avg_quality", "adaptive_alpha", "thompson_alpha", "thompson_beta", "freq_admissions", "freq_rejections",
+    "p50_cost_saved", "p95_cost_saved", "p99_cost_saved", "hard_invalidations", "soft_invalidations",
+    "invalidation_depth_counts", "total_resets", "hit_rate_ema", "predictor_weights",
+]
+
+
 def test_fresh_stats_keys_and_values():
     s = CorvaneEngine().stats()
-    assert list(s)[:7] == ["session", "savings", "dedup", "policy", "prism", "cache", "last_selected_ids"] or \
-        list(s)[:6] == ["session", "savings", "dedup", "policy", "prism", "last_selected_ids"]
+    assert list(s) == ["session", "savings", "dedup", "policy", "prism", "cache", "last_selected_ids",
+                       "query_manifold", "resonance", "consolidation", "causal"]
     assert list(s["session"]) == ["current_turn", "total_fragments", "total_tokens_tracked", "avg_entropy", "pinned"]
     assert list(s["savings"]) == ["total_tokens_saved", "total_duplicates_caught", "total_optimizations",
                                   "total_fragments_ingested", "estimated_cost_saved_usd"]
@@ -141,11 +150,50 @@ def test_fresh_stats_keys_and_values():
                                  "total_explorations", "total_exploitations", "explore_ratio", "exploit_ratio"]
     assert list(s["prism"]) == ["w_recency", "w_frequency", "w_semantic", "w_entropy", "gradient_temperature",
                                 "reward_baseline_ema", "gradient_norm_ema", "condition_number"]
+    assert list(s["cache"]) == CACHE_KEYS
+    assert s["cache"]["invalidation_depth_counts"] == (0, 0, 0, 0)
+    assert type(s["cache"]["predictor_weights"]) is tuple and len(s["cache"]["predictor_weights"]) == 5
+    assert list(s["query_manifold"]) == ["population", "total_births", "total_deaths", "total_fusions", "tick",
+                                         "total_particles"]
+    assert list(s["resonance"]) == ["tracked_pairs", "mean_strength", "w_resonance", "resonance_energy_fraction",
+                                    "resonance_eigenvalue", "resonance_alignment", "is_calibrated",
+                                    "condition_number_5d", "top_pairs"]
+    assert list(s["causal"]) == ["total_traces", "stored_traces", "tracked_fragments", "interventional_fragments",
+                                 "temporal_links", "gravity_sources", "mean_causal_mass", "base_rate",
+                                 "total_interventional_updates", "total_temporal_updates", "top_fragments",
+                                 "top_chains"]
     assert s["session"]["avg_entropy"] == 0.0 and type(s["session"]["avg_entropy"]) is float
     assert s["policy"]["adaptive_exploration_rate"] == 2.0
     assert s["policy"]["explore_ratio"] == 0.0 and s["policy"]["exploit_ratio"] == 0.0
+    assert s["prism"]["condition_number"] == 1.0
     assert s["last_selected_ids"] == []
     assert s["consolidation"] == {"total_consolidations": 0, "tokens_saved": 0}
+
+
+def test_switches_drop_stats_sections_and_manifold_stats_still_report():
+    e = CorvaneEngine()
+    e.set_query_personas_enabled(False)
+    s = e.stats()
+    assert "query_manifold" not in s and "resonance" in s and "causal" in s
+    m = e.query_manifold_stats()
+    assert m == {"enabled": False, "population": 0, "total_births": 0, "total_deaths": 0, "total_fusions": 0,
+                 "tick": 0, "total_particles": 0, "archetypes": []}
+    e.set_query_personas_enabled(True)
+    assert e.query_manifold_stats()["enabled"] is True
+
+
+def test_cache_accessors():
+    e = CorvaneEngine()
+    assert e.cache_len() == 0 and e.cache_is_empty() is True
+    assert e.cache_hit_rate() == 0.0
+    e.ingest("def f():\n    return 1\n", "f.py", 0, False)
+    cache = e.stats()["cache"]
+    assert cache["hard_invalidations"] == 1 and cache["invalidation_depth_counts"] == (1, 0, 0, 0)
+    assert e.cache_clear() is None and e.cache_is_empty() is True
+    assert e.stats()["cache"]["hard_invalidations"] == 1  # counters survive a clear
+    assert e.set_model("gpt-4o") is None
+    assert e.set_cache_cost_per_token(-1.0) is None  # kept unchecked
+    assert e.set_cache_cost_per_token(math.inf) is None
 
 
 def test_small_accessors():
