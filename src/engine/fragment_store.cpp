@@ -26,7 +26,7 @@ void FragmentStore::reindex() {
     for (auto& [id, e] : map_) {
         e.dense_index = dense_.size();
         dense_.push_back(&e);
-        order_.insert(std::string_view(id));
+        order_.emplace(std::string_view(id), &e);
     }
 }
 
@@ -58,7 +58,7 @@ bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
     if (!added) return false;
     it->second.dense_index = dense_.size();
     dense_.push_back(&it->second);
-    order_.insert(std::string_view(it->first));
+    order_.emplace(std::string_view(it->first), &it->second);
     invalidate_sample_for(it->first);
     return true;
 }
@@ -94,9 +94,9 @@ const entropy::RedundancySample& FragmentStore::information_sample() {
         std::vector<std::string_view> texts;
         texts.reserve(kSampleSize);
         sample_last_.clear();
-        for (std::string_view id : order_) {
+        for (const auto& [id, e] : order_) {
             if (texts.size() == kSampleSize) break;
-            texts.push_back(map_.find(id)->second.fragment.content);
+            texts.push_back(e->fragment.content);
             sample_last_.assign(id);
         }
         sample_.emplace(texts);

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +72,12 @@ public:
     // The largest access count of the stored fragments; 0 when empty.
     uint32_t max_access_count() const;
 
-    // The stored ids in ascending byte order; views into the store, valid
-    // until the fragment is removed.
-    const std::set<std::string_view>& ordered_ids() const { return order_; }
+    // Calls f(fragment) for every stored fragment in ascending byte order of
+    // the ids.
+    template <class F>
+    void for_each_in_id_order(F&& f) const {
+        for (const auto& [id, e] : order_) f(e->fragment);
+    }
 
     // The contents of the first kSampleSize ids in ascending byte order,
     // gathered for the redundancy measure. Built on first use after its
@@ -95,7 +98,7 @@ private:
     // over the store reads it in sequence and loads the entries independently
     // of one another instead of chasing the map's node links.
     std::vector<Entry*> dense_;
-    std::set<std::string_view> order_;  // views of map_'s keys, whose nodes never move
+    std::map<std::string_view, const Entry*> order_;  // views of map_'s keys, whose nodes never move
     std::optional<entropy::RedundancySample> sample_;
     std::string sample_last_;  // largest id in a full sample
 };

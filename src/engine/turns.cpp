@@ -16,14 +16,20 @@ std::vector<std::string> eviction_candidates(const FragmentStore& store, double 
 }
 
 void rebuild_lsh_index(CorvaneEngine& e) {
+    size_t n = e.fragments.size();
+    std::vector<uint64_t> fingerprints;
+    fingerprints.reserve(n);
+    // Slot texts are overwritten in place, keeping their buffers.
+    e.fragment_slot_ids.resize(n);
+    size_t slot = 0;
+    e.fragments.for_each_in_id_order([&](const ContextFragment& f) {
+        e.fragment_slot_ids[slot++].assign(f.fragment_id);
+        fingerprints.push_back(f.simhash);
+    });
+    // Table by table, so that one table's buckets stay in cache while it fills.
     e.lsh_index.clear();
-    e.fragment_slot_ids.clear();
-    e.fragment_slot_ids.reserve(e.fragments.size());
-    uint64_t slot = 0;
-    for (std::string_view id : e.fragments.ordered_ids()) {
-        e.lsh_index.insert(e.fragments.find(id)->simhash, slot++);
-        e.fragment_slot_ids.emplace_back(id);
-    }
+    for (lsh::LshTable& table : e.lsh_index.tables)
+        for (size_t i = 0; i < n; ++i) table.insert(fingerprints[i], i);
 }
 
 std::vector<resonance::ConsolidationCandidate> consolidation_candidates(const FragmentStore& store,

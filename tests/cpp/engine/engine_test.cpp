@@ -192,10 +192,9 @@ TEST(Ingest, InformationSampleIsTheSmallestIds) {
     for (int i = 60; i > 0; --i) ASSERT_TRUE(add("id" + std::to_string(100 + i), words(12, i)));
     auto expected = [&] {
         std::vector<std::string> texts;
-        for (std::string_view id : store.ordered_ids()) {
-            if (texts.size() == 50) break;
-            texts.push_back(store.find(id)->content);
-        }
+        store.for_each_in_id_order([&](const ContextFragment& f) {
+            if (texts.size() < 50) texts.push_back(f.content);
+        });
         return texts;
     };
     auto check = [&](std::string_view text) {
@@ -223,7 +222,13 @@ TEST(Ingest, InformationSampleIsTheSmallestIds) {
     size_t walked = 0;
     copy.for_each([&](const ContextFragment& f) { walked += copy.find(f.fragment_id) == &f; });
     EXPECT_EQ(walked, copy.size());
-    EXPECT_EQ(copy.ordered_ids().size(), copy.size());
+    size_t ordered = 0;
+    std::string last;
+    copy.for_each_in_id_order([&](const ContextFragment& f) {
+        ordered += copy.find(f.fragment_id) == &f && f.fragment_id > last;
+        last = f.fragment_id;
+    });
+    EXPECT_EQ(ordered, copy.size());
     EXPECT_EQ(copy.max_access_count(), 0u);
     store = copy;
     EXPECT_EQ(store.size(), copy.size());
