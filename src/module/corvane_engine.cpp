@@ -24,10 +24,6 @@ PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
                                        "ios_reference_info_factor", "ios_diversity_floor"},
                                       0};
         auto a = bind(p, args, kwargs);
-        // Own every argument while the others convert: a conversion may run
-        // Python code that drops the keyword dict's references.
-        std::array<Ref, 16> held;
-        for (size_t i = 0; i < 16; ++i) held[i] = Ref::borrow(a[i]);
         EngineConfig c;
         auto f64 = [&](size_t i, double& out) {
             if (a.has(i)) out = as_f64(a[i], p.label(i));
