@@ -30,7 +30,7 @@ PyObject* function(PyObject* module) {
 // yet has no maker and is passed over.
 const Row kRows[] = {
     {"ContextFragment", &make_context_fragment_type},
-    {"CorvaneEngine", nullptr},
+    {"CorvaneEngine", &make_corvane_engine_type},
     {"PyDedupIndex", &make_dedup_index_type},
     {"py_shannon_entropy", &function<&kPyShannonEntropy>},
     {"py_normalized_entropy", &function<&kPyNormalizedEntropy>},

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -60,12 +61,32 @@ double ngram_redundancy(std::span<const std::string_view> words, std::span<const
 // two words.
 double cross_fragment_redundancy(std::string_view text, std::span<const std::string_view> others);
 
+// The 2-, 3- and 4-grams of a fixed list of other texts, gathered once, so
+// that measuring many texts against the same others costs time in each
+// text alone. Holds copies of the texts; copies of the sample share them.
+class RedundancySample {
+public:
+    RedundancySample() = default;  // no other texts
+    explicit RedundancySample(std::span<const std::string_view> others);
+
+    // Number of other texts.
+    size_t size() const;
+    // Equal to cross_fragment_redundancy(text, others).
+    double cross_fragment_redundancy(std::string_view text) const;
+
+private:
+    struct Grams;
+    std::shared_ptr<const Grams> grams_;
+};
+
 // 0.4 * normalised entropy + 0.3 * (1 - boilerplate ratio)
 // + 0.3 * (1 - redundancy against the others, or 0 with no others)
 // - a noise penalty for an entropy divergence above 1.5, clamped to [0, 1];
 // 0 for a text that is empty or white space only.
 double information_score(std::string_view text, std::span<const std::string_view> others);
 
+// The same score with the others given as a gathered sample.
+double information_score_sampled(std::string_view text, const RedundancySample& others);
 // Score factor by the kind of file a source path names: source code 1.0,
 // configuration and data 0.35, documentation 0.45, container and shell
 // scripts 0.4, SQL 0.75, web pages and styles 0.6, anything else 0.55.

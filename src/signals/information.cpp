@@ -64,14 +64,27 @@ double boilerplate_ratio(std::string_view text) {
     return static_cast<double>(boilerplate) / static_cast<double>(kept);
 }
 
-double information_score(std::string_view text, std::span<const std::string_view> others) {
-    if (text::trim(text).empty()) return 0.0;
+namespace {
+
+double combine_information(std::string_view text, double novelty) {
     double density = 0.4 * normalized_entropy(text);
     double boilerplate = 0.3 * (1.0 - boilerplate_ratio(text));
-    double novelty = others.empty() ? 0.3 : 0.3 * (1.0 - cross_fragment_redundancy(text, others));
     double divergence = entropy_divergence(text);
     double penalty = divergence > 1.5 ? 0.15 * std::min(divergence - 1.5, 1.0) : 0.0;
     return std::clamp(density + boilerplate + novelty - penalty, 0.0, 1.0);
+}
+
+}  // namespace
+
+double information_score(std::string_view text, std::span<const std::string_view> others) {
+    if (text::trim(text).empty()) return 0.0;
+    return combine_information(text,
+                               others.empty() ? 0.3 : 0.3 * (1.0 - cross_fragment_redundancy(text, others)));
+}
+
+double information_score_sampled(std::string_view text, const RedundancySample& others) {
+    if (text::trim(text).empty()) return 0.0;
+    return combine_information(text, others.size() == 0 ? 0.3 : 0.3 * (1.0 - others.cross_fragment_redundancy(text)));
 }
 
 double source_type_multiplier(std::string_view path) {

@@ -309,6 +309,139 @@ double cross_fragment_redundancy(std::string_view text, std::span<const std::str
     return weighted_redundancy(n, r2, r3, r4);
 }
 
+// The sample keeps, for n = 2, 3 and 4, the distinct n-grams of its texts
+// in open-addressing tables of (hash tag, first word) slots over its own
+// copy of the words; a lookup compares words byte for byte, as the
+// streaming scan does.
+struct RedundancySample::Grams {
+    struct Slot {
+        uint32_t tag;
+        uint32_t start;  // kEmpty for a free slot
+    };
+    struct Table {
+        size_t n = 0;
+        unsigned shift = 0;
+        size_t mask = 0;
+        std::vector<Slot> slots;
+    };
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+
+    size_t texts = 0;
+    std::string buffer;       // the texts back to back
+    std::vector<Word> words;  // views into buffer
+    Table tables[3];          // n = 2, 3, 4
+
+    template <class SameWords>
+    static const Slot* find(const Table& t, uint64_t h, SameWords&& same) {
+        uint32_t tag = static_cast<uint32_t>(h);
+        for (size_t i = h >> t.shift; t.slots[i].start != kEmpty; i = (i + 1) & t.mask)
+            if (t.slots[i].tag == tag && same(t.slots[i].start)) return &t.slots[i];
+        return nullptr;
+    }
+
+    static void insert(Table& t, uint64_t h, uint32_t start) {
+        size_t i = h >> t.shift;
+        while (t.slots[i].start != kEmpty) i = (i + 1) & t.mask;
+        t.slots[i] = Slot{static_cast<uint32_t>(h), start};
+    }
+
+    bool same(uint32_t start, const Window& w, size_t n) const {
+        for (size_t t = 0; t < n; ++t)
+            if (!same_word(words[start + t], w.word(n, t))) return false;
+        return true;
+    }
+};
+
+RedundancySample::RedundancySample(std::span<const std::string_view> others) {
+    auto g = std::make_shared<Grams>();
+    g->texts = others.size();
+    size_t bytes = 0;
+    for (std::string_view t : others) bytes += t.size();
+    g->buffer.reserve(bytes);
+    std::vector<std::pair<size_t, size_t>> ranges;  // word ranges of the texts
+    for (std::string_view t : others) {
+        size_t offset = g->buffer.size();
+        g->buffer.append(t);
+        std::string_view copy(g->buffer.data() + offset, t.size());
+        size_t first = g->words.size();
+        text::for_each_white_space_piece(copy, [&](std::string_view w) { g->words.push_back(Word{w, bytes::hash(w)}); });
+        ranges.emplace_back(first, g->words.size());
+    }
+    for (size_t k = 0; k < 3; ++k) {
+        Grams::Table& t = g->tables[k];
+        t.n = k + 2;
+        unsigned bits = 3;
+        while ((size_t{1} << bits) < 2 * g->words.size()) ++bits;
+        t.slots.assign(size_t{1} << bits, Grams::Slot{0, Grams::kEmpty});
+        t.mask = t.slots.size() - 1;
+        t.shift = 64 - bits;
+    }
+    Window window(4);
+    for (auto [first, last] : ranges) {
+        window.reset();
+        for (size_t j = first; j < last; ++j) {
+            window.push(g->words[j].text, g->words[j].hash);
+            for (Grams::Table& t : g->tables) {
+                if (window.seen() < t.n) break;
+                uint64_t h = window.hash(t.n);
+                if (!Grams::find(t, h, [&](uint32_t start) { return g->same(start, window, t.n); }))
+                    Grams::insert(t, h, static_cast<uint32_t>(j + 1 - t.n));
+            }
+        }
+    }
+    grams_ = std::move(g);
+}
+
+size_t RedundancySample::size() const { return grams_ ? grams_->texts : 0; }
+
+double RedundancySample::cross_fragment_redundancy(std::string_view text) const {
+    if (text.empty() || size() == 0) return 0.0;
+    std::vector<Word> words;
+    text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, bytes::hash(w)}); });
+    size_t n = words.size();
+    if (n < 2) return 0.0;
+    const Grams& g = *grams_;
+    size_t largest = std::min<size_t>(n, 4);
+    // The text's own distinct n-grams, in tables of the same form over its words.
+    Grams::Table mine[3];
+    for (size_t k = 0; k + 2 <= largest; ++k) {
+        mine[k].n = k + 2;
+        unsigned bits = 3;
+        while ((size_t{1} << bits) < 2 * n) ++bits;
+        mine[k].slots.assign(size_t{1} << bits, Grams::Slot{0, Grams::kEmpty});
+        mine[k].mask = mine[k].slots.size() - 1;
+        mine[k].shift = 64 - bits;
+    }
+    size_t distinct[3] = {0, 0, 0}, found[3] = {0, 0, 0};
+    Window window(4);
+    for (size_t j = 0; j < n; ++j) {
+        window.push(words[j].text, words[j].hash);
+        // An n-gram of a sample text holds the (n-1)-gram that ends at its
+        // last word, so after a miss the longer n-grams ending here miss too.
+        bool may_hit = true;
+        for (size_t k = 0; k + 2 <= largest; ++k) {
+            size_t len = k + 2;
+            if (window.seen() < len) break;
+            uint64_t h = window.hash(len);
+            auto same_mine = [&](uint32_t start) {
+                for (size_t t = 0; t < len; ++t)
+                    if (!same_word(words[start + t], window.word(len, t))) return false;
+                return true;
+            };
+            if (Grams::find(mine[k], h, same_mine)) continue;  // a repeat counts once
+            Grams::insert(mine[k], h, static_cast<uint32_t>(j + 1 - len));
+            ++distinct[k];
+            may_hit = may_hit && Grams::find(g.tables[k], h, [&](uint32_t start) { return g.same(start, window, len); });
+            found[k] += may_hit;
+        }
+    }
+    auto share = [&](size_t k) { return static_cast<double>(found[k]) / static_cast<double>(distinct[k]); };
+    double r2 = share(0);
+    double r3 = n >= 3 ? share(1) : r2;
+    double r4 = n >= 4 ? share(2) : r3;
+    return weighted_redundancy(n, r2, r3, r4);
+}
+
 namespace reference {
 namespace {
 

@@ -17,7 +17,7 @@ from typing import Any, Callable, Optional
 import pytest
 
 import corvane_core
-from corvane_core import CognitiveBus, CogOpsEngine, ContextFragment, NkbeAllocator, PyDedupIndex
+from corvane_core import CognitiveBus, CogOpsEngine, ContextFragment, CorvaneEngine, NkbeAllocator, PyDedupIndex
 
 # Argument kinds, as the binding layer converts them.
 TEXT = "text"
@@ -244,6 +244,65 @@ def dedup_method(method, name, kind, **valid):
                lambda d, value: getattr(d, method)(**{**valid, name: value}), dedup_state)
 
 
+ENGINE_PARAMETERS = {
+    "w_recency": F64, "w_frequency": F64, "w_semantic": F64, "w_entropy": F64, "decay_half_life": U32,
+    "min_relevance": F64, "hamming_threshold": U32, "exploration_rate": F64, "max_fragments": U64,
+    "enable_ios": BOOL, "enable_ios_diversity": BOOL, "enable_ios_multi_resolution": BOOL,
+    "ios_skeleton_info_factor": F64, "ios_belief_info_factor": F64, "ios_reference_info_factor": F64,
+    "ios_diversity_floor": F64,
+}
+
+
+def engine():
+    e = CorvaneEngine()
+    e.ingest("def parse(text):\n    return text.split()\n", "src/parse.py", 0, False)
+    return e
+
+
+def engine_state(e):
+    return (e.fragment_count(), e.get_turn(), e.get_belief_util_ema(), e.get_full_util_ema(), e.stats())
+
+
+def engine_constructor(name, kind):
+    return Arg("CorvaneEngine({})", name, kind, engine, lambda _, value: CorvaneEngine(**{name: value}),
+               engine_state)
+
+
+def engine_method(method, name, kind, **valid):
+    return Arg(f"CorvaneEngine.{method}({{}})", name, kind, engine,
+               lambda e, value: getattr(e, method)(**{**valid, name: value}), engine_state)
+
+
+# The engine's methods: each argument with its kind and valid values for the others.
+ENGINE_METHOD_ARGUMENTS = [
+    ("ingest", "content", TEXT, {"source": "a.py", "token_count": 0, "is_pinned": False}),
+    ("ingest", "source", TEXT, {"content": "x = 1", "token_count": 0, "is_pinned": False}),
+    ("ingest", "token_count", U32, {"content": "x = 1", "source": "a.py", "is_pinned": False}),
+    ("ingest", "is_pinned", BOOL, {"content": "x = 1", "source": "a.py", "token_count": 0}),
+    ("set_exploration_rate", "rate", F64, {}),
+    ("set_channel_coding_enabled", "enabled", BOOL, {}),
+    ("set_query_personas_enabled", "enabled", BOOL, {}),
+    ("update_belief_utilization", "belief_util", F64, {"full_util": 0.5}),
+    ("update_belief_utilization", "full_util", F64, {"belief_util": 0.5}),
+    ("classify_task", "query", TEXT, {}),
+    ("set_belief", "fragment_id", TEXT, {"belief_content": "b", "belief_token_count": 1}),
+    ("set_belief", "belief_content", TEXT, {"fragment_id": "f", "belief_token_count": 1}),
+    ("set_belief", "belief_token_count", U32, {"fragment_id": "f", "belief_content": "b"}),
+    ("load_vault_beliefs", "vault_dir", TEXT, {}),
+    ("set_model", "model_name", TEXT, {}),
+    ("set_cache_cost_per_token", "cost", F64, {}),
+]
+
+# Engine methods without arguments.
+ENGINE_NO_ARGUMENTS = ["advance_turn", "get_turn", "fragment_count", "stats", "query_manifold_stats",
+                       "dep_graph_stats", "cache_len", "cache_is_empty", "cache_hit_rate", "cache_clear",
+                       "get_belief_util_ema", "get_full_util_ema", "get_belief_info_factor"]
+
+
+def engine_call(method, name, kind, valid):
+    return lambda **kw: getattr(engine(), method)(**valid, **{name: GOOD[kind]}, **kw)
+
+
 def bus():
     b = CognitiveBus()
     b.subscribe("a", [])
@@ -368,7 +427,9 @@ ARGUMENTS = [
     allocator_method("add_fragment", "relevance", F64, agent_name="a", fragment_id="g", token_cost=3),
     allocator_method("add_fragment", "token_cost", U32, agent_name="a", fragment_id="g", relevance=0.5),
     allocator_method("reinforce", "outcomes_json", TEXT),
-] + COGOPS_ARGUMENTS
+] + COGOPS_ARGUMENTS + [engine_constructor(name, kind) for name, kind in ENGINE_PARAMETERS.items()] + [
+    engine_method(method, name, kind, **valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS
+]
 
 # Callables taking keyword arguments: called with only the given keywords
 # added to valid required arguments.
@@ -378,6 +439,11 @@ CALLABLES = {
     "insert": lambda **kw: dedup_index().insert("b", "x", **kw),
     "remove": lambda **kw: dedup_index().remove("a", **kw),
     "size": lambda **kw: dedup_index().size(**kw),
+    # Engine methods come first: a later row of the same name (the bus's
+    # "stats") tests the same message.
+    "CorvaneEngine": lambda **kw: CorvaneEngine(**kw),
+    **{method: engine_call(method, name, kind, valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS},
+    **{method: (lambda m: lambda **kw: getattr(engine(), m)(**kw))(method) for method in ENGINE_NO_ARGUMENTS},
     "CognitiveBus": lambda **kw: CognitiveBus(**kw),
     "subscribe": lambda **kw: bus().subscribe("b", [], **kw),
     "publish": lambda **kw: bus().publish("w", "x", "other words", **kw),

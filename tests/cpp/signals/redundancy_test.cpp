@@ -136,6 +136,33 @@ TEST(Redundancy, PooledMatchesSerialWhateverThePoolSize) {
     worker_pool::set_size(0);
 }
 
+// A gathered sample answers as the streaming measure over the same others,
+// for the texts it was built from too (a text meets itself there).
+TEST(Redundancy, SampleMatchesStreaming) {
+    uint64_t state = 31;
+    for (int round = 0; round < 200; ++round) {
+        size_t vocabulary = 2 + round % 9;
+        std::vector<std::string> others;
+        for (int k = 0; k < round % 13; ++k) others.push_back(random_text((round * 5 + k) % 45, state, vocabulary));
+        RedundancySample sample(views(others));
+        ASSERT_EQ(sample.size(), others.size());
+        std::vector<std::string> texts = {random_text(round % 30, state, vocabulary), ""};
+        if (!others.empty()) texts.push_back(others[round % others.size()]);
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text);
+            ASSERT_EQ(sample.cross_fragment_redundancy(text), redundancy(text, others));
+            ASSERT_EQ(information_score_sampled(text, sample), information_score(text, views(others)));
+        }
+    }
+    // The sample keeps its own copy of the texts.
+    std::vector<std::string> others = {"alpha beta gamma delta"};
+    RedundancySample sample(views(others));
+    others[0] = "something else entirely";
+    EXPECT_EQ(sample.cross_fragment_redundancy("alpha beta gamma delta"), 1.0);
+    EXPECT_EQ(RedundancySample().size(), 0u);
+    EXPECT_EQ(RedundancySample().cross_fragment_redundancy("a b c"), 0.0);
+}
+
 TEST(InformationScore, CombinesTheMeasures) {
     EXPECT_EQ(information_score("", {}), 0.0);
     EXPECT_EQ(information_score(" \n\t\u3000", std::vector<std::string_view>{"x"}), 0.0);

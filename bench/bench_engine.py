@@ -1,0 +1,99 @@
+"""CorvaneEngine.ingest of the Python standard library cut into 4 KB
+fragments, one call per fragment: fragments per second while the store holds
+about 1,000 and about 10,000 fragments, and the peak memory a stored fragment
+costs against its content size. The peer indexes the same fragments for
+near-duplicates with datasketch (MinHash of the words, 128 permutations, and
+MinHashLSH insert), a part of what ingest does."""
+
+import json
+import resource
+import subprocess
+import sys
+import time
+
+from common import Table, stdlib_pieces
+
+TOTAL = 10_000
+WINDOW = 1_000  # fragments timed around each store size
+PEER_PIECES = 1_000
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+def measure_memory():
+    """Run in a child process: peak memory growth of ingesting TOTAL pieces."""
+    from corvane_core import CorvaneEngine
+
+    pieces = stdlib_pieces(TOTAL)
+    content_bytes = sum(len(text.encode("utf-8", "surrogatepass")) for text, _ in pieces)
+    engine = CorvaneEngine(max_fragments=TOTAL * 2)
+    before = rss_bytes()
+    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    for text, path in pieces:
+        engine.ingest(text, path, 0, False)
+    peak = max(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, peak_before)
+    stored = engine.fragment_count()
+    print(json.dumps({"grown": peak - max(before, 0), "stored": stored,
+                      "content_per_fragment": content_bytes / len(pieces)}))
+
+
+def ingest_rates():
+    from corvane_core import CorvaneEngine
+
+    pieces = stdlib_pieces(TOTAL + WINDOW // 2)
+    engine = CorvaneEngine(max_fragments=TOTAL * 2)
+    times = []
+    t0 = time.perf_counter()
+    for i, (text, path) in enumerate(pieces):
+        engine.ingest(text, path, 0, False)
+        times.append(time.perf_counter() - t0)
+
+    def rate(around):
+        lo, hi = around - WINDOW // 2, around + WINDOW // 2
+        return WINDOW / (times[hi - 1] - times[lo - 1])
+
+    return rate(WINDOW), rate(TOTAL), engine.fragment_count(), len(pieces) / times[-1]
+
+
+def peer_seconds_per_fragment():
+    from datasketch import MinHash, MinHashLSH
+
+    pieces = stdlib_pieces(PEER_PIECES)
+    lsh = MinHashLSH(threshold=0.9, num_perm=128)
+    t0 = time.perf_counter()
+    for i, (text, _) in enumerate(pieces):
+        m = MinHash(num_perm=128)
+        m.update_batch([w.encode("utf-8", "surrogatepass") for w in text.split()])
+        lsh.insert(str(i), m)
+    return (time.perf_counter() - t0) / len(pieces)
+
+
+def main():
+    if "--memory" in sys.argv:
+        measure_memory()
+        return
+    at_1k, at_10k, stored, overall = ingest_rates()
+    peer = peer_seconds_per_fragment()
+    out = subprocess.run([sys.executable, __file__, "--memory"], capture_output=True, text=True, check=True).stdout
+    mem = json.loads(out)
+    per_fragment = mem["grown"] / mem["stored"]
+
+    t = Table(f"CorvaneEngine.ingest, standard library in 4 KB fragments, one call each ({stored:,} stored)")
+    peer_rate = f"datasketch MinHash+LSH {1 / peer:,.0f}/s"
+    t.add("ingest at ~1,000 stored", f"{at_1k:,.0f} fragments/s", peer_rate, f"{at_1k * peer:.1f}x",
+          f"{WINDOW:,} calls around 1,000 stored")
+    t.add("ingest at ~10,000 stored", f"{at_10k:,.0f} fragments/s", peer_rate, f"{at_10k * peer:.1f}x",
+          f"{WINDOW:,} calls around 10,000 stored")
+    t.add("peak memory per stored fragment", f"{per_fragment / 1024:,.1f} KB",
+          f"content {mem['content_per_fragment'] / 1024:,.1f} KB", f"{per_fragment / mem['content_per_fragment']:.2f}x content",
+          "peak RSS growth over 10,000 ingests / stored")
+    t.print()
+    print(f"goals: >= 10,000 fragments/s; rate at 10,000 >= 80% of the rate at 1,000 "
+          f"(here {at_10k / at_1k:.0%}); memory <= 3.00x content. Mean over the run: {overall:,.0f}/s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+// The engine's fragment store: fragments by id in a hash map, an ordered
+// index of the ids, what ingest derived once from each fragment, and the
+// information sample (the contents of the 50 smallest ids) gathered for
+// the redundancy measure until its members change.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/string_map.h"
+#include "signals/entropy.h"
+#include "signals/fragment.h"
+#include "signals/guardrails.h"
+
+namespace corvane {
+
+// Kept beside a stored fragment: facts derived from it once, at ingest, that
+// later calls read instead of recomputing them from the content or source.
+struct FragmentFacts {
+    Criticality criticality = Criticality::Normal;  // of the fragment's source path
+};
+
+// Contents and sources of stored fragments are not changed in place: the
+// facts and the information sample are derived from them. Every other
+// field of a stored fragment may be changed through find().
+class FragmentStore {
+public:
+    // The number of smallest ids whose contents form the information sample.
+    static constexpr size_t kSampleSize = 50;
+
+    FragmentStore() = default;
+    FragmentStore(FragmentStore&&) = default;
+    FragmentStore& operator=(FragmentStore&&) = default;
+    // A copy indexes its own entries.
+    FragmentStore(const FragmentStore& other);
+    FragmentStore& operator=(const FragmentStore& other);
+
+    size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    bool contains(std::string_view id) const { return map_.find(id) != map_.end(); }
+
+    ContextFragment* find(std::string_view id);
+    const ContextFragment* find(std::string_view id) const;
+    const FragmentFacts* facts(std::string_view id) const;
+
+    // Stores the fragment under its id. An id that is held already keeps its
+    // fragment: nothing changes and the answer is false.
+    bool insert(ContextFragment fragment, FragmentFacts facts);
+    // Removes the fragment; false when the id is not stored.
+    bool erase(std::string_view id);
+    void clear();
+
+    // Calls f(fragment) (or f(fragment, facts)) for every stored fragment, in
+    // store order: unspecified, and changed by removals.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Entry* e : dense_) f(e->fragment);
+    }
+    template <class F>
+    void for_each_mutable(F&& f) {
+        for (Entry* e : dense_) f(e->fragment);
+    }
+    template <class F>
+    void for_each_with_facts(F&& f) const {
+        for (const Entry* e : dense_) f(e->fragment, e->facts);
+    }
+
+    // The largest access count of the stored fragments; 0 when empty.
+    uint32_t max_access_count() const;
+
+    // Calls f(fragment) for every stored fragment in ascending byte order of
+    // the ids.
+    template <class F>
+    void for_each_in_id_order(F&& f) const {
+        for (const auto& [id, e] : order_) f(e->fragment);
+    }
+
+    // The contents of the first kSampleSize ids in ascending byte order,
+    // gathered for the redundancy measure. Built on first use after its
+    // members changed, then kept.
+    const entropy::RedundancySample& information_sample();
+
+private:
+    struct Entry {
+        ContextFragment fragment;
+        FragmentFacts facts;
+        size_t dense_index = 0;  // its place in dense_
+    };
+    void invalidate_sample_for(std::string_view id);
+    void reindex();
+
+    StringMap<Entry> map_;
+    // The entries as one array of pointers (map nodes never move): a walk
+    // over the store reads it in sequence and loads the entries independently
+    // of one another instead of chasing the map's node links.
+    std::vector<Entry*> dense_;
+    std::map<std::string_view, const Entry*> order_;  // views of map_'s keys, whose nodes never move
+    std::optional<entropy::RedundancySample> sample_;
+    std::string sample_last_;  // largest id in a full sample
+};
+
+}  // namespace corvane

@@ -1,0 +1,209 @@
+// The Python class CorvaneEngine: argument conversion, the borrow of the
+// engine (shared for readers, exclusive for methods that change it), the
+// call into the core, and the result as a dict. This file holds the type,
+// its constructor, ingest, turns and beliefs; the other method groups have
+// files of their own (see corvane_engine.h).
+#include "module/corvane_engine.h"
+
+#include "module/binding/py_args.h"
+#include "module/binding/py_dict.h"
+#include "module/registry.h"
+
+namespace corvane::py {
+namespace {
+
+using namespace engine_class;
+
+PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        static constexpr Params<16> p{"CorvaneEngine",
+                                      {"w_recency", "w_frequency", "w_semantic", "w_entropy", "decay_half_life",
+                                       "min_relevance", "hamming_threshold", "exploration_rate", "max_fragments",
+                                       "enable_ios", "enable_ios_diversity", "enable_ios_multi_resolution",
+                                       "ios_skeleton_info_factor", "ios_belief_info_factor",
+                                       "ios_reference_info_factor", "ios_diversity_floor"},
+                                      0};
+        auto a = bind(p, args, kwargs);
+        EngineConfig c;
+        auto f64 = [&](size_t i, double& out) {
+            if (a.has(i)) out = as_f64(a[i], p.label(i));
+        };
+        auto u32 = [&](size_t i, uint32_t& out) {
+            if (a.has(i)) out = as_u32(a[i], p.label(i));
+        };
+        auto boolean = [&](size_t i, bool& out) {
+            if (a.has(i)) out = as_bool(a[i], p.label(i));
+        };
+        f64(0, c.w_recency);
+        f64(1, c.w_frequency);
+        f64(2, c.w_semantic);
+        f64(3, c.w_entropy);
+        u32(4, c.decay_half_life);
+        f64(5, c.min_relevance);
+        u32(6, c.hamming_threshold);
+        f64(7, c.exploration_rate);
+        if (a.has(8)) c.max_fragments = as_u64(a[8], p.label(8));
+        boolean(9, c.enable_ios);
+        boolean(10, c.enable_ios_diversity);
+        boolean(11, c.enable_ios_multi_resolution);
+        f64(12, c.ios_skeleton_info_factor);
+        f64(13, c.ios_belief_info_factor);
+        f64(14, c.ios_reference_info_factor);
+        f64(15, c.ios_diversity_floor);
+        // Every argument is converted before the instance counter moves.
+        return EngineClass::make(subtype, engine::make_engine(c)).release();
+    });
+}
+
+// ---- construction and counters ----
+
+PyObject* get_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<0> p{"get_turn", {}, 0};
+        bind(p, args, nargs, kwnames);
+        SharedBorrow b(self);
+        return to_py(engine_of(self).current_turn).release();
+    });
+}
+
+PyObject* fragment_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<0> p{"fragment_count", {}, 0};
+        bind(p, args, nargs, kwnames);
+        SharedBorrow b(self);
+        return to_py(static_cast<uint64_t>(engine_of(self).fragments.size())).release();
+    });
+}
+
+// ---- ingest ----
+
+Ref ingest_dict(const engine::IngestResult& r) {
+    Dict d;
+    switch (r.status) {
+        case engine::IngestResult::Ingested:
+            d.set("status", "ingested")
+                .set("fragment_id", r.fragment_id)
+                .set("token_count", r.token_count)
+                .set("entropy_score", r.entropy_score)
+                .set("criticality", guardrails::criticality_name(r.criticality))
+                .set("is_pinned", r.is_pinned)
+                .set("total_fragments", r.total_fragments)
+                .set("has_skeleton", r.skeleton_token_count.has_value());
+            if (r.skeleton_token_count) d.set("skeleton_token_count", *r.skeleton_token_count);
+            break;
+        case engine::IngestResult::Duplicate:
+            d.set("status", "duplicate").set("duplicate_of", r.duplicate_of).set("tokens_saved", r.tokens_saved);
+            break;
+        case engine::IngestResult::Rejected:
+            d.set("status", "rejected").set("reason", "max_fragments cap reached").set("max_fragments", r.max_fragments);
+            break;
+    }
+    return d.take();
+}
+
+PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<4> p{"ingest", {"content", "source", "token_count", "is_pinned"}, 4};
+        auto a = bind(p, args, nargs, kwnames);
+        std::string_view content = as_str(a[0], p.label(0));
+        std::string_view source = as_str(a[1], p.label(1));
+        uint32_t tokens = as_u32(a[2], p.label(2));
+        bool pinned = as_bool(a[3], p.label(3));
+        ExclusiveBorrow b(self);
+        return ingest_dict(engine::ingest(engine_of(self), content, source, tokens, pinned)).release();
+    });
+}
+
+// ---- turns ----
+
+PyObject* advance_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<0> p{"advance_turn", {}, 0};
+        bind(p, args, nargs, kwnames);
+        ExclusiveBorrow b(self);
+        engine::advance_turn(engine_of(self));
+        return none().release();
+    });
+}
+
+// ---- vault beliefs ----
+
+PyObject* set_belief(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<3> p{"set_belief", {"fragment_id", "belief_content", "belief_token_count"}, 3};
+        auto a = bind(p, args, nargs, kwnames);
+        std::string_view id = as_str(a[0], p.label(0));
+        std::string_view content = as_str(a[1], p.label(1));
+        uint32_t tokens = as_u32(a[2], p.label(2));
+        ExclusiveBorrow b(self);
+        return to_py(engine::set_belief(engine_of(self), id, content, tokens)).release();
+    });
+}
+
+PyObject* load_vault_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<1> p{"load_vault_beliefs", {"vault_dir"}, 1};
+        auto a = bind(p, args, nargs, kwnames);
+        std::string dir(as_str(a[0], p.label(0)));
+        ExclusiveBorrow b(self);
+        return to_py(engine::load_vault_beliefs(engine_of(self), dir)).release();
+    });
+}
+
+std::vector<PyMethodDef> core_methods() {
+    return {
+    method("ingest", ingest,
+                   "ingest($self, content, source, token_count, is_pinned)\n--\n\n"
+                   "Ingest a new context fragment.\n\n"
+                   "Estimates the token count when token_count is 0, refuses new fragments at\n"
+                   "max_fragments, detects near-duplicates, scores the fragment's information\n"
+                   "content, pins critical files, extracts a skeleton and links dependencies.\n"
+                   "Returns a dict whose \"status\" is \"ingested\", \"duplicate\" or \"rejected\"."),
+    method("advance_turn", advance_turn,
+                   "advance_turn($self)\n--\n\nAdvance the turn counter and apply Ebbinghaus decay."),
+    method("get_turn", get_turn, "get_turn($self)\n--\n\nGet current turn."),
+    method("fragment_count", fragment_count,
+                   "fragment_count($self)\n--\n\nGet the number of stored fragments."),
+    method("set_belief", set_belief,
+                   "set_belief($self, fragment_id, belief_content, belief_token_count)\n--\n\n"
+                   "Attach a vault belief to an existing fragment by fragment_id.\n\n"
+                   "When a belief is attached, IOS can select this fragment at Belief\n"
+                   "resolution \u2014 emitting the ~200-token belief summary INSTEAD of the\n"
+                   "~800-token raw code. This is the core token savings mechanism.\n\n"
+                   "Call this after ingest (from Python) for each fragment that has a\n"
+                   "corresponding belief file in the vault."),
+    method("load_vault_beliefs", load_vault_beliefs,
+                   "load_vault_beliefs($self, vault_dir)\n--\n\n"
+                   "Bulk-load vault beliefs from a directory.\n\n"
+                   "Scans vault_dir for *.md belief files, matches them to existing fragments\n"
+                   "by the basename of their source path, and attaches the belief content.\n"
+                   "The matching is quadratic, but both sides are small.\n\n"
+                   "Example: a belief file engine_0a1b2c3d.md attaches to the fragment whose\n"
+                   "source is src/engine.rs.\n\n"
+                   "Returns the number of beliefs attached."),
+    };
+}
+
+constexpr const char kClassDoc[] =
+    "CorvaneEngine(w_recency=0.30, w_frequency=0.25, w_semantic=0.25, w_entropy=0.20, decay_half_life=15, "
+    "min_relevance=0.05, hamming_threshold=3, exploration_rate=0.1, max_fragments=10000, enable_ios=True, "
+    "enable_ios_diversity=True, enable_ios_multi_resolution=True, ios_skeleton_info_factor=0.70, "
+    "ios_belief_info_factor=0.50, ios_reference_info_factor=0.15, ios_diversity_floor=0.10)\n--\n\n"
+    "The context engine: a store of fragments with the indexes, learners and\n"
+    "response cache that select, for each request, what an LLM gets to see.";
+
+}  // namespace
+
+PyObject* make_corvane_engine_type(PyObject*) {
+    // Built once: the type keeps pointing at its method table.
+    static const std::vector<PyMethodDef> table = [] {
+        std::vector<PyMethodDef> rows = core_methods();
+        for (const PyMethodDef& row : statistics_methods()) rows.push_back(row);
+        rows.push_back({nullptr, nullptr, 0, nullptr});
+        return rows;
+    }();
+    return EngineClass::create_type("corvane_core.CorvaneEngine", kClassDoc, nullptr,
+                                    const_cast<PyMethodDef*>(table.data()), &engine_new);
+}
+
+}  // namespace corvane::py
