@@ -102,4 +102,12 @@ std::string_view file_stem(std::string_view path) {
     return name.substr(0, dot);
 }
 
+std::string path_text(const std::filesystem::path& p) {
+    const std::string& raw = p.native();
+    if (text::is_valid_utf8(raw)) return raw;
+    std::string out;
+    for (size_t i = 0; i < raw.size();) text::append_utf8(out, text::decode_utf8(raw, i));
+    return out;
+}
+
 }  // namespace corvane::cogops

@@ -12,15 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Text of a path, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const fs::path& p) {
-    const std::string& raw = p.native();
-    if (text::is_valid_utf8(raw)) return raw;
-    std::string out;
-    for (size_t i = 0; i < raw.size();) text::append_utf8(out, text::decode_utf8(raw, i));
-    return out;
-}
-
 using DirId = std::pair<dev_t, ino_t>;
 
 void collect(const fs::path& dir, std::vector<fs::path>& out, std::set<DirId>& visited) {

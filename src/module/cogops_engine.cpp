@@ -32,12 +32,17 @@ const PyMethodDef* const kMethodOrder[] = {
     &kCogOpsRoute,
     // extract_entities, compile_beliefs
     &kCogOpsVerifyBeliefs,
-    // blast_radius, process_change
+    &kCogOpsBlastRadius,
+    &kCogOpsProcessChange,
     &kCogOpsWriteBelief,
     &kCogOpsVaultStatus,
-    // create_skill, list_skills, coverage_gaps
+    &kCogOpsCreateSkill,
+    &kCogOpsListSkills,
+    // coverage_gaps
     &kCogOpsRefreshBeliefs,
-    // benchmark_skill, promote_skill, execute_flow, vault_search, compile_docs, export_training_data
+    &kCogOpsBenchmarkSkill,
+    &kCogOpsPromoteSkill,
+    // execute_flow, vault_search, compile_docs, export_training_data
 };
 
 PyMethodDef* method_table() {

@@ -14,5 +14,8 @@ using CogOpsClass = NativeClass<cogops::CogOpsEngine>;
 extern PyMethodDef kCogOpsClassifyIntent, kCogOpsRoute;  // cogops_routing_methods.cpp
 extern PyMethodDef kCogOpsVerifyBeliefs, kCogOpsWriteBelief, kCogOpsVaultStatus,
     kCogOpsRefreshBeliefs;  // cogops_belief_methods.cpp
+extern PyMethodDef kCogOpsBlastRadius, kCogOpsProcessChange;  // cogops_change_methods.cpp
+extern PyMethodDef kCogOpsCreateSkill, kCogOpsListSkills, kCogOpsBenchmarkSkill,
+    kCogOpsPromoteSkill;  // cogops_skill_methods.cpp
 
 }  // namespace corvane::py
