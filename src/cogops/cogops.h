@@ -416,6 +416,9 @@ public:
     // Chooses the flow for a query and counts the choice (routing_stats, and
     // miss_counts for "compile_on_demand" and "self_improvement").
     Routing route(std::string_view query, bool is_event, std::string_view event_type);
+    // The same over beliefs already read from the vault.
+    Routing route_over(std::vector<BeliefArtifact> beliefs, std::string_view query, bool is_event,
+                       std::string_view event_type);
 
     BlastRadius blast_radius(std::span<const std::string_view> changed_files) const;
     ChangeReport process_change(std::string_view diff_text, std::string_view commit_msg,
