@@ -59,6 +59,7 @@ inline constexpr std::string_view kReaderMessages[] = {
     "invalid length ",
     "invalid literal",
     "invalid number",
+    "invalid pair key: ",
     "invalid type: ",
     "invalid unicode code point",
     "invalid value: ",

@@ -74,7 +74,7 @@ void read_record_into(Reader& rd, const RecordSpec<R, N>& form, R& out) {
             if (!rd.next_element(first)) {
                 if (i < form.min_array_length()) {
                     rd.fail("invalid length " + std::to_string(i) + ", expected " + expected + " with " +
-                            std::to_string(N) + " elements");
+                            std::to_string(N) + (N == 1 ? " element" : " elements"));
                 }
                 for (size_t k = i; k < N; ++k)
                     if (form.fields[k].set_default) form.fields[k].set_default(out);

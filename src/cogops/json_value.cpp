@@ -18,7 +18,8 @@ bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// An integer keeps its kind (unsigned, or signed when negative); one too
+// An integer keeps its kind (unsigned, or signed when negative, "-0"
+// included); one too
 // wide for 64 bits, and every number with a fraction or exponent, is a float.
 JsonValue read_number(json::Reader& rd) {
     std::string_view rest = rd.input().substr(rd.position());
@@ -38,7 +39,7 @@ JsonValue read_number(json::Reader& rd) {
             magnitude = magnitude * 10 + d;
     }
     if (fits && negative && magnitude > (uint64_t{1} << 63)) fits = false;
-    if (fits && negative && magnitude != 0) {
+    if (fits && negative) {
         v.kind = Kind::Signed;
         v.i = rd.read_i64();
     } else if (fits) {

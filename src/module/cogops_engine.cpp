@@ -30,7 +30,8 @@ PyObject* cogops_engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
 const PyMethodDef* const kMethodOrder[] = {
     &kCogOpsClassifyIntent,
     &kCogOpsRoute,
-    // extract_entities, compile_beliefs
+    &kCogOpsExtractEntities,
+    &kCogOpsCompileBeliefs,
     &kCogOpsVerifyBeliefs,
     &kCogOpsBlastRadius,
     &kCogOpsProcessChange,
@@ -38,11 +39,14 @@ const PyMethodDef* const kMethodOrder[] = {
     &kCogOpsVaultStatus,
     &kCogOpsCreateSkill,
     &kCogOpsListSkills,
-    // coverage_gaps
+    &kCogOpsCoverageGaps,
     &kCogOpsRefreshBeliefs,
     &kCogOpsBenchmarkSkill,
     &kCogOpsPromoteSkill,
-    // execute_flow, vault_search, compile_docs, export_training_data
+    &kCogOpsExecuteFlow,
+    &kCogOpsVaultSearch,
+    &kCogOpsCompileDocs,
+    &kCogOpsExportTrainingData,
 };
 
 PyMethodDef* method_table() {

@@ -17,5 +17,10 @@ extern PyMethodDef kCogOpsVerifyBeliefs, kCogOpsWriteBelief, kCogOpsVaultStatus,
 extern PyMethodDef kCogOpsBlastRadius, kCogOpsProcessChange;  // cogops_change_methods.cpp
 extern PyMethodDef kCogOpsCreateSkill, kCogOpsListSkills, kCogOpsBenchmarkSkill,
     kCogOpsPromoteSkill;  // cogops_skill_methods.cpp
+extern PyMethodDef kCogOpsExecuteFlow;  // cogops_flow_methods.cpp
+extern PyMethodDef kCogOpsExtractEntities, kCogOpsCompileBeliefs,
+    kCogOpsCompileDocs;  // cogops_compile_methods.cpp
+extern PyMethodDef kCogOpsVaultSearch, kCogOpsCoverageGaps,
+    kCogOpsExportTrainingData;  // cogops_vault_methods.cpp
 
 }  // namespace corvane::py

@@ -21,6 +21,8 @@ from corvane_core import CognitiveBus, CogOpsEngine, ContextFragment, NkbeAlloca
 
 # Argument kinds, as the binding layer converts them.
 TEXT = "text"
+# A text that must hold a JSON record: refused like any text, accepted when valid.
+JSON_TEXT = "json text"
 OPTIONAL_TEXT = "optional text"
 U8 = "u8"
 U32 = "u32"
@@ -30,6 +32,9 @@ F64 = "f64"
 BOOL = "bool"
 STR_LIST = "list of str"
 DICT_LIST = "list of dict"
+FRAGMENT_LIST = "list of ContextFragment"
+FEATURES = '{"entity_precision":1,"number_consistency":1,"idf_lex_overlap":1,"quote_support":1,' \
+    '"forward_entail":1,"reverse_entail":1,"negation_polarity":1,"adequacy":1,"qa_alignment":1}'
 
 
 class IntLike:
@@ -65,6 +70,7 @@ _BAD_INTS = [
 # Values each kind refuses, with their error; the message names the argument.
 REFUSED = {
     TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
+    JSON_TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
     OPTIONAL_TEXT: [(1, TypeError)] + _BAD_TYPES,
     U8: _BAD_INTS + [(256, OverflowError), (IntLike(256), OverflowError), (2**32, OverflowError)],
     U32: _BAD_INTS + [(2**32, OverflowError), (IntLike(2**32), OverflowError)],
@@ -79,11 +85,16 @@ REFUSED = {
     DICT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
                 (object(), TypeError), ([{}, 1], TypeError), ([None], TypeError), (["x"], TypeError),
                 ([[{}]], TypeError), (nested(10000), TypeError)],
+    FRAGMENT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError),
+                    ({"a": "b"}, TypeError), (object(), TypeError), (["ok"], TypeError), ([None], TypeError),
+                    ([ContextFragment("f", "c"), 1], TypeError), ([[ContextFragment("f", "c")]], TypeError),
+                    (ContextFragment("f", "c"), TypeError), (nested(10000), TypeError)],
 }
 
 # Values each kind accepts, with the value read back.
 ACCEPTED = {
     TEXT: [("a\0b", "a\0b"), ("\0", "\0"), ("", ""), (LONG, LONG)],
+    JSON_TEXT: [(FEATURES, FEATURES), ("[0,0,0,0,0,0,0,0,0]" + " " * (1 << 20), None)],
     OPTIONAL_TEXT: [(None, None), ("a\0b", "a\0b"), (LONG, LONG)],
     U8: [(0, 0), (255, 255), (IntLike(5), 5)],
     U32: [(0, 0), (2**32 - 1, 2**32 - 1), (IntLike(5), 5), (True, 1)],
@@ -93,11 +104,13 @@ ACCEPTED = {
     BOOL: [(True, True), (False, False)],
     STR_LIST: [([], []), (("a", "b"), ["a", "b"]), (["a\0b", "\0"], ["a\0b", "\0"]), ([LONG], [LONG])],
     DICT_LIST: [([], []), (({},), [{}]), ([{"content": LONG, "role": "\ud800", 1: 2}], None)],
+    FRAGMENT_LIST: [([], []), ((ContextFragment("f", "c"),), None), ([ContextFragment("f", LONG)] * 3, None)],
 }
 
 # A value each kind takes, to show the object still works after a refusal.
 GOOD = {
     TEXT: "ok",
+    JSON_TEXT: FEATURES,
     OPTIONAL_TEXT: "ok",
     U8: 1,
     U32: 7,
@@ -107,6 +120,7 @@ GOOD = {
     BOOL: True,
     STR_LIST: ["ok"],
     DICT_LIST: [{"role": "user"}],
+    FRAGMENT_LIST: [ContextFragment("f", "c")],
 }
 
 
@@ -180,6 +194,11 @@ FUNCTION_ARGUMENTS = [
     ("py_analyze_query", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
     ("py_refine_heuristic", "query", TEXT, {"fragment_summaries": ["auth token"]}),
     ("py_refine_heuristic", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
+    ("py_knapsack_optimize", "fragments", FRAGMENT_LIST, {"token_budget": 100}),
+    ("py_knapsack_optimize", "token_budget", U32, {"fragments": [ContextFragment("f", "c")]}),
+    ("py_apply_ebbinghaus_decay", "fragments", FRAGMENT_LIST, {"current_turn": 5, "half_life": 2}),
+    ("py_apply_ebbinghaus_decay", "current_turn", U32, {"fragments": [ContextFragment("f", "c")], "half_life": 2}),
+    ("py_apply_ebbinghaus_decay", "half_life", U32, {"fragments": [ContextFragment("f", "c")], "current_turn": 5}),
     *[(function, name, kind, {k: v for k, v in valid.items() if k != name})
       for function, valid, kinds in (
           ("py_prune_conversation",
@@ -192,6 +211,15 @@ FUNCTION_ARGUMENTS = [
            (TEXT, TEXT, U32, TEXT, OPTIONAL_TEXT)),
           ("py_classify_block", {"role": "assistant", "content": "x", "tool_name": None}, (TEXT, TEXT, OPTIONAL_TEXT)))
       for name, kind in zip(valid, kinds)],
+    *[("py_witness_analyze", name, TEXT, {"context": "Redis has 5 keys.", "output": "Redis has 5 keys."})
+      for name in ("context", "output", "mode", "profile")],
+    *[("py_witness_analyze", name, F64, {"context": "Redis has 5 keys.", "output": "Redis has 5 keys."})
+      for name in ("support_threshold", "contradiction_threshold", "adequacy_threshold")],
+    ("py_witness_claims", "output", TEXT, {}),
+    *[(function, name, kind, {"claim": "Redis has 5 keys", "context": "Redis has 5 keys."})
+      for function in ("py_witness_features", "py_witness_risk")
+      for name, kind in (("claim", TEXT), ("context", TEXT), ("adequacy", F64), ("question", TEXT))],
+    ("py_witness_risk_predict", "features_json", JSON_TEXT, {}),
 ]
 
 
@@ -275,6 +303,8 @@ WRITE_BELIEF_KINDS = {"entity": TEXT, "title": TEXT, "body": TEXT, "confidence":
 ROUTE = {"query": "how does the cache work", "is_event": False, "event_type": ""}
 ROUTE_KINDS = {"query": TEXT, "is_event": BOOL, "event_type": TEXT}
 
+EXECUTE_FLOW = {"query": "explain the cache", "diff_text": "", "is_event": True, "event_type": ""}
+EXECUTE_FLOW_KINDS = {"query": TEXT, "diff_text": TEXT, "is_event": BOOL, "event_type": TEXT}
 PROCESS_CHANGE = {"diff_text": "+++ b/a.py\n+x\n", "commit_msg": "fix", "pr_title": ""}
 
 
@@ -298,6 +328,17 @@ COGOPS_ARGUMENTS = [
     *[cogops_method("write_belief", name, kind, **{k: v for k, v in WRITE_BELIEF.items() if k != name})
       for name, kind in WRITE_BELIEF_KINDS.items()],
     cogops_method("refresh_beliefs", "changed_files", STR_LIST),
+    cogops_method("extract_entities", "content", TEXT, file_path="a.py"),
+    cogops_method("extract_entities", "file_path", TEXT, content="def f():\n"),
+    cogops_method("compile_beliefs", "directory", TEXT, max_files=10),
+    cogops_method("compile_beliefs", "max_files", U64, directory="src"),
+    cogops_method("coverage_gaps", "directory", TEXT),
+    cogops_method("vault_search", "query", TEXT),
+    cogops_method("vault_search", "top_k", U64, query="cache"),
+    cogops_method("compile_docs", "directory", TEXT),
+    cogops_method("compile_docs", "max_files", U64, directory="docs"),
+    cogops_method("export_training_data", "output_path", TEXT),
+    cogops_method("export_training_data", "format", TEXT, output_path="out.jsonl"),
     cogops_method("blast_radius", "changed_files", STR_LIST),
     *[cogops_method("process_change", name, TEXT, **{k: v for k, v in PROCESS_CHANGE.items() if k != name})
       for name in PROCESS_CHANGE],
@@ -305,6 +346,8 @@ COGOPS_ARGUMENTS = [
     cogops_skill_method("create_skill", "failing_queries", STR_LIST, entity_key="cache"),
     cogops_skill_method("benchmark_skill", "skill_id", TEXT),
     cogops_skill_method("promote_skill", "skill_id", TEXT),
+    *[cogops_method("execute_flow", name, kind, **{k: v for k, v in EXECUTE_FLOW.items() if k != name})
+      for name, kind in EXECUTE_FLOW_KINDS.items()],
 ]
 
 ARGUMENTS = [
@@ -377,12 +420,19 @@ CALLABLES = {
     "vault_status": lambda **kw: cogops_engine().vault_status(**kw),
     "verify_beliefs": lambda **kw: cogops_engine().verify_beliefs(**kw),
     "refresh_beliefs": lambda **kw: cogops_engine().refresh_beliefs(["a.py"], **kw),
+    "extract_entities": lambda **kw: cogops_engine().extract_entities("def f():\n", "a.py", **kw),
+    "compile_beliefs": lambda **kw: cogops_engine().compile_beliefs("src", 10, **kw),
+    "coverage_gaps": lambda **kw: cogops_engine().coverage_gaps("src", **kw),
+    "vault_search": lambda **kw: cogops_engine().vault_search("cache", **kw),
+    "compile_docs": lambda **kw: cogops_engine().compile_docs("docs", **kw),
+    "export_training_data": lambda **kw: cogops_engine().export_training_data("out.jsonl", **kw),
     "blast_radius": lambda **kw: cogops_engine().blast_radius(["a.py"], **kw),
     "process_change": lambda **kw: cogops_engine().process_change(**PROCESS_CHANGE, **kw),
     "create_skill": lambda **kw: cogops_engine().create_skill("cache", [], **kw),
     "list_skills": lambda **kw: cogops_engine().list_skills(**kw),
     "benchmark_skill": lambda **kw: cogops_engine().benchmark_skill("missing", **kw),
     "promote_skill": lambda **kw: cogops_engine().promote_skill("missing", **kw),
+    "execute_flow": lambda **kw: cogops_engine().execute_flow(**EXECUTE_FLOW, **kw),
     **{function: function_call(function, name, kind, valid) for function, name, kind, valid in FUNCTION_ARGUMENTS},
 }
 
@@ -455,7 +505,8 @@ def test_accepted_values_are_stored_as_given(arg, value, back):
             assert str(got) == str(back)  # keeps the sign of a zero
 
 
-@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT, STR_LIST)], ids=arg_id)
+@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT, STR_LIST, JSON_TEXT)],
+                         ids=arg_id)
 @pytest.mark.parametrize("value", ["\ud800", "x\udfffy", "\udc00\ud800"])
 def test_lone_surrogates_raise_unicode_encode_error_with_a_note(arg, value):
     obj = arg.make()

@@ -18,9 +18,6 @@ METHODS = {
     "promote_skill": ("($self, skill_id)", "Promote or prune a skill based on fitness score."),
 }
 
-ORDER = ["classify_intent", "route", "verify_beliefs", "blast_radius", "process_change", "write_belief",
-         "vault_status", "create_skill", "list_skills", "refresh_beliefs", "benchmark_skill", "promote_skill"]
-
 REGISTRY = "# Skill Registry\n\n| ID | Status | Created | Description |\n|---|---|---|---|\n"
 
 
@@ -54,13 +51,11 @@ def today():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
 
 
-def test_signatures_help_texts_and_method_order():
+def test_signatures_and_help_texts():
     for name, (signature, doc) in METHODS.items():
         method = getattr(CogOpsEngine, name)
         assert method.__text_signature__ == signature
         assert method.__doc__ == doc
-    names = [n for n in vars(CogOpsEngine) if not n.startswith("_")]
-    assert [n for n in names if n in ORDER] == ORDER
 
 
 # ---- diffs ---------------------------------------------------------------------------

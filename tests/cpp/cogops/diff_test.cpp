@@ -211,3 +211,33 @@ TEST_F(VaultTest, ProcessChangeReport) {
 
 }  // namespace
 }  // namespace corvane::cogops
+
+namespace corvane::cogops {
+namespace {
+
+TEST(FlowCompiledBelief, BodySourcesAndName) {
+    std::vector<CodeEntity> entities(7);
+    for (size_t i = 0; i < entities.size(); ++i) {
+        entities[i].name = "f" + std::to_string(i);
+        entities[i].kind = i == 0 ? "class" : "function";
+        entities[i].signature = i == 0 ? "class A:" : "def f" + std::to_string(i) + "()";
+        entities[i].line = 10 * (i + 1);
+    }
+    BeliefArtifact b = flow_compiled_belief("mod.rs", "src/mod.rs", "a\r\nb\n\nlast", entities, "c1");
+    EXPECT_EQ(b.entity, "mod");
+    EXPECT_EQ(b.title, "Module: mod");
+    EXPECT_EQ(b.status, "inferred");
+    EXPECT_EQ(b.confidence, 0.75);
+    EXPECT_EQ(b.derived_from, std::vector<std::string>{"cogops_compiler"});
+    EXPECT_EQ(b.sources, (std::vector<std::string>{"src/mod.rs:10", "src/mod.rs:20", "src/mod.rs:30", "src/mod.rs:40",
+                                                   "src/mod.rs:50"}));
+    EXPECT_TRUE(b.body.starts_with("**LOC:** 4\n\n## Entities\n- `class A:` (class)\n- `def f1()` (function)\n"))
+        << b.body;
+    EXPECT_TRUE(b.body.ends_with("- `def f6()` (function)\n"));
+    EXPECT_EQ(flow_compiled_belief("x.py", "x.py", "a\n", entities, "c").body.substr(0, 13), "**LOC:** 1\n\n#");
+    EXPECT_EQ(flow_compiled_belief(".py", ".py", "", entities, "c").entity, ".py");
+    EXPECT_EQ(flow_compiled_belief("\xff.py", "\xff.py", "", entities, "c").entity, "unknown");
+}
+
+}  // namespace
+}  // namespace corvane::cogops

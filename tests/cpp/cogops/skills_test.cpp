@@ -112,7 +112,7 @@ TEST(JsonDocuments, ReadAndWritePretty) {
     EXPECT_EQ(pretty_json(*v),
               "{\n  \"a\": \"last\",\n  \"m\": [],\n  \"z\": [\n    1,\n    -2,\n    1.5,\n    1.8446744073709552e+19,\n"
               "    {}\n  ]\n}");
-    EXPECT_EQ(pretty_json(*parse_json_value("-0")), "0");
+    EXPECT_EQ(pretty_json(parse_json_value("-0").value()), "0");
     EXPECT_EQ(pretty_json(*parse_json_value(" \"\\u00e9\" ")), "\"\u00e9\"");
     for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "01", "\"\xff\"", "1e999"})
         EXPECT_FALSE(parse_json_value(bad).has_value()) << bad;

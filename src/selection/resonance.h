@@ -1,0 +1,247 @@
+// Pair resonance: a learned strength for unordered pairs of fragments that
+// were selected together, raised or lowered by each outcome's reward and
+// decayed every turn, turned into a bonus for candidates during scoring.
+// Beside it: the capture-recapture coverage estimate of a selection and the
+// grouping of near-duplicate fragments by fingerprint distance.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/string_map.h"
+
+namespace corvane {
+
+// An unordered pair of fragment ids: `a` is the smaller one in byte-wise
+// order (a proper prefix is smaller), `b` the larger; equal ids give (x, x).
+struct PairKey {
+    std::string a;
+    std::string b;
+
+    PairKey() = default;
+    PairKey(std::string_view x, std::string_view y);
+
+    // The text before the first "::" and the text after it, ordered; none
+    // when the text holds no "::".
+    static std::optional<PairKey> from_key_string(std::string_view text);
+
+    // "a::b".
+    std::string to_key_string() const;
+
+    bool operator==(const PairKey&) const = default;
+};
+
+// A pair looked up without building its key: the two ids already ordered.
+struct PairKeyView {
+    std::string_view a;
+    std::string_view b;
+    PairKeyView(std::string_view x, std::string_view y);
+};
+
+struct PairKeyHash {
+    using is_transparent = void;
+    size_t operator()(const PairKey& k) const { return hash(k.a, k.b); }
+    size_t operator()(const PairKeyView& k) const { return hash(k.a, k.b); }
+    static size_t hash(std::string_view a, std::string_view b);
+};
+
+struct PairKeyEqual {
+    using is_transparent = void;
+    template <class L, class R>
+    bool operator()(const L& l, const R& r) const {
+        return l.a == r.a && l.b == r.b;
+    }
+};
+
+// What is known about one pair.
+struct ResonanceEntry {
+    double strength = 0.0;          // accumulated reward; may be negative
+    uint32_t last_update_turn = 0;  // turn of the last outcome that touched it
+    uint32_t co_selections = 0;     // outcomes that selected both (wraps)
+
+    bool operator==(const ResonanceEntry&) const = default;
+};
+
+// One row of top_pairs.
+struct ResonancePair {
+    std::string a;
+    std::string b;
+    double strength = 0.0;
+    uint32_t co_selections = 0;
+
+    bool operator==(const ResonancePair&) const = default;
+};
+
+class ResonanceMatrix {
+public:
+    struct Slot;
+    using PairMap = std::unordered_map<PairKey, Slot, PairKeyHash, PairKeyEqual>;
+    using Node = std::pair<const PairKey, Slot>;
+
+    // A pair's entry with its place in the update order (kept by the matrix).
+    struct Slot : ResonanceEntry {
+        Node* older = nullptr;
+        Node* newer = nullptr;
+        uint32_t number_a = 0;  // the ids' numbers in the partner lists
+        uint32_t number_b = 0;
+        uint32_t at_a = 0;      // the pair's places in those lists
+        uint32_t at_b = 0;
+        explicit Slot(const ResonanceEntry& e = {}) : ResonanceEntry(e) {}
+        // A pair of an id with itself: one partner list, one edge.
+        bool self() const { return number_a == number_b && at_a == at_b; }
+        bool operator==(const Slot& o) const {
+            return static_cast<const ResonanceEntry&>(*this) == static_cast<const ResonanceEntry&>(o);
+        }
+    };
+
+    double eta = 0.1;         // strength change per unit of reward
+    double decay_rate = 0.98; // factor applied to every strength each turn
+    uint64_t max_pairs = 10000;  // size above which an outcome evicts one pair
+
+    ResonanceMatrix() = default;
+    ResonanceMatrix(const ResonanceMatrix& o);
+    ResonanceMatrix& operator=(const ResonanceMatrix& o);
+    ResonanceMatrix(ResonanceMatrix&& o) noexcept;
+    ResonanceMatrix& operator=(ResonanceMatrix&& o) noexcept;
+
+    const PairMap& pairs() const { return pairs_; }
+    size_t size() const { return pairs_.size(); }
+    // The entry of the pair of x and y (either order), or null.
+    const ResonanceEntry* find(std::string_view x, std::string_view y) const;
+    // Inserts the pair or replaces its entry.
+    void set_pair(PairKey key, const ResonanceEntry& entry);
+    // Replaces every pair by the given ones; of two naming the same pair the
+    // later wins.
+    void assign_pairs(std::vector<std::pair<PairKey, ResonanceEntry>> entries);
+
+    // For every index pair i < j of ids (repeats not collapsed, an id
+    // repeated pairs with itself): co_selections += 1, last_update_turn =
+    // turn, strength += eta * reward. Then, when more than max_pairs pairs
+    // are held, removes one pair of the smallest last_update_turn (which one
+    // among equals is unspecified, as the map's order is). Fewer than 2 ids
+    // do nothing.
+    void record_outcome(std::span<const std::string> ids, uint32_t turn, double reward);
+
+    // Mean of the strengths of the known pairs (candidate, s), s in
+    // selected, each weighted by 1 - 1 / (co_selections + 1); 0 when none
+    // is known.
+    double resonance_bonus(std::string_view candidate, std::span<const std::string> selected) const;
+
+    // resonance_bonus of every id that has a known pair with a selected id,
+    // in one walk over the selected ids' pairs (bit for bit the same values);
+    // every other id's bonus is 0 and has no entry.
+    StringMap<double> resonance_bonuses(std::span<const std::string> selected) const;
+
+    // Mean |strength|; 0 when empty.
+    double mean_strength() const;
+
+    // Up to k pairs by |strength|, largest first (stable over map order).
+    std::vector<ResonancePair> top_pairs(size_t k) const;
+
+    // Multiplies every strength by decay_rate, then removes the pairs whose
+    // |strength| is not above 0.001 (NaN included).
+    void decay();
+
+    // Same pairs and parameters.
+    bool operator==(const ResonanceMatrix& o) const {
+        return eta == o.eta && decay_rate == o.decay_rate && max_pairs == o.max_pairs && pairs_ == o.pairs_;
+    }
+
+private:
+    Node& insert_new(PairKey key, const ResonanceEntry& entry);
+    void erase(PairMap::iterator it);
+    // Update order: a list from the least to the most recently updated pair,
+    // sorted by last_update_turn.
+    void unlink(Node& n);
+    void link_by_turn(Node& n);
+    // Rebuilds the update order and the partner lists from the pairs alone.
+    void rebuild_indexes();
+
+    // Partner lists: every id of a pair has a number, and the list under
+    // that number holds the pairs it takes part in (a pair of an id with
+    // itself once). Numbers of ids without pairs are reused.
+    // Each pair in a list carries a copy of its strength and count, so the
+    // bonuses of a whole store read one contiguous list per selected id.
+    struct Edge {
+        Node* pair = nullptr;
+        uint32_t other = 0;          // the number of the pair's other id
+        uint32_t co_selections = 0;
+        double strength = 0.0;
+    };
+    struct Partners {
+        const std::string* id = nullptr;  // the key in numbers_
+        std::vector<Edge> pairs;
+    };
+    void add_partner(Node& n, bool side_a);
+    void add_other_side(Node& n);
+    void drop_partner(Node& n, bool side_a);
+    // Copies the pair's strength and count into its edges.
+    void sync_edges(const Node& n);
+
+    PairMap pairs_;
+    Node* oldest_ = nullptr;
+    Node* newest_ = nullptr;
+    StringMap<uint32_t> numbers_;
+    std::vector<Partners> partners_;
+    std::vector<uint32_t> free_numbers_;
+};
+
+// JSON form: {"pairs":{"a::b":{"strength":..,"last_update_turn":..,
+// "co_selections":..},..},"eta":..,"decay_rate":..,"max_pairs":..}.
+void write_resonance_matrix(json::Writer& w, const ResonanceMatrix& m);
+// Reads the object or array form; every key required. A pair key without
+// "::" fails with "invalid pair key: {key}"; two members naming one pair keep
+// the later one.
+ResonanceMatrix read_resonance_matrix(json::Reader& rd);
+
+namespace resonance {
+
+// Capture-recapture estimate of how much of the relevant context was seen.
+struct CoverageEstimate {
+    std::string risk;              // "unknown", "low", "medium" or "high"
+    double coverage = 0.0;         // [0, 1]
+    double estimated_missing = 0.0;
+    double confidence = 0.0;       // [0, 1]
+
+    bool operator==(const CoverageEstimate&) const = default;
+};
+
+// Chapman's bias-corrected Lincoln-Petersen estimate with its variance.
+CoverageEstimate estimate_coverage(uint64_t observed, uint64_t first_sample, uint64_t second_sample,
+                                   uint64_t overlap);
+
+// One fragment offered for consolidation.
+struct ConsolidationCandidate {
+    std::string fragment_id;
+    uint64_t simhash = 0;
+    double value = 0.0;      // learned feedback value
+    bool is_pinned = false;
+    uint32_t token_count = 0;
+};
+
+// One group of near-duplicates.
+struct ConsolidationResult {
+    std::string keep_id;
+    std::vector<std::string> merge_ids;  // in candidate order
+    uint32_t tokens_saved = 0;           // their token counts summed
+
+    bool operator==(const ConsolidationResult&) const = default;
+};
+
+// Greedy groups: each unused, unpinned seed in order gathers the later
+// unused, unpinned candidates within max_distance bits of its own
+// fingerprint. The keeper has the highest value, then the fewer tokens, then
+// the later position. Groups in the order of their seeds.
+std::vector<ConsolidationResult> find_consolidation_groups(std::span<const ConsolidationCandidate> candidates,
+                                                           uint32_t max_distance);
+
+}  // namespace resonance
+
+}  // namespace corvane

@@ -1,0 +1,158 @@
+// The process-wide pattern set: six PCRE2 patterns in UTF mode with Unicode
+// properties (\d and \s are Unicode), compiled once on first use and
+// JIT-compiled where the library can. Each word boundary is spelled out as
+// look-arounds over one fixed word class (letters, decimal digits, connector
+// punctuation, combining marks), so matches do not depend on how a given
+// library version defines \b.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "base/text.h"
+#include <string>
+
+#include "witness/witness.h"
+
+namespace corvane::witness {
+
+struct Pattern {
+    pcre2_code* code = nullptr;
+};
+
+namespace {
+
+#define WORD_CLASS "[\\p{L}\\p{Nd}\\p{Pc}\\p{M}]"
+#define BOUNDARY "(?:(?<=" WORD_CLASS ")(?!" WORD_CLASS ")|(?<!" WORD_CLASS ")(?=" WORD_CLASS "))"
+// A leading \b before a letter L: after L, no word character precedes it.
+// Written after the letter so that the pattern starts with a plain class,
+// which lets the library skip quickly to the places where a match can start.
+#define STARTS_WORD(L) L "(?<!" WORD_CLASS L ")"
+
+struct Source {
+    const char* written;   // the pattern as documented
+    const char* compiled;  // with \b spelled out
+    const char* assertion;
+};
+
+const std::array<Source, 6> kSources = {{
+    {"\"([^\"]{2,90})\"", "\"([^\"]{2,90})\"", "valid quote regex"},
+    {"\\$?\\d[\\d,]*(?:\\.\\d+)?%?", "\\$?\\d[\\d,]*(?:\\.\\d+)?%?", "valid number regex"},
+    {"\\b[A-Za-z][A-Za-z0-9_-]{3,}\\b", STARTS_WORD("[A-Za-z]") "[A-Za-z0-9_-]{3,}" BOUNDARY, "valid word regex"},
+    {"[A-Za-z][A-Za-z0-9_'-]+", "[A-Za-z][A-Za-z0-9_'-]+", "valid gate word regex"},
+    {"\\b[A-Z][A-Z0-9]{1,}\\b", STARTS_WORD("[A-Z]") "[A-Z0-9]{1,}" BOUNDARY, "valid caps regex"},
+    {"\\b[A-Z][a-zA-Z0-9]*(?:\\s+[A-Z][a-zA-Z0-9]*){0,4}\\b",
+     STARTS_WORD("[A-Z]") "[a-zA-Z0-9]*(?:\\s+[A-Z][a-zA-Z0-9]*){0,4}" BOUNDARY, "valid entity regex"},
+}};
+
+Pattern compile(const Source& s) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    // MATCH_INVALID_UTF: ill-formed bytes never match, and matching such a
+    // text is not an error, so any byte string can be searched.
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(s.compiled), PCRE2_ZERO_TERMINATED,
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+    if (code == nullptr) throw std::logic_error(s.assertion);
+    // Without JIT support the interpreter matches the same way.
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    return Pattern{code};
+}
+
+// Match data of the calling thread, large enough for every pattern of the set.
+struct MatchData {
+    pcre2_match_data* data = pcre2_match_data_create(4, nullptr);
+    ~MatchData() { pcre2_match_data_free(data); }
+};
+
+// The classes behind \b and \d, for the hand-written scanners: one
+// character matched against the same class text the patterns use, so the
+// scanners and the patterns agree on every character.
+const std::array<Source, 2> kClasses = {{
+    {WORD_CLASS, WORD_CLASS, "valid word class"},
+    {"\\d", "\\d", "valid digit class"},
+}};
+
+}  // namespace
+
+bool in_class(CharClass which, char32_t c) {
+    static const std::array<Pattern, 2> classes = [] {
+        std::array<Pattern, 2> p;
+        for (size_t i = 0; i < kClasses.size(); ++i) p[i] = compile(kClasses[i]);
+        return p;
+    }();
+    // Answers per character, cached per thread for the Basic Multilingual Plane.
+    constexpr char32_t kCached = 0x10000;
+    thread_local std::vector<uint8_t> cache;  // bit 0: known, bit 1: in the class; per class
+    const size_t k = static_cast<size_t>(which);
+    if (c < kCached) {
+        if (cache.empty()) cache.assign(2 * kCached, 0);
+        uint8_t v = cache[k * kCached + c];
+        if (v & 1) return v & 2;
+    }
+    std::string bytes;
+    text::append_utf8(bytes, c);
+    thread_local MatchData md;
+    if (md.data == nullptr) throw std::bad_alloc();
+    int rc = pcre2_match(classes[k].code, reinterpret_cast<PCRE2_SPTR>(bytes.data()), bytes.size(), 0,
+                         PCRE2_ANCHORED, md.data, nullptr);
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) throw std::runtime_error("class match failed with code " + std::to_string(rc));
+    bool in = rc >= 0;
+    if (c < kCached) cache[k * kCached + c] = static_cast<uint8_t>(1 | (in ? 2 : 0));
+    return in;
+}
+
+const Pattern& pattern(PatternId id) {
+    // Function-local statics: the first caller compiles, others wait.
+    static const std::array<Pattern, 6> patterns = [] {
+        std::array<Pattern, 6> p;
+        for (size_t i = 0; i < kSources.size(); ++i) p[i] = compile(kSources[i]);
+        return p;
+    }();
+    return patterns[static_cast<size_t>(id)];
+}
+
+std::string_view pattern_source(PatternId id) { return kSources[static_cast<size_t>(id)].written; }
+
+void for_each_match(const Pattern& p, std::string_view text,
+                    const std::function<void(size_t, size_t, size_t, size_t)>& f) {
+    thread_local MatchData md;
+    if (md.data == nullptr) throw std::bad_alloc();
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    size_t at = 0;
+    while (at <= text.size()) {
+        int rc = pcre2_match(p.code, subject, text.size(), at, 0, md.data, nullptr);
+        if (rc < 0) {
+            if (rc == PCRE2_ERROR_NOMATCH) return;
+            throw std::runtime_error("pattern match failed with code " + std::to_string(rc));
+        }
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
+        size_t s = ov[0], e = ov[1];
+        size_t gs = std::string_view::npos, ge = std::string_view::npos;
+        if (rc >= 2 && ov[2] != PCRE2_UNSET) {
+            gs = ov[2];
+            ge = ov[3];
+        }
+        f(s, e, gs, ge);
+        // No pattern of the set matches the empty text; guard all the same.
+        at = e > s ? e : e + 1;
+    }
+}
+
+namespace reference {
+std::vector<Range> match_ranges(PatternId id, std::string_view text) {
+    std::vector<Range> out;
+    for_each_match(pattern(id), text, [&](size_t s, size_t e, size_t, size_t) { out.emplace_back(s, e); });
+    return out;
+}
+}  // namespace reference
+
+std::vector<std::string_view> find_all(PatternId id, std::string_view text) {
+    std::vector<std::string_view> out;
+    for (auto [s, e] : match_ranges(id, text)) out.push_back(text.substr(s, e - s));
+    return out;
+}
+
+}  // namespace corvane::witness

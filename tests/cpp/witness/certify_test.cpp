@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/number_format.h"
+#include "witness/witness.h"
+
+namespace corvane::witness {
+namespace {
+
+using Steps = std::vector<std::tuple<std::string, std::string, double>>;
+
+Steps steps_of(const Certificate& c) {
+    Steps out;
+    for (const ProofStep& s : c.proof_path) out.emplace_back(s.op, s.evidence, s.strength);
+    return out;
+}
+
+Certificate certify(std::string_view claim, std::string_view context, WitnessThresholds t = {}) {
+    Claim c;
+    c.id = 3;
+    c.text = claim;
+    return certify_claim(c, context, t);
+}
+
+TEST(WitnessCertify, EmptyContext) {
+    Certificate plain = certify("the cache is warm", "");
+    EXPECT_EQ(plain.label, "unknown");
+    EXPECT_EQ(plain.risk, 0.55);
+    EXPECT_EQ(plain.evidence_adequacy, 0.0);
+    EXPECT_EQ(plain.support_strength, 0.25);  // its slot_support step, dropped from the path
+    EXPECT_EQ(steps_of(plain), (Steps{{"weak_evidence", "", 0.0}}));
+    EXPECT_EQ(plain.claim_id, 3u);
+    EXPECT_EQ(plain.claim_text, "the cache is warm");
+
+    Certificate named = certify("Redis keeps 5 keys", "");
+    EXPECT_EQ(named.label, "unknown");
+    EXPECT_EQ(named.support_strength, 0.0);
+}
+
+TEST(WitnessCertify, GroundedAndContradicted) {
+    const std::string claim = "Revenue was 12 million";
+    Certificate quoted = certify(claim, "Revenue was 12 million in 2023.");
+    EXPECT_EQ(quoted.label, "grounded");
+    EXPECT_EQ(quoted.evidence_adequacy, 1.0);
+    EXPECT_EQ(steps_of(quoted), (Steps{{"quote_support", "quote_strength=0.82", 0.82},
+                                       {"slot_support", "adequacy=1", 0.74},
+                                       {"local_entailment", "Revenue was 12 million in 2023.", 0.82}}));
+    EXPECT_EQ(quoted.risk, round_to((1 - 0.82) * 0.35, 4));
+    EXPECT_EQ(quoted.support_strength, 0.82);
+
+    Certificate reordered = certify(claim, "In 2023 the revenue reached 12 million.");
+    EXPECT_EQ(steps_of(reordered), (Steps{{"slot_support", "adequacy=1", 0.74},
+                                          {"local_entailment", "In 2023 the revenue reached 12 million.", 0.68}}));
+    EXPECT_EQ(reordered.label, "grounded");
+    EXPECT_EQ(reordered.risk, round_to((1 - 0.74) * 0.35, 4));
+
+    // "12" is contained in "120": full adequacy, but the numbers disagree.
+    Certificate off = certify(claim, "Revenue was 120 million.");
+    EXPECT_EQ(off.label, "grounded");
+    EXPECT_EQ(off.contradiction_strength, 0.66);
+    WitnessThresholds strict;
+    strict.contradiction_threshold = 0.65;
+    Certificate contradicted = certify(claim, "Revenue was 120 million.", strict);
+    EXPECT_EQ(contradicted.label, "contradicted");
+    EXPECT_EQ(contradicted.risk, 0.92);
+    EXPECT_EQ(steps_of(contradicted), (Steps{{"local_contradiction", "Revenue was 120 million.", 0.66},
+                                             {"slot_support", "adequacy=1", 0.74}}));
+}
+
+TEST(WitnessCertify, LongQuotation) {
+    const std::string claim =
+        "The scheduler retries every failed job three times before it marks the job as dead and alerts the on call "
+        "engineer";
+    Certificate c = certify(claim, "Notes. " + claim + ". More notes.");
+    EXPECT_EQ(c.support_strength, 0.95);
+    EXPECT_EQ(c.risk, 0.05);
+    ASSERT_FALSE(c.proof_path.empty());
+    EXPECT_EQ(c.proof_path[0].op, "quote_support");
+    EXPECT_EQ(c.proof_path[0].evidence, "quote_strength=0.95");
+    EXPECT_EQ(c.proof_path.back().op, "local_entailment");
+    EXPECT_EQ(c.proof_path.back().strength, 0.85);
+}
+
+TEST(WitnessCertify, UnsupportedWhenAdequateWithoutSupport) {
+    // The claim's words are all in the context but its name is not.
+    WitnessThresholds t;
+    t.adequacy_threshold = 0.1;
+    Certificate c = certify("Postgres caches query plans", "The database caches query plans for an hour.", t);
+    EXPECT_EQ(c.label, "unsupported");
+    EXPECT_EQ(c.risk, 0.8);
+    ASSERT_FALSE(c.proof_path.empty());
+    EXPECT_EQ(c.proof_path.back().op, "evidence_adequacy");
+    EXPECT_EQ(c.proof_path.back().evidence, "The database caches query plans for an hour.");
+}
+
+TEST(WitnessCertify, QuestionContexts) {
+    // A question suppresses the quote and slot steps even for a verbatim claim.
+    Certificate q = certify("Revenue was 12 million", "Revenue was 12 million.\nQuestion: What was revenue?");
+    EXPECT_EQ(q.label, "unsupported");
+    EXPECT_EQ(q.support_strength, 0.0);
+    EXPECT_EQ(q.proof_path.size(), 1u);
+
+    const std::string ctx =
+        "Alpha was founded in 1998. Beta was founded in 2004. Question: Which was founded first, Alpha or Beta?";
+    Certificate alpha = certify("Alpha was founded first", ctx);
+    EXPECT_EQ(alpha.support_strength, 0.76);
+    EXPECT_EQ(alpha.label, "grounded");
+    EXPECT_EQ(alpha.proof_path[0].op, "local_entailment");
+    Certificate beta = certify("Beta was founded first", ctx);
+    EXPECT_EQ(beta.contradiction_strength, 0.78);
+    EXPECT_EQ(beta.label, "contradicted");
+    EXPECT_EQ(beta.risk, 0.92);
+
+    // The larger count wins for "more"; a missing option gives nothing.
+    const std::string more = "Gamma has 40 users. " + std::string(300, 'z') +
+                             ". Delta has 90 users. Question: Who has more users, Gamma or Delta?";
+    EXPECT_EQ(certify("Delta has more users", more).support_strength, 0.76);
+    EXPECT_EQ(certify("Gamma has more users", more).contradiction_strength, 0.78);
+    const std::string missing = "Alpha was founded in 1998. Question: Which was founded first, Alpha or Beta?";
+    Certificate neutral = certify("Alpha was founded first", missing);
+    EXPECT_EQ(neutral.support_strength, 0.0);
+    EXPECT_EQ(neutral.contradiction_strength, 0.0);
+}
+
+TEST(WitnessCertify, NumbersNearAndWindows) {
+    EXPECT_EQ(numbers_near("Founded in 1998 by three people", "founded", 260), (std::vector<int32_t>{1998, 3}));
+    EXPECT_EQ(numbers_near("a 1 x 2 x", "X", 1), (std::vector<int32_t>{}));
+    EXPECT_EQ(numbers_near("1 x2 x 3", "x", 2), (std::vector<int32_t>{1, 2, 2, 3}));
+    EXPECT_TRUE(numbers_near("abc", "", 10).empty());
+    // A window bound inside a character moves to a character boundary.
+    std::vector<int32_t> near = numbers_near("7 \xC3\xA9\xC3\xA9 key", "key", 4);
+    EXPECT_TRUE(near.empty());
+
+    std::string sentence(2000, 'a');
+    for (size_t i = 0; i < sentence.size(); i += 10) sentence[i] = ' ';
+    std::vector<std::string> w = sentence_windows(sentence, 900);
+    ASSERT_EQ(w.size(), 3u);
+    for (const std::string& x : w) EXPECT_LE(x.size(), 900u);
+    std::string accents;
+    for (int i = 0; i < 1000; ++i) accents += "\xC3\xA9";
+    for (const std::string& x : sentence_windows(accents, 901)) EXPECT_EQ(x.size() % 2, 0u);
+    EXPECT_TRUE(sentence_windows("", 900).empty());
+    EXPECT_EQ(sentence_windows("  ", 900), (std::vector<std::string>{"  "}));
+
+    EXPECT_EQ(coverage_fraction({"Redis", "", "nope"}, "redis is here"), 1.0 / 3);
+    EXPECT_EQ(coverage_fraction({}, "x"), 0.0);
+    EXPECT_EQ(quote_support("Revenue: was 12 million!", "revenue was 12 million"), 0.82);
+    EXPECT_EQ(quote_support("x", "!!"), 0.0);
+    EXPECT_EQ(slot_support("nothing", "Redis is 5", 1.0), 0.0);
+    EXPECT_EQ(slot_support("nothing", "it is", 0.0), 0.25);
+}
+
+TEST(WitnessCertify, NanThresholdsNeverPass) {
+    WitnessThresholds t{NAN, NAN, NAN};
+    Certificate c = certify("Revenue was 12 million", "Revenue was 12 million in 2023.", t);
+    EXPECT_EQ(c.label, "unknown");
+    WitnessThresholds zero{0, 0, 0};
+    EXPECT_EQ(certify("x", "", zero).label, "contradicted");
+}
+
+}  // namespace
+}  // namespace corvane::witness
+
+namespace corvane::witness {
+namespace {
+
+std::string as_json(const Certificate& c) {
+    WitnessPayload p;
+    p.witness.certificates.push_back(c);
+    std::string out;
+    write_witness_payload(out, p);
+    return out;
+}
+
+TEST(WitnessCertify, CountingOverAllWindowsAgreesWithSearchingEach) {
+    const std::string contexts[] = {
+        "",
+        "Revenue was 120 million in 2023. Redis stores 5 keys. \"token bucket\" limits per NASA rules.\nNASA NASA.",
+        "Alpha was founded in 1998. Beta was founded in 2004. Question: Which was founded first, Alpha or Beta?",
+        std::string(1500, 'x') + " Redis 5. Redis Redis 12 12 twelve. " + std::string(950, 'y') + " keys keys.",
+    };
+    const char* claims[] = {"Revenue was 12 million", "Redis stores 5 keys and NASA has 12", "\"token bucket\" rules",
+                            "Alpha was founded first", "keys stored twice", "12 12 Redis", "xx"};
+    for (const std::string& ctx : contexts)
+        for (const char* text : claims) {
+            Claim c;
+            c.text = text;
+            WitnessThresholds loose{0.3, 0.5, 0.2};
+            EXPECT_EQ(as_json(certify_claim(c, ctx, {})), as_json(reference::certify_claim(c, ctx, {}))) << text;
+            EXPECT_EQ(as_json(certify_claim(c, ctx, loose)), as_json(reference::certify_claim(c, ctx, loose)))
+                << text;
+        }
+}
+
+}  // namespace
+}  // namespace corvane::witness
+
+namespace corvane::witness {
+namespace {
+
+TEST(WitnessCertify, ContextWordsReadOffTheWindows) {
+    std::string long_sentence;
+    for (int i = 0; i < 300; ++i) long_sentence += "word" + std::to_string(i % 7) + " ";
+    const std::string contexts[] = {"", "  \n ", "Alpha beta-gamma. Delta!\nepsilon-  zeta_eta?  theta",
+                                    "caf\xC3\xA9 abcd\xC3\xA9 x-abcd. abcd-\n\xFF" "abcd", long_sentence,
+                                    "short one. " + long_sentence + "tail words."};
+    for (const std::string& c : contexts) EXPECT_EQ(index_context(c).words.words(), content_words(c).words()) << c;
+}
+
+}  // namespace
+}  // namespace corvane::witness
