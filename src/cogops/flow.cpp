@@ -110,11 +110,10 @@ FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view d
             break;
         }
         case EpistemicFlow::CompileOnDemand: {
-            std::string root_text = source_root();
+            // An environment value never holds a NUL, so the text is a path as it stands.
+            const fs::path root(source_root());
             std::vector<fs::path> files;
-            if (auto root = fs_path(root_text))
-                collect_source_files(*root, kFlowSkipDirs, kSourceExtensions, files, kMaxFlowFiles);
-            const fs::path root(root_text.find('\0') == std::string::npos ? root_text : std::string());
+            collect_source_files(root, kFlowSkipDirs, kSourceExtensions, files, kMaxFlowFiles);
             uint64_t written = 0;
             for (const fs::path& file : files) {
                 auto content = read_text_file(file);
