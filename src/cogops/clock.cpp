@@ -1,4 +1,5 @@
-// Wall-clock readings: the time stamp of a belief file and new claim ids.
+// Wall-clock readings: the time stamp of a belief file, new claim ids and
+// new skill ids.
 // Nothing else in the system reads the wall clock.
 #include <atomic>
 #include <ctime>
@@ -37,6 +38,19 @@ std::string new_claim_id() {
         if (now > UINT64_MAX) return claim_id_from_nanos(now);
         uint64_t next = static_cast<uint64_t>(now) > prev ? static_cast<uint64_t>(now) : prev + 1;
         if (last.compare_exchange_weak(prev, next, std::memory_order_relaxed)) return claim_id_from_nanos(next);
+    }
+}
+
+std::string new_skill_id() {
+    // Strictly increasing within the process, like claim ids: two skills
+    // created in one clock tick must not share a directory.
+    static std::atomic<uint64_t> last{0};
+    unsigned __int128 now = wall_clock_nanos();
+    uint64_t reading = now > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(now);
+    uint64_t prev = last.load(std::memory_order_relaxed);
+    for (;;) {
+        uint64_t next = reading > prev || prev == UINT64_MAX ? reading : prev + 1;
+        if (last.compare_exchange_weak(prev, next, std::memory_order_relaxed)) return skill_id_from_nanos(next);
     }
 }
 

@@ -1,22 +1,26 @@
 // The belief vault: markdown belief files in a directory tree, the
 // CogOpsEngine that works on it, the query signals (intent, risk, entity
 // key) that route a request to one of five flows, the compilers that turn
-// source trees and their documentation into beliefs, and the readers over
-// the vault (search, coverage gaps, training data).
+// source trees and their documentation into beliefs, the readers over the
+// vault (search, coverage gaps, training data), diff review and blast
+// radius, skills with their benchmark, and flow execution.
 //
 // Sections, in order: beliefs and the vault tree; belief file text; files;
 // source trees; checks over belief lists; query signals; flows; code
-// entities; compilers; search; coverage; training data; the engine. A new
-// group of operations adds its section before the engine's, its result
-// records to the engine's section and its methods to the class.
+// entities; compilers; search; coverage; training data; diffs and blast
+// radius; JSON documents; skills; child processes; the engine. A new group
+// of operations adds its section before the engine's, its result records
+// to the engine's section and its methods to the class.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/string_map.h"
@@ -341,6 +345,184 @@ struct TrainingData {
 // (or NaN) whose status is not "stale", at most 6 per belief.
 TrainingData compose_training_data(std::span<const BeliefArtifact> beliefs);
 
+// ---- diffs and blast radius ------------------------------------------------------
+
+// The summary of one unified diff.
+struct ChangeSet {
+    std::vector<std::string> files_added;     // new side of files whose old side is /dev/null, each once
+    std::vector<std::string> files_modified;  // every "+++ b/" path, each once, new files included
+    std::vector<std::string> files_deleted;   // "--- a/" paths of a diff that deletes a file
+    std::string intent;  // "bugfix", "security", "test", "refactor", "performance", "docs" or "feature"
+    std::vector<std::string> functions_changed;  // names in hunk headers, each once
+    uint64_t lines_added = 0;
+    uint64_t lines_removed = 0;
+};
+
+// One hit of a review rule on an added line.
+struct ReviewFinding {
+    std::string severity;  // "error" or "warning"
+    std::string category;  // "safety" or "maintenance"
+    std::string file;      // the path of the last "+++ b/" header before the line
+    std::string message;
+    uint64_t line = 0;  // the hunk's new-side start plus the added lines seen in it
+};
+
+ChangeSet parse_diff(std::string_view diff_text, std::string_view commit_msg);
+// Findings in order of the added lines, and in rule order within one line.
+std::vector<ReviewFinding> review_diff(std::string_view diff_text);
+// The kind of a change from its commit message and the first 2000 bytes of its diff.
+std::string_view diff_intent(std::string_view commit_msg, std::string_view diff_text);
+
+struct BlastRadius {
+    std::vector<std::string> affected_beliefs;   // claim ids, each once, in belief order
+    std::vector<std::string> affected_entities;  // each once, in order of first appearance
+    std::string risk_level;                      // "low" (< 3), "medium" (< 6) or "high"
+};
+
+// The beliefs whose sources, entity or body contain the lower-cased stem of
+// a changed path (case-insensitively).
+BlastRadius compute_blast_radius(std::span<const BeliefArtifact> beliefs,
+                                 std::span<const std::string_view> changed_files);
+std::string_view blast_risk_level(size_t affected);
+// The paths whose beliefs a change touches: modified, then added files.
+std::vector<std::string_view> changed_paths(const ChangeSet& change);
+
+struct ChangeReport {
+    std::string title;
+    ChangeSet change;
+    BlastRadius blast;
+    std::vector<ReviewFinding> findings;
+};
+
+// ---- JSON documents of any shape ----------------------------------------------------
+
+// One JSON value; the skill metrics file is read and rewritten through it so
+// that members the system does not know are kept.
+struct JsonValue {
+    enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    uint64_t u = 0;  // Unsigned
+    int64_t i = 0;   // Signed (negative integers)
+    double f = 0.0;  // Float, and integers too wide for 64 bits
+    std::string string;
+    std::vector<JsonValue> items;    // Array
+    std::vector<std::string> keys;   // Object: keys in ascending byte order, each once
+    std::vector<JsonValue> values;   // Object: the value of each key
+
+    bool is_number() const { return kind == Kind::Unsigned || kind == Kind::Signed || kind == Kind::Float; }
+    double as_double() const;
+    const JsonValue* member(std::string_view key) const;
+    // Sets a member, replacing one of the same key.
+    void set(std::string_view key, JsonValue value);
+};
+
+// None when the text is not one valid JSON value. A key given twice keeps
+// its last value.
+std::optional<JsonValue> parse_json_value(std::string_view text);
+// Indented by two spaces per level, one member or element per line, keys in
+// ascending byte order, no line feed at the end.
+std::string pretty_json(const JsonValue& value);
+
+// ---- skills -------------------------------------------------------------------------
+
+inline constexpr std::string_view kInitialMetrics = R"({"fitness_score":0.0,"runs":0})";
+
+// A new skill id: the wall clock in nanoseconds as lower-case hexadecimal,
+// at least 12 digits; ids of one process never repeat.
+std::string new_skill_id();
+std::string skill_id_from_nanos(uint64_t nanos);
+
+// The two forms of a skill's files: the one create_skill writes and the
+// short one of the self-improvement flow.
+enum class SkillForm { Created, SelfImprovement };
+
+// A value for one front-matter line: the text itself when it cannot end the
+// line or the front matter, else a double-quoted form with such characters
+// escaped.
+std::string front_matter_value(std::string_view value);
+// The content of a Python string literal that reads back as the text.
+std::string python_string_content(std::string_view text);
+// A regular-expression pattern (inside a raw Python literal) matching the
+// text literally.
+std::string python_regex_literal(std::string_view text);
+
+std::string format_skill_md(SkillForm form, std::string_view skill_id, std::string_view key,
+                            std::string_view created);
+std::string format_tool_py(SkillForm form, std::string_view key);
+std::string format_test_cases(std::span<const std::string_view> failing_queries);
+std::string registry_created_row(std::string_view skill_id, std::string_view created, std::string_view key);
+// The registry text with the row whose id cell is the skill id replaced by
+// the promotion row (or that row added last), ending in a line feed.
+std::string registry_with_promotion(std::string_view registry, std::string_view skill_id,
+                                    std::string_view status_word, std::string_view date);
+// The description with its front-matter status line set to `status`; none
+// when its front matter has no status line.
+std::optional<std::string> with_front_matter_status(std::string_view content, std::string_view status);
+
+// A skill id names a directory of the skills directory: not empty, not "."
+// or "..", no "/" and no NUL.
+bool is_skill_id(std::string_view skill_id);
+
+struct CreatedSkill {
+    bool ok = false;  // every file of the skill was written
+    std::string skill_id;
+    std::string path;
+    std::string error;  // the first failure, when not ok
+};
+
+// The directory of a skill; none when the id names no directory there.
+std::optional<std::filesystem::path> skill_dir(std::string_view vault_path, std::string_view skill_id);
+// Writes a new skill's files in the given form; a created skill whose files
+// were all written also gets its registry row.
+CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
+                         std::span<const std::string_view> failing_queries);
+
+struct SkillInfo {
+    std::string skill_id;
+    std::string path;
+    std::optional<std::string> status, name;  // from SKILL.md
+    std::optional<double> fitness;            // from a valid metrics.json
+    uint64_t runs = 0;                        // with fitness
+};
+
+struct Promotion {
+    std::string status_word;  // "promoted", "kept" or "pruned"
+    std::string skill_id;
+    double fitness = 0.0;
+    std::string new_status;  // "promoted", "testing" or "pruned"
+};
+
+struct BenchmarkResult {
+    std::string skill_id;
+    double fitness = 0.0;
+    uint32_t passed = 0;
+    uint32_t failed = 0;
+    std::vector<std::string> errors;  // every failure's reason, in case order
+};
+
+// The time one benchmark case may run before it is stopped.
+inline constexpr std::chrono::milliseconds kBenchmarkCaseLimit{30000};
+
+// ---- child processes -------------------------------------------------------------------
+
+struct ChildOutcome {
+    bool started = false;
+    std::string start_error;  // when not started
+    bool timed_out = false;   // stopped at the time limit
+    bool exited = false;      // ended by exit (not by a signal)
+    int exit_code = 0;
+    int signal = 0;
+    std::string out, err;  // what it wrote, each cut after a bounded length
+};
+
+// Runs `program` (looked up on the search path, never through a shell) with
+// the argument vector `argv` (argv[0] included), stdin from /dev/null and no
+// descriptor of this process but its two output pipes, in a process group
+// of its own that is killed when it runs longer than `limit`.
+ChildOutcome run_child(const std::string& program, const std::vector<std::string>& argv,
+                       std::chrono::milliseconds limit);
+
 // ---- the engine -----------------------------------------------------------------
 
 struct WriteBeliefResult {
@@ -383,6 +565,26 @@ struct Routing {
     uint32_t miss_count = 0;  // before this decision counted
     FlowDecision decision;
 };
+
+// One completed step of a flow: its name and its values in order.
+struct FlowStep {
+    std::string name;
+    std::vector<std::pair<std::string, std::variant<uint64_t, std::string>>> fields;
+};
+
+// A flow run end to end: the routing decision, the steps that ran and the
+// answer text.
+struct FlowResult {
+    Routing routing;
+    std::vector<FlowStep> steps;
+    std::string answer;
+};
+
+// The belief the compile-on-demand flow writes for one source file with
+// declarations, named after the file's stem.
+BeliefArtifact flow_compiled_belief(std::string_view file_name, std::string_view relative_path,
+                                    std::string_view content, std::span<const CodeEntity> entities,
+                                    std::string claim_id);
 
 struct CompileResult {
     size_t files_processed = 0;
@@ -431,6 +633,24 @@ public:
     // Chooses the flow for a query and counts the choice (routing_stats, and
     // miss_counts for "compile_on_demand" and "self_improvement").
     Routing route(std::string_view query, bool is_event, std::string_view event_type);
+    // The same over beliefs already read from the vault.
+    Routing route_over(std::vector<BeliefArtifact> beliefs, std::string_view query, bool is_event,
+                       std::string_view event_type);
+
+    BlastRadius blast_radius(std::span<const std::string_view> changed_files) const;
+    ChangeReport process_change(std::string_view diff_text, std::string_view commit_msg,
+                                std::string_view pr_title) const;
+
+    CreatedSkill create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries) const;
+    std::vector<SkillInfo> list_skills() const;
+    // None when the id names no skill directory.
+    std::optional<Promotion> promote_skill(std::string_view skill_id) const;
+    std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id,
+                                                   std::chrono::milliseconds case_limit = kBenchmarkCaseLimit) const;
+
+    // Routes a query and runs the chosen flow (counting the choice as route does).
+    FlowResult execute_flow(std::string_view query, std::string_view diff_text, bool is_event,
+                            std::string_view event_type);
 
     // Compiles the source files below `directory` (at most max_files) into
     // one belief per file with declarations.

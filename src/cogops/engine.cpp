@@ -122,12 +122,17 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
 }
 
 Routing CogOpsEngine::route(std::string_view query, bool is_event, std::string_view event_type) {
+    return route_over(read_all_beliefs(vault_path_), query, is_event, event_type);
+}
+
+Routing CogOpsEngine::route_over(std::vector<BeliefArtifact> beliefs, std::string_view query, bool is_event,
+                                 std::string_view event_type) {
     Routing r;
     bool event = is_event || !event_type.empty();
     r.intent = classify_intent(query);
     r.risk = assess_risk(query);
     r.entity_key = extract_entity_key(query);
-    r.matching = matching_beliefs(read_all_beliefs(vault_path_), r.entity_key);
+    r.matching = matching_beliefs(std::move(beliefs), r.entity_key);
     r.facts = belief_facts(r.matching);
     r.miss_count = count_of(miss_counts_, r.entity_key);
     r.decision = select_flow(r.intent, r.risk, r.facts.exists, r.facts.fresh, r.facts.verified, event, r.miss_count,

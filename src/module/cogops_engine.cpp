@@ -33,13 +33,17 @@ const PyMethodDef* const kMethodOrder[] = {
     &kCogOpsExtractEntities,
     &kCogOpsCompileBeliefs,
     &kCogOpsVerifyBeliefs,
-    // blast_radius, process_change
+    &kCogOpsBlastRadius,
+    &kCogOpsProcessChange,
     &kCogOpsWriteBelief,
     &kCogOpsVaultStatus,
-    // create_skill, list_skills
+    &kCogOpsCreateSkill,
+    &kCogOpsListSkills,
     &kCogOpsCoverageGaps,
     &kCogOpsRefreshBeliefs,
-    // benchmark_skill, promote_skill, execute_flow
+    &kCogOpsBenchmarkSkill,
+    &kCogOpsPromoteSkill,
+    &kCogOpsExecuteFlow,
     &kCogOpsVaultSearch,
     &kCogOpsCompileDocs,
     &kCogOpsExportTrainingData,

@@ -14,6 +14,10 @@ using CogOpsClass = NativeClass<cogops::CogOpsEngine>;
 extern PyMethodDef kCogOpsClassifyIntent, kCogOpsRoute;  // cogops_routing_methods.cpp
 extern PyMethodDef kCogOpsVerifyBeliefs, kCogOpsWriteBelief, kCogOpsVaultStatus,
     kCogOpsRefreshBeliefs;  // cogops_belief_methods.cpp
+extern PyMethodDef kCogOpsBlastRadius, kCogOpsProcessChange;  // cogops_change_methods.cpp
+extern PyMethodDef kCogOpsCreateSkill, kCogOpsListSkills, kCogOpsBenchmarkSkill,
+    kCogOpsPromoteSkill;  // cogops_skill_methods.cpp
+extern PyMethodDef kCogOpsExecuteFlow;  // cogops_flow_methods.cpp
 extern PyMethodDef kCogOpsExtractEntities, kCogOpsCompileBeliefs,
     kCogOpsCompileDocs;  // cogops_compile_methods.cpp
 extern PyMethodDef kCogOpsVaultSearch, kCogOpsCoverageGaps,

@@ -362,6 +362,20 @@ WRITE_BELIEF_KINDS = {"entity": TEXT, "title": TEXT, "body": TEXT, "confidence":
 ROUTE = {"query": "how does the cache work", "is_event": False, "event_type": ""}
 ROUTE_KINDS = {"query": TEXT, "is_event": BOOL, "event_type": TEXT}
 
+EXECUTE_FLOW = {"query": "explain the cache", "diff_text": "", "is_event": True, "event_type": ""}
+EXECUTE_FLOW_KINDS = {"query": TEXT, "diff_text": TEXT, "is_event": BOOL, "event_type": TEXT}
+PROCESS_CHANGE = {"diff_text": "+++ b/a.py\n+x\n", "commit_msg": "fix", "pr_title": ""}
+
+
+def cogops_skill_state(e):
+    return e.vault_status(), e.list_skills()
+
+
+def cogops_skill_method(method, name, kind, **valid):
+    return Arg(f"CogOpsEngine.{method}({{}})", name, kind, cogops_engine,
+               lambda e, value: getattr(e, method)(**{**valid, name: value}), cogops_skill_state)
+
+
 COGOPS_ARGUMENTS = [
     cogops_constructor("vault_path", TEXT),
     cogops_constructor("miss_threshold", U32),
@@ -384,6 +398,15 @@ COGOPS_ARGUMENTS = [
     cogops_method("compile_docs", "max_files", U64, directory="docs"),
     cogops_method("export_training_data", "output_path", TEXT),
     cogops_method("export_training_data", "format", TEXT, output_path="out.jsonl"),
+    cogops_method("blast_radius", "changed_files", STR_LIST),
+    *[cogops_method("process_change", name, TEXT, **{k: v for k, v in PROCESS_CHANGE.items() if k != name})
+      for name in PROCESS_CHANGE],
+    cogops_skill_method("create_skill", "entity_key", TEXT, failing_queries=["q"]),
+    cogops_skill_method("create_skill", "failing_queries", STR_LIST, entity_key="cache"),
+    cogops_skill_method("benchmark_skill", "skill_id", TEXT),
+    cogops_skill_method("promote_skill", "skill_id", TEXT),
+    *[cogops_method("execute_flow", name, kind, **{k: v for k, v in EXECUTE_FLOW.items() if k != name})
+      for name, kind in EXECUTE_FLOW_KINDS.items()],
 ]
 
 ARGUMENTS = [
@@ -469,6 +492,13 @@ CALLABLES = {
     "vault_search": lambda **kw: cogops_engine().vault_search("cache", **kw),
     "compile_docs": lambda **kw: cogops_engine().compile_docs("docs", **kw),
     "export_training_data": lambda **kw: cogops_engine().export_training_data("out.jsonl", **kw),
+    "blast_radius": lambda **kw: cogops_engine().blast_radius(["a.py"], **kw),
+    "process_change": lambda **kw: cogops_engine().process_change(**PROCESS_CHANGE, **kw),
+    "create_skill": lambda **kw: cogops_engine().create_skill("cache", [], **kw),
+    "list_skills": lambda **kw: cogops_engine().list_skills(**kw),
+    "benchmark_skill": lambda **kw: cogops_engine().benchmark_skill("missing", **kw),
+    "promote_skill": lambda **kw: cogops_engine().promote_skill("missing", **kw),
+    "execute_flow": lambda **kw: cogops_engine().execute_flow(**EXECUTE_FLOW, **kw),
     **{function: function_call(function, name, kind, valid) for function, name, kind, valid in FUNCTION_ARGUMENTS},
 }
 

@@ -61,8 +61,9 @@ METHODS = {
 }
 
 # The class's definition order (the methods still to come left out).
-METHOD_ORDER = ["classify_intent", "route", "extract_entities", "compile_beliefs", "verify_beliefs", "write_belief",
-                "vault_status", "coverage_gaps", "refresh_beliefs", "vault_search", "compile_docs",
+METHOD_ORDER = ["classify_intent", "route", "extract_entities", "compile_beliefs", "verify_beliefs", "blast_radius",
+                "process_change", "write_belief", "vault_status", "create_skill", "list_skills", "coverage_gaps",
+                "refresh_beliefs", "benchmark_skill", "promote_skill", "execute_flow", "vault_search", "compile_docs",
                 "export_training_data"]
 
 

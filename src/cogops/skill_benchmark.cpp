@@ -1,0 +1,190 @@
+// The skill benchmark: every test case of a skill runs its tool script in a
+// Python process of its own; the share of cases that end without error is
+// the skill's fitness, kept in its metrics file.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/number_format.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "cogops/cogops.h"
+
+namespace corvane::cogops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHarnessMain =
+    "if __name__ == '__main__':\n"
+    "    import json, sys\n"
+    "    q = sys.argv[1] if len(sys.argv) > 1 else ''\n"
+    "    r = execute(q, {})\n"
+    "    print(json.dumps(r))\n";
+
+constexpr size_t kReasonChars = 200;
+
+bool path_exists(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// The first `chars` characters of the bytes read as UTF-8, ill-formed
+// sequences replaced by U+FFFD.
+std::string leading_chars(std::string_view bytes, size_t chars) {
+    std::string out;
+    for (size_t i = 0, n = 0; i < bytes.size() && n < chars; ++n) text::append_utf8(out, text::decode_utf8(bytes, i));
+    return out;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    long long ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) : format_double(static_cast<double>(ms) / 1000.0);
+}
+
+// Writes the harness to a file of its own in the skill directory, created
+// exclusively and readable by the owner only; returns its path or the error.
+struct HarnessFile {
+    std::optional<fs::path> path;
+    std::string error;
+};
+
+HarnessFile write_harness(const fs::path& dir, std::string_view content) {
+    static std::atomic<uint64_t> counter{0};
+    HarnessFile h;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "_bench_harness_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(counter.fetch_add(1)) + ".py";
+        fs::path path = dir / name;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            h.error = std::strerror(errno);
+            return h;
+        }
+        std::string_view rest = content;
+        bool ok = true;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                h.error = std::strerror(errno);
+                break;
+            }
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        if (::close(fd) != 0 && ok) ok = false, h.error = std::strerror(errno);
+        if (!ok) {
+            ::unlink(path.c_str());
+            return h;
+        }
+        h.path = std::move(path);
+        return h;
+    }
+    h.error = std::strerror(EEXIST);
+    return h;
+}
+
+// Why a case failed, or none when it passed.
+std::optional<std::string> run_case(const fs::path& dir, const fs::path& tool, std::string_view input,
+                                    std::chrono::milliseconds limit) {
+    std::string harness = read_text_file(tool).value_or(std::string());
+    harness += "\n\n";
+    harness += kHarnessMain;
+    HarnessFile file = write_harness(dir, harness);
+    if (!file.path) return "cannot write the test harness: " + file.error;
+    // An absolute path: a relative one beginning with "-" would be read as
+    // an option of the interpreter.
+    ChildOutcome o = run_child("python", {"python", file.path->native(), std::string(input)}, limit);
+    ::unlink(file.path->c_str());
+    if (!o.started) return o.start_error;
+    if (o.timed_out)
+        return fill("stopped after running longer than the time limit of {} s", {seconds_text(limit)});
+    if (o.exited && o.exit_code == 0) return std::nullopt;
+    if (!o.err.empty()) return leading_chars(o.err, kReasonChars);
+    if (o.exited) return "exited with code " + std::to_string(o.exit_code);
+    if (o.signal != 0) return "ended by signal " + std::to_string(o.signal);
+    return std::string("ended with an unknown status");
+}
+
+uint64_t count_member(const JsonValue& metrics, std::string_view key) {
+    const JsonValue* v = metrics.member(key);
+    return v && v->kind == JsonValue::Kind::Unsigned ? v->u : 0;
+}
+
+JsonValue unsigned_value(uint64_t u) {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Unsigned;
+    v.u = u;
+    return v;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view skill_id,
+                                                             std::chrono::milliseconds case_limit) const {
+    auto dir = skill_dir(vault_path_, skill_id);
+    if (!dir) return std::nullopt;
+    BenchmarkResult r;
+    r.skill_id = skill_id;
+    const fs::path tool = *dir / "tool.py";
+    const fs::path cases_path = *dir / "tests" / "test_cases.json";
+    if (path_exists(tool) && path_exists(cases_path)) {
+        auto content = read_text_file(cases_path);
+        auto cases = content ? parse_json_value(*content) : std::nullopt;
+        if (cases && cases->kind == JsonValue::Kind::Array) {
+            std::error_code ec;
+            fs::path abs_dir = fs::absolute(*dir, ec);
+            if (ec || !abs_dir.is_absolute()) abs_dir = fs::path(".") / *dir;
+            for (const JsonValue& c : cases->items) {
+                const JsonValue* in = c.kind == JsonValue::Kind::Object ? c.member("input") : nullptr;
+                std::string_view input = in && in->kind == JsonValue::Kind::String ? std::string_view(in->string)
+                                                                                   : std::string_view();
+                if (auto reason = run_case(abs_dir, tool, input, case_limit)) {
+                    ++r.failed;
+                    r.errors.push_back(std::string(input) + ": " + *reason);
+                } else {
+                    ++r.passed;
+                }
+            }
+        }
+    }
+    const uint64_t runs = static_cast<uint64_t>(r.passed) + r.failed;
+    r.fitness = runs == 0 ? 0.0 : static_cast<double>(r.passed) / static_cast<double>(runs);
+
+    auto metrics_text = read_text_file(*dir / "metrics.json");
+    std::optional<JsonValue> parsed = metrics_text ? parse_json_value(*metrics_text) : std::nullopt;
+    JsonValue metrics;
+    if (parsed) {
+        metrics = std::move(*parsed);
+    } else {
+        metrics.kind = JsonValue::Kind::Object;
+    }
+    if (metrics.kind == JsonValue::Kind::Object) {
+        JsonValue fitness;
+        fitness.kind = JsonValue::Kind::Float;
+        fitness.f = r.fitness;
+        JsonValue stamp;
+        stamp.kind = JsonValue::Kind::String;
+        stamp.string = chrono_iso();
+        const uint64_t prev_runs = count_member(metrics, "runs");
+        const uint64_t prev_successes = count_member(metrics, "successes");
+        const uint64_t prev_failures = count_member(metrics, "failures");
+        metrics.set("fitness_score", std::move(fitness));
+        metrics.set("runs", unsigned_value(saturating_add(prev_runs, 1)));
+        metrics.set("successes", unsigned_value(saturating_add(prev_successes, r.passed)));
+        metrics.set("failures", unsigned_value(saturating_add(prev_failures, r.failed)));
+        metrics.set("last_benchmark", std::move(stamp));
+    }
+    write_file_whole(*dir, "metrics.json", pretty_json(metrics));
+    return r;
+}
+
+}  // namespace corvane::cogops

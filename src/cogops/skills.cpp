@@ -1,0 +1,144 @@
+// Skills of the vault: creating one from a gap report, listing them, and
+// promoting or pruning one by its benchmark fitness.
+#include <sys/stat.h>
+
+#include "cogops/cogops.h"
+
+namespace corvane::cogops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The skills directory of a vault; none for a path no file can have.
+std::optional<fs::path> skills_dir(std::string_view vault_path) {
+    auto root = fs_path(vault_path);
+    if (!root) return std::nullopt;
+    return *root / "evolution" / "skills";
+}
+
+std::optional<JsonValue> read_json_file(const fs::path& path) {
+    auto content = read_text_file(path);
+    if (!content) return std::nullopt;
+    return parse_json_value(*content);
+}
+
+// The "fitness_score" of a metrics document when it is a number, else 0.0.
+double fitness_of(const std::optional<JsonValue>& metrics) {
+    if (!metrics) return 0.0;
+    const JsonValue* v = metrics->member("fitness_score");
+    return v && v->is_number() ? v->as_double() : 0.0;
+}
+
+}  // namespace
+
+std::optional<fs::path> skill_dir(std::string_view vault_path, std::string_view skill_id) {
+    if (!is_skill_id(skill_id)) return std::nullopt;
+    auto dir = skills_dir(vault_path);
+    if (!dir) return std::nullopt;
+    fs::path path = *dir / std::string(skill_id);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return path;
+}
+
+CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
+                         std::span<const std::string_view> failing_queries) {
+    CreatedSkill r;
+    r.skill_id = new_skill_id();
+    auto dir = skills_dir(vault_path);
+    if (!dir) {
+        r.path = std::string(vault_path) + "/evolution/skills/" + r.skill_id;
+        r.error = "vault path contains a NUL character";
+        return r;
+    }
+    const fs::path path = *dir / r.skill_id;
+    r.path = path_text(path);
+    std::error_code ec;
+    fs::create_directories(path / "tests", ec);
+    const std::string created = chrono_iso();
+    auto write = [&](const fs::path& in, std::string_view name, std::string_view content) {
+        auto error = write_file_whole(in, name, content);
+        if (error && r.error.empty()) r.error = std::string(name) + ": " + *error;
+    };
+    write(path, "SKILL.md", format_skill_md(form, r.skill_id, key, created));
+    if (form == SkillForm::Created) {
+        write(path, "tool.py", format_tool_py(form, key));
+        write(path, "metrics.json", kInitialMetrics);
+        write(path / "tests", "test_cases.json", format_test_cases(failing_queries));
+    } else {
+        write(path, "metrics.json", kInitialMetrics);
+        write(path, "tool.py", format_tool_py(form, key));
+    }
+    r.ok = r.error.empty();
+    // Only a skill whose files were all written gets its registry row; a
+    // deleted registry is not made again.
+    if (r.ok && form == SkillForm::Created) {
+        const fs::path evolution = dir->parent_path();
+        if (auto registry = read_text_file(evolution / "registry.md")) {
+            registry->append(registry_created_row(r.skill_id, created, key));
+            write_file_whole(evolution, "registry.md", *registry);
+        }
+    }
+    return r;
+}
+
+CreatedSkill CogOpsEngine::create_skill(std::string_view entity_key,
+                                        std::span<const std::string_view> failing_queries) const {
+    return write_skill(vault_path_, SkillForm::Created, entity_key, failing_queries);
+}
+
+std::vector<SkillInfo> CogOpsEngine::list_skills() const {
+    std::vector<SkillInfo> skills;
+    auto dir = skills_dir(vault_path_);
+    if (!dir) return skills;
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec);
+    if (ec) return skills;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind_ec;
+        if (!it->is_directory(kind_ec)) continue;
+        const fs::path& path = it->path();
+        SkillInfo s;
+        s.skill_id = path_text(path.filename());
+        s.path = path_text(path);
+        if (auto md = read_text_file(path / "SKILL.md")) {
+            s.status = extract_fm_value(*md, "status");
+            s.name = extract_fm_value(*md, "name");
+        }
+        if (auto metrics = read_json_file(path / "metrics.json")) {
+            s.fitness = fitness_of(metrics);
+            const JsonValue* runs = metrics->member("runs");
+            s.runs = runs && runs->kind == JsonValue::Kind::Unsigned ? runs->u : 0;
+        }
+        skills.push_back(std::move(s));
+    }
+    return skills;
+}
+
+std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id) const {
+    auto dir = skill_dir(vault_path_, skill_id);
+    if (!dir) return std::nullopt;
+    Promotion p;
+    p.skill_id = skill_id;
+    p.fitness = fitness_of(read_json_file(*dir / "metrics.json"));
+    if (p.fitness >= 0.7) {
+        p.status_word = "promoted", p.new_status = "promoted";
+    } else if (p.fitness > 0.3) {
+        p.status_word = "kept", p.new_status = "testing";
+    } else {
+        p.status_word = "pruned", p.new_status = "pruned";
+    }
+    if (auto md = read_text_file(*dir / "SKILL.md")) {
+        if (auto updated = with_front_matter_status(*md, p.new_status)) write_file_whole(*dir, "SKILL.md", *updated);
+    }
+    const fs::path evolution = dir->parent_path().parent_path();
+    if (auto registry = read_text_file(evolution / "registry.md")) {
+        std::string date = chrono_iso().substr(0, 10);
+        write_file_whole(evolution, "registry.md", registry_with_promotion(*registry, skill_id, p.status_word, date));
+    }
+    return p;
+}
+
+}  // namespace corvane::cogops

@@ -1,0 +1,101 @@
+// CogOpsEngine methods over skills: create_skill, list_skills,
+// benchmark_skill and promote_skill.
+#include "module/binding/py_args.h"
+#include "module/cogops_engine.h"
+
+namespace corvane::py {
+
+namespace {
+
+constexpr size_t kErrorsReported = 5;
+
+PyObject* create_skill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<2> p{"create_skill", {"entity_key", "failing_queries"}, 2};
+        auto a = bind(p, args, nargs, kwnames);
+        std::string_view entity_key = as_str(a[0], p.label(0));
+        StrList queries(a[1], p.label(1));
+        SharedBorrow b(self);
+        cogops::CreatedSkill r = CogOpsClass::value(self).create_skill(entity_key, queries.views());
+        Dict d;
+        d.set("status", r.ok ? "created" : "error").set("skill_id", r.skill_id).set("path", r.path);
+        if (!r.ok) d.set("error", r.error);
+        return d.take().release();
+    });
+}
+
+PyObject* list_skills(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<0> p{"list_skills", {}, 0};
+        bind(p, args, nargs, kwnames);
+        SharedBorrow b(self);
+        std::vector<cogops::SkillInfo> skills = CogOpsClass::value(self).list_skills();
+        return list_of(skills, [](const cogops::SkillInfo& s) {
+                   Dict d;
+                   d.set("skill_id", s.skill_id).set("path", s.path);
+                   if (s.status) d.set("status", *s.status);
+                   if (s.name) d.set("name", *s.name);
+                   if (s.fitness) d.set("fitness", *s.fitness).set("runs", s.runs);
+                   return d.take();
+               })
+            .release();
+    });
+}
+
+PyObject* benchmark_skill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<1> p{"benchmark_skill", {"skill_id"}, 1};
+        auto a = bind(p, args, nargs, kwnames);
+        std::string_view skill_id = as_str(a[0], p.label(0));
+        SharedBorrow b(self);
+        auto r = CogOpsClass::value(self).benchmark_skill(skill_id);
+        if (!r) return Dict().set("status", "not_found").set("skill_id", skill_id).take().release();
+        if (r->errors.size() > kErrorsReported) r->errors.resize(kErrorsReported);
+        return Dict()
+            .set("status", "benchmarked")
+            .set("skill_id", r->skill_id)
+            .set("fitness", r->fitness)
+            .set("passed", r->passed)
+            .set("failed", r->failed)
+            .set("errors", list_of(r->errors))
+            .take()
+            .release();
+    });
+}
+
+PyObject* promote_skill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        static constexpr Params<1> p{"promote_skill", {"skill_id"}, 1};
+        auto a = bind(p, args, nargs, kwnames);
+        std::string_view skill_id = as_str(a[0], p.label(0));
+        SharedBorrow b(self);
+        auto r = CogOpsClass::value(self).promote_skill(skill_id);
+        if (!r) return Dict().set("status", "not_found").take().release();
+        return Dict()
+            .set("status", r->status_word)
+            .set("skill_id", r->skill_id)
+            .set("fitness", r->fitness)
+            .set("new_status", r->new_status)
+            .take()
+            .release();
+    });
+}
+
+}  // namespace
+
+PyMethodDef kCogOpsCreateSkill = {"create_skill", (PyCFunction)(void (*)(void))create_skill,
+                                  METH_FASTCALL | METH_KEYWORDS,
+                                  "create_skill($self, entity_key, failing_queries)\n--\n\n"
+                                  "Create a new skill from a gap report."};
+PyMethodDef kCogOpsListSkills = {"list_skills", (PyCFunction)(void (*)(void))list_skills,
+                                 METH_FASTCALL | METH_KEYWORDS, "list_skills($self)\n--\n\nList all skills."};
+PyMethodDef kCogOpsBenchmarkSkill = {"benchmark_skill", (PyCFunction)(void (*)(void))benchmark_skill,
+                                     METH_FASTCALL | METH_KEYWORDS,
+                                     "benchmark_skill($self, skill_id)\n--\n\n"
+                                     "Benchmark a skill by running its test cases in a subprocess."};
+PyMethodDef kCogOpsPromoteSkill = {"promote_skill", (PyCFunction)(void (*)(void))promote_skill,
+                                   METH_FASTCALL | METH_KEYWORDS,
+                                   "promote_skill($self, skill_id)\n--\n\n"
+                                   "Promote or prune a skill based on fitness score."};
+
+}  // namespace corvane::py

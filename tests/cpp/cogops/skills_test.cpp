@@ -1,0 +1,366 @@
+// Skill files, the registry, JSON documents, child processes and the skill
+// benchmark (against a stand-in "python" put first on the search path).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/text.h"
+#include "cogops/cogops.h"
+#include "vault_fixture.h"
+
+namespace corvane::cogops {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+TEST(SkillFiles, IdsAndNames) {
+    EXPECT_EQ(skill_id_from_nanos(0), "000000000000");
+    EXPECT_EQ(skill_id_from_nanos(0x18f11fd4d9903df7ull), "18f11fd4d9903df7");
+    std::string a = new_skill_id(), b = new_skill_id();
+    EXPECT_EQ(a.size(), 16u);
+    EXPECT_LT(a, b);  // strictly increasing within the process
+    for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("../x"), std::string_view("a\0b", 3)})
+        EXPECT_FALSE(is_skill_id(bad)) << bad;
+    EXPECT_TRUE(is_skill_id("...")) << "three dots name a directory like any other";
+}
+
+TEST(SkillFiles, FrontMatterValues) {
+    struct Case {
+        std::string_view key, written;
+    } cases[] = {
+        {"cache", "cache"},
+        {"a b: c", "a b: c"},
+        {"--", "--"},
+        {"a\nstatus: x", "\"a\\nstatus: x\""},
+        {"a---b", "\"a--\\u002db\""},
+        {"-----", "\"--\\u002d--\""},
+        {"\"quoted\"", "\"\\\"quoted\\\"\""},
+        {"x\r\u2028y\x1e\\", "\"x\\r\\u2028y\\u001e\\\\\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(front_matter_value(c.key), c.written) << c.key;
+        // Whatever the key, the description keeps one front matter of six fields.
+        std::string md = format_skill_md(SkillForm::Created, "id", c.key, "2026-01-02T03:04:05Z");
+        EXPECT_EQ(extract_fm_value(md, "status"), "draft") << c.key;
+        EXPECT_EQ(extract_fm_value(md, "created_at"), "2026-01-02T03:04:05Z") << c.key;
+        EXPECT_EQ(extract_fm_value(md, "name"), std::string(c.written)) << c.key;
+    }
+}
+
+TEST(SkillFiles, DescriptionAndToolForms) {
+    EXPECT_EQ(format_skill_md(SkillForm::SelfImprovement, "00ab", "cache", "2026-01-02T03:04:05Z"),
+              "---\nskill_id: 00ab\nname: cache\nentity: cache\nstatus: draft\ncreated_at: 2026-01-02T03:04:05Z\n"
+              "---\n\n# cache\nAuto-created from repeated failures.\n");
+    std::string md = format_skill_md(SkillForm::Created, "00ab", "cache", "2026-01-02T03:04:05Z");
+    EXPECT_TRUE(md.ends_with("# cache\n\nSkill for handling cache queries.\n\n## Trigger\n"
+                             "Activates on queries relating to `cache`.\n\n## Steps\n"
+                             "1. Check source files for `cache`\n2. Extract structural information\n"
+                             "3. Build belief artifact\n4. Cross-reference with existing beliefs\n"
+                             "5. Generate answer\n"))
+        << md;
+    EXPECT_EQ(format_tool_py(SkillForm::Created, "cache"),
+              "\"\"\"Auto-generated skill tool: cache\"\"\"\nimport re\n"
+              "TRIGGER = re.compile(r'\\bcache\\b', re.I)\n"
+              "def matches(q): return bool(TRIGGER.search(q))\n"
+              "def execute(q, ctx): return {'status': 'executed', 'skill': 'cache'}\n");
+    EXPECT_EQ(format_tool_py(SkillForm::SelfImprovement, "it's"),
+              "def matches(q): return 'it\\'s' in q.lower()\n"
+              "def execute(q, ctx): return {'skill': 'it\\'s'}\n");
+    EXPECT_EQ(python_string_content("a\"\\\n\r\t\x01\x7f\u0085\u2028\u00e9"),
+              "a\\\"\\\\\\n\\r\\t\\x01\\x7f\\x85\\u2028\u00e9");
+    EXPECT_EQ(python_regex_literal("a.b_c'd\\ e\n\u00e9\u2029"), "a\\.b_c\\'d\\\\\\ e\\x0a\u00e9\\u2029");
+}
+
+TEST(SkillFiles, TestCases) {
+    EXPECT_EQ(format_test_cases({}), "[]");
+    std::vector<std::string_view> q = {"why \"slow\"", "a\nb"};
+    EXPECT_EQ(format_test_cases(q),
+              "[\n  {\n    \"expected\": \"should_not_fail\",\n    \"input\": \"why \\\"slow\\\"\"\n  },\n"
+              "  {\n    \"expected\": \"should_not_fail\",\n    \"input\": \"a\\nb\"\n  }\n]");
+}
+
+TEST(SkillFiles, RegistryRows) {
+    EXPECT_EQ(registry_created_row("00ab", "2026-01-02T03:04:05Z", "cache"), "| 00ab | created | 2026-01-02 | cache |\n");
+    EXPECT_EQ(registry_created_row("1", "2026-01-02T03:04:05Z", "a|b\nc"), "| 1 | created | 2026-01-02 | \"a\\|b\\nc\" |\n");
+
+    std::string reg = std::string(kRegistryHead) + "| 12 | created | 2026-01-01 | about 123 |\r\n| 123 | created | 2026-01-01 | x |\n";
+    // The row whose id cell is the id is replaced, not the first line holding it.
+    EXPECT_EQ(registry_with_promotion(reg, "123", "kept", "2026-02-03"),
+              std::string(kRegistryHead) + "| 12 | created | 2026-01-01 | about 123 |\n| 123 | kept | 2026-02-03 | 123 |\n");
+    // No row: the promotion row is added last, and the text ends in a line feed.
+    EXPECT_EQ(registry_with_promotion("# R\n| 9 | x |", "5", "pruned", "2026-02-03"),
+              "# R\n| 9 | x |\n| 5 | pruned | 2026-02-03 | 5 |\n");
+    EXPECT_EQ(registry_with_promotion("", "5", "pruned", "d"), "| 5 | pruned | d | 5 |\n");
+}
+
+TEST(SkillFiles, FrontMatterStatus) {
+    EXPECT_EQ(with_front_matter_status("---\nname: status: draft\n  status: draft\n---\nstatus: draft\n", "pruned"),
+              "---\nname: status: draft\n  status: pruned\n---\nstatus: draft\n");
+    EXPECT_EQ(with_front_matter_status("---\nstatus:\n---\n", "testing"), "---\nstatus: testing\n---\n");
+    EXPECT_EQ(with_front_matter_status("---\nname: x\n---\nstatus: draft", "testing"), std::nullopt);
+    EXPECT_EQ(with_front_matter_status("no front matter", "testing"), std::nullopt);
+}
+
+TEST(JsonDocuments, ReadAndWritePretty) {
+    auto v = parse_json_value(R"({"z":[1,-2,1.5,18446744073709551616,{}],"a":{"b":null,"c":true},"a":"last","m":[]})");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(pretty_json(*v),
+              "{\n  \"a\": \"last\",\n  \"m\": [],\n  \"z\": [\n    1,\n    -2,\n    1.5,\n    1.8446744073709552e+19,\n"
+              "    {}\n  ]\n}");
+    EXPECT_EQ(pretty_json(parse_json_value("-0").value()), "0");
+    EXPECT_EQ(pretty_json(*parse_json_value(" \"\\u00e9\" ")), "\"\u00e9\"");
+    for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "01", "\"\xff\"", "1e999"})
+        EXPECT_FALSE(parse_json_value(bad).has_value()) << bad;
+    std::string deep(200, '[');
+    EXPECT_FALSE(parse_json_value(deep + std::string(200, ']')).has_value());
+}
+
+// A temporary directory put first on the search path, where a test writes
+// the stand-in "python" it needs.
+class ChildTest : public VaultTest {
+protected:
+    void SetUp() override {
+        VaultTest::SetUp();
+        bin = root / "bin";
+        fs::create_directories(bin);
+        const char* path = std::getenv("PATH");
+        old_path = path ? path : "";
+        ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", old_path.c_str(), 1);
+        VaultTest::TearDown();
+    }
+    // A shell script named "python" that gets the harness path as $1 and the
+    // case's input as $2.
+    void stand_in(std::string_view body) {
+        spit(bin / "python", "#!/bin/sh\n" + std::string(body));
+        fs::permissions(bin / "python", fs::perms::owner_all);
+    }
+    fs::path bin;
+    std::string old_path;
+};
+
+constexpr std::string_view kStandIn =
+    "case \"$2\" in\n"
+    "  fail) echo \"boom: bad input\" >&2; exit 3 ;;\n"
+    "  quiet) exit 4 ;;\n"
+    "  signal) kill -9 $$ ;;\n"
+    "  slow) sleep 30 ;;\n"
+    "  background) sleep 30 & exit 0 ;;\n"
+    "  harness) case \"$1\" in /*) ;; *) exit 5 ;; esac; cat \"$1\" >&2; exit 1 ;;\n"
+    "  descriptors)\n"
+    "    [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || { echo stdin >&2; exit 1; }\n"
+    "    for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && { echo \"fd $fd\" >&2; exit 1; }; done\n"
+    "    exit 0 ;;\n"
+    "  big) head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; exit 0 ;;\n"
+    "esac\n"
+    "exit 0\n";
+
+TEST_F(ChildTest, RunChild) {
+    stand_in(kStandIn);
+    // A descriptor left open without close-on-exec must not reach the child.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    auto run = [](std::string input, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        return run_child("python", {"python", "/h.py", std::move(input)}, limit);
+    };
+    ChildOutcome o = run("descriptors");
+    ::close(leaked);
+    EXPECT_TRUE(o.started);
+    EXPECT_TRUE(o.exited) << o.err;
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+
+    o = run("fail");
+    EXPECT_EQ(o.exit_code, 3);
+    EXPECT_EQ(o.err, "boom: bad input\n");
+
+    o = run("signal");
+    EXPECT_FALSE(o.exited);
+    EXPECT_EQ(o.signal, 9);
+
+    auto start = std::chrono::steady_clock::now();
+    o = run("slow", std::chrono::milliseconds(300));
+    EXPECT_TRUE(o.timed_out);
+    EXPECT_FALSE(o.exited);
+    // A child that leaves a descendant holding its pipes is done when it ends.
+    o = run("background");
+    EXPECT_TRUE(o.exited && o.exit_code == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    o = run("big");
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out.size(), 64u * 1024);  // the rest was read and dropped
+    EXPECT_EQ(o.err.size(), 64u * 1024);
+
+    o = run_child("no-such-program-here", {"x"}, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(o.started);
+    EXPECT_EQ(o.start_error, "No such file or directory");
+    o = run_child("python", {"python", std::string("a\0b", 3)}, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(o.started);
+}
+
+// A skill directory with the given tool script and test inputs.
+std::string make_skill(const CogOpsEngine& engine, std::vector<std::string_view> inputs) {
+    CreatedSkill s = engine.create_skill("cache", inputs);
+    EXPECT_TRUE(s.ok) << s.error;
+    return s.skill_id;
+}
+
+TEST_F(ChildTest, BenchmarkCasesPassFailAndTimeOut) {
+    stand_in(kStandIn);
+    CogOpsEngine engine("-vault");  // relative, and beginning with "-"
+    std::string id = make_skill(engine, {"ok", "fail", "quiet", "signal", "slow", "harness", "descriptors"});
+    auto r = engine.benchmark_skill(id, std::chrono::milliseconds(500));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->passed, 2u);
+    EXPECT_EQ(r->failed, 5u);
+    EXPECT_DOUBLE_EQ(r->fitness, 2.0 / 7.0);
+    ASSERT_EQ(r->errors.size(), 5u);
+    EXPECT_EQ(r->errors[0], "fail: boom: bad input\n");
+    EXPECT_EQ(r->errors[1], "quiet: exited with code 4");
+    EXPECT_EQ(r->errors[2], "signal: ended by signal 9");
+    EXPECT_EQ(r->errors[3], "slow: stopped after running longer than the time limit of 0.5 s");
+    // The harness is the tool script, two line feeds and the entry point;
+    // only the first 200 characters of the error output are kept.
+    std::string tool = slurp(root / "-vault" / "evolution" / "skills" / id / "tool.py");
+    EXPECT_EQ(r->errors[4], "harness: " + (tool + "\n\nif __name__ == '__main__':\n").substr(0, 200));
+    // Every harness file is gone.
+    for (const auto& entry : fs::directory_iterator(root / "-vault" / "evolution" / "skills" / id))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("_bench_harness")) << entry.path();
+}
+
+TEST_F(ChildTest, BenchmarkMetrics) {
+    stand_in(kStandIn);
+    CogOpsEngine engine("vault");
+    std::string id = make_skill(engine, {"a", "b"});
+    fs::path metrics = root / "vault" / "evolution" / "skills" / id / "metrics.json";
+    EXPECT_EQ(slurp(metrics), kInitialMetrics);
+    ASSERT_TRUE(engine.benchmark_skill(id).has_value());
+    auto r = engine.benchmark_skill(id);
+    EXPECT_EQ(r->passed, 2u);
+    EXPECT_EQ(r->fitness, 1.0);
+    std::string text = slurp(metrics);
+    auto doc = parse_json_value(text);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->keys, (Strings{"failures", "fitness_score", "last_benchmark", "runs", "successes"}));
+    EXPECT_EQ(doc->member("runs")->u, 2u);
+    EXPECT_EQ(doc->member("successes")->u, 4u);
+    EXPECT_TRUE(text.starts_with("{\n  \"failures\": 0,\n  \"fitness_score\": 1.0,\n  \"last_benchmark\": \""));
+
+    // Members the benchmark does not own are kept; counts that are not
+    // integers of 0 or more start again from 0.
+    spit(metrics, R"({"runs":-1,"successes":2.0,"note":"keep","failures":7})");
+    engine.benchmark_skill(id);
+    doc = parse_json_value(slurp(metrics));
+    EXPECT_EQ(doc->member("note")->string, "keep");
+    EXPECT_EQ(doc->member("runs")->u, 1u);
+    EXPECT_EQ(doc->member("successes")->u, 2u);
+    EXPECT_EQ(doc->member("failures")->u, 7u);
+    // An array stays as it is; an unreadable document becomes the five members.
+    spit(metrics, "[1, {\"b\": 2}]");
+    engine.benchmark_skill(id);
+    EXPECT_EQ(slurp(metrics), "[\n  1,\n  {\n    \"b\": 2\n  }\n]");
+    spit(metrics, "not json");
+    engine.benchmark_skill(id);
+    EXPECT_EQ(parse_json_value(slurp(metrics))->keys.size(), 5u);
+
+    // Test cases that are not a list of objects: an input that is not a
+    // string runs as the empty text; a list that is not one runs nothing.
+    fs::path cases = root / "vault" / "evolution" / "skills" / id / "tests" / "test_cases.json";
+    spit(cases, R"([{"input": 5}, "x", {"input": "fail"}, {"input": "a\u0000b"}])");
+    r = engine.benchmark_skill(id);
+    EXPECT_EQ(r->passed, 2u);
+    EXPECT_EQ(r->errors, (Strings{"fail: boom: bad input\n", std::string("a\0b", 3) + ": an argument contains a NUL character"}));
+    spit(cases, R"({"input": "fail"})");
+    r = engine.benchmark_skill(id);
+    EXPECT_EQ(r->passed + r->failed, 0u);
+    EXPECT_EQ(r->fitness, 0.0);
+}
+
+TEST_F(ChildTest, BenchmarkWithoutPython) {
+    // The search path holds only the empty directory: every case fails with
+    // the system's reason.
+    ::setenv("PATH", bin.c_str(), 1);
+    CogOpsEngine engine("vault");
+    std::string id = make_skill(engine, {"a"});
+    auto r = engine.benchmark_skill(id);
+    EXPECT_EQ(r->failed, 1u);
+    EXPECT_EQ(r->errors, Strings{"a: No such file or directory"});
+    for (std::string_view bad : {"", "..", "a/b", "0000"}) EXPECT_FALSE(engine.benchmark_skill(bad)) << bad;
+}
+
+TEST_F(VaultTest, CreateListAndPromote) {
+    CogOpsEngine engine(vault);
+    EXPECT_TRUE(engine.list_skills().empty());
+    std::vector<std::string_view> queries = {"q1", "q2"};
+    CreatedSkill s = engine.create_skill("cache", queries);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.path, vault + "/evolution/skills/" + s.skill_id);
+    fs::path dir = root / "vault" / "evolution" / "skills" / s.skill_id;
+    EXPECT_EQ(slurp(root / "vault" / "evolution" / "registry.md"),
+              std::string(kRegistryHead) + "| " + s.skill_id + " | created | " + chrono_iso().substr(0, 10) + " | cache |\n");
+
+    auto skills = engine.list_skills();
+    ASSERT_EQ(skills.size(), 1u);
+    EXPECT_EQ(skills[0].skill_id, s.skill_id);
+    EXPECT_EQ(skills[0].status, "draft");
+    EXPECT_EQ(skills[0].name, "cache");
+    EXPECT_EQ(skills[0].fitness, 0.0);
+
+    struct Case {
+        std::string_view metrics, word, status;
+        double fitness;
+    } cases[] = {
+        {R"({"fitness_score":0.7})", "promoted", "promoted", 0.7},
+        {R"({"fitness_score":0.5})", "kept", "testing", 0.5},
+        {R"({"fitness_score":0.3})", "pruned", "pruned", 0.3},
+        {R"({"fitness_score":1})", "promoted", "promoted", 1.0},
+        {R"({"fitness_score":"0.9"})", "pruned", "pruned", 0.0},
+        {"broken", "pruned", "pruned", 0.0},
+    };
+    for (const Case& c : cases) {
+        spit(dir / "metrics.json", c.metrics);
+        auto p = engine.promote_skill(s.skill_id);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->status_word, c.word) << c.metrics;
+        EXPECT_EQ(p->new_status, c.status) << c.metrics;
+        EXPECT_EQ(p->fitness, c.fitness) << c.metrics;
+        EXPECT_EQ(extract_fm_value(slurp(dir / "SKILL.md"), "status"), c.status);
+    }
+    std::string registry = slurp(root / "vault" / "evolution" / "registry.md");
+    EXPECT_TRUE(registry.ends_with("| " + s.skill_id + " | pruned | " + chrono_iso().substr(0, 10) + " | " +
+                                   s.skill_id + " |\n"))
+        << registry;
+
+    // A deleted registry is neither written nor made again.
+    fs::remove(root / "vault" / "evolution" / "registry.md");
+    ASSERT_TRUE(engine.create_skill("other", {}).ok);
+    ASSERT_TRUE(engine.promote_skill(s.skill_id).has_value());
+    EXPECT_FALSE(fs::exists(root / "vault" / "evolution" / "registry.md"));
+
+    for (std::string_view bad : {"", ".", "..", "../x", "missing"}) EXPECT_FALSE(engine.promote_skill(bad)) << bad;
+    spit(root / "vault" / "evolution" / "skills" / "file", "x");
+    EXPECT_FALSE(engine.promote_skill("file"));
+}
+
+TEST_F(VaultTest, CreateSkillReportsFailedWrites) {
+    // The skills directory is a file: nothing can be written.
+    CogOpsEngine engine(vault);
+    fs::remove_all(root / "vault" / "evolution" / "skills");
+    spit(root / "vault" / "evolution" / "skills", "x");
+    std::string before = slurp(root / "vault" / "evolution" / "registry.md");
+    CreatedSkill s = engine.create_skill("cache", {});
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.error, "SKILL.md: Not a directory");
+    EXPECT_EQ(slurp(root / "vault" / "evolution" / "registry.md"), before);
+    EXPECT_TRUE(engine.list_skills().empty());
+}
+
+}  // namespace
+}  // namespace corvane::cogops

@@ -1,0 +1,329 @@
+"""CogOpsEngine: diff review, blast radius and change processing; skills, their benchmark and promotion."""
+
+import json
+import os
+import runpy
+import sys
+
+import pytest
+
+from corvane_core import CogOpsEngine
+
+METHODS = {
+    "blast_radius": ("($self, changed_files)", "Compute blast radius for changed files."),
+    "process_change": ("($self, diff_text, commit_msg, pr_title)", "Parse and analyze a diff."),
+    "create_skill": ("($self, entity_key, failing_queries)", "Create a new skill from a gap report."),
+    "list_skills": ("($self)", "List all skills."),
+    "benchmark_skill": ("($self, skill_id)", "Benchmark a skill by running its test cases in a subprocess."),
+    "promote_skill": ("($self, skill_id)", "Promote or prune a skill based on fitness score."),
+}
+
+REGISTRY = "# Skill Registry\n\n| ID | Status | Created | Description |\n|---|---|---|---|\n"
+
+
+@pytest.fixture(autouse=True)
+def in_temporary_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+@pytest.fixture
+def python_on_path(tmp_path, monkeypatch):
+    """A directory first on the search path holding "python", this interpreter."""
+    bin_dir = tmp_path / "python-bin"
+    bin_dir.mkdir()
+    (bin_dir / "python").symlink_to(sys.executable)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
+    return bin_dir
+
+
+def read(path):
+    with open(path, encoding="utf-8", newline="") as f:
+        return f.read()
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+
+
+def today():
+    import datetime
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+
+
+def test_signatures_and_help_texts():
+    for name, (signature, doc) in METHODS.items():
+        method = getattr(CogOpsEngine, name)
+        assert method.__text_signature__ == signature
+        assert method.__doc__ == doc
+
+
+# ---- diffs ---------------------------------------------------------------------------
+
+DIFF = (
+    "diff --git a/src/app.py b/src/app.py\n"
+    "--- a/src/app.py\n"
+    "+++ b/src/app.py\n"
+    "@@ -8,3 +10,4 @@ def load_config(path):\n"
+    " keep = 1\n"
+    "+password = 'hunter2'\n"
+    " context\n"
+    "+# TODO remove\n"
+    "-old = 2\n"
+)
+
+
+def test_process_change_reports_summary_findings_and_blast_radius():
+    engine = CogOpsEngine("vault")
+    engine.write_belief("app", "App module", "Loads the config.", 0.9, "verified", ["src/app.py:3"])
+    engine.write_belief("db", "Database", "Unrelated.", 0.9, "verified", ["src/db.py:1"])
+    result = engine.process_change(DIFF, "Fix config loading", "")
+    affected = result.pop("affected_beliefs")
+    assert result == {
+        "title": "bugfix: src/app.py",
+        "intent": "bugfix",
+        "files_added": [],
+        "files_modified": ["src/app.py"],
+        "files_deleted": [],
+        "lines_added": 2,
+        "lines_removed": 1,
+        "functions_changed": ["load_config"],
+        "risk_level": "low",
+        "affected_entities": ["app"],
+        "findings_count": 2,
+        "findings": [
+            {"severity": "error", "category": "safety", "file": "src/app.py", "line": 11,
+             "message": "Possible hardcoded secret"},
+            {"severity": "warning", "category": "maintenance", "file": "src/app.py", "line": 12,
+             "message": "Contains TODO marker"},
+        ],
+    }
+    assert len(affected) == 1
+    assert list(engine.process_change(DIFF, "", "My title").items())[0] == ("title", "My title")
+
+
+@pytest.mark.parametrize("diff, message, title, intent, added, modified, deleted", [
+    ("", "", "feature: changes", "feature", [], [], []),
+    ("--- a/old.txt\n+++ /dev/null\n-x\n", "", "feature: changes", "feature", [], [], ["old.txt"]),
+    ("--- /dev/null\n+++ b/new.txt\n+x\n", "add docs", "docs: new.txt", "docs", ["new.txt"], ["new.txt"], []),
+])
+def test_process_change_titles_and_file_lists(diff, message, title, intent, added, modified, deleted):
+    result = CogOpsEngine("vault").process_change(diff, message, "")
+    assert (result["title"], result["intent"]) == (title, intent)
+    assert (result["files_added"], result["files_modified"], result["files_deleted"]) == (added, modified, deleted)
+    assert result["affected_beliefs"] == [] and result["risk_level"] == "low"
+
+
+def test_blast_radius_grades_the_affected_beliefs():
+    engine = CogOpsEngine("vault")
+    assert engine.blast_radius([]) == {"affected_beliefs": [], "affected_entities": [], "risk_level": "low",
+                                       "description": "0 beliefs affected"}
+    engine.write_belief("storage", "Storage", "x", 0.5, "inferred", ["src/cache.rs:12"])
+    one = engine.blast_radius(("src/cache.rs",))
+    assert one["affected_entities"] == ["storage"] and one["description"] == "1 beliefs affected"
+    engine.write_belief("CacheManager", "M", "x", 0.5, "inferred", [])
+    engine.write_belief("notes", "N", "All caches are warm", 0.5, "inferred", [])
+    engine.write_belief("other", "O", "nothing", 0.5, "inferred", [])
+    three = engine.blast_radius(["src/cache.rs"])
+    assert sorted(three["affected_entities"]) == ["CacheManager", "notes", "storage"]
+    assert three["risk_level"] == "medium" and three["description"] == "3 beliefs affected"
+    # A path without a stem touches every belief.
+    assert len(engine.blast_radius(["/"])["affected_beliefs"]) == 4
+
+
+# ---- skills --------------------------------------------------------------------------------
+
+def skill_dir(result):
+    return result["path"]
+
+
+def test_create_skill_writes_its_files_and_registry_row():
+    engine = CogOpsEngine("vault")
+    result = engine.create_skill("cache", ["why is the cache slow", 'cache "miss"'])
+    assert list(result) == ["status", "skill_id", "path"]
+    assert result["status"] == "created"
+    skill_id = result["skill_id"]
+    assert len(skill_id) == 16 and int(skill_id, 16) > 0
+    assert result["path"] == f"vault/evolution/skills/{skill_id}"
+    path = skill_dir(result)
+    assert sorted(os.listdir(path)) == ["SKILL.md", "metrics.json", "tests", "tool.py"]
+    assert read(f"{path}/metrics.json") == '{"fitness_score":0.0,"runs":0}'
+    assert read(f"{path}/tests/test_cases.json") == (
+        '[\n  {\n    "expected": "should_not_fail",\n    "input": "why is the cache slow"\n  },\n'
+        '  {\n    "expected": "should_not_fail",\n    "input": "cache \\"miss\\""\n  }\n]')
+    skill_md = read(f"{path}/SKILL.md")
+    assert skill_md.startswith(f"---\nskill_id: {skill_id}\nname: cache\nentity: cache\nstatus: draft\ncreated_at: ")
+    assert skill_md.endswith("---\n\n# cache\n\nSkill for handling cache queries.\n\n## Trigger\n"
+                             "Activates on queries relating to `cache`.\n\n## Steps\n"
+                             "1. Check source files for `cache`\n2. Extract structural information\n"
+                             "3. Build belief artifact\n4. Cross-reference with existing beliefs\n5. Generate answer\n")
+    assert read("vault/evolution/registry.md") == REGISTRY + f"| {skill_id} | created | {today()} | cache |\n"
+    empty = engine.create_skill("x", [])
+    assert read(f"{empty['path']}/tests/test_cases.json") == "[]"
+
+
+@pytest.mark.parametrize("key", ['a"b', "back\\slash", "line\nbreak", "it's", "a.b", "x---y\r\u2028z", "\"\"\""])
+def test_any_key_gives_a_working_tool_and_one_front_matter(key):
+    engine = CogOpsEngine("vault")
+    path = skill_dir(engine.create_skill(key, ["q"]))
+    tool = runpy.run_path(f"{path}/tool.py")
+    assert tool["execute"]("q", {}) == {"status": "executed", "skill": key}
+    if key[0].isalnum() and key[-1].isalnum():  # the pattern is the key between word boundaries
+        assert tool["matches"](f"about {key.upper()} here")
+    if key == "a.b":
+        assert not tool["matches"]("about axb here")
+    [skill] = engine.list_skills()
+    assert skill["status"] == "draft"
+    assert json.loads(skill["name"]) == key if skill["name"].startswith('"') else skill["name"] == key
+    # The key's text cannot close the front matter or add a field to it.
+    front_matter = read(f"{path}/SKILL.md").split("---\n")[1]
+    assert front_matter.count("\n") == 5
+
+
+def test_create_skill_reports_a_failure_when_nothing_could_be_written():
+    engine = CogOpsEngine("vault")
+    os.rmdir("vault/evolution/skills")
+    write("vault/evolution/skills", "a file")
+    result = engine.create_skill("cache", ["q"])
+    assert result["status"] == "error"
+    assert result["error"] == "SKILL.md: Not a directory"
+    assert read("vault/evolution/registry.md") == REGISTRY
+
+
+def test_list_skills_reads_status_name_and_metrics():
+    engine = CogOpsEngine("vault")
+    assert engine.list_skills() == []
+    ids = [engine.create_skill(f"k{i}", [])["skill_id"] for i in range(5)]
+    metrics = ["{}", '{"runs": -1, "fitness_score": 1}', '{"runs": 3, "fitness_score": 0.25}', "[1]", None]
+    for skill_id, text in zip(ids, metrics):
+        if text is None:
+            os.remove(f"vault/evolution/skills/{skill_id}/metrics.json")
+        else:
+            write(f"vault/evolution/skills/{skill_id}/metrics.json", text)
+    os.remove(f"vault/evolution/skills/{ids[0]}/SKILL.md")
+    listed = {s["skill_id"]: s for s in engine.list_skills()}
+    base = {i: {"skill_id": i, "path": f"vault/evolution/skills/{i}"} for i in ids}
+    assert listed == {
+        ids[0]: {**base[ids[0]], "fitness": 0.0, "runs": 0},
+        ids[1]: {**base[ids[1]], "status": "draft", "name": "k1", "fitness": 1.0, "runs": 0},
+        ids[2]: {**base[ids[2]], "status": "draft", "name": "k2", "fitness": 0.25, "runs": 3},
+        ids[3]: {**base[ids[3]], "status": "draft", "name": "k3", "fitness": 0.0, "runs": 0},
+        ids[4]: {**base[ids[4]], "status": "draft", "name": "k4"},
+    }
+    assert list(listed[ids[2]]) == ["skill_id", "path", "status", "name", "fitness", "runs"]
+    assert isinstance(listed[ids[1]]["fitness"], float)
+
+
+@pytest.mark.parametrize("fitness, word, status", [
+    (0.7, "promoted", "promoted"), (0.5, "kept", "testing"), (0.3, "pruned", "pruned"), (0.0, "pruned", "pruned"),
+])
+def test_promote_skill_by_fitness(fitness, word, status):
+    engine = CogOpsEngine("vault")
+    first = engine.create_skill("first", [])["skill_id"]
+    skill_id = engine.create_skill("cache", [])["skill_id"]
+    write(f"vault/evolution/skills/{skill_id}/metrics.json", json.dumps({"fitness_score": fitness}))
+    assert engine.promote_skill(skill_id) == {"status": word, "skill_id": skill_id, "fitness": fitness,
+                                              "new_status": status}
+    assert engine.list_skills()[0]["status"] in ("draft", status)
+    assert f"\nstatus: {status}\n" in read(f"vault/evolution/skills/{skill_id}/SKILL.md")
+    # The skill's row is rewritten in its place.
+    assert read("vault/evolution/registry.md") == REGISTRY + (
+        f"| {first} | created | {today()} | first |\n| {skill_id} | {word} | {today()} | {skill_id} |\n")
+
+
+def test_promote_twice_rows_for_skills_without_one_and_bad_ids():
+    engine = CogOpsEngine("vault")
+    skill_id = engine.create_skill("cache", [])["skill_id"]
+    # A row that merely mentions the id is not the skill's row.
+    registry = read("vault/evolution/registry.md")
+    write("vault/evolution/registry.md", registry.replace(REGISTRY, REGISTRY + f"| 1 | note | x | see {skill_id} |\n"))
+    write(f"vault/evolution/skills/{skill_id}/metrics.json", '{"fitness_score": 0.9}')
+    assert engine.promote_skill(skill_id)["status"] == "promoted"
+    write(f"vault/evolution/skills/{skill_id}/metrics.json", '{"fitness_score": 0.1}')
+    assert engine.promote_skill(skill_id)["new_status"] == "pruned"
+    assert read(f"vault/evolution/skills/{skill_id}/SKILL.md").count("status: pruned") == 1
+    rows = read("vault/evolution/registry.md").splitlines()
+    assert rows[-2:] == [f"| 1 | note | x | see {skill_id} |", f"| {skill_id} | pruned | {today()} | {skill_id} |"]
+
+    # A skill without a row gets one as the last line, and a later row starts on its own line.
+    os.mkdir("vault/evolution/skills/handmade")
+    assert engine.promote_skill("handmade")["status"] == "pruned"
+    later = engine.create_skill("later", [])["skill_id"]
+    assert read("vault/evolution/registry.md").endswith(
+        f"| handmade | pruned | {today()} | handmade |\n| {later} | created | {today()} | later |\n")
+
+    before = {p: read(os.path.join(d, p)) for d, _, files in os.walk("vault") for p in files}
+    for bad in ["", ".", "..", "../x", "missing", "a/b"]:
+        assert engine.promote_skill(bad) == {"status": "not_found"}
+        assert engine.benchmark_skill(bad) == {"status": "not_found", "skill_id": bad}
+    assert {p: read(os.path.join(d, p)) for d, _, files in os.walk("vault") for p in files} == before
+
+
+def test_deleted_registry_stays_deleted():
+    engine = CogOpsEngine("vault")
+    os.remove("vault/evolution/registry.md")
+    skill_id = engine.create_skill("cache", [])["skill_id"]
+    engine.promote_skill(skill_id)
+    assert not os.path.exists("vault/evolution/registry.md")
+
+
+# ---- benchmark ----------------------------------------------------------------------------------
+
+def test_benchmark_passes_and_counts_runs(python_on_path):
+    engine = CogOpsEngine("vault")
+    created = engine.create_skill("cache", ["why is the cache slow", "-c"])
+    skill_id, path = created["skill_id"], created["path"]
+    assert engine.benchmark_skill(skill_id) == {"status": "benchmarked", "skill_id": skill_id, "fitness": 1.0,
+                                                "passed": 2, "failed": 0, "errors": []}
+    metrics = read(f"{path}/metrics.json")
+    parsed = json.loads(metrics)
+    assert list(parsed) == ["failures", "fitness_score", "last_benchmark", "runs", "successes"]
+    assert metrics == (f'{{\n  "failures": 0,\n  "fitness_score": 1.0,\n  "last_benchmark": '
+                       f'"{parsed["last_benchmark"]}",\n  "runs": 1,\n  "successes": 2\n}}')
+    assert parsed["last_benchmark"].startswith(today())
+    engine.benchmark_skill(skill_id)
+    parsed = json.loads(read(f"{path}/metrics.json"))
+    assert (parsed["runs"], parsed["successes"], parsed["failures"]) == (2, 4, 0)
+    assert sorted(os.listdir(path)) == ["SKILL.md", "metrics.json", "tests", "tool.py"]
+    assert engine.list_skills()[0]["runs"] == 2
+
+
+def test_benchmark_failures_report_the_first_five(python_on_path):
+    engine = CogOpsEngine("vault")
+    created = engine.create_skill("cache", [f"q{i}" for i in range(7)])
+    write(f"{created['path']}/tool.py", "def execute(q, ctx):\n    raise ValueError('bad ' + q)\n")
+    result = engine.benchmark_skill(created["skill_id"])
+    assert (result["fitness"], result["passed"], result["failed"]) == (0.0, 0, 7)
+    assert len(result["errors"]) == 5
+    for i, error in enumerate(result["errors"]):
+        assert error.startswith(f"q{i}: Traceback (most recent call last):")
+        assert len(error) <= len(f"q{i}: ") + 200
+    assert json.loads(read(f"{created['path']}/metrics.json"))["failures"] == 7
+
+
+def test_benchmark_inputs_that_are_not_strings_run_as_empty_text(python_on_path):
+    engine = CogOpsEngine("vault")
+    created = engine.create_skill("cache", [])
+    write(f"{created['path']}/tool.py", "def execute(q, ctx):\n    assert q == '', q\n    return {}\n")
+    write(f"{created['path']}/tests/test_cases.json", '[{"input": 5}, "plain", {"input": "x"}]')
+    result = engine.benchmark_skill(created["skill_id"])
+    assert (result["passed"], result["failed"]) == (2, 1)
+    assert result["errors"][0].startswith("x: Traceback")
+
+
+def test_benchmark_without_python_or_cases(tmp_path, monkeypatch):
+    engine = CogOpsEngine("vault")
+    created = engine.create_skill("cache", ["a", "b"])
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    monkeypatch.setenv("PATH", str(empty))
+    result = engine.benchmark_skill(created["skill_id"])
+    assert result["errors"] == ["a: No such file or directory", "b: No such file or directory"]
+    assert result["fitness"] == 0.0
+    # Without test cases nothing runs, and the metrics still count the run.
+    os.remove(f"{created['path']}/tests/test_cases.json")
+    assert engine.benchmark_skill(created["skill_id"]) == {
+        "status": "benchmarked", "skill_id": created["skill_id"], "fitness": 0.0, "passed": 0, "failed": 0,
+        "errors": []}
+    parsed = json.loads(read(f"{created['path']}/metrics.json"))
+    assert (parsed["runs"], parsed["fitness_score"]) == (2, 0.0)
