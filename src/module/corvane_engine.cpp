@@ -6,6 +6,7 @@
 #include "module/binding/py_args.h"
 #include "module/binding/py_class.h"
 #include "module/binding/py_dict.h"
+#include "module/corvane_engine.h"
 #include "module/registry.h"
 
 namespace corvane::py {
@@ -173,10 +174,6 @@ struct DictFields<engine::TaskClassification> {
 };
 
 namespace {
-
-using EngineClass = NativeClass<CorvaneEngine>;
-
-CorvaneEngine& engine_of(PyObject* self) { return EngineClass::value(self); }
 
 PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
@@ -495,6 +492,8 @@ PyMethodDef kMethods[] = {
                    "Returns a dict whose \"status\" is \"ingested\", \"duplicate\" or \"rejected\"."),
     method("advance_turn", advance_turn,
                    "advance_turn($self)\n--\n\nAdvance the turn counter and apply Ebbinghaus decay."),
+    method("batch_ingest", engine_batch_ingest, kBatchIngestDoc),
+    method("ingest_paths_stubs", engine_ingest_paths_stubs, kIngestPathsStubsDoc),
     method("get_turn", get_turn, "get_turn($self)\n--\n\nGet current turn."),
     method("fragment_count", fragment_count,
                    "fragment_count($self)\n--\n\nGet the number of stored fragments."),
