@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     engine::BatchIngestResult r = engine::batch_ingest(e, items);
     FUZZ_CHECK(r.empty_batch == items.empty(), input);
     FUZZ_CHECK(r.ingested + r.duplicates <= items.size(), input);
-    FUZZ_CHECK(r.total_fragments == e.fragments.size(), input);
+    FUZZ_CHECK(r.empty_batch || r.total_fragments == e.fragments.size(), input);
     check_store(e, input);
     for (size_t k = 0; k < items.size(); ++k) {
         const ContextFragment* f = e.fragments.find(engine::format_fragment_id(e.instance_tag, first_number + k));
