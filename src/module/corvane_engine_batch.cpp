@@ -9,6 +9,7 @@
 #include "module/corvane_engine.h"
 
 namespace corvane::py {
+namespace engine_class {
 namespace {
 
 // A converter's message about `l`, said instead of one field of item i.
@@ -93,9 +94,7 @@ Ref batch_dict(const engine::BatchIngestResult& r) {
     return d.take();
 }
 
-}  // namespace
-
-PyObject* engine_batch_ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* batch_ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         static constexpr Params<1> p{"batch_ingest", {"items"}, 1};
         auto a = bind(p, args, nargs, kwnames);
@@ -106,7 +105,7 @@ PyObject* engine_batch_ingest(PyObject* self, PyObject* const* args, Py_ssize_t 
     });
 }
 
-PyObject* engine_ingest_paths_stubs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* ingest_paths_stubs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         static constexpr Params<1> p{"ingest_paths_stubs", {"paths_sizes"}, 1};
         auto a = bind(p, args, nargs, kwnames);
@@ -119,9 +118,9 @@ PyObject* engine_ingest_paths_stubs(PyObject* self, PyObject* const* args, Py_ss
     });
 }
 
-const char kBatchIngestDoc[] = "batch_ingest($self, items)\n--\n\n";
+constexpr char kBatchIngestDoc[] = "batch_ingest($self, items)\n--\n\n";
 
-const char kIngestPathsStubsDoc[] =
+constexpr char kIngestPathsStubsDoc[] =
     "ingest_paths_stubs($self, paths_sizes)\n--\n\n"
     "Batch ingest: load many fragments with one call instead of one ingest per file.\n\n"
     "batch_ingest(items) takes a list of (content, source, token_count) tuples. The\n"
@@ -136,4 +135,14 @@ const char kIngestPathsStubsDoc[] =
     "batch_ingest item whose source is exactly \"file:\" and the path replaces it.\n\n"
     "Returns {\"shadows_created\", \"total_input\", \"skipped\"}.";
 
+}  // namespace
+
+std::vector<PyMethodDef> batch_methods() {
+    return {
+        method("batch_ingest", batch_ingest, kBatchIngestDoc),
+        method("ingest_paths_stubs", ingest_paths_stubs, kIngestPathsStubsDoc),
+    };
+}
+
+}  // namespace engine_class
 }  // namespace corvane::py
