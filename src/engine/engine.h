@@ -170,6 +170,9 @@ CorvaneEngine make_engine_with_instance(const EngineConfig& config, uint64_t ins
 uint32_t estimate_tokens(std::string_view text);
 // "f", the tag's low 32 bits as 8 hex digits, "_", the number as at least 6.
 std::string format_fragment_id(uint64_t instance_tag, uint64_t number);
+// Raises the id counter to the next number whose id no stored fragment
+// holds, and returns that id.
+std::string next_fragment_id(CorvaneEngine& e);
 
 struct IngestResult {
     enum Status { Ingested, Duplicate, Rejected };
@@ -191,6 +194,92 @@ struct IngestResult {
 
 IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view source, uint32_t token_count,
                     bool is_pinned);
+
+// ---- batch ingest and path stubs (batch_ingest.cpp) ----
+
+// One item of a batch: a text, its source path and its token count (0: estimate it).
+struct BatchItem {
+    std::string content;
+    std::string source;
+    uint32_t token_count = 0;
+};
+
+// What the first parallel phase measures of one item; content and source
+// are moved in from the item.
+struct PreComputed {
+    std::string content;
+    std::string source;
+    uint32_t token_count = 0;
+    uint64_t simhash = 0;
+    uint64_t content_hash = 0;  // for the duplicate index, measured beside the fingerprint
+    Criticality criticality = Criticality::Normal;
+    bool has_safety_signal = false;
+    double kolmogorov_entropy = 0;
+    std::string_view language;  // a static name
+    std::optional<uint32_t> skeleton_token_estimate;  // present only when below token_count
+};
+
+// Bytes per token by the lower-cased path's suffix; none for other paths.
+std::optional<double> chars_per_token(std::string_view lower_path);
+// Expected skeleton size as a share of the tokens; 0 for other paths.
+double skeleton_ratio(std::string_view lower_path);
+// The language named by the lower-cased path's suffix, "unknown" for others.
+std::string_view language_for_path(std::string_view lower_path);
+// max(bytes / chars_per_token, 1); for other paths the estimate of ingest.
+uint32_t estimate_item_tokens(std::string_view content, std::string_view source);
+
+PreComputed precompute_item(BatchItem item);
+// Up to 25 fingerprints of stored fragments that have one (store order),
+// then those of the records at 0, s, 2s, ... (s = max(n / 25, 1)), at most 25.
+std::vector<uint64_t> novelty_sample(const FragmentStore& store, const std::vector<PreComputed>& records);
+// The entropy score of a record, in [0, 1]: its compression entropy, mixed
+// with its novelty against the sample when use_novelty is on, times the
+// source's type multiplier and a length factor.
+double batch_entropy_score(const PreComputed& record, const std::vector<uint64_t>& sample, bool use_novelty);
+// Source -> id of every stored path stub (no fingerprint, id starting "sh");
+// of two stubs of one source the later in store order wins.
+StringMap<std::string> stub_ids_by_source(const FragmentStore& store);
+
+// Lets the caller's host give up its own lock while the workers run, and
+// take it back before anything else happens; the calling thread works on
+// the tasks meanwhile and touches nothing of the host's.
+class ParallelSection {
+public:
+    virtual ~ParallelSection() = default;
+    virtual void enter() = 0;
+    virtual void leave() = 0;
+};
+
+struct BatchIngestResult {
+    bool empty_batch = false;  // an empty list: only the first three counts and duration_ms are reported
+    uint64_t ingested = 0;
+    uint64_t total_tokens = 0;
+    uint64_t duplicates = 0;
+    uint64_t total_fragments = 0;
+    uint64_t duration_ms = 0, phase1_ms = 0, phase2_ms = 0, phase3_ms = 0;
+};
+
+// Stores the items in input order after measuring them on the worker pool;
+// a stored path stub of an item's source gives way to it; items beyond the
+// store's capacity are dropped. Empties a non-empty response cache.
+BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items,
+                               ParallelSection* section = nullptr);
+
+struct PathSize {
+    std::string path;
+    uint64_t size = 0;
+};
+struct StubsResult {
+    uint64_t shadows_created = 0;
+    uint64_t total_input = 0;
+    uint64_t skipped = 0;
+};
+
+// "sh", the tag's low 32 bits as 8 hex digits, "_", the number as at least 6.
+std::string format_stub_id(uint64_t instance_tag, uint64_t number);
+// Stores a placeholder fragment per path, named after the file and sized by
+// its bytes, until the store is full.
+StubsResult ingest_paths_stubs(CorvaneEngine& e, const std::vector<PathSize>& paths_sizes);
 
 // ---- turns (turns.cpp) ----
 

@@ -12,11 +12,9 @@
 #include "engine/engine.h"
 
 namespace corvane::engine {
-namespace {
 
-// The next id the counter gives that no stored fragment holds: a store
-// filled by an import may hold ids ahead of the counter, and an ingest
-// never replaces a stored fragment.
+// A store filled by an import may hold ids ahead of the counter, and an
+// ingest never replaces a stored fragment.
 std::string next_fragment_id(CorvaneEngine& e) {
     for (;;) {
         ++e.id_counter;
@@ -24,6 +22,8 @@ std::string next_fragment_id(CorvaneEngine& e) {
         if (!e.fragments.contains(id)) return id;
     }
 }
+
+namespace {
 
 // Lowers the cached selections that hold the new fragment (depth 0) or
 // fragments that depend on it, breadth first over reverse dependencies up to

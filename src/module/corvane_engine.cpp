@@ -198,6 +198,7 @@ PyObject* make_corvane_engine_type(PyObject*) {
     // Built once: the type keeps pointing at its method table.
     static const std::vector<PyMethodDef> table = [] {
         std::vector<PyMethodDef> rows = core_methods();
+        for (const PyMethodDef& row : batch_methods()) rows.push_back(row);
         for (const PyMethodDef& row : statistics_methods()) rows.push_back(row);
         rows.push_back({nullptr, nullptr, 0, nullptr});
         return rows;

@@ -1,6 +1,7 @@
 // The Python class CorvaneEngine is spread over one file per method group:
 // corvane_engine.cpp (the type, its constructor, ingest, turns and beliefs)
-// and corvane_engine_stats.cpp (statistics and the small accessors). Each
+// corvane_engine_stats.cpp (statistics and the small accessors) and
+// corvane_engine_batch.cpp (batch ingest and path stubs). Each
 // group hands its rows of the method table to the type's maker.
 #pragma once
 
@@ -25,5 +26,6 @@ inline PyMethodDef method(const char* name, MethodFn fn, const char* doc) {
 
 // The rows of each method group, without the closing sentinel.
 std::vector<PyMethodDef> statistics_methods();
+std::vector<PyMethodDef> batch_methods();
 
 }  // namespace corvane::py::engine_class

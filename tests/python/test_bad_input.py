@@ -32,6 +32,8 @@ F64 = "f64"
 BOOL = "bool"
 STR_LIST = "list of str"
 DICT_LIST = "list of dict"
+ITEM_LIST = "list of (content, source, token_count)"
+PAIR_LIST = "list of (path, size)"
 FRAGMENT_LIST = "list of ContextFragment"
 FEATURES = '{"entity_precision":1,"number_consistency":1,"idf_lex_overlap":1,"quote_support":1,' \
     '"forward_entail":1,"reverse_entail":1,"negation_polarity":1,"adequacy":1,"qa_alignment":1}'
@@ -85,6 +87,18 @@ REFUSED = {
     DICT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
                 (object(), TypeError), ([{}, 1], TypeError), ([None], TypeError), (["x"], TypeError),
                 ([[{}]], TypeError), (nested(10000), TypeError)],
+    ITEM_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
+                (object(), TypeError), ([("a", "b.py", 0), 1], TypeError), ([["a", "b.py", 0]], TypeError),
+                ([("a", "b.py")], TypeError), ([("a", "b.py", 0, 0)], TypeError), ([()], TypeError),
+                ([(1, "b.py", 0)], TypeError), ([(None, "b.py", 0)], TypeError), ([("a", b"b.py", 0)], TypeError),
+                ([("a", "b.py", None)], TypeError), ([("a", "b.py", 1.0)], TypeError),
+                ([("a", "b.py", -1)], OverflowError), ([("a", "b.py", 2**32)], OverflowError),
+                ([("a", "b.py", IntLike(-1))], OverflowError), (nested(10000), TypeError)],
+    PAIR_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), ({"a": 1}, TypeError), (object(), TypeError),
+                ([("a.py", 1), 1], TypeError), ([["a.py", 1]], TypeError), ([("a.py",)], TypeError),
+                ([("a.py", 1, 2)], TypeError), ([(1, 1)], TypeError), ([(None, 1)], TypeError),
+                ([("a.py", None)], TypeError), ([("a.py", "1")], TypeError), ([("a.py", -1)], OverflowError),
+                ([("a.py", 2**64)], OverflowError), (nested(10000), TypeError)],
     FRAGMENT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError),
                     ({"a": "b"}, TypeError), (object(), TypeError), (["ok"], TypeError), ([None], TypeError),
                     ([ContextFragment("f", "c"), 1], TypeError), ([[ContextFragment("f", "c")]], TypeError),
@@ -104,6 +118,8 @@ ACCEPTED = {
     BOOL: [(True, True), (False, False)],
     STR_LIST: [([], []), (("a", "b"), ["a", "b"]), (["a\0b", "\0"], ["a\0b", "\0"]), ([LONG], [LONG])],
     DICT_LIST: [([], []), (({},), [{}]), ([{"content": LONG, "role": "\ud800", 1: 2}], None)],
+    ITEM_LIST: [([], None), ((("a\0b", "\0", 2**32 - 1),), None), ([(LONG, "x.py", IntLike(5)), ("", "", True)], None)],
+    PAIR_LIST: [([], None), ((("a\0b", 2**64 - 1),), None), ([(LONG, IntLike(5)), ("", 0)], None)],
     FRAGMENT_LIST: [([], []), ((ContextFragment("f", "c"),), None), ([ContextFragment("f", LONG)] * 3, None)],
 }
 
@@ -120,6 +136,8 @@ GOOD = {
     BOOL: True,
     STR_LIST: ["ok"],
     DICT_LIST: [{"role": "user"}],
+    ITEM_LIST: [("ok", "ok.py", 0)],
+    PAIR_LIST: [("ok.py", 10)],
     FRAGMENT_LIST: [ContextFragment("f", "c")],
 }
 
@@ -291,6 +309,8 @@ ENGINE_METHOD_ARGUMENTS = [
     ("load_vault_beliefs", "vault_dir", TEXT, {}),
     ("set_model", "model_name", TEXT, {}),
     ("set_cache_cost_per_token", "cost", F64, {}),
+    ("batch_ingest", "items", ITEM_LIST, {}),
+    ("ingest_paths_stubs", "paths_sizes", PAIR_LIST, {}),
 ]
 
 # Engine methods without arguments.
@@ -571,14 +591,20 @@ def test_accepted_values_are_stored_as_given(arg, value, back):
             assert str(got) == str(back)  # keeps the sign of a zero
 
 
-@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT, STR_LIST, JSON_TEXT)],
-                         ids=arg_id)
+# How a kind holding texts carries one bad text.
+WITH_TEXT = {
+    TEXT: lambda v: v, OPTIONAL_TEXT: lambda v: v, JSON_TEXT: lambda v: v, STR_LIST: lambda v: ["ok", v],
+    ITEM_LIST: lambda v: [("ok", "ok.py", 0), ("ok", v, 0)], PAIR_LIST: lambda v: [("ok.py", 1), (v, 1)],
+}
+
+
+@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in WITH_TEXT], ids=arg_id)
 @pytest.mark.parametrize("value", ["\ud800", "x\udfffy", "\udc00\ud800"])
 def test_lone_surrogates_raise_unicode_encode_error_with_a_note(arg, value):
     obj = arg.make()
     before = arg.state(obj)
     with pytest.raises(UnicodeEncodeError) as info:
-        arg.call(obj, ["ok", value] if arg.kind == STR_LIST else value)
+        arg.call(obj, WITH_TEXT[arg.kind](value))
     assert any(f"'{arg.name}'" in note for note in info.value.__notes__)
     assert_still_usable(arg, obj, before)
 
