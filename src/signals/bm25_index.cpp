@@ -263,8 +263,8 @@ struct BM25Index::TermQuery {
 };
 
 // Sums per fragment reached by some term, kept per thread and reused from
-// query to query: only the bitmap of reached fragments is cleared, and a
-// fragment's sums are set when it is first reached.
+// query to query. Between queries every sum is zero: a query sets the bit of
+// each fragment it reaches and zeroes that fragment's sums when it reads them.
 struct BM25Index::Sums {
     struct Acc {
         double base, path, ident;
@@ -272,20 +272,32 @@ struct BM25Index::Sums {
         uint32_t cover_stamp;  // term occurrence plus 1 that last counted coverage
         uint32_t ident_stamp;  // ... and the identifier tier
     };
-    std::vector<Acc> acc;           // by fragment, valid where `reached` is set
+    std::vector<Acc> acc;           // by fragment
     std::vector<uint64_t> reached;  // bitmap by fragment
-    size_t count = 0;               // fragments reached
+    bool dirty = false;             // a query left sums unread (it threw)
     // Coverage takes one of n + 1 values: its share and factor by count.
     std::vector<std::pair<double, double>> coverage;
 
-    template <class F>
-    void for_each_reached(F&& f) const {
-        for (size_t w = 0; w < reached.size(); ++w)
-            for (uint64_t bits = reached[w]; bits != 0; bits &= bits - 1)
-                f(static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits))));
+    size_t count() const {
+        size_t n = 0;
+        for (uint64_t w : reached) n += static_cast<size_t>(std::popcount(w));
+        return n;
     }
-    BM25Score score(uint32_t doc) const {
-        const Acc& a = acc[doc];
+    // Calls f(doc, sums) for each fragment reached, in fragment order, and
+    // leaves every sum zero.
+    template <class F>
+    void drain(F&& f) {
+        for (size_t w = 0; w < reached.size(); ++w) {
+            for (uint64_t bits = reached[w]; bits != 0; bits &= bits - 1) {
+                uint32_t doc = static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+                f(doc, acc[doc]);
+                acc[doc] = Acc{};
+            }
+            reached[w] = 0;
+        }
+        dirty = false;
+    }
+    BM25Score score(const Acc& a) const {
         auto [c, factor] = coverage[a.covered];
         return BM25Score{c, a.base, a.path, a.ident, a.ident + (a.path + a.base * factor)};
     }
@@ -337,22 +349,19 @@ bool BM25Index::accumulate(std::span<const std::string> terms, Sums*& out) const
 
     thread_local Sums sums;
     out = &sums;
+    if (sums.dirty) {
+        std::fill(sums.acc.begin(), sums.acc.end(), Sums::Acc{});
+        std::fill(sums.reached.begin(), sums.reached.end(), 0);
+    }
     sums.acc.resize(std::max<size_t>(sums.acc.size(), doc_count_));
-    sums.reached.assign((doc_count_ + 63) / 64, 0);
-    sums.count = 0;
+    sums.reached.resize(std::max<size_t>(sums.reached.size(), (doc_count_ + 63) / 64));
+    sums.dirty = true;
     using Acc = Sums::Acc;
     Acc* const acc = sums.acc.data();
     uint64_t* const reached = sums.reached.data();
     auto at = [&](uint32_t doc) -> Acc& {
-        uint64_t& word = reached[doc >> 6];
-        uint64_t bit = uint64_t{1} << (doc & 63);
-        Acc& a = acc[doc];
-        if (!(word & bit)) {
-            word |= bit;
-            ++sums.count;
-            a = Acc{};
-        }
-        return a;
+        reached[doc >> 6] |= uint64_t{1} << (doc & 63);
+        return acc[doc];
     };
 
     for (size_t i = 0; i < terms.size(); ++i) {
@@ -408,8 +417,8 @@ std::vector<BM25Hit> BM25Index::score_all(std::span<const std::string> terms) co
     Sums* sums = nullptr;
     if (!accumulate(terms, sums)) return hits;
     // Every fragment reached got some contribution.
-    hits.reserve(sums->count);
-    sums->for_each_reached([&](uint32_t doc) { hits.push_back({doc, sums->score(doc)}); });
+    hits.reserve(sums->count());
+    sums->drain([&](uint32_t doc, const Sums::Acc& a) { hits.push_back({doc, sums->score(a)}); });
     return hits;
 }
 
@@ -419,31 +428,23 @@ std::vector<BM25Hit> BM25Index::score_top(std::span<const std::string> terms, si
     if (k == 0 || !accumulate(terms, sums)) return hits;
     // A heap of the best k so far with the worst on top. Fragments come in
     // order, so a later one enters only with a higher relevance.
-    struct Entry {
-        double relevance;
-        uint32_t doc;
+    auto better = [](const BM25Hit& a, const BM25Hit& b) {
+        return a.score.relevance > b.score.relevance || (a.score.relevance == b.score.relevance && a.doc < b.doc);
     };
-    auto better = [](const Entry& a, const Entry& b) {
-        return a.relevance > b.relevance || (a.relevance == b.relevance && a.doc < b.doc);
-    };
-    std::vector<Entry> top;
-    top.reserve(std::min(k, sums->count));
-    const Sums& s = *sums;
-    sums->for_each_reached([&](uint32_t doc) {
-        const Sums::Acc& a = s.acc[doc];
-        double relevance = a.ident + (a.path + a.base * s.coverage[a.covered].second);
-        if (top.size() < k) {
-            top.push_back({relevance, doc});
-            std::push_heap(top.begin(), top.end(), better);
-        } else if (relevance > top.front().relevance) {
-            std::pop_heap(top.begin(), top.end(), better);
-            top.back() = {relevance, doc};
-            std::push_heap(top.begin(), top.end(), better);
+    hits.reserve(std::min(k, doc_count_));
+    const std::vector<std::pair<double, double>>& coverage = sums->coverage;
+    sums->drain([&](uint32_t doc, const Sums::Acc& a) {
+        double relevance = a.ident + (a.path + a.base * coverage[a.covered].second);
+        if (hits.size() < k) {
+            hits.push_back({doc, sums->score(a)});
+            std::push_heap(hits.begin(), hits.end(), better);
+        } else if (relevance > hits.front().score.relevance) {
+            std::pop_heap(hits.begin(), hits.end(), better);
+            hits.back() = {doc, sums->score(a)};
+            std::push_heap(hits.begin(), hits.end(), better);
         }
     });
-    std::sort_heap(top.begin(), top.end(), better);
-    hits.reserve(top.size());
-    for (const Entry& e : top) hits.push_back({e.doc, s.score(e.doc)});
+    std::sort_heap(hits.begin(), hits.end(), better);
     return hits;
 }
 
