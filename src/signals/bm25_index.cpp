@@ -210,13 +210,13 @@ void BM25Index::match_group(std::string_view term, uint32_t id, uint32_t g,
     const PathGroup& group = groups_[g];
     uint8_t flags = 0;
     std::string_view path = std::string_view(paths_).substr(group.path_begin, group.path_end - group.path_begin);
-    if (path.find(term) != std::string_view::npos) {
-        flags |= kPath;
-    } else if (id != InternTable::kAbsent) {
+    // A path token is the cheaper test; either one gives the path tier.
+    if (id != InternTable::kAbsent) {
         auto tokens_begin = group_tokens_.begin() + static_cast<std::ptrdiff_t>(group.tokens_begin);
         auto tokens_end = group_tokens_.begin() + static_cast<std::ptrdiff_t>(group.tokens_end);
         if (std::find(tokens_begin, tokens_end, id) != tokens_end) flags |= kPath;
     }
+    if (!flags && path.find(term) != std::string_view::npos) flags |= kPath;
     if (id != InternTable::kAbsent && group.stem == id) flags |= kStem;
     if (flags) out.emplace_back(g, flags);
 }
