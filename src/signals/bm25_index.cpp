@@ -287,13 +287,17 @@ struct BM25Index::Sums {
     // leaves every sum zero.
     template <class F>
     void drain(F&& f) {
-        for (size_t w = 0; w < reached.size(); ++w) {
-            for (uint64_t bits = reached[w]; bits != 0; bits &= bits - 1) {
+        uint64_t* const words = reached.data();
+        Acc* const sums = acc.data();
+        for (size_t w = 0, n = reached.size(); w < n; ++w) {
+            for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
                 uint32_t doc = static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
-                f(doc, acc[doc]);
-                acc[doc] = Acc{};
+                Acc& a = sums[doc];
+                f(doc, static_cast<const Acc&>(a));
+                a.base = a.path = a.ident = 0.0;
+                a.covered = a.cover_stamp = a.ident_stamp = 0;
             }
-            reached[w] = 0;
+            words[w] = 0;
         }
         dirty = false;
     }
@@ -432,17 +436,21 @@ std::vector<BM25Hit> BM25Index::score_top(std::span<const std::string> terms, si
         return a.score.relevance > b.score.relevance || (a.score.relevance == b.score.relevance && a.doc < b.doc);
     };
     hits.reserve(std::min(k, doc_count_));
-    const std::vector<std::pair<double, double>>& coverage = sums->coverage;
+    const std::pair<double, double>* const coverage = sums->coverage.data();
+    bool full = false;
+    double worst = 0.0;  // the relevance on top of the heap once it is full
     sums->drain([&](uint32_t doc, const Sums::Acc& a) {
         double relevance = a.ident + (a.path + a.base * coverage[a.covered].second);
-        if (hits.size() < k) {
-            hits.push_back({doc, sums->score(a)});
-            std::push_heap(hits.begin(), hits.end(), better);
-        } else if (relevance > hits.front().score.relevance) {
+        if (full && !(relevance > worst)) return;
+        if (full) {
             std::pop_heap(hits.begin(), hits.end(), better);
             hits.back() = {doc, sums->score(a)};
-            std::push_heap(hits.begin(), hits.end(), better);
+        } else {
+            hits.push_back({doc, sums->score(a)});
         }
+        std::push_heap(hits.begin(), hits.end(), better);
+        full = hits.size() == k;
+        worst = hits.front().score.relevance;
     });
     std::sort_heap(hits.begin(), hits.end(), better);
     return hits;
