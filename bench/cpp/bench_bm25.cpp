@@ -1,7 +1,6 @@
 // Builds a BM25 index over the fragments a bench script prepared (content and
 // source alternating) and scores its queries, printing the best times.
 //   bench_bm25 PIECES_FILE QUERIES_FILE [REPEATS]
-#include <algorithm>
 #include <cstdio>
 
 #include "bench_common.h"
@@ -9,19 +8,6 @@
 #include "signals/bm25.h"
 
 using namespace corvane;
-
-namespace {
-
-// The ten best fragments by relevance, as a retrieval call returns them.
-std::vector<BM25Hit> top10(std::vector<BM25Hit> hits) {
-    size_t k = std::min<size_t>(10, hits.size());
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(),
-                      [](const BM25Hit& a, const BM25Hit& b) { return a.score.relevance > b.score.relevance; });
-    hits.resize(k);
-    return hits;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -52,18 +38,15 @@ int main(int argc, char** argv) {
     });
 
     // Queries: tokenize, score every fragment, keep the best ten.
-    size_t hits = 0;
     double checksum = 0.0;
     double queries_s = bench::best_seconds(repeats, [&] {
-        hits = 0;
         checksum = 0.0;
-        for (const std::string& q : queries) {
-            std::vector<std::string> terms = bm25::tokenize_code(q);
-            std::vector<BM25Hit> all = index.score_all(terms);
-            hits += all.size();
-            for (const BM25Hit& h : top10(std::move(all))) checksum += h.score.relevance;
-        }
+        for (const std::string& q : queries)
+            for (const BM25Hit& h : index.score_top(bm25::tokenize_code(q), 10)) checksum += h.score.relevance;
     });
+    // How many fragments a query reaches (scored above zero), counted apart.
+    size_t hits = 0;
+    for (const std::string& q : queries) hits += index.score_all(bm25::tokenize_code(q)).size();
     std::printf(
         "{\"fragments\":%zu,\"bytes\":%zu,\"queries\":%zu,\"build_s\":%.9f,\"index_s\":%.9f,\"query_s\":%.9f,"
         "\"mean_hits\":%.1f,\"checksum\":%.6f}\n",

@@ -111,6 +111,9 @@ public:
     // fragment order. Fragments left out score five zeros: they share no term,
     // piece or path with the query.
     std::vector<BM25Hit> score_all(std::span<const std::string> terms) const;
+    // The `k` best entries of score_all: by relevance, highest first, equal
+    // relevance by fragment order. Nothing is materialised for the rest.
+    std::vector<BM25Hit> score_top(std::span<const std::string> terms, size_t k) const;
 
     // The score of one fragment given by its content, source and identifier
     // tokens (case as written), computed from the texts themselves. For a
@@ -134,9 +137,15 @@ private:
         uint32_t stem;                    // vocabulary id, or InternTable::kAbsent
     };
     struct TermQuery;
+    struct Sums;
 
     double idf(uint64_t df) const;
     void match_paths(std::string_view term, uint32_t id, std::vector<std::pair<uint32_t, uint8_t>>& out) const;
+    void match_group(std::string_view term, uint32_t id, uint32_t g,
+                     std::vector<std::pair<uint32_t, uint8_t>>& out) const;
+    // Sums the query's contributions of every fragment it reaches into this
+    // thread's scratch; false when nothing can be reached.
+    bool accumulate(std::span<const std::string> terms, Sums*& sums) const;
 
     InternTable vocab_;             // tokens, identifier pieces, path tokens and stems
     std::vector<uint64_t> df_;      // by vocabulary id
@@ -148,6 +157,12 @@ private:
     // apart so that a query scans them in one compact run.
     std::vector<std::array<uint64_t, 2>> group_bigrams_;
     std::vector<uint32_t> group_tokens_;
+    // Path groups by the byte pairs their path, path tokens and stem hold: a
+    // group matching a term of two bytes or more is listed under each of its
+    // pairs, so the shortest such list holds every candidate.
+    std::vector<uint16_t> pair_keys_;    // ascending
+    std::vector<uint32_t> pair_ends_;    // by key: the end of its groups in pair_groups_
+    std::vector<uint32_t> pair_groups_;  // ascending per key
     std::vector<size_t> group_doc_ends_;  // fragments by path group
     std::vector<uint32_t> group_docs_;
     uint64_t doc_count_ = 0;
@@ -174,6 +189,7 @@ private:
     std::vector<Pending> postings_;
     std::vector<uint64_t> doc_lengths_;
     std::vector<uint32_t> doc_groups_;
+    std::vector<std::pair<uint16_t, uint32_t>> group_pairs_;  // (byte pair, group), distinct
     InternTable group_keys_;
     std::string key_;
     uint64_t total_length_ = 0;

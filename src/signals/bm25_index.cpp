@@ -1,6 +1,7 @@
 // The BM25 index: built from analysed fragments into postings per term and
 // groups per source path; scored by walking the postings of the query terms.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,12 @@ struct Bigrams {
         }
     }
 };
+
+// Appends the byte pairs of s, first byte high.
+void add_pairs(std::string_view s, std::vector<uint16_t>& out) {
+    for (size_t i = 1; i < s.size(); ++i)
+        out.push_back(static_cast<uint16_t>(static_cast<unsigned char>(s[i - 1]) << 8 | static_cast<unsigned char>(s[i])));
+}
 
 void append_key_part(std::string& key, std::string_view part) {
     uint64_t n = part.size();
@@ -121,6 +128,13 @@ void BM25Index::Builder::add(const bm25::FragmentTerms& fragment) {
         }
         ix.groups_.push_back(g);
         ix.group_bigrams_.push_back({bigrams.bits[0], bigrams.bits[1]});
+        std::vector<uint16_t> pairs;
+        add_pairs(fragment.lower_path, pairs);
+        for (const std::string& token : fragment.path_tokens) add_pairs(token, pairs);
+        if (fragment.stem) add_pairs(*fragment.stem, pairs);
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        for (uint16_t pair : pairs) group_pairs_.emplace_back(pair, group);
     }
     const PathGroup& g = ix.groups_[group];
     for (size_t i = g.tokens_begin; i < g.tokens_end; ++i) count_df(ix.group_tokens_[i]);
@@ -151,6 +165,18 @@ BM25Index BM25Index::Builder::finish() && {
     for (uint32_t doc = 0; doc < doc_groups_.size(); ++doc) members.emplace_back(doc_groups_[doc], doc);
     group_by_key(members, ix.groups_.size(), [](const auto& p) { return p.first; },
                  [](const auto& p) { return p.second; }, ix.group_doc_ends_, ix.group_docs_);
+
+    // Groups were added in ascending order, so each pair's run stays ascending.
+    std::vector<size_t> pair_ends;
+    group_by_key(group_pairs_, size_t{1} << 16, [](const auto& p) { return p.first; },
+                 [](const auto& p) { return p.second; }, pair_ends, ix.pair_groups_);
+    size_t previous = 0;
+    for (size_t key = 0; key < pair_ends.size(); ++key) {
+        if (pair_ends[key] == previous) continue;
+        ix.pair_keys_.push_back(static_cast<uint16_t>(key));
+        ix.pair_ends_.push_back(static_cast<uint32_t>(pair_ends[key]));
+        previous = pair_ends[key];
+    }
     return std::move(index_);
 }
 
@@ -179,26 +205,50 @@ enum : uint8_t { kCover = 1, kIdent = 2, kPath = 4, kStem = 8 };
 
 }  // namespace
 
+void BM25Index::match_group(std::string_view term, uint32_t id, uint32_t g,
+                            std::vector<std::pair<uint32_t, uint8_t>>& out) const {
+    const PathGroup& group = groups_[g];
+    uint8_t flags = 0;
+    std::string_view path = std::string_view(paths_).substr(group.path_begin, group.path_end - group.path_begin);
+    // A path token is the cheaper test; either one gives the path tier.
+    if (id != InternTable::kAbsent) {
+        auto tokens_begin = group_tokens_.begin() + static_cast<std::ptrdiff_t>(group.tokens_begin);
+        auto tokens_end = group_tokens_.begin() + static_cast<std::ptrdiff_t>(group.tokens_end);
+        if (std::find(tokens_begin, tokens_end, id) != tokens_end) flags |= kPath;
+    }
+    if (!flags && path.find(term) != std::string_view::npos) flags |= kPath;
+    if (id != InternTable::kAbsent && group.stem == id) flags |= kStem;
+    if (flags) out.emplace_back(g, flags);
+}
+
 void BM25Index::match_paths(std::string_view term, uint32_t id,
                             std::vector<std::pair<uint32_t, uint8_t>>& out) const {
     Bigrams want;
     want.add(term);
-    for (uint32_t g = 0; g < groups_.size(); ++g) {
+    auto held_by = [&](uint32_t g) {
         const std::array<uint64_t, 2>& held = group_bigrams_[g];
-        if ((want.bits[0] & ~held[0]) | (want.bits[1] & ~held[1])) continue;
-        const PathGroup& group = groups_[g];
-        uint8_t flags = 0;
-        std::string_view path = std::string_view(paths_).substr(group.path_begin, group.path_end - group.path_begin);
-        if (path.find(term) != std::string_view::npos) {
-            flags |= kPath;
-        } else if (id != InternTable::kAbsent) {
-            auto tokens_begin = group_tokens_.begin() + static_cast<std::ptrdiff_t>(group.tokens_begin);
-            auto tokens_end = group_tokens_.begin() + static_cast<std::ptrdiff_t>(group.tokens_end);
-            if (std::find(tokens_begin, tokens_end, id) != tokens_end) flags |= kPath;
-        }
-        if (id != InternTable::kAbsent && group.stem == id) flags |= kStem;
-        if (flags) out.emplace_back(g, flags);
+        return ((want.bits[0] & ~held[0]) | (want.bits[1] & ~held[1])) == 0;
+    };
+    if (term.size() < 2) {
+        // No byte pair to look up: every group is a candidate.
+        for (uint32_t g = 0; g < groups_.size(); ++g)
+            if (held_by(g)) match_group(term, id, g, out);
+        return;
     }
+    // The candidates are the groups of the term's rarest byte pair.
+    std::span<const uint32_t> candidates;
+    for (size_t i = 1; i < term.size(); ++i) {
+        uint16_t pair = static_cast<uint16_t>(static_cast<unsigned char>(term[i - 1]) << 8 |
+                                              static_cast<unsigned char>(term[i]));
+        auto it = std::lower_bound(pair_keys_.begin(), pair_keys_.end(), pair);
+        if (it == pair_keys_.end() || *it != pair) return;  // no group holds this pair
+        size_t k = static_cast<size_t>(it - pair_keys_.begin());
+        size_t begin = k == 0 ? 0 : pair_ends_[k - 1];
+        std::span<const uint32_t> groups(pair_groups_.data() + begin, pair_ends_[k] - begin);
+        if (i == 1 || groups.size() < candidates.size()) candidates = groups;
+    }
+    for (uint32_t g : candidates)
+        if (held_by(g)) match_group(term, id, g, out);
 }
 
 // What scoring needs of one lowercased query term, prepared once per query.
@@ -212,9 +262,53 @@ struct BM25Index::TermQuery {
     std::vector<std::pair<uint32_t, uint8_t>> groups;  // matching path groups
 };
 
-std::vector<BM25Hit> BM25Index::score_all(std::span<const std::string> terms) const {
-    std::vector<BM25Hit> hits;
-    if (doc_count_ == 0 || terms.empty()) return hits;
+// Sums per fragment reached by some term, kept per thread and reused from
+// query to query. Between queries every sum is zero: a query sets the bit of
+// each fragment it reaches and zeroes that fragment's sums when it reads them.
+struct BM25Index::Sums {
+    struct Acc {
+        double base, path, ident;
+        uint32_t covered;
+        uint32_t cover_stamp;  // term occurrence plus 1 that last counted coverage
+        uint32_t ident_stamp;  // ... and the identifier tier
+    };
+    std::vector<Acc> acc;           // by fragment
+    std::vector<uint64_t> reached;  // bitmap by fragment
+    bool dirty = false;             // a query left sums unread (it threw)
+    // Coverage takes one of n + 1 values: its share and factor by count.
+    std::vector<std::pair<double, double>> coverage;
+
+    size_t count() const {
+        size_t n = 0;
+        for (uint64_t w : reached) n += static_cast<size_t>(std::popcount(w));
+        return n;
+    }
+    // Calls f(doc, sums) for each fragment reached, in fragment order, and
+    // leaves every sum zero.
+    template <class F>
+    void drain(F&& f) {
+        uint64_t* const words = reached.data();
+        Acc* const sums = acc.data();
+        for (size_t w = 0, n = reached.size(); w < n; ++w) {
+            for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+                uint32_t doc = static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+                Acc& a = sums[doc];
+                f(doc, static_cast<const Acc&>(a));
+                a.base = a.path = a.ident = 0.0;
+                a.covered = a.cover_stamp = a.ident_stamp = 0;
+            }
+            words[w] = 0;
+        }
+        dirty = false;
+    }
+    BM25Score score(const Acc& a) const {
+        auto [c, factor] = coverage[a.covered];
+        return BM25Score{c, a.base, a.path, a.ident, a.ident + (a.path + a.base * factor)};
+    }
+};
+
+bool BM25Index::accumulate(std::span<const std::string> terms, Sums*& out) const {
+    if (doc_count_ == 0 || terms.empty()) return false;
 
     // Prepare each distinct lowercased term once. Its coverage pieces come
     // from the last query term that lowercases to it.
@@ -257,24 +351,21 @@ std::vector<BM25Hit> BM25Index::score_all(std::span<const std::string> terms) co
         match_paths(q.lower, q.id, q.groups);
     }
 
-    // Sums per fragment reached by some term; the stamps (term occurrence
-    // plus 1) count coverage and the identifier tier once per occurrence.
-    struct Acc {
-        double base = 0.0, path = 0.0, ident = 0.0;
-        uint32_t covered = 0;
-        uint32_t cover_stamp = 0;
-        uint32_t ident_stamp = 0;
-        uint32_t doc = 0;
-    };
-    std::vector<int32_t> slot(doc_count_, -1);
-    std::vector<Acc> acc;
+    thread_local Sums sums;
+    out = &sums;
+    if (sums.dirty) {
+        std::fill(sums.acc.begin(), sums.acc.end(), Sums::Acc{});
+        std::fill(sums.reached.begin(), sums.reached.end(), 0);
+    }
+    sums.acc.resize(std::max<size_t>(sums.acc.size(), doc_count_));
+    sums.reached.resize(std::max<size_t>(sums.reached.size(), (doc_count_ + 63) / 64));
+    sums.dirty = true;
+    using Acc = Sums::Acc;
+    Acc* const acc = sums.acc.data();
+    uint64_t* const reached = sums.reached.data();
     auto at = [&](uint32_t doc) -> Acc& {
-        int32_t& s = slot[doc];
-        if (s < 0) {
-            s = static_cast<int32_t>(acc.size());
-            acc.emplace_back().doc = doc;
-        }
-        return acc[static_cast<size_t>(s)];
+        reached[doc >> 6] |= uint64_t{1} << (doc & 63);
+        return acc[doc];
     };
 
     for (size_t i = 0; i < terms.size(); ++i) {
@@ -317,21 +408,51 @@ std::vector<BM25Hit> BM25Index::score_all(std::span<const std::string> terms) co
         }
     }
 
-    // Every fragment reached got some contribution. Coverage takes one of
-    // n + 1 values, so its share and factor are computed once each.
-    std::vector<std::pair<double, double>> coverage(terms.size() + 1);
+    sums.coverage.resize(terms.size() + 1);
     for (size_t k = 0; k <= terms.size(); ++k) {
         double c = static_cast<double>(k) / static_cast<double>(terms.size());
-        coverage[k] = {c, coverage_factor(c)};
+        sums.coverage[k] = {c, coverage_factor(c)};
     }
-    hits.resize(acc.size());
-    size_t h = 0;
-    for (int32_t s : slot) {
-        if (s < 0) continue;
-        const Acc& a = acc[static_cast<size_t>(s)];
-        auto [c, factor] = coverage[a.covered];
-        hits[h++] = {a.doc, BM25Score{c, a.base, a.path, a.ident, a.ident + (a.path + a.base * factor)}};
-    }
+    return true;
+}
+
+std::vector<BM25Hit> BM25Index::score_all(std::span<const std::string> terms) const {
+    std::vector<BM25Hit> hits;
+    Sums* sums = nullptr;
+    if (!accumulate(terms, sums)) return hits;
+    // Every fragment reached got some contribution.
+    hits.reserve(sums->count());
+    sums->drain([&](uint32_t doc, const Sums::Acc& a) { hits.push_back({doc, sums->score(a)}); });
+    return hits;
+}
+
+std::vector<BM25Hit> BM25Index::score_top(std::span<const std::string> terms, size_t k) const {
+    std::vector<BM25Hit> hits;
+    Sums* sums = nullptr;
+    if (k == 0 || !accumulate(terms, sums)) return hits;
+    // A heap of the best k so far with the worst on top. Fragments come in
+    // order, so a later one enters only with a higher relevance.
+    auto better = [](const BM25Hit& a, const BM25Hit& b) {
+        return a.score.relevance > b.score.relevance || (a.score.relevance == b.score.relevance && a.doc < b.doc);
+    };
+    hits.reserve(std::min(k, doc_count_));
+    const std::pair<double, double>* const coverage = sums->coverage.data();
+    bool full = false;
+    double worst = 0.0;  // the relevance on top of the heap once it is full
+    sums->drain([&](uint32_t doc, const Sums::Acc& a) {
+        double relevance = a.ident + (a.path + a.base * coverage[a.covered].second);
+        if (full && !(relevance > worst)) return;
+        if (full) {
+            std::pop_heap(hits.begin(), hits.end(), better);
+            hits.back() = {doc, sums->score(a)};
+        } else {
+            hits.push_back({doc, sums->score(a)});
+        }
+        std::push_heap(hits.begin(), hits.end(), better);
+        full = hits.size() == k;
+        worst = hits.front().score.relevance;
+    });
+    std::sort_heap(hits.begin(), hits.end(), better);
     return hits;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -198,17 +199,49 @@ TEST(Bm25Index, TermPiecesAndIdentifierTier) {
     EXPECT_GT(s.identifier_boost, 0.0);
 }
 
+// Every score of score_all equals the score computed from the fragment's
+// texts, and score_top gives the first k of score_all by relevance, ties in
+// fragment order.
+void expect_matches_plain(const BM25Index& index, const std::vector<ContextFragment>& fragments, const Strings& terms,
+                          int q) {
+    std::vector<BM25Score> fast(fragments.size());
+    std::vector<BM25Hit> all = index.score_all(terms);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const BM25Hit& h = all[i];
+        ASSERT_LT(h.doc, fragments.size());
+        if (i > 0) ASSERT_LT(all[i - 1].doc, h.doc);
+        ASSERT_NE(h.score, BM25Score{});
+        fast[h.doc] = h.score;
+    }
+    for (size_t d = 0; d < fragments.size(); ++d) {
+        const ContextFragment& f = fragments[d];
+        BM25Score plain = index.score(terms, f.content, f.source, depgraph::extract_identifiers(f.content));
+        ASSERT_EQ(fast[d], plain) << "query " << q << " fragment " << d << ": " << f.source;
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const BM25Hit& a, const BM25Hit& b) { return a.score.relevance > b.score.relevance; });
+    for (size_t k : {size_t{0}, size_t{1}, size_t{3}, size_t{10}, all.size(), all.size() + 5}) {
+        std::vector<BM25Hit> top = index.score_top(terms, k);
+        ASSERT_EQ(top.size(), std::min(k, all.size())) << "query " << q << " k " << k;
+        for (size_t i = 0; i < top.size(); ++i) {
+            ASSERT_EQ(top[i].doc, all[i].doc) << "query " << q << " k " << k << " rank " << i;
+            ASSERT_EQ(top[i].score, all[i].score) << "query " << q << " k " << k << " rank " << i;
+        }
+    }
+}
+
 // A generated corpus of code-like fragments over a few shared paths, scored
-// for generated queries: every score of score_all equals the score computed
-// from the fragment's texts.
-TEST(Bm25Index, ScoreAllMatchesPlainScore) {
+// for generated queries, alternating with an index of a few of them (the
+// two share their scratch sums).
+TEST(Bm25Index, ScoreAllAndTopMatchPlainScore) {
     const char* words[] = {"get", "User", "name", "HTTP", "server", "_", "parse", "Config", "self", "def",
                            "return", "None", "login", "auth", "\xC3\x89t\xC3\xA9", "\xCE\xA3", "id", "x",
                            "token", "cache", "XMLParser", "__init__", "data", "py", "src", "ABC", "is"};
     const char* seps[] = {" ", ".", "(", ")", "\n", "_", "", ", ", "::", "-"};
     const char* sources[] = {"src/auth/login.py",  "pkg/user_service.go", "lib/cache.rs",  "README.md",
                              "C:\\app\\Token.ts",  ".env",                "\xCE\xA3\xCE\xA3_x/\xCE\xA3.py",
-                             "data/http/parse-config.json", "",        "tests/test_login.py"};
+                             "data/http/parse-config.json", "",        "tests/test_login.py",
+                             "a/x", "auth/token/cache/get_user_name.py", "Srv/HTTPServer.PY", "cache.rs/id"};
     std::mt19937 rng(7);
     auto pick = [&](auto& array) { return array[rng() % std::size(array)]; };
     std::vector<ContextFragment> fragments;
@@ -222,7 +255,9 @@ TEST(Bm25Index, ScoreAllMatchesPlainScore) {
         fragments.push_back(frag(content, pick(sources)));
     }
     BM25Index index = BM25Index::build(fragments, depgraph::is_identifier_token);
-    for (int q = 0; q < 60; ++q) {
+    std::vector<ContextFragment> few(fragments.begin(), fragments.begin() + 7);
+    BM25Index small = BM25Index::build(few, depgraph::is_identifier_token);
+    for (int q = 0; q < 80; ++q) {
         Strings terms;
         int n = static_cast<int>(rng() % 5);
         for (int k = 0; k < n; ++k) {
@@ -234,18 +269,12 @@ TEST(Bm25Index, ScoreAllMatchesPlainScore) {
                 terms.push_back(w);
             }
         }
+        // Terms without byte pairs, pairs no path holds, and pieces of paths.
         if (q == 0) terms = {"", "\xCF\x83", "\xCF\x83\xCF\x83", "env"};
-        std::vector<BM25Score> fast(fragments.size());
-        for (const BM25Hit& h : index.score_all(terms)) {
-            ASSERT_LT(h.doc, fragments.size());
-            ASSERT_NE(h.score, BM25Score{});
-            fast[h.doc] = h.score;
-        }
-        for (size_t d = 0; d < fragments.size(); ++d) {
-            const ContextFragment& f = fragments[d];
-            BM25Score plain = index.score(terms, f.content, f.source, depgraph::extract_identifiers(f.content));
-            ASSERT_EQ(fast[d], plain) << "query " << q << " fragment " << d << ": " << f.source;
-        }
+        if (q == 1) terms = {"a", "x", "/", "qq", "s/t", "p.g", "rs/i"};
+        if (q == 2) terms = {"httpserver", "get_user_name", "Token", "auth/token", "c:\\app"};
+        expect_matches_plain(index, fragments, terms, q);
+        expect_matches_plain(small, few, terms, q);
     }
 }
 
