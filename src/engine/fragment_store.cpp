@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "code_analysis/depgraph.h"
+
 namespace corvane {
 
 FragmentStore::FragmentStore(const FragmentStore& other)
@@ -21,6 +23,9 @@ FragmentStore& FragmentStore::operator=(const FragmentStore& other) {
 }
 
 void FragmentStore::reindex() {
+    // The copied index would name the other store's entries.
+    bm25_.reset();
+    bm25_docs_.clear();
     dense_.clear();
     order_.clear();
     for (auto& [id, e] : map_) {
@@ -60,6 +65,7 @@ bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
     dense_.push_back(&it->second);
     order_.emplace(std::string_view(it->first), &it->second);
     invalidate_sample_for(it->first);
+    bm25_.reset();
     return true;
 }
 
@@ -73,6 +79,7 @@ bool FragmentStore::erase(std::string_view id) {
     dense_.pop_back();
     order_.erase(std::string_view(it->first));
     map_.erase(it);
+    bm25_.reset();
     return true;
 }
 
@@ -87,6 +94,7 @@ void FragmentStore::clear() {
     order_.clear();
     map_.clear();
     sample_.reset();
+    bm25_.reset();
 }
 
 const entropy::RedundancySample& FragmentStore::information_sample() {
@@ -102,6 +110,23 @@ const entropy::RedundancySample& FragmentStore::information_sample() {
         sample_.emplace(texts);
     }
     return *sample_;
+}
+
+const BM25Index& FragmentStore::bm25_index() {
+    if (!bm25_) {
+        BM25Index::Builder builder;
+        bm25_docs_.clear();
+        bm25_docs_.reserve(dense_.size());
+        for (Entry* e : dense_) {
+            if (!e->terms)
+                e->terms = bm25::analyze_fragment(e->fragment.content, e->fragment.source,
+                                                  depgraph::is_identifier_token);
+            builder.add(*e->terms);
+            bm25_docs_.push_back(e);
+        }
+        bm25_.emplace(std::move(builder).finish());
+    }
+    return *bm25_;
 }
 
 }  // namespace corvane

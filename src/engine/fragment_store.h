@@ -1,7 +1,8 @@
 // The engine's fragment store: fragments by id in a hash map, an ordered
-// index of the ids, what ingest derived once from each fragment, and the
+// index of the ids, what ingest derived once from each fragment, the
 // information sample (the contents of the 50 smallest ids) gathered for
-// the redundancy measure until its members change.
+// the redundancy measure until its members change, and the BM25 index over
+// every stored fragment, kept until the store changes.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/string_map.h"
+#include "signals/bm25.h"
 #include "signals/entropy.h"
 #include "signals/fragment.h"
 #include "signals/guardrails.h"
@@ -84,11 +86,22 @@ public:
     // members changed, then kept.
     const entropy::RedundancySample& information_sample();
 
+    // The BM25 index over every stored fragment (content and source), its
+    // documents in store order. Each fragment's terms are analysed once and
+    // kept; the index is built from them on first use after the store's
+    // members changed, then kept, so that it always equals an index built
+    // afresh over the store.
+    const BM25Index& bm25_index();
+    // The fragment of document `doc` of bm25_index(); valid until the store
+    // changes.
+    const ContextFragment& bm25_fragment(uint32_t doc) const { return bm25_docs_[doc]->fragment; }
+
 private:
     struct Entry {
         ContextFragment fragment;
         FragmentFacts facts;
         size_t dense_index = 0;  // its place in dense_
+        std::optional<bm25::FragmentTerms> terms;  // analysed on first use by bm25_index()
     };
     void invalidate_sample_for(std::string_view id);
     void reindex();
@@ -101,6 +114,8 @@ private:
     std::map<std::string_view, const Entry*> order_;  // views of map_'s keys, whose nodes never move
     std::optional<entropy::RedundancySample> sample_;
     std::string sample_last_;  // largest id in a full sample
+    std::optional<BM25Index> bm25_;       // dropped by every insert, erase and clear
+    std::vector<const Entry*> bm25_docs_;  // the entries of bm25_'s documents
 };
 
 }  // namespace corvane
