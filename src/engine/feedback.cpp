@@ -4,8 +4,8 @@
 // weights, the resonance weight and the last query's persona.
 #include <array>
 #include <cmath>
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -53,60 +53,66 @@ void learning_step(CorvaneEngine& e, std::span<const std::string> ids, double ad
     const double lambda = e.last_lambda;
     const std::array<double, 4> w{e.w_recency, e.w_frequency, e.w_semantic, e.w_entropy};
 
-    // The given ids that are stored, by fragment; an id listed twice weighs
-    // twice in the entropy mass.
-    std::unordered_set<const ContextFragment*> chosen;
+    // The given ids that are stored, by place in store order; an id listed
+    // twice weighs twice in the entropy mass.
+    const size_t n = e.fragments.size();
+    std::vector<uint8_t> chosen(n, 0);
     double mass = 0.0;
     for (const std::string& id : ids)
-        if (const ContextFragment* f = e.fragments.find(id)) {
-            chosen.insert(f);
-            mass += std::max(f->entropy_score, 0.01);
+        if (std::optional<size_t> at = e.fragments.position_of(id)) {
+            chosen[*at] = 1;
+            mass += std::max(e.fragments.find(id)->entropy_score, 0.01);
         }
     mass = std::max(mass, 0.01);
 
     // Resonance bonuses of the stored fragments toward the given ids; only
     // fragments paired with one of them have a bonus above 0.
-    std::unordered_map<const ContextFragment*, double> bonus;
-    if (e.resonance_enabled)
+    std::vector<double> bonus;
+    if (e.resonance_enabled) {
+        bonus.assign(n, 0.0);
         for (const auto& [id, b] : e.resonance_matrix.resonance_bonuses(ids))
-            if (const ContextFragment* f = e.fragments.find(id)) bonus.emplace(f, b);
+            if (std::optional<size_t> at = e.fragments.position_of(id)) bonus[*at] = b;
+    }
 
     std::array<double, 4> g{};
     std::array<double, 5> g5{};
-    std::vector<double> traces;
-    traces.reserve(e.fragments.size());
+    // One pass writes the new traces in place; the old ones are kept to be
+    // put back should the step turn out not to be finite.
+    std::vector<double> old_traces;
+    old_traces.reserve(e.fragments.size());
     bool finite = true;
-    e.fragments.for_each([&](const ContextFragment& f) {
+    size_t at = 0;
+    e.fragments.for_each_mutable([&](ContextFragment& f) {
         const double r = f.recency_score, fr = f.frequency_score, s = f.semantic_score, en = f.entropy_score;
         double h = (w[0] * r + w[1] * fr + w[2] * s + w[3] * en - lambda * static_cast<double>(f.token_count)) /
                    temperature;
         h = clamp_plain(h, -500.0, 500.0);
         double p = h < 0.0 ? std::exp(h) / (1.0 + std::exp(h)) : 1.0 / (1.0 + std::exp(-h));
-        bool y = chosen.count(&f) != 0;
+        bool y = chosen[at] != 0;
         double u = y ? clamp_plain(std::max(en, 0.01) / mass, 0.1, 3.0) : 1.0;
         double z = p * (1.0 - p) / temperature * ((y ? 1.0 : 0.0) - p) + 0.7 * f.eligibility_trace;
         finite = finite && std::isfinite(z);
-        traces.push_back(z);
+        old_traces.push_back(f.eligibility_trace);
+        f.eligibility_trace = z;
         double q = advantage * u * z;
         g[0] += q * r;
         g[1] += q * fr;
         g[2] += q * s;
         g[3] += q * en;
         if (e.resonance_enabled) {
-            auto it = bonus.find(&f);
-            double b = it == bonus.end() ? 0.0 : it->second;
+            double b = bonus[at];
             g5[0] += q * r;
             g5[1] += q * fr;
             g5[2] += q * s;
             g5[3] += q * en;
             g5[4] += q * b;
         }
+        ++at;
     });
     const double norm = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2] + g[3] * g[3]);
 
     // Temperature, from the values before this step.
     double new_temperature;
-    const size_t n = e.fragments.size();
     if (e.gradient_norm_ema > 0.00000001 && norm > 3.0 * e.gradient_norm_ema) {
         new_temperature = 2.0;
     } else if (e.last_dual_gap > 0.0 && n > 1) {
@@ -145,10 +151,11 @@ void learning_step(CorvaneEngine& e, std::span<const std::string> ids, double ad
     finite = finite && std::isfinite(norm) && std::isfinite(new_temperature) && std::isfinite(new_norm_ema) &&
              all_finite(g) && all_finite(next) && std::isfinite(w_resonance) &&
              all_finite(optimizer.covariance.data) && all_finite(optimizer5.covariance.data);
-    if (!finite) return;
-
-    size_t i = 0;
-    e.fragments.for_each_mutable([&](ContextFragment& f) { f.eligibility_trace = traces[i++]; });
+    if (!finite) {
+        size_t i = 0;
+        e.fragments.for_each_mutable([&](ContextFragment& f) { f.eligibility_trace = old_traces[i++]; });
+        return;
+    }
     e.gradient_temperature = new_temperature;
     e.gradient_norm_ema = new_norm_ema;
     e.prism_optimizer = optimizer;

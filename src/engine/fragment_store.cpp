@@ -117,7 +117,10 @@ const BM25Index& FragmentStore::bm25_index() {
         BM25Index::Builder builder;
         bm25_docs_.clear();
         bm25_docs_.reserve(dense_.size());
-        for (Entry* e : dense_) {
+        // Documents in id order: callers break ties between equal scores by
+        // id, which is then the document order.
+        for (auto& [id, ce] : order_) {
+            Entry* e = const_cast<Entry*>(ce);
             if (!e->terms)
                 e->terms = bm25::analyze_fragment(e->fragment.content, e->fragment.source,
                                                   depgraph::is_identifier_token);

@@ -46,6 +46,13 @@ public:
     bool contains(std::string_view id) const { return map_.find(id) != map_.end(); }
 
     ContextFragment* find(std::string_view id);
+    // The place of a stored id in store order (the order of for_each), valid
+    // until the store changes; none when the id is not stored.
+    std::optional<size_t> position_of(std::string_view id) const {
+        auto it = map_.find(id);
+        if (it == map_.end()) return std::nullopt;
+        return it->second.dense_index;
+    }
     const ContextFragment* find(std::string_view id) const;
     const FragmentFacts* facts(std::string_view id) const;
 
@@ -64,7 +71,14 @@ public:
     }
     template <class F>
     void for_each_mutable(F&& f) {
-        for (Entry* e : dense_) f(e->fragment);
+        // Entries lie apart in memory: the ones a few steps ahead are
+        // fetched while this one is worked on.
+        constexpr size_t kAhead = 6;
+        const size_t n = dense_.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) prefetch(dense_[i + kAhead]);
+            f(dense_[i]->fragment);
+        }
     }
     template <class F>
     void for_each_with_facts(F&& f) const {
@@ -87,7 +101,7 @@ public:
     const entropy::RedundancySample& information_sample();
 
     // The BM25 index over every stored fragment (content and source), its
-    // documents in store order. Each fragment's terms are analysed once and
+    // documents in ascending id order. Each fragment's terms are analysed once and
     // kept; the index is built from them on first use after the store's
     // members changed, then kept, so that it always equals an index built
     // afresh over the store.
@@ -97,6 +111,16 @@ public:
     const ContextFragment& bm25_fragment(uint32_t doc) const { return bm25_docs_[doc]->fragment; }
 
 private:
+    struct Entry;
+    // Asks for the cache lines of an entry's fragment (its first member)
+    // that whole-store walks read and write: the token count and the four
+    // scores (bytes 64 to 143), and the trace at its end.
+    static void prefetch(const Entry* e) {
+        const char* p = reinterpret_cast<const char*>(e);
+        __builtin_prefetch(p + 64, 1);
+        __builtin_prefetch(p + 143, 1);
+        __builtin_prefetch(p + sizeof(ContextFragment) - 8, 1);
+    }
     struct Entry {
         ContextFragment fragment;
         FragmentFacts facts;
