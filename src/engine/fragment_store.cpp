@@ -23,9 +23,8 @@ FragmentStore& FragmentStore::operator=(const FragmentStore& other) {
 }
 
 void FragmentStore::reindex() {
-    // The copied index would name the other store's entries.
-    bm25_.reset();
-    bm25_docs_.clear();
+    // Positions are renumbered.
+    lexical_.reset();
     dense_.clear();
     order_.clear();
     for (auto& [id, e] : map_) {
@@ -65,7 +64,7 @@ bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
     dense_.push_back(&it->second);
     order_.emplace(std::string_view(it->first), &it->second);
     invalidate_sample_for(it->first);
-    bm25_.reset();
+    lexical_.reset();
     return true;
 }
 
@@ -79,7 +78,7 @@ bool FragmentStore::erase(std::string_view id) {
     dense_.pop_back();
     order_.erase(std::string_view(it->first));
     map_.erase(it);
-    bm25_.reset();
+    lexical_.reset();
     return true;
 }
 
@@ -94,7 +93,7 @@ void FragmentStore::clear() {
     order_.clear();
     map_.clear();
     sample_.reset();
-    bm25_.reset();
+    lexical_.reset();
 }
 
 const entropy::RedundancySample& FragmentStore::information_sample() {
@@ -112,24 +111,18 @@ const entropy::RedundancySample& FragmentStore::information_sample() {
     return *sample_;
 }
 
-const BM25Index& FragmentStore::bm25_index() {
-    if (!bm25_) {
+const BM25Index& FragmentStore::lexical_index() {
+    if (!lexical_) {
         BM25Index::Builder builder;
-        bm25_docs_.clear();
-        bm25_docs_.reserve(dense_.size());
-        // Documents in id order: callers break ties between equal scores by
-        // id, which is then the document order.
-        for (auto& [id, ce] : order_) {
-            Entry* e = const_cast<Entry*>(ce);
+        for (Entry* e : dense_) {
             if (!e->terms)
                 e->terms = bm25::analyze_fragment(e->fragment.content, e->fragment.source,
                                                   depgraph::is_identifier_token);
             builder.add(*e->terms);
-            bm25_docs_.push_back(e);
         }
-        bm25_.emplace(std::move(builder).finish());
+        lexical_.emplace(std::move(builder).finish());
     }
-    return *bm25_;
+    return *lexical_;
 }
 
 }  // namespace corvane

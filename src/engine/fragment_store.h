@@ -101,14 +101,14 @@ public:
     const entropy::RedundancySample& information_sample();
 
     // The BM25 index over every stored fragment (content and source), its
-    // documents in ascending id order. Each fragment's terms are analysed once and
-    // kept; the index is built from them on first use after the store's
-    // members changed, then kept, so that it always equals an index built
-    // afresh over the store.
-    const BM25Index& bm25_index();
-    // The fragment of document `doc` of bm25_index(); valid until the store
+    // documents in store order (a document is a fragment's position). Each
+    // fragment's terms are analysed once and kept; the index is built from
+    // them on first use after the store's members changed, then kept, so
+    // that it always equals an index built afresh over the store.
+    const BM25Index& lexical_index();
+    // The fragment at a position of store order; valid until the store
     // changes.
-    const ContextFragment& bm25_fragment(uint32_t doc) const { return bm25_docs_[doc]->fragment; }
+    const ContextFragment& fragment_at(size_t position) const { return dense_[position]->fragment; }
 
 private:
     struct Entry;
@@ -125,7 +125,7 @@ private:
         ContextFragment fragment;
         FragmentFacts facts;
         size_t dense_index = 0;  // its place in dense_
-        std::optional<bm25::FragmentTerms> terms;  // analysed on first use by bm25_index()
+        std::optional<bm25::FragmentTerms> terms;  // analysed on first use by lexical_index()
     };
     void invalidate_sample_for(std::string_view id);
     void reindex();
@@ -138,8 +138,7 @@ private:
     std::map<std::string_view, const Entry*> order_;  // views of map_'s keys, whose nodes never move
     std::optional<entropy::RedundancySample> sample_;
     std::string sample_last_;  // largest id in a full sample
-    std::optional<BM25Index> bm25_;       // dropped by every insert, erase and clear
-    std::vector<const Entry*> bm25_docs_;  // the entries of bm25_'s documents
+    std::optional<BM25Index> lexical_;  // over dense_ in its order; dropped by every insert, erase and clear
 };
 
 }  // namespace corvane

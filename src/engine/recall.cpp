@@ -82,19 +82,21 @@ std::vector<Bm25RecallHit> recall_bm25(CorvaneEngine& e, std::string_view query,
     if (query.empty() || e.fragments.empty() || top_k == 0) return {};
     std::vector<std::string> terms = bm25::tokenize_code(query);
     if (terms.empty()) return {};
-    const BM25Index& index = e.fragments.bm25_index();
+    const FragmentStore& store = e.fragments;
+    const BM25Index& index = e.fragments.lexical_index();
     std::vector<BM25Hit> scored = index.score_all(terms);
 
-    // Fragments the query reaches come with their scores; every other one
-    // scores five zeros. Those of positive relevance rank first, by
-    // relevance and then id (documents are in id order); the rest all tie at
-    // 0 (relevance is never negative) and follow in id order.
+    // Fragments the query reaches come with their scores (documents are
+    // store positions); every other one scores five zeros. Those of
+    // positive relevance rank first, by relevance, then id; the rest all tie
+    // at 0 (relevance is never negative) and follow in id order.
     std::vector<uint32_t> positive;
     for (uint32_t i = 0; i < scored.size(); ++i)
         if (scored[i].score.relevance > 0.0) positive.push_back(i);
     auto before = [&](uint32_t a, uint32_t b) {
         double ra = scored[a].score.relevance, rb = scored[b].score.relevance;
-        return ra != rb ? ra > rb : scored[a].doc < scored[b].doc;
+        if (ra != rb) return ra > rb;
+        return store.fragment_at(scored[a].doc).fragment_id < store.fragment_at(scored[b].doc).fragment_id;
     };
     if (top_k < positive.size()) {
         auto mid = positive.begin() + static_cast<std::ptrdiff_t>(top_k);
@@ -105,18 +107,18 @@ std::vector<Bm25RecallHit> recall_bm25(CorvaneEngine& e, std::string_view query,
     }
     std::vector<Bm25RecallHit> hits;
     hits.reserve(std::min<uint64_t>(top_k, index.doc_count()));
-    for (uint32_t i : positive) hits.push_back({&e.fragments.bm25_fragment(scored[i].doc), scored[i].score});
+    for (uint32_t i : positive) hits.push_back({&store.fragment_at(scored[i].doc), scored[i].score});
     if (hits.size() < top_k) {
-        // score_all lists the documents it reached in document order.
-        size_t next = 0;
-        for (uint32_t d = 0; d < index.doc_count() && hits.size() < top_k; ++d) {
-            while (next < scored.size() && scored[next].doc < d) ++next;
-            if (next < scored.size() && scored[next].doc == d) {
-                if (!(scored[next].score.relevance > 0.0)) hits.push_back({&e.fragments.bm25_fragment(d), scored[next].score});
-            } else {
-                hits.push_back({&e.fragments.bm25_fragment(d), BM25Score{}});
-            }
-        }
+        std::vector<int32_t> hit_of_doc(index.doc_count(), -1);
+        for (size_t i = 0; i < scored.size(); ++i) hit_of_doc[scored[i].doc] = static_cast<int32_t>(i);
+        store.for_each_in_id_order([&](const ContextFragment& f) {
+            if (hits.size() >= top_k) return;
+            int32_t h = hit_of_doc[*store.position_of(f.fragment_id)];
+            if (h < 0)
+                hits.push_back({&f, BM25Score{}});
+            else if (!(scored[static_cast<size_t>(h)].score.relevance > 0.0))
+                hits.push_back({&f, scored[static_cast<size_t>(h)].score});
+        });
     }
     return hits;
 }
