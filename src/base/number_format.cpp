@@ -88,7 +88,10 @@ double round_to(double value, int decimals) {
     static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
                                     1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     double p = (decimals >= 0 && decimals < 16) ? kPow10[decimals] : std::pow(10.0, decimals);
-    return std::round(value * p) / p;
+    double scaled = value * p;
+    // A value too large to scale has no fractional digits left to round.
+    if (!std::isfinite(scaled)) return value;
+    return std::round(scaled) / p;
 }
 
 }  // namespace corvane

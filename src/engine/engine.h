@@ -1,14 +1,16 @@
 // The context engine: the record of one engine (its store, indexes,
 // learners and cache, weights, turns, ids and the memory of its last
 // selection) and the methods on it, grouped by file: construction.cpp,
-// ingest.cpp, turns.cpp, stats.cpp, beliefs.cpp. Methods return plain
-// records; the Python class turns them into dicts.
+// ingest.cpp, feedback.cpp, turns.cpp, recall.cpp, stats.cpp, reports.cpp,
+// beliefs.cpp. Methods return plain records; the Python class turns them
+// into dicts.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +18,14 @@
 #include "cache/cache.h"
 #include "code_analysis/depgraph.h"
 #include "engine/fragment_store.h"
+#include "signals/bm25.h"
 #include "signals/dedup.h"
 #include "signals/feedback.h"
 #include "signals/fragment.h"
 #include "signals/guardrails.h"
 #include "signals/lsh.h"
 #include "selection/causal.h"
+#include "selection/hierarchical.h"
 #include "selection/prism.h"
 #include "selection/query_persona.h"
 #include "selection/resonance.h"
@@ -146,6 +150,10 @@ struct CorvaneEngine {
     std::optional<OptimizationSnapshot> last_optimization;
     std::optional<std::string> last_archetype_id;
     std::vector<std::string> trace_selected_ids, trace_explored_ids;
+    // The id set of the key under which the last cache-eligible optimize
+    // looked up and stored its selection (with last_query and
+    // last_effective_budget); cache feedback rates the entry under it.
+    cache::IdSetRef last_cache_ids;
     uint64_t coverage_n1 = 0, coverage_n2 = 0, coverage_overlap = 0;
 };
 
@@ -280,6 +288,19 @@ std::string format_stub_id(uint64_t instance_tag, uint64_t number);
 // Stores a placeholder fragment per path, named after the file and sized by
 // its bytes, until the store is full.
 StubsResult ingest_paths_stubs(CorvaneEngine& e, const std::vector<PathSize>& paths_sizes);
+// ---- feedback and reward (feedback.cpp) ----
+
+// Outcome calls: each feeds the feedback counts, the cache entry of the last
+// cache-eligible optimize, the reward baseline, pair resonance, the causal
+// graph and one policy-gradient step of the weights. They raise nothing; a
+// reward that is not finite counts as 0.
+void record_success(CorvaneEngine& e, std::span<const std::string> fragment_ids);
+void record_failure(CorvaneEngine& e, std::span<const std::string> fragment_ids);
+void record_reward(CorvaneEngine& e, std::span<const std::string> fragment_ids, double reward);
+// Moves the prior weights (and the live and recall weights while no success
+// or failure was recorded): each clamped to [0.05, 0.8], then normalised.
+// A value that is not a number keeps that prior as it is.
+void set_weights(CorvaneEngine& e, double w_recency, double w_frequency, double w_semantic, double w_entropy);
 
 // ---- turns (turns.cpp) ----
 
@@ -294,6 +315,40 @@ std::vector<std::string> eviction_candidates(const FragmentStore& store, double 
 // grouping of consolidation.
 std::vector<resonance::ConsolidationCandidate> consolidation_candidates(const FragmentStore& store,
                                                                        const FeedbackTracker& feedback);
+
+// ---- recall (recall.cpp) ----
+
+// A ranked fragment; the pointer is valid until the store changes.
+struct RecallHit {
+    const ContextFragment* fragment = nullptr;
+    double relevance = 0;  // unrounded
+};
+struct Bm25RecallHit {
+    const ContextFragment* fragment = nullptr;
+    BM25Score score;  // unrounded
+};
+
+// The fragment under a slot number; null when the slot is beyond the slot
+// list or its id is no longer stored.
+const ContextFragment* slot_fragment(const CorvaneEngine& e, uint64_t slot);
+// min(L x ((1 - d / 64) ws + r wr + e we + u wf), 1) with recall_weights,
+// d the fingerprint distance to the query and L the learned feedback value.
+double recall_score(const CorvaneEngine& e, const ContextFragment& f, uint64_t query_fingerprint);
+// The fragments behind the slots, in slot order, stale slots skipped.
+std::vector<RecallHit> score_lsh_candidates(const CorvaneEngine& e, std::span<const uint64_t> slots,
+                                            uint64_t query_fingerprint);
+// Every stored fragment, in store order.
+std::vector<RecallHit> score_all_fragments(const CorvaneEngine& e, uint64_t query_fingerprint);
+
+// Best first (relevance descending, ties and NaN by id ascending), at most
+// top_k. Changes nothing.
+std::vector<RecallHit> recall(const CorvaneEngine& e, std::string_view query, uint64_t top_k);
+// BM25 with path and identifier tiers over every stored fragment; the same
+// order. Takes the engine mutably only to build or reuse the store's index.
+std::vector<Bm25RecallHit> recall_bm25(CorvaneEngine& e, std::string_view query, uint64_t top_k);
+// recall_bm25 scoring each fragment from its own texts against an index
+// built afresh: the test oracle of recall_bm25.
+std::vector<Bm25RecallHit> recall_bm25_reference(const CorvaneEngine& e, std::string_view query, uint64_t top_k);
 
 // ---- statistics and small accessors (stats.cpp) ----
 
@@ -424,6 +479,40 @@ struct TaskClassification {
     double budget_multiplier = 1.0;
 };
 TaskClassification classify_task(std::string_view query);
+
+// ---- report methods (reports.cpp) ----
+
+// The security scan of one stored fragment as JSON; KeyError "Fragment '{}'
+// not found" for an id that is not stored.
+std::string scan_fragment(const CorvaneEngine& e, std::string_view fragment_id);
+// Every fragment scanned; totals, findings by category, the most vulnerable
+// fragment and the fragments with findings, riskiest first.
+std::string security_report(const CorvaneEngine& e);
+std::string analyze_health(const CorvaneEngine& e);
+std::string entropy_anomalies(const CorvaneEngine& e);
+std::string score_utilization(const CorvaneEngine& e, std::string_view response);
+std::string semantic_dedup_report(const CorvaneEngine& e);
+// Fragment id to PageRank over the dependency graph (20 rounds), to 4 places.
+std::vector<std::pair<std::string, double>> compute_pagerank(const CorvaneEngine& e);
+
+struct CompressedFragment {
+    const ContextFragment* fragment = nullptr;  // valid until the store changes
+    std::string preview;  // the content, or its first 100 bytes to a character boundary and "..."
+};
+struct CompressionReport {
+    bool empty = true;  // no fragment stored: only the "empty" answer
+    HierarchicalResult result;
+    double budget_utilization = 0;  // to 4 places
+    std::vector<CompressedFragment> level3_fragments;
+};
+CompressionReport hierarchical_compress(const CorvaneEngine& e, uint32_t token_budget, std::string_view query);
+// The ids of the first 10 ranked (index, similarity) pairs whose similarity
+// is above 0.1, in order.
+std::vector<std::string> compression_seed_ids(std::span<const std::pair<size_t, double>> ranked,
+                                              std::span<const ContextFragment* const> fragments);
+// The text itself when at most `limit` bytes, else its first `limit` bytes
+// extended to the next UTF-8 character boundary, then "...".
+std::string preview_text(std::string_view text, size_t limit = 100);
 
 // ---- vault beliefs (beliefs.cpp) ----
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "code_analysis/depgraph.h"
+
 namespace corvane {
 
 FragmentStore::FragmentStore(const FragmentStore& other)
@@ -21,6 +23,8 @@ FragmentStore& FragmentStore::operator=(const FragmentStore& other) {
 }
 
 void FragmentStore::reindex() {
+    // Positions are renumbered.
+    lexical_.reset();
     dense_.clear();
     order_.clear();
     for (auto& [id, e] : map_) {
@@ -60,6 +64,7 @@ bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
     dense_.push_back(&it->second);
     order_.emplace(std::string_view(it->first), &it->second);
     invalidate_sample_for(it->first);
+    lexical_.reset();
     return true;
 }
 
@@ -73,6 +78,7 @@ bool FragmentStore::erase(std::string_view id) {
     dense_.pop_back();
     order_.erase(std::string_view(it->first));
     map_.erase(it);
+    lexical_.reset();
     return true;
 }
 
@@ -87,6 +93,7 @@ void FragmentStore::clear() {
     order_.clear();
     map_.clear();
     sample_.reset();
+    lexical_.reset();
 }
 
 const entropy::RedundancySample& FragmentStore::information_sample() {
@@ -102,6 +109,20 @@ const entropy::RedundancySample& FragmentStore::information_sample() {
         sample_.emplace(texts);
     }
     return *sample_;
+}
+
+const BM25Index& FragmentStore::lexical_index() {
+    if (!lexical_) {
+        BM25Index::Builder builder;
+        for (Entry* e : dense_) {
+            if (!e->terms)
+                e->terms = bm25::analyze_fragment(e->fragment.content, e->fragment.source,
+                                                  depgraph::is_identifier_token);
+            builder.add(*e->terms);
+        }
+        lexical_.emplace(std::move(builder).finish());
+    }
+    return *lexical_;
 }
 
 }  // namespace corvane

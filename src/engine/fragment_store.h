@@ -1,7 +1,8 @@
 // The engine's fragment store: fragments by id in a hash map, an ordered
-// index of the ids, what ingest derived once from each fragment, and the
+// index of the ids, what ingest derived once from each fragment, the
 // information sample (the contents of the 50 smallest ids) gathered for
-// the redundancy measure until its members change.
+// the redundancy measure until its members change, and the BM25 index over
+// every stored fragment, kept until the store changes.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/string_map.h"
+#include "signals/bm25.h"
 #include "signals/entropy.h"
 #include "signals/fragment.h"
 #include "signals/guardrails.h"
@@ -44,6 +46,13 @@ public:
     bool contains(std::string_view id) const { return map_.find(id) != map_.end(); }
 
     ContextFragment* find(std::string_view id);
+    // The place of a stored id in store order (the order of for_each), valid
+    // until the store changes; none when the id is not stored.
+    std::optional<size_t> position_of(std::string_view id) const {
+        auto it = map_.find(id);
+        if (it == map_.end()) return std::nullopt;
+        return it->second.dense_index;
+    }
     const ContextFragment* find(std::string_view id) const;
     const FragmentFacts* facts(std::string_view id) const;
 
@@ -62,7 +71,14 @@ public:
     }
     template <class F>
     void for_each_mutable(F&& f) {
-        for (Entry* e : dense_) f(e->fragment);
+        // Entries lie apart in memory: the ones a few steps ahead are
+        // fetched while this one is worked on.
+        constexpr size_t kAhead = 6;
+        const size_t n = dense_.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) prefetch(dense_[i + kAhead]);
+            f(dense_[i]->fragment);
+        }
     }
     template <class F>
     void for_each_with_facts(F&& f) const {
@@ -84,11 +100,32 @@ public:
     // members changed, then kept.
     const entropy::RedundancySample& information_sample();
 
+    // The BM25 index over every stored fragment (content and source), its
+    // documents in store order (a document is a fragment's position). Each
+    // fragment's terms are analysed once and kept; the index is built from
+    // them on first use after the store's members changed, then kept, so
+    // that it always equals an index built afresh over the store.
+    const BM25Index& lexical_index();
+    // The fragment at a position of store order; valid until the store
+    // changes.
+    const ContextFragment& fragment_at(size_t position) const { return dense_[position]->fragment; }
+
 private:
+    struct Entry;
+    // Asks for the cache lines of an entry's fragment (its first member)
+    // that whole-store walks read and write: the token count and the four
+    // scores (bytes 64 to 143), and the trace at its end.
+    static void prefetch(const Entry* e) {
+        const char* p = reinterpret_cast<const char*>(e);
+        __builtin_prefetch(p + 64, 1);
+        __builtin_prefetch(p + 143, 1);
+        __builtin_prefetch(p + sizeof(ContextFragment) - 8, 1);
+    }
     struct Entry {
         ContextFragment fragment;
         FragmentFacts facts;
         size_t dense_index = 0;  // its place in dense_
+        std::optional<bm25::FragmentTerms> terms;  // analysed on first use by lexical_index()
     };
     void invalidate_sample_for(std::string_view id);
     void reindex();
@@ -101,6 +138,7 @@ private:
     std::map<std::string_view, const Entry*> order_;  // views of map_'s keys, whose nodes never move
     std::optional<entropy::RedundancySample> sample_;
     std::string sample_last_;  // largest id in a full sample
+    std::optional<BM25Index> lexical_;  // over dense_ in its order; dropped by every insert, erase and clear
 };
 
 }  // namespace corvane

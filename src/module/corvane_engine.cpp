@@ -184,6 +184,106 @@ std::vector<PyMethodDef> core_methods() {
     };
 }
 
+// Feedback and reward, recall and the report methods.
+std::vector<PyMethodDef> outcome_recall_report_methods() {
+    return {
+    method("record_success", engine_methods::record_success,
+           "record_success($self, fragment_ids)\n--\n\n"
+           "Record that the selection of these fragments led to a good outcome.\n\n"
+           "Feeds every learner: the per-fragment feedback counts, the quality of the\n"
+           "last cached selection, the reward baseline, pair resonance, the causal\n"
+           "graph, one policy-gradient step of the scoring weights and the query\n"
+           "persona of the last query. With channel coding the reward is\n"
+           "0.5 + 0.5 x the last selection's sufficiency."),
+    method("record_failure", engine_methods::record_failure,
+           "record_failure($self, fragment_ids)\n--\n\n"
+           "Record that the selection of these fragments led to a bad outcome.\n\n"
+           "Feeds the same learners as record_success. With channel coding the\n"
+           "reward is -(1.5 - the last selection's sufficiency): a failure of a\n"
+           "selection the engine itself judged insufficient is punished more."),
+    method("record_reward", engine_methods::record_reward,
+           "record_reward($self, fragment_ids, reward)\n--\n\n"
+           "Record a continuous outcome (for example a perplexity difference).\n\n"
+           "A reward of 0 or more counts as a success for the feedback counts and\n"
+           "the cache, a negative one as a failure; the learners take the reward\n"
+           "against its running baseline. A reward that is not finite counts as 0.\n"
+           "Unlike record_success and record_failure it does not count as a\n"
+           "feedback event, so set_weights keeps moving the live weights."),
+    method("set_weights", engine_methods::set_weights,
+           "set_weights($self, w_recency, w_frequency, w_semantic, w_entropy)\n--\n\n"
+           "Set the prior scoring weights that learning pulls toward.\n\n"
+           "Each weight is clamped to [0.05, 0.8], then the four are normalised to\n"
+           "sum 1. Before any success or failure is recorded the live weights (and\n"
+           "the recall weights) take these values too; afterwards only the priors\n"
+           "move and the live weights follow them through learning."),
+    method("recall", engine_methods::recall,
+           "recall($self, query, top_k)\n--\n\n"
+           "Rank stored fragments by fingerprint similarity to the query.\n\n"
+           "Candidates come from the LSH index (every fragment when it finds none) and\n"
+           "score by fingerprint similarity, recency, entropy and frequency under the\n"
+           "recall weights, times the learned feedback value, at most 1. This measures\n"
+           "near-duplication more than relevance: use recall_auto for retrieval.\n"
+           "Returns at most top_k dicts, best first."),
+    method("recall_bm25", engine_methods::recall_bm25,
+           "recall_bm25($self, query, top_k)\n--\n\n"
+           "Rank every stored fragment by BM25 with path and identifier boosts.\n\n"
+           "Returns at most top_k dicts, best first, with the relevance and its parts\n"
+           "(bm25_base, path_boost, identifier_boost, query_coverage)."),
+    method("recall_auto", engine_methods::recall_auto,
+           "recall_auto($self, query, top_k)\n--\n\n"
+           "Retrieve the fragments most relevant to the query.\n\n"
+           "The entry point for relevance retrieval: returns exactly what\n"
+           "recall_bm25(query, top_k) returns."),
+    method("scan_fragment", engine_methods::scan_fragment,
+           "scan_fragment($self, fragment_id)\n--\n\n"
+           "Re-scan one stored fragment for security issues, on demand.\n\n"
+           "Returns a SastReport as JSON: the findings (each with its rule id, CWE,\n"
+           "severity, line, description, fix and confidence), a risk score from 0 to\n"
+           "10, the counts per severity and the top fix. Raises KeyError when the\n"
+           "fragment is not stored."),
+    method("security_report", engine_methods::security_report,
+           "security_report($self)\n--\n\n"
+           "Scan all ingested fragments for security issues.\n\n"
+           "Returns JSON with the per-fragment findings and the totals: critical and\n"
+           "high findings, taint-flow and pattern-only findings, the maximum risk\n"
+           "score, the most vulnerable fragment and the findings by category."),
+    method("analyze_health", engine_methods::analyze_health,
+           "analyze_health($self)\n--\n\n"
+           "Analyze the health of the ingested codebase.\n\n"
+           "Returns a HealthReport as JSON: the health score and grade, clone pairs,\n"
+           "dead symbols, over-coupled files, layer violations, naming issues and the\n"
+           "top recommendation."),
+    method("entropy_anomalies", engine_methods::entropy_anomalies,
+           "entropy_anomalies($self)\n--\n\n"
+           "Scan for statistically surprising code.\n\n"
+           "Compares each fragment's entropy with the others of its directory by\n"
+           "robust z-scores (median and MAD) and returns the anomalies as JSON."),
+    method("score_utilization", engine_methods::score_utilization,
+           "score_utilization($self, response)\n--\n\n"
+           "Measure, after the LLM answered, how much of the injected context it used.\n\n"
+           "Scores every stored fragment against the response by trigram overlap and\n"
+           "identifier reuse; returns a UtilizationReport as JSON."),
+    method("semantic_dedup_report", engine_methods::semantic_dedup_report,
+           "semantic_dedup_report($self)\n--\n\n"
+           "Report which fragments are informationally redundant.\n\n"
+           "Returns JSON with the fragments kept and removed and the estimated token\n"
+           "savings of dropping the redundant ones; nothing is removed."),
+    method("export_fragments", engine_methods::export_fragments,
+           "export_fragments($self)\n--\n\nExport fragments for checkpoint (returns list of dicts)."),
+    method("compute_pagerank", engine_methods::compute_pagerank,
+           "compute_pagerank($self)\n--\n\n"
+           "Return PageRank centrality per fragment of the dependency graph.\n\n"
+           "Higher scores mark hub files that many others import."),
+    method("hierarchical_compress", engine_methods::hierarchical_compress,
+           "hierarchical_compress($self, token_budget, query)\n--\n\n"
+           "Compress the whole codebase into three levels within the token budget.\n\n"
+           "Level 1: a skeleton map of every file (about 5% of the budget).\n"
+           "Level 2: expanded skeletons of the dependency cluster around the\n"
+           "fragments most similar to the query (about 25%).\n"
+           "Level 3: the full content of the most relevant fragments (about 70%)."),
+    };
+}
+
 constexpr const char kClassDoc[] =
     "CorvaneEngine(w_recency=0.30, w_frequency=0.25, w_semantic=0.25, w_entropy=0.20, decay_half_life=15, "
     "min_relevance=0.05, hamming_threshold=3, exploration_rate=0.1, max_fragments=10000, enable_ios=True, "
@@ -198,6 +298,7 @@ PyObject* make_corvane_engine_type(PyObject*) {
     // Built once: the type keeps pointing at its method table.
     static const std::vector<PyMethodDef> table = [] {
         std::vector<PyMethodDef> rows = core_methods();
+        for (const PyMethodDef& row : outcome_recall_report_methods()) rows.push_back(row);
         for (const PyMethodDef& row : batch_methods()) rows.push_back(row);
         for (const PyMethodDef& row : statistics_methods()) rows.push_back(row);
         rows.push_back({nullptr, nullptr, 0, nullptr});

@@ -1,8 +1,10 @@
 // The Python class CorvaneEngine is spread over one file per method group:
 // corvane_engine.cpp (the type, its constructor, ingest, turns and beliefs)
 // corvane_engine_stats.cpp (statistics and the small accessors) and
-// corvane_engine_batch.cpp (batch ingest and path stubs). Each
-// group hands its rows of the method table to the type's maker.
+// corvane_engine_batch.cpp (batch ingest and path stubs), and
+// corvane_engine_feedback.cpp, corvane_engine_recall.cpp,
+// corvane_engine_reports.cpp. Each group hands its rows of the method table
+// to the type's maker (the last three through corvane_engine.cpp).
 #pragma once
 
 #include <vector>
@@ -29,3 +31,37 @@ std::vector<PyMethodDef> statistics_methods();
 std::vector<PyMethodDef> batch_methods();
 
 }  // namespace corvane::py::engine_class
+
+namespace corvane::py {
+
+using engine_class::EngineClass;
+using engine_class::engine_of;
+
+// Method groups whose functions are listed in corvane_engine.cpp's table.
+namespace engine_methods {
+
+// ---- feedback and reward (corvane_engine_feedback.cpp) ----
+PyObject* record_success(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* record_failure(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* record_reward(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* set_weights(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// ---- recall (corvane_engine_recall.cpp) ----
+PyObject* recall(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* recall_bm25(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* recall_auto(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// ---- report methods (corvane_engine_reports.cpp) ----
+PyObject* scan_fragment(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* security_report(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* analyze_health(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* entropy_anomalies(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* score_utilization(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* semantic_dedup_report(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* export_fragments(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* compute_pagerank(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* hierarchical_compress(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+}  // namespace engine_methods
+
+}  // namespace corvane::py

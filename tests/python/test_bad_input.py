@@ -311,12 +311,34 @@ ENGINE_METHOD_ARGUMENTS = [
     ("set_cache_cost_per_token", "cost", F64, {}),
     ("batch_ingest", "items", ITEM_LIST, {}),
     ("ingest_paths_stubs", "paths_sizes", PAIR_LIST, {}),
+    ("record_success", "fragment_ids", STR_LIST, {}),
+    ("record_failure", "fragment_ids", STR_LIST, {}),
+    ("record_reward", "fragment_ids", STR_LIST, {"reward": 0.5}),
+    ("record_reward", "reward", F64, {"fragment_ids": ["f"]}),
+    *[("set_weights", name, F64, {k: 0.25 for k in ("w_recency", "w_frequency", "w_semantic", "w_entropy")
+                                  if k != name})
+      for name in ("w_recency", "w_frequency", "w_semantic", "w_entropy")],
+    *[(method, name, kind, {k: v for k, v in (("query", "parse text"), ("top_k", 3)) if k != name})
+      for method in ("recall", "recall_bm25", "recall_auto") for name, kind in (("query", TEXT), ("top_k", U64))],
+    ("score_utilization", "response", TEXT, {}),
+    ("hierarchical_compress", "token_budget", U32, {"query": "parse"}),
+    ("hierarchical_compress", "query", TEXT, {"token_budget": 100}),
 ]
 
 # Engine methods without arguments.
 ENGINE_NO_ARGUMENTS = ["advance_turn", "get_turn", "fragment_count", "stats", "query_manifold_stats",
                        "dep_graph_stats", "cache_len", "cache_is_empty", "cache_hit_rate", "cache_clear",
-                       "get_belief_util_ema", "get_full_util_ema", "get_belief_info_factor"]
+                       "get_belief_util_ema", "get_full_util_ema", "get_belief_info_factor", "security_report",
+                       "analyze_health", "entropy_anomalies", "semantic_dedup_report", "export_fragments",
+                       "compute_pagerank"]
+
+
+def scan_fragment_call(e, value):
+    """scan_fragment of an accepted id that is not stored raises KeyError, as it should."""
+    try:
+        return e.scan_fragment(fragment_id=value)
+    except KeyError:
+        return None
 
 
 def engine_call(method, name, kind, valid):
@@ -472,7 +494,7 @@ ARGUMENTS = [
     allocator_method("reinforce", "outcomes_json", TEXT),
 ] + COGOPS_ARGUMENTS + [engine_constructor(name, kind) for name, kind in ENGINE_PARAMETERS.items()] + [
     engine_method(method, name, kind, **valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS
-]
+] + [Arg("CorvaneEngine.scan_fragment({})", "fragment_id", TEXT, engine, scan_fragment_call, engine_state)]
 
 # Callables taking keyword arguments: called with only the given keywords
 # added to valid required arguments.
@@ -487,6 +509,7 @@ CALLABLES = {
     "CorvaneEngine": lambda **kw: CorvaneEngine(**kw),
     **{method: engine_call(method, name, kind, valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS},
     **{method: (lambda m: lambda **kw: getattr(engine(), m)(**kw))(method) for method in ENGINE_NO_ARGUMENTS},
+    "scan_fragment": lambda **kw: (lambda e: e.scan_fragment(e.export_fragments()[0]["fragment_id"], **kw))(engine()),
     "CognitiveBus": lambda **kw: CognitiveBus(**kw),
     "subscribe": lambda **kw: bus().subscribe("b", [], **kw),
     "publish": lambda **kw: bus().publish("w", "x", "other words", **kw),

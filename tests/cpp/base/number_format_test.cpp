@@ -74,6 +74,9 @@ TEST(NumberFormat, RoundToHalvesAwayFromZero) {
     EXPECT_EQ(round_to(2.5, 0), 3.0);
     EXPECT_EQ(round_to(0.372873, 4), 0.3729);
     EXPECT_EQ(round_to(1.0 / 3.0, 4), 0.3333);
+    // Too large to scale: kept, not turned into an infinity.
+    EXPECT_EQ(round_to(1.7e308, 4), 1.7e308);
+    EXPECT_EQ(round_to(-1e305, 4), -1e305);
 }
 
 }  // namespace
