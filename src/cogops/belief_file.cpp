@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
+#include "cogops/lines.h"
 
 namespace corvane::cogops {
 
@@ -38,20 +39,6 @@ std::optional<Sections> sections(std::string_view content) {
     auto pieces = split_rules(content, 4);
     if (pieces.size() < 3) return std::nullopt;
     return Sections{pieces[1], pieces[2]};
-}
-
-// Calls f(line) for each line: lines end at a line feed, one carriage
-// return before it is dropped, and a last empty line is not a line.
-template <class F>
-void for_each_line(std::string_view s, F&& f) {
-    while (!s.empty()) {
-        size_t nl = s.find('\n');
-        std::string_view line = s.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        f(line);
-        if (nl == std::string_view::npos) break;
-        s.remove_prefix(nl + 1);
-    }
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/worker_pool.h"
 #include "cogops/cogops.h"
+#include "cogops/lines.h"
 
 namespace corvane::cogops {
 
@@ -38,20 +39,6 @@ void append_declaration(std::string& body, const CodeEntity& e) {
         body += e.docstring;
     }
     body += '\n';
-}
-
-// Calls f(line) for each line: ends at a line feed, one carriage return
-// before it dropped.
-template <class F>
-void for_each_line(std::string_view s, F&& f) {
-    while (!s.empty()) {
-        size_t nl = s.find('\n');
-        std::string_view line = s.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        f(line);
-        if (nl == std::string_view::npos) break;
-        s.remove_prefix(nl + 1);
-    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
+#include "cogops/lines.h"
 
 namespace corvane::cogops {
 
@@ -39,20 +40,6 @@ const IntentGroup kIntentGroups[] = {
 };
 
 constexpr size_t kIntentDiffBytes = 2000;
-
-// Calls f(line) for each line: a line ends at a line feed, one carriage
-// return before it is dropped, a last line without a line feed counts.
-template <class F>
-void for_each_line(std::string_view s, F&& f) {
-    while (!s.empty()) {
-        size_t nl = s.find('\n');
-        std::string_view line = s.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        f(line);
-        if (nl == std::string_view::npos) break;
-        s.remove_prefix(nl + 1);
-    }
-}
 
 // The name after the first "fn ", else "def ", else "function " of a hunk
 // header: the run of letters, digits and "_" after the keyword.

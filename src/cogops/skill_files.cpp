@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
+#include "cogops/lines.h"
 
 namespace corvane::cogops {
 
@@ -22,20 +23,6 @@ bool is_line_break(char32_t c) {
 void append_hex(std::string& out, std::string_view prefix, uint32_t v, int digits) {
     out += prefix;
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
-}
-
-// Calls f(line) for each line: a line feed ends a line, one carriage return
-// before it is dropped, a last empty line is not a line.
-template <class F>
-void for_each_line(std::string_view s, F&& f) {
-    while (!s.empty()) {
-        size_t nl = s.find('\n');
-        std::string_view line = s.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        f(line);
-        if (nl == std::string_view::npos) break;
-        s.remove_prefix(nl + 1);
-    }
 }
 
 // The id cell of a registry row: the text between its first two "|", trimmed.
