@@ -32,6 +32,7 @@ F64 = "f64"
 BOOL = "bool"
 STR_LIST = "list of str"
 DICT_LIST = "list of dict"
+FRAGMENT_LIST = "list of ContextFragment"
 FEATURES = '{"entity_precision":1,"number_consistency":1,"idf_lex_overlap":1,"quote_support":1,' \
     '"forward_entail":1,"reverse_entail":1,"negation_polarity":1,"adequacy":1,"qa_alignment":1}'
 
@@ -84,6 +85,10 @@ REFUSED = {
     DICT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
                 (object(), TypeError), ([{}, 1], TypeError), ([None], TypeError), (["x"], TypeError),
                 ([[{}]], TypeError), (nested(10000), TypeError)],
+    FRAGMENT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError),
+                    ({"a": "b"}, TypeError), (object(), TypeError), (["ok"], TypeError), ([None], TypeError),
+                    ([ContextFragment("f", "c"), 1], TypeError), ([[ContextFragment("f", "c")]], TypeError),
+                    (ContextFragment("f", "c"), TypeError), (nested(10000), TypeError)],
 }
 
 # Values each kind accepts, with the value read back.
@@ -99,6 +104,7 @@ ACCEPTED = {
     BOOL: [(True, True), (False, False)],
     STR_LIST: [([], []), (("a", "b"), ["a", "b"]), (["a\0b", "\0"], ["a\0b", "\0"]), ([LONG], [LONG])],
     DICT_LIST: [([], []), (({},), [{}]), ([{"content": LONG, "role": "\ud800", 1: 2}], None)],
+    FRAGMENT_LIST: [([], []), ((ContextFragment("f", "c"),), None), ([ContextFragment("f", LONG)] * 3, None)],
 }
 
 # A value each kind takes, to show the object still works after a refusal.
@@ -114,6 +120,7 @@ GOOD = {
     BOOL: True,
     STR_LIST: ["ok"],
     DICT_LIST: [{"role": "user"}],
+    FRAGMENT_LIST: [ContextFragment("f", "c")],
 }
 
 
@@ -187,6 +194,11 @@ FUNCTION_ARGUMENTS = [
     ("py_analyze_query", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
     ("py_refine_heuristic", "query", TEXT, {"fragment_summaries": ["auth token"]}),
     ("py_refine_heuristic", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
+    ("py_knapsack_optimize", "fragments", FRAGMENT_LIST, {"token_budget": 100}),
+    ("py_knapsack_optimize", "token_budget", U32, {"fragments": [ContextFragment("f", "c")]}),
+    ("py_apply_ebbinghaus_decay", "fragments", FRAGMENT_LIST, {"current_turn": 5, "half_life": 2}),
+    ("py_apply_ebbinghaus_decay", "current_turn", U32, {"fragments": [ContextFragment("f", "c")], "half_life": 2}),
+    ("py_apply_ebbinghaus_decay", "half_life", U32, {"fragments": [ContextFragment("f", "c")], "current_turn": 5}),
     *[(function, name, kind, {k: v for k, v in valid.items() if k != name})
       for function, valid, kinds in (
           ("py_prune_conversation",
