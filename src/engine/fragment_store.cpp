@@ -1,5 +1,7 @@
 #include "engine/fragment_store.h"
 
+#include "code_analysis/depgraph.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -15,6 +17,7 @@ FragmentStore& FragmentStore::operator=(const FragmentStore& other) {
         map_ = other.map_;
         sample_ = other.sample_;
         sample_last_ = other.sample_last_;
+        lexical_.reset();  // the copy orders its entries anew
         reindex();
     }
     return *this;
@@ -60,6 +63,7 @@ bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
     dense_.push_back(&it->second);
     order_.emplace(std::string_view(it->first), &it->second);
     invalidate_sample_for(it->first);
+    lexical_.reset();
     return true;
 }
 
@@ -67,6 +71,7 @@ bool FragmentStore::erase(std::string_view id) {
     auto it = map_.find(id);
     if (it == map_.end()) return false;
     invalidate_sample_for(id);
+    lexical_.reset();
     size_t at = it->second.dense_index;
     dense_[at] = dense_.back();
     dense_[at]->dense_index = at;
@@ -87,6 +92,24 @@ void FragmentStore::clear() {
     order_.clear();
     map_.clear();
     sample_.reset();
+    lexical_.reset();
+}
+
+void FragmentStore::ensure_terms() {
+    for (Entry* e : dense_)
+        if (!e->terms)
+            e->terms = std::make_shared<const bm25::FragmentTerms>(
+                bm25::analyze_fragment(e->fragment.content, e->fragment.source, depgraph::is_identifier_token));
+}
+
+const BM25Index& FragmentStore::lexical_index() {
+    if (!lexical_) {
+        ensure_terms();
+        BM25Index::Builder b;
+        for (const Entry* e : dense_) b.add(*e->terms);
+        lexical_.emplace(std::move(b).finish());
+    }
+    return *lexical_;
 }
 
 const entropy::RedundancySample& FragmentStore::information_sample() {

@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include "base/string_map.h"
+#include "signals/bm25.h"
 #include "signals/entropy.h"
 #include "signals/fragment.h"
 #include "signals/guardrails.h"
@@ -79,6 +82,19 @@ public:
         for (const auto& [id, e] : order_) f(e->fragment);
     }
 
+    // What a query scores of each fragment: its BM25 analysis (distinct
+    // tokens, identifier pieces, lowercased path), made from its content and
+    // source on first use and kept for its life, and the BM25 index over all
+    // stored fragments in store order, built from those analyses on first use
+    // after the store changed. f(position, fragment, facts, terms) is called
+    // for every fragment in store order; positions are the index's documents.
+    const BM25Index& lexical_index();
+    template <class F>
+    void for_each_lexical(F&& f) {
+        ensure_terms();
+        for (size_t i = 0; i < dense_.size(); ++i) f(i, dense_[i]->fragment, dense_[i]->facts, *dense_[i]->terms);
+    }
+
     // The contents of the first kSampleSize ids in ascending byte order,
     // gathered for the redundancy measure. Built on first use after its
     // members changed, then kept.
@@ -89,8 +105,10 @@ private:
         ContextFragment fragment;
         FragmentFacts facts;
         size_t dense_index = 0;  // its place in dense_
+        std::shared_ptr<const bm25::FragmentTerms> terms;  // made on first use; contents never change
     };
     void invalidate_sample_for(std::string_view id);
+    void ensure_terms();
     void reindex();
 
     StringMap<Entry> map_;
@@ -101,6 +119,7 @@ private:
     std::map<std::string_view, const Entry*> order_;  // views of map_'s keys, whose nodes never move
     std::optional<entropy::RedundancySample> sample_;
     std::string sample_last_;  // largest id in a full sample
+    std::optional<BM25Index> lexical_;  // over dense_ in its order; reset when the store changes
 };
 
 }  // namespace corvane

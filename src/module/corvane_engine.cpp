@@ -6,6 +6,7 @@
 #include "module/binding/py_args.h"
 #include "module/binding/py_class.h"
 #include "module/binding/py_dict.h"
+#include "module/corvane_engine.h"
 #include "module/registry.h"
 
 namespace corvane::py {
@@ -174,9 +175,6 @@ struct DictFields<engine::TaskClassification> {
 
 namespace {
 
-using EngineClass = NativeClass<CorvaneEngine>;
-
-CorvaneEngine& engine_of(PyObject* self) { return EngineClass::value(self); }
 
 PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
@@ -493,12 +491,14 @@ PyMethodDef kMethods[] = {
                    "max_fragments, detects near-duplicates, scores the fragment's information\n"
                    "content, pins critical files, extracts a skeleton and links dependencies.\n"
                    "Returns a dict whose \"status\" is \"ingested\", \"duplicate\" or \"rejected\"."),
+    method("optimize", engine_optimize, kOptimizeDoc),
     method("advance_turn", advance_turn,
                    "advance_turn($self)\n--\n\nAdvance the turn counter and apply Ebbinghaus decay."),
     method("get_turn", get_turn, "get_turn($self)\n--\n\nGet current turn."),
     method("fragment_count", fragment_count,
                    "fragment_count($self)\n--\n\nGet the number of stored fragments."),
     method("stats", stats, "stats($self)\n--\n\nGet session statistics."),
+    method("explain_selection", engine_explain_selection, kExplainSelectionDoc),
     method("query_manifold_stats", query_manifold_stats,
            "query_manifold_stats($self)\n--\n\n"
            "Get detailed query manifold stats (per-archetype weights, health, particles)."),
