@@ -102,22 +102,35 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         bm[h.doc] = h.score.bm25_base * (1.0 + 0.5 * std::pow(c, 1.5));
     }
 
-    std::vector<std::string_view> lower_paths(n);
-    for (size_t i = 0; i < n; ++i) lower_paths[i] = cands[i].terms->lower_path;
-    std::unordered_map<std::string, double> idf = path_term_weights(terms, lower_paths);
-    std::vector<std::pair<std::string_view, double>> term_idf;  // per query term, in order
+    // Path weights per distinct path: many fragments share one source.
+    const PathGroups& groups = e.fragments.path_groups();
+    const size_t g = groups.paths.size();
     std::vector<std::string> lower_terms;
     lower_terms.reserve(terms.size());
     for (const std::string& t : terms) lower_terms.push_back(text::to_lower(t));
-    for (const std::string& t : lower_terms) term_idf.emplace_back(t, idf[t]);
-
-    StringMap<uint32_t> base_counts;
-    for (std::string_view p : lower_paths) {
-        std::string_view b = base_name(p);
-        auto it = base_counts.find(b);
-        if (it == base_counts.end()) it = base_counts.emplace(std::string(b), 0).first;
-        ++it->second;
+    // hits[k]: the summed weights of the query terms path k contains.
+    std::vector<double> path_hits(g, 0.0);
+    {
+        std::vector<std::string_view> distinct;
+        for (const std::string& t : lower_terms)
+            if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+        std::vector<uint8_t> holds(g);
+        for (std::string_view t : distinct) {
+            uint64_t df = 0;
+            for (size_t k = 0; k < g; ++k) {
+                holds[k] = groups.paths[k].find(t) != std::string_view::npos;
+                if (holds[k]) df += groups.fragments_per_path[k];
+            }
+            double d = static_cast<double>(df), total = static_cast<double>(n);
+            double w = std::log((total - d + 0.5) / (d + 0.5) + 1.0);
+            // A term repeated in the query counts as often as it occurs.
+            double times = static_cast<double>(std::count(lower_terms.begin(), lower_terms.end(), t));
+            for (size_t k = 0; k < g; ++k)
+                if (holds[k]) path_hits[k] += w * times;
+        }
     }
+    std::vector<double> path_factor(g);
+    for (size_t k = 0; k < g; ++k) path_factor[k] = test_path_factor(groups.paths[k]);
 
     double lo = bm[0], hi = bm[0];
     for (double v : bm) {
@@ -128,17 +141,13 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
 
     std::vector<double> tpks(n);
     for (size_t i = 0; i < n; ++i) {
-        std::string_view p = lower_paths[i];
-        double hits = 0;
-        for (const auto& [t, w] : term_idf)
-            if (p.find(t) != std::string_view::npos) hits += w;
+        uint32_t k = groups.group_of[i];
+        double hits = path_hits[k];
         double ambiguity = 1.0;
-        if (hits < 1.0) {
-            uint32_t count = base_counts.find(base_name(p))->second;
-            if (count >= 4) ambiguity = 1.0 / std::sqrt(static_cast<double>(count));
-        }
+        if (hits < 1.0 && groups.base_name_count[k] >= 4)
+            ambiguity = 1.0 / std::sqrt(static_cast<double>(groups.base_name_count[k]));
         double norm = std::clamp((bm[i] - lo) / range * 0.98 + 0.01, 0.01, 0.99);
-        tpks[i] = hits * hits + norm * ambiguity * test_path_factor(p);
+        tpks[i] = hits * hits + norm * ambiguity * path_factor[k];
     }
 
     std::vector<uint32_t> ranking(n);
@@ -166,7 +175,10 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     // PageRank shares. Without any dependency every fragment has the same
     // rank, so every share is 1.
     std::vector<double> pr_share(n, 1.0);
-    if (e.dep_graph.edge_count() > 0) {
+    const size_t edges = e.dep_graph.edge_count(), nodes = e.dep_graph.node_count();
+    if (const std::vector<double>* kept = e.fragments.graph_derived(edges, nodes)) {
+        pr_share = *kept;
+    } else if (edges > 0) {
         std::vector<std::string> ids;
         ids.reserve(n);
         for (const Candidate& c : cands) ids.push_back(c.f->fragment_id);
@@ -178,6 +190,8 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
             auto it = ranks.find(ids[i]);
             pr_share[i] = it == ranks.end() ? 0.0 : std::min(it->second / top, 1.0);
         }
+        // The ranks depend on the store and the graph only, not on the query.
+        e.fragments.keep_graph_derived(edges, nodes, pr_share);
     }
 
     // Compression similarity of the query and the head of the 50 best.
@@ -209,10 +223,11 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         for (std::string_view s : symbols) lower_symbols.push_back(text::to_lower(s));
         for (size_t i = 0; i < n; ++i) {
             ContextFragment& f = *cands[i].f;
+            std::string_view lower_path = cands[i].lexicon->terms.lower_path;
             for (size_t k = 0; k < symbols.size(); ++k) {
-                if (defines_symbol(f.content, symbols[k]))
+                if (defines_name(f.content, cands[i].lexicon->definitions, symbols[k]))
                     f.semantic_score = std::max(f.semantic_score, 0.95);
-                else if (lower_paths[i].find(lower_symbols[k]) != std::string_view::npos)
+                else if (lower_path.find(lower_symbols[k]) != std::string_view::npos)
                     f.semantic_score = std::min(f.semantic_score * 1.25, 1.0);
             }
         }
@@ -432,8 +447,8 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     std::vector<Candidate> cands;
     cands.reserve(e.fragments.size());
     e.fragments.for_each_lexical([&](size_t, ContextFragment& f, const FragmentFacts& facts,
-                                     const bm25::FragmentTerms& terms) {
-        cands.push_back(Candidate{&f, &terms, facts.criticality});
+                                     const FragmentLexicon& lexicon) {
+        cands.push_back(Candidate{&f, &lexicon, facts.criticality});
     });
     const size_t n = cands.size();
 
@@ -630,7 +645,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
                 std::string target = text::to_lower(link);
                 for (size_t j = 0; j < n; ++j) {
                     if (taken[j]) continue;
-                    std::string_view src = cands[j].terms->lower_path;
+                    std::string_view src = cands[j].lexicon->terms.lower_path;
                     std::string_view stem = base_name(src);
                     stem = stem.substr(0, stem.find('.'));
                     if (stem == target || src.find(target) != std::string_view::npos) {

@@ -22,7 +22,7 @@ namespace corvane::engine::opt {
 // scores and pin (the contents are read through `f`, never copied).
 struct Candidate {
     ContextFragment* f = nullptr;
-    const bm25::FragmentTerms* terms = nullptr;
+    const FragmentLexicon* lexicon = nullptr;
     Criticality criticality = Criticality::Normal;
     double recency = 0, frequency = 0, semantic = 0, entropy = 0;
     bool pinned = false;
