@@ -166,8 +166,10 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
             head.emplace_back(cands[ranking[i]].f->fragment_id, tpks[ranking[i]]);
         std::vector<std::string> seeds = cluster_seed_ids(head);
         if (!seeds.empty()) {
-            StringSet cluster;
-            for (std::string& id : hierarchical::identify_cluster(e.dep_graph, seeds, 2)) cluster.insert(std::move(id));
+            // The members of the depth-2 cluster around the seeds (the set of
+            // hierarchical::identify_cluster, without building its list).
+            std::vector<std::string_view> members = e.dep_graph.neighbourhood(seeds, 2);
+            std::unordered_set<std::string_view> cluster(members.begin(), members.end());
             for (size_t i = 0; i < n; ++i) in_cluster[i] = cluster.contains(cands[i].f->fragment_id);
         }
     }
