@@ -58,16 +58,17 @@ def main():
 
     # The first call builds the lexical index of the store once.
     t0 = time.perf_counter()
-    engine.optimize(BUDGET, queries[0])
+    engine.optimize(BUDGET, "warm up the store")
     first_s = time.perf_counter() - t0
 
-    ours = []
-    for _ in range(3):
+    ours, hits = [], 0
+    for round_ in range(1, 4):
         for q in queries:
-            engine.cache_clear()
             t0 = time.perf_counter()
-            engine.optimize(BUDGET, q)
+            r = engine.optimize(BUDGET + round_, q)
             ours.append(time.perf_counter() - t0)
+            hits += r["cache_hit"]
+    assert hits == 0
 
     corpus = [c for c, _ in pieces]
     retriever = bm25s.BM25(k1=1.2, b=0.75)

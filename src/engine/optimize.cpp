@@ -177,7 +177,10 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     // PageRank shares. Without any dependency every fragment has the same
     // rank, so every share is 1.
     std::vector<double> pr_share(n, 1.0);
-    const size_t edges = e.dep_graph.edge_count(), nodes = e.dep_graph.node_count();
+    // Kept with the store: ingest links a fragment into the graph and stores
+    // it in one call, so a changed graph comes with a changed store; the edge
+    // count guards the rest.
+    const size_t edges = e.dep_graph.edge_count(), nodes = 0;
     if (const std::vector<double>* kept = e.fragments.graph_derived(edges, nodes)) {
         pr_share = *kept;
     } else if (edges > 0) {
