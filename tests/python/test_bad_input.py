@@ -376,6 +376,17 @@ COGOPS_ARGUMENTS = [
     *[cogops_method("write_belief", name, kind, **{k: v for k, v in WRITE_BELIEF.items() if k != name})
       for name, kind in WRITE_BELIEF_KINDS.items()],
     cogops_method("refresh_beliefs", "changed_files", STR_LIST),
+    cogops_method("extract_entities", "content", TEXT, file_path="a.py"),
+    cogops_method("extract_entities", "file_path", TEXT, content="def f():\n"),
+    cogops_method("compile_beliefs", "directory", TEXT, max_files=10),
+    cogops_method("compile_beliefs", "max_files", U64, directory="src"),
+    cogops_method("coverage_gaps", "directory", TEXT),
+    cogops_method("vault_search", "query", TEXT),
+    cogops_method("vault_search", "top_k", U64, query="cache"),
+    cogops_method("compile_docs", "directory", TEXT),
+    cogops_method("compile_docs", "max_files", U64, directory="docs"),
+    cogops_method("export_training_data", "output_path", TEXT),
+    cogops_method("export_training_data", "format", TEXT, output_path="out.jsonl"),
 ]
 
 ARGUMENTS = [
@@ -455,6 +466,12 @@ CALLABLES = {
     "vault_status": lambda **kw: cogops_engine().vault_status(**kw),
     "verify_beliefs": lambda **kw: cogops_engine().verify_beliefs(**kw),
     "refresh_beliefs": lambda **kw: cogops_engine().refresh_beliefs(["a.py"], **kw),
+    "extract_entities": lambda **kw: cogops_engine().extract_entities("def f():\n", "a.py", **kw),
+    "compile_beliefs": lambda **kw: cogops_engine().compile_beliefs("src", 10, **kw),
+    "coverage_gaps": lambda **kw: cogops_engine().coverage_gaps("src", **kw),
+    "vault_search": lambda **kw: cogops_engine().vault_search("cache", **kw),
+    "compile_docs": lambda **kw: cogops_engine().compile_docs("docs", **kw),
+    "export_training_data": lambda **kw: cogops_engine().export_training_data("out.jsonl", **kw),
     **{function: function_call(function, name, kind, valid) for function, name, kind, valid in FUNCTION_ARGUMENTS},
 }
 
