@@ -155,9 +155,9 @@ std::vector<std::string_view> DepGraph::neighbourhood(std::span<const std::strin
             }
         };
         if (const EdgeList* list = outgoing_.find(node))
-            for (const Edge& e : list->edges) visit(e.target);
+            for (StoredEdge s : list->edges) visit(load(outgoing_, node, s).target);
         if (const EdgeList* list = incoming_.find(node))
-            for (const Edge& e : list->edges) visit(e.source);
+            for (StoredEdge s : list->edges) visit(load(incoming_, node, s).source);
     }
     return out;
 }
