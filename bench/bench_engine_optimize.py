@@ -66,9 +66,11 @@ def main():
         for q in queries:
             t0 = time.perf_counter()
             r = engine.optimize(BUDGET + round_, q)
-            ours.append(time.perf_counter() - t0)
-            hits += r["cache_hit"]
-    assert hits == 0
+            elapsed = time.perf_counter() - t0
+            if r["cache_hit"]:
+                hits += 1
+            else:
+                ours.append(elapsed)
 
     corpus = [c for c, _ in pieces]
     retriever = bm25s.BM25(k1=1.2, b=0.75)
@@ -88,7 +90,7 @@ def main():
     t.add("optimize, median per query", ms(our_med), ms(peer_med), f"{peer_med / our_med:.2f}x",
           "whole optimize vs bm25s tokenize + retrieve top 10")
     t.add("optimize, mean per query", ms(our_mean), ms(peer_mean), f"{peer_mean / our_mean:.2f}x",
-          "the same, mean over 3 rounds")
+          f"the same, mean over 3 rounds ({len(ours)} calls; {hits} cache hits left out)")
     t.add("first optimize", ms(first_s), "-", "-", "includes building the store's lexical index")
     t.add("ingest, per fragment", ms(ingest_s / len(pieces)), "-", "-", "one ingest call each")
     t.print()
