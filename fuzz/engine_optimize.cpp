@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CorvaneEngine e = engine::make_engine_with_instance({.exploration_rate = 0.5, .max_fragments = 16}, 1);
     for (size_t i = 1; i + 1 < pieces.size(); i += 2) {
-        std::vector<engine::DefinitionSite> sites = engine::definition_sites(pieces[i]);
+        std::vector<DefinitionSite> sites = definition_sites(pieces[i]);
         for (std::string_view name : engine::opt::identifier_words(first))
-            FUZZ_CHECK(engine::defines_name(pieces[i], sites, name) == engine::opt::defines_symbol(pieces[i], name),
+            FUZZ_CHECK(defines_name(pieces[i], sites, name) == engine::opt::defines_symbol(pieces[i], name),
                        pieces[i]);
         engine::ingest(e, pieces[i], pieces[i + 1], 0, i % 4 == 1);
     }
