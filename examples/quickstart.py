@@ -1,16 +1,17 @@
-"""Quickstart: feed a real source tree to corvane_core and look at what it sees.
+"""Quickstart: the engine's main job on a real source tree.
 
-    python examples/quickstart.py [PATH]
+    python examples/quickstart.py [PATH] [--query TEXT] [--budget TOKENS]
 
-PATH defaults to this repository's own sources (src/).
+Ingests the tree's text files (PATH defaults to this repository's own src/),
+asks `optimize` for the context of a query under a token budget, prints what
+was chosen, reports the outcome back as feedback, and asks again to show
+what changed.
 """
 
-import json
+import argparse
 import pathlib
-import sys
 
 import corvane_core
-from corvane_core import ContextFragment, PyDedupIndex, py_hamming_distance, py_simhash
 
 SOURCE_SUFFIXES = {
     ".py", ".pyi", ".c", ".h", ".cc", ".cpp", ".hpp", ".rs", ".go", ".java", ".kt", ".cs", ".js", ".jsx",
@@ -27,19 +28,10 @@ def source_files(root):
         if any(part.startswith(".") or part in ("build", "__pycache__", "node_modules") for part in rel.parts):
             continue
         if path.is_file() and path.suffix in SOURCE_SUFFIXES and path.stat().st_size <= MAX_FILE_BYTES:
-            yield path
+            yield path, str(rel)
 
 
-def load_fragments(root):
-    fragments = []
-    for i, path in enumerate(source_files(root), start=1):
-        text = path.read_bytes().decode("utf-8", errors="replace")
-        fragments.append(ContextFragment(f"f{i:06x}", text, source=str(path.relative_to(root))))
-    return fragments
-
-
-def print_table(title, header, rows):
-    print(f"\n== {title}")
+def print_table(header, rows):
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
     for k, row in enumerate([header, *rows]):
         print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
@@ -47,100 +39,64 @@ def print_table(title, header, rows):
             print("  ".join("-" * w for w in widths))
 
 
-def show_fragments(fragments, limit=15):
-    rows = [(f.fragment_id, f.source, len(f.content.encode()), f.token_count) for f in fragments[:limit]]
-    print_table(f"{len(fragments)} fragments (first {min(limit, len(fragments))})",
-                ("id", "source", "bytes", "tokens"), rows)
-    total = sum(f.token_count for f in fragments)
-    print(f"total: {total:,} estimated tokens")
-
-
-SEVERITY_WEIGHT = {"Info": 0.5, "Low": 1.5, "Medium": 3.0, "High": 6.5, "Critical": 9.5}
-
-
-def show_security(fragments, limit=10):
-    reports = [json.loads(corvane_core.py_scan_content(f.content, f.source)) for f in fragments]
-    findings = [(r["source"], f) for r in reports for f in r["findings"]]
-
-    def risk(finding):  # what one finding adds to its file's risk score
-        return SEVERITY_WEIGHT[finding["severity"]] * finding["confidence"] * (1.3 if finding["taint_flow"] else 1.0)
-
-    findings.sort(key=lambda sf: (-risk(sf[1]), sf[0], sf[1]["line_number"]))
-    rows = [(f"{source}:{f['line_number']}", f["rule_id"], f["severity"], f"{f['confidence']:.2f}",
-             f["line_content"][:48]) for source, f in findings[:limit]]
-    print_table(f"security scan: {len(findings)} findings (riskiest {len(rows)})",
-                ("where", "rule", "severity", "conf", "line"), rows)
-    worst = max(reports, key=lambda r: r["risk_score"], default=None)
-    if worst and worst["top_fix"]:
-        print(f"riskiest file: {worst['source']} (risk {worst['risk_score']}/10)\n  {worst['top_fix'][:150]}")
-
-
-def show_information(fragments, limit=15, neighbours=50):
-    """Information score and boilerplate ratio of each file, and the files whose
-    word sequences the other files already hold most. Each file is measured
-    against up to `neighbours` files around it in path order."""
-    texts = [f.content for f in fragments]
-    rows, redundant = [], []
-    for i, f in enumerate(fragments):
-        lo = max(0, min(i - neighbours // 2, len(texts) - neighbours - 1))
-        others = [t for j, t in enumerate(texts[lo:lo + neighbours + 1], start=lo) if j != i]
-        score = corvane_core.py_information_score(f.content, others)
-        rows.append((f.source, f"{score:.4f}", f"{corvane_core.py_boilerplate_ratio(f.content):.4f}"))
-        redundant.append((corvane_core.py_cross_fragment_redundancy(f.content, others), f.source))
-    print_table(f"information score and boilerplate ratio (first {min(limit, len(rows))})",
-                ("source", "information", "boilerplate"), rows[:limit])
-    top = sorted(redundant, key=lambda r: (-r[0], r[1]))[:5]
-    print_table("five most redundant files", ("source", "redundancy"), [(s, f"{r:.4f}") for r, s in top])
-
-
-def lsh_tables():
-    """The bit-sampling tables of the engine's LSH index: table t reads bits
-    (5t + 21k) mod 64, k = 0..9, as a 10-bit key."""
-    return [sorted((5 * t + 21 * k) % 64 for k in range(10)) for t in range(12)]
-
-
-def lsh_keys(fingerprint, positions):
-    key = sum(((fingerprint >> p) & 1) << j for j, p in enumerate(positions))
-    return [key, key ^ 1, key ^ 2, key ^ 4]  # the exact key and three one-bit probes
-
-
-def show_near_duplicates(fragments, near=8, limit=10):
-    """Fingerprints every file and lets the LSH tables propose earlier files
-    as candidates; prints the closest proposed pairs."""
-    tables = lsh_tables()
-    buckets = [{} for _ in tables]
-    dedup = PyDedupIndex(hamming_threshold=3)
-    fingerprints, pairs, repeats = [], [], 0
-    for i, f in enumerate(fragments):
-        fp = py_simhash(f.content)
-        candidates = set()
-        for positions, bucket in zip(tables, buckets):
-            keys = lsh_keys(fp, positions)
-            for key in keys:
-                candidates.update(bucket.get(key, ()))
-            bucket.setdefault(keys[0], []).append(i)
-        pairs += [(py_hamming_distance(fp, fingerprints[j]), fragments[j].source, f.source) for j in candidates]
-        fingerprints.append(fp)
-        repeats += dedup.insert(f.fragment_id, f.content) is not None
-    pairs.sort()
-    close = sum(d <= near for d, _, _ in pairs)
-    print_table(f"LSH proposals: {len(pairs)} pairs, {close} within {near} bits, {repeats} exact repeats "
-                f"(closest {min(limit, len(pairs))})",
-                ("distance", "file", "proposed near-duplicate"), [(d, b, a) for d, a, b in pairs[:limit]])
+def show_selection(title, result, limit=20):
+    print(f"\n== {title}")
+    if result["cache_hit"]:
+        print(f"answered from the response cache ({result['cache_hit_type']} hit, "
+              f"{result['cache_tokens_saved']:,} tokens not selected again)")
+    rows = [(s["id"], s["source"], s["variant"], s["token_count"], f"{s['relevance']:.4f}")
+            for s in result["selected"]]
+    print_table(("id", "source", "resolution", "tokens", "relevance"), rows[:limit])
+    if len(rows) > limit:
+        rest = rows[limit:]
+        print(f"... and {len(rest)} more ({sum(r[3] for r in rest):,} tokens)")
+    print(f"total: {result['total_tokens']:,} of {result['effective_budget']:,} tokens "
+          f"({result['budget_utilization']:.0%}) in {result['selected_count']} fragments, "
+          f"{result['skeleton_count']} in a shorter form; method {result['method']}; "
+          f"{result['tokens_saved']:,} tokens of the store left out")
+    if "task_type" in result:
+        print(f"task: {result['task_type']}, sufficiency {result['sufficiency']:.2f}"
+              + (f" ({result['sufficiency_warning']})" if "sufficiency_warning" in result else ""))
 
 
 def main():
-    default = pathlib.Path(__file__).resolve().parent.parent / "src"
-    root = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else default
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("path", nargs="?", default=str(pathlib.Path(__file__).resolve().parent.parent / "src"))
+    parser.add_argument("--query", default="how does the engine select context under a token budget")
+    parser.add_argument("--budget", type=int, default=4000)
+    args = parser.parse_args()
+    root = pathlib.Path(args.path).resolve()
     if not root.is_dir():
-        sys.exit(f"not a directory: {root}")
-    print(f"corvane_core: {', '.join(corvane_core.__all__)}")
+        parser.error(f"not a directory: {root}")
+
+    engine = corvane_core.CorvaneEngine(exploration_rate=0.0, max_fragments=100_000)
+    counts = {"ingested": 0, "duplicate": 0, "rejected": 0}
+    for path, rel in source_files(root):
+        text = path.read_bytes().decode("utf-8", errors="replace")
+        counts[engine.ingest(text, rel, 0, False)["status"]] += 1
+    stored = engine.stats()["session"]
     print(f"tree: {root}")
-    fragments = load_fragments(root)
-    show_fragments(fragments)
-    show_security(fragments)
-    show_information(fragments)
-    show_near_duplicates(fragments)
+    print(f"Ingested {counts['ingested']} files ({counts['duplicate']} duplicates, {counts['rejected']} rejected): "
+          f"{stored['total_tokens_tracked']:,} tokens in the store")
+    print(f"query: {args.query!r}, budget {args.budget:,} tokens")
+
+    first = engine.optimize(args.budget, args.query)
+    show_selection("First request", first)
+
+    used = [s["id"] for s in first["selected"] if s["variant"] == "full"]
+    if hasattr(engine, "record_success"):
+        engine.record_success(used)
+        print(f"\nfeedback: the answer was good; success reported for {len(used)} fragments")
+    else:
+        print("\nfeedback: this build has no record_success yet; nothing reported")
+    engine.advance_turn()
+
+    second = engine.optimize(args.budget, args.query)
+    show_selection("Second request, same query, one turn later", second)
+    before = {s["id"] for s in first["selected"]}
+    after = {s["id"] for s in second["selected"]}
+    print(f"changed: {len(after - before)} fragments added, {len(before - after)} dropped; "
+          f"tokens saved so far: {engine.stats()['savings']['total_tokens_saved']:,}")
 
 
 if __name__ == "__main__":

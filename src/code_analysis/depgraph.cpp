@@ -128,6 +128,40 @@ std::vector<std::string> DepGraph::transitive_deps(std::string_view id, size_t m
     return out;
 }
 
+std::vector<std::string_view> DepGraph::neighbourhood(std::span<const std::string> seeds,
+                                                      uint32_t max_depth) const {
+    std::vector<std::string_view> out;
+    std::vector<uint32_t> depth(ids_.size(), UINT32_MAX);
+    std::vector<uint32_t> queue;
+    StringSet unknown;
+    for (const std::string& s : seeds) {
+        if (auto n = ids_.find(s)) {
+            if (depth[*n] == UINT32_MAX) {
+                depth[*n] = 0;
+                queue.push_back(*n);
+            }
+        } else if (unknown.insert(s).second) {
+            out.push_back(s);
+        }
+    }
+    for (size_t head = 0; head < queue.size(); ++head) {
+        uint32_t node = queue[head];
+        out.push_back(ids_.name(node));
+        if (depth[node] >= max_depth) continue;
+        auto visit = [&](uint32_t next) {
+            if (depth[next] == UINT32_MAX) {
+                depth[next] = depth[node] + 1;
+                queue.push_back(next);
+            }
+        };
+        if (const EdgeList* list = outgoing_.find(node))
+            for (StoredEdge s : list->edges) visit(load(outgoing_, node, s).target);
+        if (const EdgeList* list = incoming_.find(node))
+            for (StoredEdge s : list->edges) visit(load(incoming_, node, s).source);
+    }
+    return out;
+}
+
 size_t DepGraph::node_count() const {
     std::vector<bool> seen(ids_.size());
     size_t count = 0;

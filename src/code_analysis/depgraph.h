@@ -105,6 +105,12 @@ public:
     // Breadth-first over outgoing edges: every fragment `id` depends on within
     // max_depth edges, each once, `id` itself never.
     std::vector<std::string> transitive_deps(std::string_view id, size_t max_depth) const;
+    // The ids within max_depth edges of the seeds, edges followed either way
+    // (dependencies and dependents), seeds included: the members of the
+    // breadth-first cluster around the seeds, in no particular order. The
+    // views are valid while the graph is unchanged (seeds unknown to the
+    // graph are viewed in `seeds`).
+    std::vector<std::string_view> neighbourhood(std::span<const std::string> seeds, uint32_t max_depth) const;
     // Distinct ids among the outgoing keys and their edges' targets.
     size_t node_count() const;
     // Number of edges held in the outgoing lists.

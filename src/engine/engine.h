@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "cache/cache.h"
@@ -513,6 +515,67 @@ std::vector<std::string> compression_seed_ids(std::span<const std::pair<size_t, 
 // The text itself when at most `limit` bytes, else its first `limit` bytes
 // extended to the next UTF-8 character boundary, then "...".
 std::string preview_text(std::string_view text, size_t limit = 100);
+// ---- optimize (optimize.cpp, optimize_scoring.cpp, optimize_stages.cpp, optimize_result.cpp) ----
+
+// One entry of a selection as reported. Texts are views into the store (or,
+// for a reference, into `reference_text`), valid until the engine changes.
+struct SelectedEntry {
+    std::string_view id;
+    std::string_view source;
+    uint32_t token_count = 0;
+    std::string variant;        // "full", "skeleton", "belief", "reference" or a cached text
+    double relevance = 0;       // to 4 places
+    double entropy_score = 0;   // to 4 places
+    std::string preview;        // the text up to about 100 bytes, then "..."
+    std::string_view content;   // the whole text
+    std::string reference_text; // "[ref] {source}" for a reference; content views it
+    bool rebuilt = false;       // from a cached selection: keys in the cache hit's order
+
+    std::string_view text() const { return reference_text.empty() ? content : std::string_view(reference_text); }
+};
+
+// A value of an optimize result, typed as it is reported.
+using ResultValue = std::variant<bool, int64_t, uint64_t, double, std::string, std::vector<std::string>,
+                                 std::vector<SelectedEntry>>;
+
+// The result of optimize: its keys in order, with their values.
+struct OptimizeResult {
+    std::vector<std::pair<std::string, ResultValue>> items;
+    bool cache_hit = false;
+
+    template <class V>
+    void add(std::string key, V&& value) {
+        items.emplace_back(std::move(key), ResultValue(std::forward<V>(value)));
+    }
+    const ResultValue* find(std::string_view key) const {
+        for (const auto& [k, v] : items)
+            if (k == key) return &v;
+        return nullptr;
+    }
+};
+
+// Selects the context for a query under a token budget (see optimize.cpp).
+// The live weights are the same after the call as before it, however it ends.
+OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_view query);
+
+// The "preview" of a text: itself up to 100 bytes, else its first bytes up to
+// the first character boundary at or after byte 100, then "...".
+std::string preview_of(std::string_view text);
+// The tokens of a reference to a source: min(max(bytes / 4, 3), 10).
+uint32_t reference_tokens(std::string_view source);
+
+// The entries of a cached selection (its "selected_ids") rebuilt from the
+// current store; malformed elements and ids no longer stored are skipped.
+std::vector<SelectedEntry> rebuild_selected_list(CorvaneEngine& e, std::string_view cached_json);
+
+// The explanation of the last selection.
+struct Explanation {
+    bool has_snapshot = false;
+    double sufficiency = 0;                    // to 4 places
+    std::vector<const FragmentScore*> included, excluded;
+    std::vector<std::string> explored;
+};
+Explanation explain_selection(const CorvaneEngine& e);
 
 // ---- vault beliefs (beliefs.cpp) ----
 

@@ -8,9 +8,12 @@
 #include <cstddef>
 #include <optional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <memory>
 
 #include "base/string_map.h"
 #include "signals/bm25.h"
@@ -24,6 +27,37 @@ namespace corvane {
 // later calls read instead of recomputing them from the content or source.
 struct FragmentFacts {
     Criticality criticality = Criticality::Normal;  // of the fragment's source path
+};
+
+// Where a content may define a name: each place right after "class ",
+// "def ", "struct ", "fn ", "trait ", "interface " (or "type "), with the
+// length of the run of bytes up to the next ASCII white space.
+struct DefinitionSite {
+    uint32_t begin = 0;
+    uint32_t length = 0;
+    bool type_keyword = false;  // after "type "
+};
+std::vector<DefinitionSite> definition_sites(std::string_view content);
+// Whether the content holds "class {s}", "def {s}", "struct {s}", "fn {s}",
+// "trait {s}", "interface {s}" or "type {s} " for a name without white space,
+// answered from its definition sites.
+bool defines_name(std::string_view content, std::span<const DefinitionSite> sites, std::string_view name);
+
+// What queries read of a stored fragment, derived once from its content and
+// source: its BM25 analysis and its definition sites.
+struct FragmentLexicon {
+    bm25::FragmentTerms terms;
+    std::vector<DefinitionSite> definitions;
+};
+
+// The distinct lowercased source paths of the store, with what the query
+// scoring reads of each: how many fragments share its base name, and its
+// test-path factor.
+struct PathGroups {
+    std::vector<std::string_view> paths;      // each distinct lowercased path once
+    std::vector<uint32_t> fragments_per_path; // fragments with that path
+    std::vector<uint32_t> group_of;           // store position -> path
+    std::vector<uint32_t> base_name_count;    // by path: fragments sharing its base name
 };
 
 // Contents and sources of stored fragments are not changed in place: the
@@ -95,17 +129,37 @@ public:
         for (const auto& [id, e] : order_) f(e->fragment);
     }
 
+    // What a query scores of each fragment: its BM25 analysis (distinct
+    // tokens, identifier pieces, lowercased path), made from its content and
+    // source on first use and kept for its life, and the BM25 index over all
+    // stored fragments in store order, built from those analyses on first use
+    // after the store changed. f(position, fragment, facts, terms) is called
+    // for every fragment in store order; positions are the index's documents.
+    const BM25Index& lexical_index();
+    template <class F>
+    void for_each_lexical(F&& f) {
+        ensure_terms();
+        for (size_t i = 0; i < dense_.size(); ++i) f(i, dense_[i]->fragment, dense_[i]->facts, *dense_[i]->lexicon);
+    }
+    // The source paths grouped, by store position; built on first use after
+    // the store changed.
+    const PathGroups& path_groups();
+    // Derived data of the store and the dependency graph together (such as
+    // PageRank shares by store position) kept until either changes: the
+    // store by any insert or erase, the graph as told by its counts.
+    const std::vector<double>* graph_derived(size_t edges, size_t nodes) const {
+        return graph_derived_ && graph_key_ == std::pair(edges, nodes) ? &*graph_derived_ : nullptr;
+    }
+    void keep_graph_derived(size_t edges, size_t nodes, std::vector<double> values) {
+        graph_key_ = {edges, nodes};
+        graph_derived_ = std::move(values);
+    }
+
     // The contents of the first kSampleSize ids in ascending byte order,
     // gathered for the redundancy measure. Built on first use after its
     // members changed, then kept.
     const entropy::RedundancySample& information_sample();
 
-    // The BM25 index over every stored fragment (content and source), its
-    // documents in store order (a document is a fragment's position). Each
-    // fragment's terms are analysed once and kept; the index is built from
-    // them on first use after the store's members changed, then kept, so
-    // that it always equals an index built afresh over the store.
-    const BM25Index& lexical_index();
     // The fragment at a position of store order; valid until the store
     // changes.
     const ContextFragment& fragment_at(size_t position) const { return dense_[position]->fragment; }
@@ -125,9 +179,10 @@ private:
         ContextFragment fragment;
         FragmentFacts facts;
         size_t dense_index = 0;  // its place in dense_
-        std::optional<bm25::FragmentTerms> terms;  // analysed on first use by lexical_index()
+        std::shared_ptr<const FragmentLexicon> lexicon;  // made on first use; contents never change
     };
     void invalidate_sample_for(std::string_view id);
+    void ensure_terms();
     void reindex();
 
     StringMap<Entry> map_;
@@ -138,7 +193,16 @@ private:
     std::map<std::string_view, const Entry*> order_;  // views of map_'s keys, whose nodes never move
     std::optional<entropy::RedundancySample> sample_;
     std::string sample_last_;  // largest id in a full sample
-    std::optional<BM25Index> lexical_;  // over dense_ in its order; dropped by every insert, erase and clear
+    // Over dense_ in its order; reset when the store changes.
+    std::optional<BM25Index> lexical_;
+    std::optional<PathGroups> path_groups_;
+    std::optional<std::vector<double>> graph_derived_;
+    std::pair<size_t, size_t> graph_key_{0, 0};
+    void reset_derived() {
+        lexical_.reset();
+        path_groups_.reset();
+        graph_derived_.reset();
+    }
 };
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 
 #include "module/binding/py_args.h"
 #include "module/binding/py_dict.h"
+#include "module/corvane_engine.h"
 #include "module/registry.h"
 
 namespace corvane::py {
@@ -159,6 +160,8 @@ std::vector<PyMethodDef> core_methods() {
                    "max_fragments, detects near-duplicates, scores the fragment's information\n"
                    "content, pins critical files, extracts a skeleton and links dependencies.\n"
                    "Returns a dict whose \"status\" is \"ingested\", \"duplicate\" or \"rejected\"."),
+    method("optimize", engine_optimize, kOptimizeDoc),
+    method("explain_selection", engine_explain_selection, kExplainSelectionDoc),
     method("advance_turn", advance_turn,
                    "advance_turn($self)\n--\n\nAdvance the turn counter and apply Ebbinghaus decay."),
     method("get_turn", get_turn, "get_turn($self)\n--\n\nGet current turn."),

@@ -64,4 +64,10 @@ PyObject* hierarchical_compress(PyObject*, PyObject* const*, Py_ssize_t, PyObjec
 
 }  // namespace engine_methods
 
+// ---- optimize (corvane_engine_optimize.cpp) ----
+PyObject* engine_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_explain_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char kOptimizeDoc[];
+extern const char kExplainSelectionDoc[];
+
 }  // namespace corvane::py

@@ -297,6 +297,8 @@ ENGINE_METHOD_ARGUMENTS = [
     ("ingest", "source", TEXT, {"content": "x = 1", "token_count": 0, "is_pinned": False}),
     ("ingest", "token_count", U32, {"content": "x = 1", "source": "a.py", "is_pinned": False}),
     ("ingest", "is_pinned", BOOL, {"content": "x = 1", "source": "a.py", "token_count": 0}),
+    ("optimize", "token_budget", U32, {"query": "parse text"}),
+    ("optimize", "query", TEXT, {"token_budget": 1000}),
     ("set_exploration_rate", "rate", F64, {}),
     ("set_channel_coding_enabled", "enabled", BOOL, {}),
     ("set_query_personas_enabled", "enabled", BOOL, {}),
@@ -326,7 +328,8 @@ ENGINE_METHOD_ARGUMENTS = [
 ]
 
 # Engine methods without arguments.
-ENGINE_NO_ARGUMENTS = ["advance_turn", "get_turn", "fragment_count", "stats", "query_manifold_stats",
+ENGINE_NO_ARGUMENTS = ["advance_turn", "get_turn", "fragment_count", "stats", "explain_selection",
+                       "query_manifold_stats",
                        "dep_graph_stats", "cache_len", "cache_is_empty", "cache_hit_rate", "cache_clear",
                        "get_belief_util_ema", "get_full_util_ema", "get_belief_info_factor", "security_report",
                        "analyze_health", "entropy_anomalies", "semantic_dedup_report", "export_fragments",

@@ -1,0 +1,989 @@
+// optimize: the engine's main job. From a token budget and a query it
+// answers from the response cache, or rescores every stored fragment against
+// the query, selects under the budget (knapsack or IOS), applies the learned
+// bonuses and ordering passes, marks the chosen fragments as accessed, keeps
+// a snapshot of the selection and reports it.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <unordered_set>
+
+#include "base/json_writer.h"
+#include "base/number_format.h"
+#include "base/text.h"
+#include "code_analysis/skeleton.h"
+#include "cogops/wiki_links.h"
+#include "engine/optimize_internal.h"
+#include "selection/channel.h"
+#include "selection/hierarchical.h"
+#include "signals/entropy.h"
+#include "signals/query.h"
+
+namespace corvane::engine {
+using namespace opt;
+
+namespace {
+
+uint64_t xorshift(uint64_t& s) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
+uint32_t saturate32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Puts w_recency and w_semantic back when the call ends, however it ends:
+// the cold-start shift lives for one call only.
+class WeightRestore {
+public:
+    explicit WeightRestore(CorvaneEngine& e) : e_(e), recency_(e.w_recency), semantic_(e.w_semantic) {}
+    ~WeightRestore() {
+        e_.w_recency = recency_;
+        e_.w_semantic = semantic_;
+    }
+    WeightRestore(const WeightRestore&) = delete;
+    WeightRestore& operator=(const WeightRestore&) = delete;
+
+private:
+    CorvaneEngine& e_;
+    double recency_, semantic_;
+};
+
+knapsack::Weights live_weights(const CorvaneEngine& e) {
+    return {e.w_recency, e.w_frequency, e.w_semantic, e.w_entropy};
+}
+
+// ---- the response cache ----
+
+std::optional<OptimizeResult> answer_from_cache(CorvaneEngine& e, const cache::CacheLookup& hit) {
+    std::optional<CachedSelection> cached = read_cached_selection(hit.response);
+    // A stored text that does not read is a miss; its tokens were not saved.
+    if (!cached) return std::nullopt;
+    e.total_tokens_saved = add_saturating(e.total_tokens_saved, hit.response_tokens);
+    OptimizeResult out;
+    out.cache_hit = true;
+    for (auto& [k, v] : cached->scalars) out.add(k, std::move(v));
+    out.add("selected", rebuild_selected(e, *cached));
+    out.add("cache_hit", true);
+    bool exact = hit.kind == cache::CacheLookup::Kind::ExactHit;
+    out.add("cache_hit_type", std::string(exact ? "exact" : "semantic"));
+    out.add("cache_tokens_saved", static_cast<uint64_t>(hit.response_tokens));
+    if (!exact) {
+        out.add("cache_hamming_distance", static_cast<uint64_t>(hit.hamming));
+        out.add("cache_jaccard_similarity", round_to(hit.jaccard, 4));
+    }
+    out.add("cache_eligible", true);
+    out.add("optimization_policy", std::string("exploit"));
+    e.cache_eligible = true;
+    return out;
+}
+
+// ---- the query scoring pass ----
+
+struct StrongMatch {
+    size_t index;
+    double score;
+};
+
+// Rescores every stored fragment against the query (written into the store)
+// and returns the strong path matches in store order.
+std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cands, std::string_view query) {
+    const size_t n = cands.size();
+    std::vector<StrongMatch> strong;
+    if (n == 0) return strong;
+    std::vector<std::string> terms = bm25::tokenize_code(query);
+    const BM25Index& index = e.fragments.lexical_index();
+
+    std::vector<double> bm(n, 0.0);
+    for (const BM25Hit& h : index.score_all(terms)) {
+        double c = h.score.query_coverage;
+        bm[h.doc] = h.score.bm25_base * (1.0 + 0.5 * std::pow(c, 1.5));
+    }
+
+    // Path weights per distinct path: many fragments share one source.
+    const PathGroups& groups = e.fragments.path_groups();
+    const size_t g = groups.paths.size();
+    std::vector<std::string> lower_terms;
+    lower_terms.reserve(terms.size());
+    for (const std::string& t : terms) lower_terms.push_back(text::to_lower(t));
+    // hits[k]: the summed weights of the query terms path k contains.
+    std::vector<double> path_hits(g, 0.0);
+    {
+        std::vector<std::string_view> distinct;
+        for (const std::string& t : lower_terms)
+            if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+        std::vector<uint8_t> holds(g);
+        for (std::string_view t : distinct) {
+            uint64_t df = 0;
+            for (size_t k = 0; k < g; ++k) {
+                holds[k] = groups.paths[k].find(t) != std::string_view::npos;
+                if (holds[k]) df += groups.fragments_per_path[k];
+            }
+            double d = static_cast<double>(df), total = static_cast<double>(n);
+            double w = std::log((total - d + 0.5) / (d + 0.5) + 1.0);
+            // A term repeated in the query counts as often as it occurs.
+            double times = static_cast<double>(std::count(lower_terms.begin(), lower_terms.end(), t));
+            for (size_t k = 0; k < g; ++k)
+                if (holds[k]) path_hits[k] += w * times;
+        }
+    }
+    std::vector<double> path_factor(g);
+    for (size_t k = 0; k < g; ++k) path_factor[k] = test_path_factor(groups.paths[k]);
+
+    double lo = bm[0], hi = bm[0];
+    for (double v : bm) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    double range = std::max(hi - lo, 1e-10);
+
+    std::vector<double> tpks(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t k = groups.group_of[i];
+        double hits = path_hits[k];
+        double ambiguity = 1.0;
+        if (hits < 1.0 && groups.base_name_count[k] >= 4)
+            ambiguity = 1.0 / std::sqrt(static_cast<double>(groups.base_name_count[k]));
+        double norm = std::clamp((bm[i] - lo) / range * 0.98 + 0.01, 0.01, 0.99);
+        tpks[i] = hits * hits + norm * ambiguity * path_factor[k];
+    }
+
+    std::vector<uint32_t> ranking(n);
+    std::iota(ranking.begin(), ranking.end(), 0u);
+    std::stable_sort(ranking.begin(), ranking.end(), [&](uint32_t a, uint32_t b) { return tpks[a] > tpks[b]; });
+    std::vector<double> rank_score(n);
+    for (size_t i = 0; i < n; ++i)
+        rank_score[ranking[i]] =
+            std::clamp((1.0 - static_cast<double>(i) / static_cast<double>(n)) * 0.95 + 0.05, 0.05, 1.0);
+
+    // Cluster around the best lexical matches.
+    std::vector<uint8_t> in_cluster(n, 0);
+    {
+        std::vector<std::pair<std::string_view, double>> head;
+        for (size_t i = 0; i < n && i < 10; ++i)
+            head.emplace_back(cands[ranking[i]].f->fragment_id, tpks[ranking[i]]);
+        std::vector<std::string> seeds = cluster_seed_ids(head);
+        if (!seeds.empty()) {
+            // The members of the depth-2 cluster around the seeds (the set of
+            // hierarchical::identify_cluster, without building its list).
+            std::vector<std::string_view> members = e.dep_graph.neighbourhood(seeds, 2);
+            std::unordered_set<std::string_view> cluster(members.begin(), members.end());
+            for (size_t i = 0; i < n; ++i) in_cluster[i] = cluster.contains(cands[i].f->fragment_id);
+        }
+    }
+
+    // PageRank shares. Without any dependency every fragment has the same
+    // rank, so every share is 1.
+    std::vector<double> pr_share(n, 1.0);
+    // Kept with the store: ingest links a fragment into the graph and stores
+    // it in one call, so a changed graph comes with a changed store; the edge
+    // count guards the rest.
+    const size_t edges = e.dep_graph.edge_count(), nodes = 0;
+    if (const std::vector<double>* kept = e.fragments.graph_derived(edges, nodes)) {
+        pr_share = *kept;
+    } else if (edges > 0) {
+        std::vector<std::string> ids;
+        ids.reserve(n);
+        for (const Candidate& c : cands) ids.push_back(c.f->fragment_id);
+        hierarchical::RankMap ranks = hierarchical::compute_pagerank(e.dep_graph, ids, 15);
+        double top = 0.0;
+        for (const auto& [id, r] : ranks) top = std::max(top, r);
+        top = std::max(top, 1e-10);
+        for (size_t i = 0; i < n; ++i) {
+            auto it = ranks.find(ids[i]);
+            pr_share[i] = it == ranks.end() ? 0.0 : std::min(it->second / top, 1.0);
+        }
+        // The ranks depend on the store and the graph only, not on the query.
+        e.fragments.keep_graph_derived(edges, nodes, pr_share);
+    }
+
+    // Compression similarity of the query and the head of the 50 best.
+    std::vector<double> ncd(n, 0.0);
+    for (size_t k = 0; k < n && k < 50; ++k) {
+        std::string_view content = cands[ranking[k]].f->content;
+        size_t cut = std::min<size_t>(content.size(), 2048);
+        while (cut > 0 && cut < content.size() && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
+        ncd[ranking[k]] = entropy::ncd_similarity(query, content.substr(0, cut));
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+        ContextFragment& f = *cands[i].f;
+        double s = std::clamp(rank_score[i] + (in_cluster[i] ? 0.015 : 0.0) + pr_share[i] * 0.01 + ncd[i] * 0.005,
+                              0.0, 1.0);
+        if (tpks[i] > 1.0) {
+            s = std::min(std::min(tpks[i] / 100.0, 0.5) + s, 1.0);
+            f.entropy_score = std::max(f.entropy_score, 0.9);
+            f.frequency_score = std::max(f.frequency_score, 0.8);
+            strong.push_back({i, tpks[i]});
+        }
+        f.semantic_score = s;
+    }
+
+    // Definitions of the query's symbols.
+    std::vector<std::string_view> symbols = identifier_words(query);
+    if (!symbols.empty()) {
+        std::vector<std::string> lower_symbols;
+        for (std::string_view s : symbols) lower_symbols.push_back(text::to_lower(s));
+        for (size_t i = 0; i < n; ++i) {
+            ContextFragment& f = *cands[i].f;
+            std::string_view lower_path = cands[i].lexicon->terms.lower_path;
+            for (size_t k = 0; k < symbols.size(); ++k) {
+                if (defines_name(f.content, cands[i].lexicon->definitions, symbols[k]))
+                    f.semantic_score = std::max(f.semantic_score, 0.95);
+                else if (lower_path.find(lower_symbols[k]) != std::string_view::npos)
+                    f.semantic_score = std::min(f.semantic_score * 1.25, 1.0);
+            }
+        }
+    }
+    return strong;
+}
+
+// ---- query personas and the belief factor ----
+
+std::optional<knapsack::Weights> assign_persona(CorvaneEngine& e, std::string_view query) {
+    std::vector<std::string_view> sources;
+    e.fragments.for_each([&](const ContextFragment& f) {
+        if (sources.size() < 50) sources.push_back(f.source);
+    });
+    query::QueryAnalysis a = query::analyze_query(query, sources);
+    size_t k = a.key_terms.size();
+    std::vector<double> weights(k);
+    for (size_t i = 0; i < k; ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+    QueryFeatures x = query_persona::build_query_features(weights, query.size(), k, a.needs_refinement,
+                                                             a.vagueness_score);
+    PersonaAssignment p = e.query_manifold.assign(x);
+    e.last_archetype_id = p.archetype_id;
+    return knapsack::Weights{p.weights[0], p.weights[1], p.weights[2], p.weights[3]};
+}
+
+void adapt_belief_factor(CorvaneEngine& e, std::string_view query) {
+    double factor = archetype_factor(text::to_lower(query));
+    double adjustment = 0.0;
+    if (e.full_util_ema > 0.01)
+        adjustment = (std::clamp(e.belief_util_ema / e.full_util_ema, 0.3, 2.0) - 1.0) * 0.02;
+    e.belief_factor_base = std::clamp(e.belief_factor_base + adjustment, 0.15, 0.9);
+    e.ios_belief_info_factor = std::clamp(factor * e.belief_factor_base * 2.0, 0.15, 0.9);
+}
+
+// ---- exploration ----
+
+// The first unpinned selected index of lowest relevance, or none.
+std::optional<size_t> weakest(std::span<const uint64_t> selected, std::span<const Candidate> cands,
+                              const knapsack::Weights& w) {
+    std::optional<size_t> at;
+    double low = 0;
+    for (size_t k = 0; k < selected.size(); ++k) {
+        const Candidate& c = cands[selected[k]];
+        if (c.pinned) continue;
+        double r = relevance(c, w);
+        if (!at || r < low) {
+            at = k;
+            low = r;
+        }
+    }
+    return at;
+}
+
+// Replaces the weakest entry of `selected` by an unselected candidate.
+void explore_swap(CorvaneEngine& e, std::vector<uint64_t>& selected, std::span<const uint8_t> taken,
+                  std::span<const Candidate> cands, const knapsack::Weights& w, bool random_pick,
+                  std::vector<std::string>& explored) {
+    std::vector<uint64_t> pool;
+    for (size_t i = 0; i < cands.size(); ++i)
+        if (!taken[i] && !cands[i].pinned) pool.push_back(i);
+    if (pool.empty()) return;
+    std::optional<size_t> weak = weakest(selected, cands, w);
+    if (!weak) return;
+    uint64_t pick;
+    if (pool.size() == 1) {
+        pick = pool[0];
+    } else if (random_pick && e.exploration_rate > 0) {
+        pick = pool[xorshift(e.rng_state) % pool.size()];
+    } else {
+        pick = pool[0];
+        double best = e.feedback.ucb_score(cands[pick].f->fragment_id, 2.0);
+        for (size_t k = 1; k < pool.size(); ++k) {
+            double u = e.feedback.ucb_score(cands[pool[k]].f->fragment_id, 2.0);
+            if (u >= best) {
+                best = u;
+                pick = pool[k];
+            }
+        }
+    }
+    uint64_t limit = static_cast<uint64_t>(cands[selected[*weak]].f->token_count) + 100;
+    if (cands[pick].f->token_count > limit) return;
+    selected[*weak] = pick;
+    explored.push_back(cands[pick].f->fragment_id);
+    e.total_explorations += 1;
+}
+
+// ---- channel passes over a small list of the fragments they read ----
+
+// The channel passes take whole fragment records; they get copies of only
+// the fragments they may touch, mapped back to candidate indices.
+struct ChannelList {
+    std::vector<ContextFragment> fragments;
+    std::vector<uint64_t> candidate;        // list position -> candidate index
+    std::unordered_map<uint64_t, uint64_t> position;  // candidate index -> list position
+
+    void add(const Candidate& c, uint64_t index, bool with_content) {
+        if (position.contains(index)) return;
+        ContextFragment f;
+        f.fragment_id = c.f->fragment_id;
+        f.source = c.f->source;
+        if (with_content) f.content = c.f->content;
+        f.token_count = c.f->token_count;
+        f.entropy_score = c.entropy;
+        f.simhash = c.f->simhash;
+        f.is_pinned = c.pinned;
+        position.emplace(index, fragments.size());
+        candidate.push_back(index);
+        fragments.push_back(std::move(f));
+    }
+    std::vector<uint64_t> to_list(std::span<const uint64_t> indices) const {
+        std::vector<uint64_t> out;
+        for (uint64_t i : indices) out.push_back(position.at(i));
+        return out;
+    }
+    std::vector<uint64_t> to_candidates(std::span<const uint64_t> positions) const {
+        std::vector<uint64_t> out;
+        for (uint64_t p : positions) out.push_back(candidate[p]);
+        return out;
+    }
+};
+
+void write_cached_selection(json::Writer& w, const OptimizeResult& r, std::span<const SelectedId> ids) {
+    auto scalar = [&](std::string_view key) {
+        const ResultValue* v = r.find(key);
+        w.key(key);
+        if (!v) {
+            w.null();
+        } else if (auto* d = std::get_if<double>(v)) {
+            w.f64(*d);
+        } else if (auto* u = std::get_if<uint64_t>(v)) {
+            w.u64(*u);
+        } else if (auto* s = std::get_if<std::string>(v)) {
+            w.string(*s);
+        } else {
+            w.null();
+        }
+    };
+    w.begin_object();
+    scalar("budget_utilization");
+    scalar("context_efficiency");
+    scalar("effective_budget");
+    scalar("method");
+    scalar("selected_count");
+    w.key("selected_ids");
+    w.begin_array();
+    for (const SelectedId& s : ids) {
+        w.begin_object();
+        w.key("id");
+        w.string(s.id);
+        w.key("variant");
+        w.string(s.variant);
+        w.end_object();
+    }
+    w.end_array();
+    scalar("skeleton_count");
+    scalar("skeleton_tokens");
+    scalar("sufficiency");
+    scalar("tokens_saved");
+    scalar("total_relevance");
+    scalar("total_tokens");
+    w.end_object();
+}
+
+SelectedEntry fresh_entry(const Candidate& c, const knapsack::Weights& w, std::string_view variant) {
+    SelectedEntry s;
+    s.id = c.f->fragment_id;
+    s.source = c.f->source;
+    s.variant = std::string(variant);
+    s.relevance = round_to(relevance(c, w), 4);
+    s.entropy_score = round_to(c.entropy, 4);
+    return s;
+}
+
+}  // namespace
+
+OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_view query) {
+    WeightRestore restore(e);
+
+    // 1. Entry.
+    e.total_optimizations += 1;
+    e.last_query.assign(query);
+    e.cache_eligible = false;
+
+    // 2. Task and budget.
+    std::string task = "Unknown";
+    uint32_t recommended = token_budget, effective = token_budget;
+    if (!query.empty()) {
+        TaskType t = TaskType::classify(query);
+        task = std::string(t.name());
+        double r = std::round(t.budget_multiplier() * static_cast<double>(token_budget));
+        recommended = r >= 4294967295.0 ? UINT32_MAX : r <= 0 ? 0 : static_cast<uint32_t>(r);
+        effective = std::min(token_budget, recommended);
+    }
+    e.last_effective_budget = effective;
+
+    // 3. Exploration draw.
+    bool exploring = false;
+    if (e.exploration_rate > 0) {
+        uint64_t x = xorshift(e.rng_state);
+        exploring = static_cast<double>(x % 10000) / 10000.0 < e.exploration_rate;
+    }
+
+    // The ids of the store, for the cache.
+    std::vector<std::string_view> all_ids;
+    all_ids.reserve(e.fragments.size());
+    e.fragments.for_each([&](const ContextFragment& f) { all_ids.push_back(f.fragment_id); });
+
+    // 4. Cache lookup.
+    std::optional<cache::IdSetRef> id_set;
+    if (!query.empty() && !exploring) {
+        id_set = e.cache.make_id_set(all_ids);
+        cache::CacheLookup hit = e.cache.lookup_with_budget(query, *id_set, effective);
+        if (hit.hit()) {
+            if (std::optional<OptimizeResult> r = answer_from_cache(e, hit)) {
+                e.last_cache_ids = *id_set;  // the key that cache feedback rates
+                return std::move(*r);
+            }
+        }
+    }
+
+    std::vector<Candidate> cands;
+    cands.reserve(e.fragments.size());
+    e.fragments.for_each_lexical([&](size_t, ContextFragment& f, const FragmentFacts& facts,
+                                     const FragmentLexicon& lexicon) {
+        cands.push_back(Candidate{&f, &lexicon, facts.criticality});
+    });
+    const size_t n = cands.size();
+
+    // 5. Query scoring.
+    std::vector<StrongMatch> strong;
+    if (!query.empty()) strong = score_query(e, cands, query);
+
+    // 6. Weights and multipliers.
+    if (!query.empty() && e.feedback.total_observations <= 19) {
+        double d = 0.15 * (1.0 - static_cast<double>(e.feedback.total_observations) / 20.0);
+        e.w_semantic += d;
+        e.w_recency -= d;
+    }
+    const knapsack::Weights live = live_weights(e);
+    bool any_feedback = !e.feedback.success_counts.empty() || !e.feedback.failure_counts.empty();
+    for (Candidate& c : cands) c.multiplier = any_feedback ? e.feedback.learned_value(c.f->fragment_id) : 1.0;
+    std::optional<knapsack::Weights> persona;
+    if (e.query_personas_enabled && !query.empty())
+        persona = assign_persona(e, query);
+    else
+        e.last_archetype_id.reset();
+    adapt_belief_factor(e, query);
+    const knapsack::Weights sel = persona.value_or(live);
+
+    // 7. Working copies and temporary pins.
+    for (Candidate& c : cands) {
+        c.recency = c.f->recency_score;
+        c.frequency = c.f->frequency_score;
+        c.semantic = c.f->semantic_score;
+        c.entropy = c.f->entropy_score;
+        c.pinned = c.f->is_pinned;
+    }
+    std::vector<uint8_t> path_pinned(n, 0);
+    bool any_path_pin = false;
+    {
+        std::stable_sort(strong.begin(), strong.end(),
+                         [](const StrongMatch& a, const StrongMatch& b) { return a.score > b.score; });
+        uint32_t cap = static_cast<uint32_t>(static_cast<uint64_t>(effective) * 40 / 100);
+        uint64_t total = 0;
+        for (const StrongMatch& m : strong) {
+            uint32_t t = cands[m.index].f->token_count;
+            if (total + t <= cap) {
+                total += t;
+                path_pinned[m.index] = 1;
+                cands[m.index].pinned = true;
+                any_path_pin = true;
+            }
+        }
+    }
+
+    // 8. First selection pass.
+    std::vector<knapsack::Item> items(n);
+    for (size_t i = 0; i < n; ++i) items[i] = cands[i].item();
+    KnapsackResult first = knapsack::knapsack_optimize(items, effective, sel, e.gradient_temperature);
+    e.last_lambda = first.lambda;
+    e.last_dual_gap = first.dual_gap;
+
+    // 9. Boosts.
+    std::vector<std::string> s1;
+    std::vector<uint8_t> in_s1(n, 0);
+    for (uint64_t i : first.selected) {
+        if (!in_s1[i]) s1.push_back(cands[i].f->fragment_id);
+        in_s1[i] = 1;
+    }
+    std::unordered_map<std::string, double> dep_boosts = e.dep_graph.compute_dep_boosts(s1);
+    bool any_strong_boost = false;
+    for (const auto& [id, b] : dep_boosts) any_strong_boost |= b > 0.3;
+    StringMap<double> resonance;
+    if (e.resonance_enabled && e.resonance_matrix.size() > 0) resonance = e.resonance_matrix.resonance_bonuses(s1);
+    StringMap<double> gravity, temporal;
+    if (e.causal_enabled && e.causal_graph.stats().tracked_fragments > 0) {
+        std::vector<std::string> ids;
+        ids.reserve(n);
+        for (const Candidate& c : cands) ids.push_back(c.f->fragment_id);
+        gravity = e.causal_graph.gravity_bonuses(ids);
+        temporal = e.causal_graph.temporal_bonuses(ids, e.trace_selected_ids);
+    }
+    {
+        StringSet sample_b(s1.begin(), s1.end());
+        for (const auto& [id, b] : dep_boosts)
+            if (b > 0.3) sample_b.insert(id);
+        uint64_t n1 = 0, overlap = 0;
+        for (const Candidate& c : cands)
+            if (c.semantic > 0.15) {
+                ++n1;
+                overlap += sample_b.contains(c.f->fragment_id);
+            }
+        e.coverage_n1 = n1;
+        e.coverage_n2 = sample_b.size();
+        e.coverage_overlap = overlap;
+    }
+    auto boost_of = [&](std::string_view id) {
+        auto it = dep_boosts.find(std::string(id));
+        return it == dep_boosts.end() ? 0.0 : it->second;
+    };
+    std::vector<Candidate> boosted = cands;
+    if (!dep_boosts.empty() || !resonance.empty() || !gravity.empty() || !temporal.empty()) {
+        for (size_t i = 0; i < n; ++i) {
+            Candidate& c = boosted[i];
+            const std::string& id = c.f->fragment_id;
+            if (!in_s1[i]) {
+                if (double b = dep_boosts.empty() ? 0.0 : boost_of(id); b > 0.3)
+                    c.semantic = std::min(b * 0.5 + c.semantic, 1.0);
+                if (auto it = resonance.find(std::string_view(id)); it != resonance.end() && std::abs(it->second) > 0.01)
+                    c.semantic = std::clamp(c.semantic + it->second * e.w_resonance, 0.0, 1.0);
+            }
+            if (auto it = gravity.find(std::string_view(id)); it != gravity.end())
+                c.semantic = std::clamp(c.semantic + 0.15 * it->second, 0.0, 1.0);
+            if (auto it = temporal.find(std::string_view(id)); it != temporal.end())
+                c.semantic = std::clamp(c.semantic + 0.1 * it->second, 0.0, 1.0);
+        }
+    }
+
+    // 10. Selection.
+    std::vector<uint64_t> full, alternate;
+    std::unordered_map<uint64_t, FragmentResolution> resolution;
+    uint64_t skeleton_tokens = 0;
+    std::vector<std::string> explored;
+    double ios_diversity = 0;
+    if (!e.enable_ios) {
+        KnapsackResult chosen = first;
+        if (any_strong_boost) {
+            for (size_t i = 0; i < n; ++i) items[i] = boosted[i].item();
+            chosen = knapsack::knapsack_optimize(items, effective, sel, e.gradient_temperature);
+        }
+        full = chosen.selected;
+        if (exploring && !full.empty() && full.size() < n) {
+            std::vector<uint8_t> taken(n, 0);
+            for (uint64_t i : full) taken[i] = 1;
+            explore_swap(e, full, taken, cands, live, false, explored);
+        }
+        // Skeletons fill what is left.
+        uint64_t used = 0;
+        std::vector<uint8_t> taken(n, 0);
+        for (uint64_t i : full) {
+            used += cands[i].f->token_count;
+            taken[i] = 1;
+        }
+        uint64_t remaining = used >= effective ? 0 : effective - used;
+        std::vector<std::pair<uint64_t, double>> skel;
+        for (size_t i = 0; i < n; ++i)
+            if (!taken[i] && cands[i].f->skeleton_token_count) skel.emplace_back(i, relevance(cands[i], live));
+        std::stable_sort(skel.begin(), skel.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        for (const auto& [i, r] : skel) {
+            uint32_t t = *cands[i].f->skeleton_token_count;
+            if (t <= remaining) {
+                alternate.push_back(i);
+                skeleton_tokens += t;
+                remaining -= t;
+            }
+        }
+    } else {
+        knapsack_sds::IosOptions o;
+        o.enable_diversity = e.enable_ios_diversity;
+        o.enable_multi_resolution = e.enable_ios_multi_resolution;
+        o.skeleton_factor = e.ios_skeleton_info_factor;
+        o.belief_factor = e.ios_belief_info_factor;
+        o.reference_factor = e.ios_reference_info_factor;
+        o.weights = live;
+        o.diversity_floor = e.ios_diversity_floor;
+        o.min_relevance = e.min_relevance;
+        std::vector<knapsack_sds::IosItem> ios_items(n);
+        for (size_t i = 0; i < n; ++i) {
+            knapsack_sds::IosItem& it = ios_items[i];
+            static_cast<knapsack::Item&>(it) = boosted[i].item();
+            it.simhash = cands[i].f->simhash;
+            it.skeleton_token_count = cands[i].f->skeleton_token_count;
+            it.belief_token_count = cands[i].f->belief_token_count;
+            it.source_bytes = cands[i].f->source.size();
+        }
+        IosResult r = knapsack_sds::ios_select(ios_items, effective, o);
+        ios_diversity = r.diversity_score;
+        uint64_t full_tokens = 0;
+        for (const auto& [i, res] : r.selected) {
+            if (res == FragmentResolution::Full) {
+                full.push_back(i);
+                full_tokens += cands[i].f->token_count;
+            } else {
+                alternate.push_back(i);
+                resolution[i] = res;
+            }
+        }
+        skeleton_tokens = r.total_tokens > full_tokens ? r.total_tokens - full_tokens : 0;
+
+        // Wiki links of the chosen beliefs raise the fragments they name.
+        std::vector<double> wiki(n, 0.0);
+        bool any_wiki = false;
+        std::vector<uint8_t> taken(n, 0);
+        for (uint64_t i : full) taken[i] = 1;
+        for (uint64_t i : alternate) taken[i] = 1;
+        for (uint64_t i : alternate) {
+            if (resolution[i] != FragmentResolution::Belief || !cands[i].f->belief_content) continue;
+            for (const std::string& link : cogops::extract_wiki_links(*cands[i].f->belief_content)) {
+                std::string target = text::to_lower(link);
+                for (size_t j = 0; j < n; ++j) {
+                    if (taken[j]) continue;
+                    std::string_view src = cands[j].lexicon->terms.lower_path;
+                    std::string_view stem = base_name(src);
+                    stem = stem.substr(0, stem.find('.'));
+                    if (stem == target || src.find(target) != std::string_view::npos) {
+                        wiki[j] = std::min(wiki[j] + 0.15, 0.45);
+                        any_wiki = true;
+                    }
+                }
+            }
+        }
+        if (any_wiki)
+            for (size_t j = 0; j < n; ++j)
+                if (wiki[j] > 0) cands[j].semantic = std::min(cands[j].semantic + wiki[j], 1.0);
+
+        // Skeletons the store does not hold yet are made now.
+        for (uint64_t i : alternate) {
+            if (resolution[i] != FragmentResolution::Skeleton || cands[i].f->skeleton_content) continue;
+            ContextFragment& f = *cands[i].f;
+            if (std::optional<std::string> sk = skeleton::extract_skeleton(f.content, f.source)) {
+                f.skeleton_token_count = estimate_tokens(*sk);
+                f.skeleton_content = std::move(*sk);
+            }
+        }
+
+        if (e.gradient_temperature >= 0.05) {
+            std::vector<knapsack::Candidate> li = lambda_items(boosted, sel);
+            std::vector<knapsack::Item> unit(n);
+            for (size_t i = 0; i < n; ++i) {
+                unit[i] = boosted[i].item();
+                unit[i].multiplier = 1.0;
+            }
+            e.last_lambda = knapsack::compute_lambda_star(li, unit, r.total_tokens, e.gradient_temperature);
+        }
+
+        if (exploring && !full.empty() && full.size() + alternate.size() < n) {
+            std::vector<uint8_t> taken2(n, 0);
+            for (uint64_t i : full) taken2[i] = 1;
+            for (uint64_t i : alternate) taken2[i] = 1;
+            explore_swap(e, full, taken2, cands, live, true, explored);
+        }
+    }
+
+    const knapsack::Weights w = live;  // the shifted live weights of this call
+
+    // 11. Channel trailing pass, over copies of the fragments it may touch.
+    ChannelList ch;
+    uint64_t full_used = 0;
+    for (uint64_t i : full) full_used += boosted[i].f->token_count;
+    if (e.channel_coding_enabled) {
+        uint64_t used = full_used + skeleton_tokens;
+        if (used < effective) {
+            uint32_t rest = static_cast<uint32_t>(effective - used);
+            std::vector<uint8_t> taken(n, 0);
+            for (uint64_t i : full) taken[i] = 1;
+            for (uint64_t i : alternate) taken[i] = 1;
+            // In index order, so that equal scores break ties as over the whole list.
+            for (size_t i = 0; i < n; ++i) {
+                uint32_t t = boosted[i].f->token_count;
+                if (taken[i] || (t >= 1 && t <= rest)) ch.add(boosted[i], i, true);
+            }
+            std::vector<uint64_t> sel_list = ch.to_list(full);
+            std::vector<uint64_t> alt_list = ch.to_list(alternate);
+            sel_list.insert(sel_list.end(), alt_list.begin(), alt_list.end());
+            std::vector<uint64_t> extra = channel::channel_trailing_pass(ch.fragments, sel_list, rest, e.dep_graph);
+            for (uint64_t i : ch.to_candidates(extra)) {
+                full.push_back(i);
+                full_used += boosted[i].f->token_count;
+            }
+        }
+    }
+
+    // 12. Token accounting.
+    uint32_t total_tokens = saturate32(full_used + skeleton_tokens);
+    uint64_t all_tokens = 0;
+    for (const Candidate& c : cands) all_tokens += c.f->token_count;
+    uint64_t tokens_saved = all_tokens > total_tokens ? all_tokens - total_tokens : 0;
+    e.total_tokens_saved = add_saturating(e.total_tokens_saved, tokens_saved);
+
+    // 13. Access marking.
+    {
+        std::vector<uint64_t> marked(full);
+        marked.insert(marked.end(), alternate.begin(), alternate.end());
+        std::sort(marked.begin(), marked.end());
+        marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+        for (uint64_t i : marked) {
+            cands[i].f->turn_last_accessed = e.current_turn;
+            cands[i].f->access_count += 1;
+        }
+    }
+
+    // 14. Sufficiency over the full selection.
+    double sufficiency = 1.0;
+    {
+        StringSet full_ids;
+        for (uint64_t i : full) full_ids.insert(cands[i].f->fragment_id);
+        const auto& table = e.dep_graph.symbol_table();
+        StringSet referenced;
+        uint64_t defined_referenced = 0;
+        for (uint64_t i : full)
+            depgraph::for_each_identifier(cands[i].f->content, [&](std::string_view tok) {
+                const std::string* definer = table.find(tok);
+                if (!definer || referenced.contains(tok)) return;
+                referenced.insert(std::string(tok));
+                defined_referenced += full_ids.contains(std::string_view(*definer));
+            });
+        if (!referenced.empty())
+            sufficiency = static_cast<double>(defined_referenced) / static_cast<double>(referenced.size());
+    }
+
+    // Which fragments count as selected in the snapshot: before the guard.
+    std::vector<uint8_t> selected_flag(n, 0);
+    for (uint64_t i : full) selected_flag[i] = 1;
+    for (uint64_t i : alternate) selected_flag[i] = 1;
+
+    // 15. Ordering.
+    std::vector<uint64_t> order;
+    uint64_t evicted = 0;
+    if (e.channel_coding_enabled) {
+        for (uint64_t i : full) ch.add(cands[i], i, false);
+        std::vector<uint64_t> list = ch.to_list(full);
+        // The guard and the interleave read the scores of scored_fragments.
+        for (uint64_t p = 0; p < ch.fragments.size(); ++p) {
+            const Candidate& c = cands[ch.candidate[p]];
+            ch.fragments[p].entropy_score = c.entropy;
+            ch.fragments[p].is_pinned = c.pinned;
+        }
+        std::vector<double> rel;
+        for (uint64_t i : full) rel.push_back(relevance(cands[i], w));
+        channel::GuardResult g = channel::contradiction_guard(ch.fragments, list, rel, 0.25, 0.6);
+        evicted = g.removed;
+        std::vector<double> kept_rel;
+        std::unordered_map<uint64_t, double> by_index;
+        for (uint64_t p : g.kept) {
+            double r = relevance(cands[ch.candidate[p]], w);
+            kept_rel.push_back(r);
+            by_index[p] = r;
+        }
+        std::vector<uint64_t> inter = channel::semantic_interleave(ch.fragments, g.kept, kept_rel, e.dep_graph);
+        order = ch.to_candidates(channel::bookend_calibrate(inter, ch.fragments, by_index, e.dep_graph));
+    } else {
+        std::vector<std::pair<uint64_t, double>> keyed;
+        for (uint64_t i : full) keyed.emplace_back(i, selection_order_key(cands[i], e.dep_graph, w));
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        for (const auto& [i, k] : keyed) order.push_back(i);
+    }
+    if (any_path_pin)
+        std::stable_partition(order.begin(), order.end(), [&](uint64_t i) { return path_pinned[i] != 0; });
+
+    // 16. Snapshot.
+    {
+        OptimizationSnapshot snap;
+        snap.fragment_scores.reserve(n);
+        std::unordered_set<uint64_t> explored_idx;
+        StringSet explored_set(explored.begin(), explored.end());
+        for (size_t i = 0; i < n; ++i) {
+            const Candidate& c = cands[i];
+            FragmentScore s;
+            s.fragment_id = c.f->fragment_id;
+            s.source = c.f->source;
+            s.recency = c.recency;
+            s.frequency = c.frequency;
+            s.semantic = c.semantic;
+            s.entropy = c.entropy;
+            s.feedback_mult = c.multiplier;
+            s.dep_boost = dep_boosts.empty() ? 0.0 : boost_of(c.f->fragment_id);
+            s.criticality = std::string(guardrails::criticality_name(c.criticality));
+            s.composite = relevance(c, w);
+            bool is_explored = !explored_set.empty() && explored_set.contains(s.fragment_id);
+            s.selected = is_explored || selected_flag[i];
+            if (is_explored)
+                s.reason = c.pinned ? "pinned/critical" : "\xCE\xB5-exploration";
+            else if (c.pinned)
+                s.reason = "pinned/critical";
+            else if (s.selected)
+                s.reason = s.dep_boost > 0.3 ? "dep-boosted (boost=" + format_fixed(s.dep_boost, 2) + ")"
+                                             : "knapsack-optimal";
+            else
+                s.reason = s.composite >= e.min_relevance ? "budget exceeded" : "below min relevance";
+            snap.fragment_scores.push_back(std::move(s));
+        }
+        snap.explored_ids = explored;
+        snap.sufficiency = sufficiency;
+        e.last_optimization = std::move(snap);
+    }
+
+    // 17. Efficiency.
+    double efficiency = 0.0;
+    if (total_tokens > 0) {
+        double num = 0.0;
+        for (uint64_t i : order) num += cands[i].entropy * static_cast<double>(cands[i].f->token_count);
+        for (uint64_t i : alternate) {
+            const ContextFragment& f = *cands[i].f;
+            auto res = resolution.find(i);
+            uint32_t t = res != resolution.end() && res->second == FragmentResolution::Reference
+                             ? reference_tokens(f.source)
+                             : f.skeleton_token_count.value_or(f.token_count);
+            num += cands[i].entropy * static_cast<double>(t);
+        }
+        efficiency = round_to(num / static_cast<double>(total_tokens), 4);
+    }
+
+    // 18. The temporary pins end here.
+    if (any_path_pin)
+        for (size_t i = 0; i < n; ++i)
+            if (path_pinned[i]) cands[i].pinned = cands[i].f->is_pinned;
+
+    // 19. Result.
+    double total_relevance = -0.0;
+    for (uint64_t i : order) total_relevance += relevance(cands[i], w);
+    for (uint64_t i : alternate) total_relevance += relevance(cands[i], w);
+    uint64_t selected_count = order.size() + alternate.size();
+
+    std::vector<SelectedEntry> entries;
+    for (uint64_t i : order) {
+        SelectedEntry s = fresh_entry(cands[i], w, "full");
+        s.token_count = cands[i].f->token_count;
+        s.content = cands[i].f->content;
+        s.preview = preview_of(s.content);
+        entries.push_back(std::move(s));
+    }
+    std::vector<SelectedId> ids;
+    for (uint64_t i : order) ids.push_back({cands[i].f->fragment_id, "full"});
+    for (uint64_t i : alternate) {
+        const ContextFragment& f = *cands[i].f;
+        auto it = resolution.find(i);
+        FragmentResolution res = it == resolution.end() ? FragmentResolution::Skeleton : it->second;
+        ids.push_back({f.fragment_id, resolution_name(res)});
+        if (res == FragmentResolution::Skeleton) {
+            if (!f.skeleton_content || !f.skeleton_token_count) continue;
+            SelectedEntry s = fresh_entry(cands[i], w, "skeleton");
+            s.token_count = *f.skeleton_token_count;
+            s.content = *f.skeleton_content;
+            s.preview = preview_of(s.content);
+            entries.push_back(std::move(s));
+        } else if (res == FragmentResolution::Belief) {
+            if (!f.belief_content || !f.belief_token_count) continue;
+            SelectedEntry s = fresh_entry(cands[i], w, "belief");
+            s.token_count = *f.belief_token_count;
+            s.content = *f.belief_content;
+            s.preview = preview_of(s.content);
+            entries.push_back(std::move(s));
+        } else if (res == FragmentResolution::Reference) {
+            SelectedEntry s = fresh_entry(cands[i], w, "reference");
+            s.token_count = reference_tokens(f.source);
+            s.reference_text = "[ref] " + f.source;
+            s.preview = preview_of(s.reference_text);
+            entries.push_back(std::move(s));
+        } else {
+            SelectedEntry s = fresh_entry(cands[i], w, "full");
+            s.token_count = f.token_count;
+            s.content = f.content;
+            s.preview = preview_of(s.content);
+            entries.push_back(std::move(s));
+        }
+    }
+
+    OptimizeResult out;
+    out.add("method", std::string(e.enable_ios ? "ios" : "legacy_knapsack"));
+    out.add("total_tokens", static_cast<uint64_t>(total_tokens));
+    out.add("context_efficiency", efficiency);
+    out.add("total_relevance", round_to(total_relevance, 4));
+    out.add("selected_count", selected_count);
+    out.add("skeleton_count", static_cast<uint64_t>(alternate.size()));
+    out.add("skeleton_tokens", static_cast<uint64_t>(saturate32(skeleton_tokens)));
+    out.add("tokens_saved", tokens_saved);
+    out.add("effective_budget", static_cast<uint64_t>(effective));
+    out.add("user_budget", static_cast<uint64_t>(token_budget));
+    out.add("recommended_budget", static_cast<uint64_t>(recommended));
+    out.add("task_type", task);
+    out.add("budget_utilization",
+            effective == 0 ? 0.0 : round_to(static_cast<double>(total_tokens) / static_cast<double>(effective), 4));
+    out.add("sufficiency", round_to(sufficiency, 4));
+    if (sufficiency < 0.7)
+        out.add("sufficiency_warning", "Only " + format_fixed(sufficiency * 100.0, 0) +
+                                           "% of referenced symbols have definitions in context");
+    if (!explored.empty()) out.add("explored", explored);
+    if (evicted > 0) out.add("contradictions_evicted", evicted);
+    if (e.enable_ios) {
+        out.add("ios_diversity_score", ios_diversity);
+        out.add("ios_enabled", true);
+    }
+    resonance::CoverageEstimate cov =
+        resonance::estimate_coverage(selected_count, e.coverage_n1, e.coverage_n2, e.coverage_overlap);
+    out.add("coverage", round_to(cov.coverage, 4));
+    out.add("coverage_confidence", round_to(cov.confidence, 4));
+    out.add("coverage_gap", std::round(cov.estimated_missing));
+    out.add("coverage_risk", cov.risk);
+    if (e.resonance_enabled) {
+        out.add("resonance_pairs", static_cast<uint64_t>(e.resonance_matrix.size()));
+        out.add("resonance_strength", round_to(e.resonance_matrix.mean_strength(), 4));
+        out.add("w_resonance", round_to(e.w_resonance, 4));
+    }
+    if (e.causal_enabled) {
+        CausalStats cs = e.causal_graph.stats();
+        if (cs.tracked_fragments > 0) {
+            out.add("causal_tracked", cs.tracked_fragments);
+            out.add("causal_interventional", cs.interventional_fragments);
+            out.add("causal_gravity_sources", cs.gravity_sources);
+            out.add("causal_mean_mass", round_to(cs.mean_causal_mass, 4));
+            out.add("causal_temporal_links", cs.temporal_links);
+        }
+    }
+
+    bool eligible = !query.empty() && explored.empty();
+    e.cache_eligible = eligible;
+    if (eligible) {
+        std::string json;
+        json::Writer jw(json);
+        write_cached_selection(jw, out, ids);
+        std::vector<cache::FragmentWeight> pairs;
+        for (uint64_t i : order) pairs.emplace_back(cands[i].entropy, cands[i].f->token_count);
+        for (uint64_t i : alternate) pairs.emplace_back(cands[i].entropy, cands[i].f->token_count);
+        if (!id_set) id_set = e.cache.make_id_set(all_ids);
+        e.cache.store_with_budget(query, *id_set, pairs, std::move(json), total_tokens, e.current_turn, effective);
+        e.last_cache_ids = *id_set;  // the key that cache feedback rates
+    }
+    out.add("selected", std::move(entries));
+    out.add("cache_hit", false);
+    out.add("cache_eligible", eligible);
+    out.add("optimization_policy", std::string(explored.empty() ? "exploit" : "explore"));
+
+    if (e.causal_enabled) {
+        std::vector<std::string> trace;
+        for (uint64_t i : order) trace.push_back(cands[i].f->fragment_id);
+        for (uint64_t i : alternate) trace.push_back(cands[i].f->fragment_id);
+        e.trace_selected_ids = std::move(trace);
+        e.trace_explored_ids = explored;
+    }
+    // 20. The weights are put back by `restore`.
+    return out;
+}
+
+}  // namespace corvane::engine
