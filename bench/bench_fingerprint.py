@@ -96,6 +96,11 @@ def bench_lsh(table):
               f"MinHashLSH {peer * 1e6:.2f} us", f"{peer / ours_query:.1f}x",
               f"candidates {ours['mean_candidates']:.0f} vs {peer_candidates:.1f}; source found "
               f"{ours['source_found']}/{QUERIES} vs {peer_found}/{QUERIES}")
+    bare = ours["bare_query_s"] / QUERIES
+    table.add("LSH query against its floor", f"{ours_query * 1e6:.2f} us",
+              f"bare gather + bitmap {bare * 1e6:.2f} us", f"{ours_query / bare:.2f}x of floor",
+              "the same buckets' slots copied into a kept buffer, then one pass over a kept bitmap; "
+              "goal: at most 2x of floor")
     table.add(f"LSH build, {STORED:,} inserts", f"{ours['build_s'] * 1e3:.1f} ms", "", "",
               f"12 tables; peer: {NUM_PERM} permutations, threshold {JACCARD_THRESHOLD}, "
               f"{lsh.b} bands of {lsh.r}")

@@ -22,6 +22,44 @@ def bandit_seconds(paths):
     return time.perf_counter() - t0, len(manager.get_issue_list())
 
 
+_PEAK_PROBE = """
+import os, sys
+import corvane_core
+kind, size = sys.argv[1], int(sys.argv[2])
+if kind == "newlines":
+    text = "\\n" * size
+elif kind == "assignments":
+    text = "x = 1\\n" * (size // 6)
+else:
+    parts = open(kind, encoding="utf-8", errors="replace").read()
+    text = parts * max(1, size // len(parts))
+    del parts
+# The resident size now against the process's high-water mark after the
+# scan, reset here so that the temporaries of building the input (freed
+# above) do not count.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+report = corvane_core.py_scan_content(text, "a.py")
+# The high-water mark of this process's own memory (ru_maxrss would also
+# hold the parent's size at the fork).
+after = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")) * 1024
+print(max(0, after - before), len(text), len(report))
+"""
+
+
+def scan_peak(kind, size):
+    """Peak memory of one scan above the process's resident size with its
+    input built, in a fresh interpreter: (peak bytes, input bytes, report
+    bytes)."""
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", _PEAK_PROBE, kind, str(size)], capture_output=True, text=True,
+                         check=True).stdout.split()
+    return tuple(int(x) for x in out)
+
+
 def main():
     paths = stdlib_py_files()
     files = [(read_text(p), str(p)) for p in paths]
@@ -41,6 +79,22 @@ def main():
           f"{fmt_rate(nbytes, ours_s)} vs {nbytes / peer_s / 1e6:.2f} MB/s")
     t.print()
     print("ratio: peer time / our time (above 1: ours is faster); goal: at least 100x")
+
+    # Peak memory of one scan: the goal is at most twice the input plus the
+    # report. The stdlib text is its files joined and repeated to the size.
+    joined = "/tmp/corvane_bench_sast_stdlib.txt"
+    with open(joined, "w", encoding="utf-8", errors="surrogatepass") as f:
+        for text, _ in files:
+            f.write(text)
+    m = Table("security scan memory, 50 MB inputs")
+    for kind, label in [("newlines", "50 MB of newlines"), ("assignments", "50 MB of 'x = 1' lines"),
+                        (joined, "50 MB of stdlib code")]:
+        peak, size, report = scan_peak(kind, 50_000_000)
+        goal = 2 * size + report
+        m.add(f"scan peak, {label}", f"{peak / 1e6:,.1f} MB", f"goal {goal / 1e6:,.1f} MB",
+              f"{peak / goal:.2f}x of goal", f"input {size / 1e6:.0f} MB, report {report / 1e6:,.1f} MB")
+    m.print()
+    print("memory: the scan's peak above the resident size with the input built; goal: at most 1.00x of goal")
 
 
 if __name__ == "__main__":

@@ -69,10 +69,12 @@ void check_report(const SastReport& report, std::string_view content, std::strin
     }
     for (const SastFinding& f : report.findings) {
         std::string_view trimmed = text::trim(lines[f.line_number - 1]);
+        // Other lines are redacted too when they carry credential material
+        // or matched a secret rule that did not fire.
         if (secret_line[f.line_number])
             FUZZ_CHECK(redacted(f.line_content, trimmed), detail + "\n" + f.line_content);
         else
-            FUZZ_CHECK(f.line_content == trimmed, detail);
+            FUZZ_CHECK(f.line_content == trimmed || redacted(f.line_content, trimmed), detail);
     }
     FUZZ_CHECK(report.info_count == counts[0] && report.low_count == counts[1] && report.medium_count == counts[2] &&
                    report.high_count == counts[3] && report.critical_count == counts[4],
@@ -135,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     SastReport report = scan_content(content, source);
     check_report(report, content, source);
+    // The streaming scan reports what the whole-content scan reports.
+    FUZZ_CHECK(report.serialize() == sast::reference::scan_content(content, source).serialize(), report.serialize());
 
     if (text::is_ascii(content)) {
         std::string wider(content);

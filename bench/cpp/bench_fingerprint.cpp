@@ -45,7 +45,37 @@ int main(int argc, char** argv) {
     double query_s = bench::best_seconds(repeats, [&] {
         for (size_t q = 0; q < queries.size(); ++q) results[q] = index.query(queries[q]);
     });
+    // The floor of a query: the same buckets' slots gathered into a buffer
+    // kept across queries, then one bitmap pass (set the bits, read them
+    // back in order) over a bitmap kept zeroed across queries. No key
+    // computation is saved: the keys come from the same tables.
+    static constexpr uint32_t kProbes[] = {0, 1, 2, 4};
+    std::vector<uint64_t> gathered, bits(stored.size() / 64 + 1), sorted;
+    gathered.reserve(1 << 16);
+    sorted.reserve(1 << 16);
+    size_t bare_candidates = 0;
+    double bare_s = bench::best_seconds(repeats, [&] {
+        bare_candidates = 0;
+        for (size_t q = 0; q < queries.size(); ++q) {
+            gathered.clear();
+            for (const corvane::lsh::LshTable& t : index.tables) {
+                uint32_t k = t.key(queries[q]);
+                for (uint32_t flip : kProbes) {
+                    auto b = t.bucket(k ^ flip);
+                    gathered.insert(gathered.end(), b.begin(), b.end());
+                }
+            }
+            for (uint64_t s : gathered) bits[s >> 6] |= uint64_t{1} << (s & 63);
+            sorted.clear();
+            for (size_t i = 0; i < bits.size(); ++i) {
+                for (uint64_t w = bits[i]; w != 0; w &= w - 1) sorted.push_back(i * 64 + __builtin_ctzll(w));
+                bits[i] = 0;
+            }
+            bare_candidates += sorted.size();
+        }
+    });
     for (const auto& r : results) candidates += r.size();
+    if (bare_candidates != candidates) throw std::runtime_error("the bare pass found other candidates");
     // Queries name their source slot through the order of the query file:
     // query q was made from stored slot q * stride.
     size_t stride = stored.size() / queries.size();
@@ -53,8 +83,9 @@ int main(int argc, char** argv) {
         for (uint64_t s : results[q]) found += s == q * stride;
 
     std::printf(
-        "{\"stored\":%zu,\"queries\":%zu,\"build_s\":%.9f,\"query_s\":%.9f,\"mean_candidates\":%.1f,"
-        "\"source_found\":%zu}\n",
-        stored.size(), queries.size(), build_s, query_s, static_cast<double>(candidates) / queries.size(), found);
+        "{\"stored\":%zu,\"queries\":%zu,\"build_s\":%.9f,\"query_s\":%.9f,\"bare_query_s\":%.9f,"
+        "\"mean_candidates\":%.1f,\"source_found\":%zu}\n",
+        stored.size(), queries.size(), build_s, query_s, bare_s, static_cast<double>(candidates) / queries.size(),
+        found);
     return 0;
 }

@@ -339,7 +339,9 @@ Reader::Number Reader::parse_number() {
     }
     if (overflow || (negative && value > (uint64_t{1} << 63))) {
         n.kind = Number::BigInteger;
-    } else if (negative && value != 0) {
+    } else if (negative) {
+        // "-0" too is a negative number: refused for unsigned fields, and
+        // -0.0 (its sign kept) for float fields.
         n.kind = Number::Negative;
         n.u = value;
     } else {

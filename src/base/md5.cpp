@@ -220,6 +220,17 @@ void detail::digest_low64_batch_lanes4(const std::string_view* messages, size_t 
         hash_lanes<Lanes4, 4>(messages + done, std::min<size_t>(4, count - done), out + done);
 }
 
+bool detail::digest_low64_batch_avx2(const std::string_view* messages, size_t count, uint64_t* out) {
+#ifdef CORVANE_MD5_AVX2
+    if (has_avx2()) {
+        hash_lanes_avx2(messages, count, out);
+        return true;
+    }
+#endif
+    (void)messages, (void)count, (void)out;
+    return false;
+}
+
 void digest_low64_batch(const std::string_view* messages, size_t count, uint64_t* out) {
 #ifdef CORVANE_MD5_AVX2
     if (has_avx2()) {

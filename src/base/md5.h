@@ -33,6 +33,9 @@ void digest_low64_batch(const std::string_view* messages, size_t count, uint64_t
 namespace detail {
 // The batch in 4-lane vectors only: what processors without AVX2 run.
 void digest_low64_batch_lanes4(const std::string_view* messages, size_t count, uint64_t* out);
+// The 8-lane AVX2 form, forced (it runs in digest_low64_batch where the
+// processor has AVX2); false, with nothing written, where it has not.
+bool digest_low64_batch_avx2(const std::string_view* messages, size_t count, uint64_t* out);
 }  // namespace detail
 
 }  // namespace corvane::md5

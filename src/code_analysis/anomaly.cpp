@@ -83,15 +83,20 @@ bool scan_group(std::span<const ContextFragment* const> fragments, const std::st
     std::sort(scores.begin(), scores.end());
     const double m = median_of_sorted(scores);
     for (double& s : scores) s = std::fabs(s - m);
-    std::sort(scores.begin(), scores.end());
+    // Infinite scores give infinite deviations, or ones that are not numbers
+    // (infinity less infinity); those sort last.
+    std::sort(scores.begin(), scores.end(), [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
     const double mad = median_of_sorted(scores);
-    if (mad < 1e-9) return true;
+    // A median or MAD that is not a number measures nothing, like a zero MAD.
+    if (std::isnan(m) || std::isnan(mad) || mad < 1e-9) return true;
     const double size_factor = std::min(static_cast<double>(n) / 10.0, 1.0) * 0.5;
 
     for (const Member& member : members) {
         const double x = member.score;
         const double z = (x - m) * kMadScale / mad;
-        if (std::fabs(z) < kZThreshold) continue;
+        // An infinite score has an infinite z (written as null); infinity
+        // over an infinite MAD is no number and no anomaly.
+        if (std::isnan(z) || std::fabs(z) < kZThreshold) continue;
         const ContextFragment& f = *fragments[member.index];
         double confidence = size_factor + std::min((std::fabs(z) - kZThreshold) * 0.5, 1.0) * 0.5;
         confidence = std::clamp(confidence, 0.0, 1.0);
@@ -162,7 +167,7 @@ AnomalyReport scan_anomalies(std::span<const ContextFragment* const> fragments) 
         if (i + 2 * kAhead < n) __builtin_prefetch(fragments[i + 2 * kAhead]);
         if (i + kAhead < n) __builtin_prefetch(fragments[i + kAhead]->source.data());
         const ContextFragment& f = *fragments[i];
-        if (!std::isfinite(f.entropy_score)) continue;
+        if (std::isnan(f.entropy_score)) continue;
         groups[directory_of(f.source, buffer)].push_back(Member{i, f.entropy_score});
     }
     std::vector<Pending> pending;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <deque>
 #include <unordered_set>
@@ -119,6 +120,9 @@ std::unordered_map<std::string, double> DepGraph::compute_dep_boosts(std::span<c
             for (const Edge& e : list->edges) sums[e.target] += e.strength;
     }
     if (sums.empty()) return out;
+    // A sum that overflowed is held at the largest finite value of its sign,
+    // so that no ratio below is infinity over infinity.
+    for (auto& [target, v] : sums) v = std::clamp(v, -DBL_MAX, DBL_MAX);
     // A sum that is not a number (infinities of both signs) cannot be compared:
     // it takes no part in the search for the largest and gives no boost.
     double m = -INFINITY;
@@ -134,7 +138,7 @@ std::unordered_map<std::string, double> DepGraph::compute_dep_boosts(std::span<c
         if (std::isnan(v))
             boost = 0.0;
         else if (m > 0.0)
-            boost = v == m ? 1.0 : std::min(v / m, 1.0);  // v == m also covers an infinite largest sum
+            boost = v == m ? 1.0 : std::min(v / m, 1.0);
         out.emplace(ids_.name(target), boost);
     }
     return out;

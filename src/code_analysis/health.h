@@ -68,9 +68,14 @@ struct NamingIssue {
     std::string recommendation;
 };
 
+// The most clone pairs a report lists; the counts cover them all.
+inline constexpr size_t kMaxListedClonePairs = 100000;
+
 struct HealthReport {
     uint64_t fragment_count = 0;
-    std::vector<ClonePair> clone_pairs;
+    std::vector<ClonePair> clone_pairs;  // the most similar kMaxListedClonePairs
+    uint64_t clone_pair_count = 0;       // every pair found, listed or not (not written)
+    uint64_t near_identical_count = 0;   // of those, NearIdentical ones (not written)
     std::vector<DeadSymbol> dead_symbols;  // at most 50
     std::vector<GodFile> god_files;
     std::vector<ArchViolation> arch_violations;
@@ -106,9 +111,22 @@ std::string_view layer_name(size_t index);
 
 // The steps of the report, each over all fragments.
 namespace detail {
+// How many pairs there are in all, and of them NearIdentical.
+struct CloneCounts {
+    uint64_t pairs = 0;
+    uint64_t near_identical = 0;
+};
 // Pairs within distance 16, most similar first: one vectorised distance
-// pass over the fingerprints, pairs bucketed by distance.
-std::vector<ClonePair> clone_pairs(std::span<const ContextFragment* const> fragments);
+// pass over the fingerprints, pairs bucketed by distance. At most `limit`
+// pairs are kept, the first of that order, and no more are ever held; the
+// counts (when asked for) cover every pair.
+// The row pass of the distance computations: the best one the processor
+// runs (Auto), or one forced, so that tests run each pass the processor
+// supports against the plain comparison of every pair.
+enum class ClonePass { Auto, Generic, Popcnt };
+bool clone_pass_supported(ClonePass pass);
+std::vector<ClonePair> clone_pairs(std::span<const ContextFragment* const> fragments, size_t limit = SIZE_MAX,
+                                   CloneCounts* counts = nullptr, ClonePass pass = ClonePass::Auto);
 // Looks the candidate names up while walking the contents, and stops once
 // every one is found; sorted by confidence and cut to 50.
 std::vector<DeadSymbol> dead_symbols(std::span<const ContextFragment* const> fragments, const DepGraph& dep_graph);

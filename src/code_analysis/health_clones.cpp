@@ -2,11 +2,12 @@
 // 16 bits of each other.
 //
 // Every pair is compared, as the report asks, but the pass over a row is a
-// stream of exclusive-ors and bit counts over one array of fingerprints (8
-// per instruction where the processor counts bits in vector lanes), and the
+// stream of exclusive-ors and bit counts over one array of fingerprints (the
+// processor's bit-count instruction where it has one), and the
 // equal-source test is made only for the few pairs within reach. The list is
 // ordered by distance with one bucket per distance (similarity falls as the
-// distance grows), which keeps pair order among equals.
+// distance grows), which keeps pair order among equals; it is bounded, while
+// the counts per distance cover every pair.
 #include <algorithm>
 #include <array>
 
@@ -17,7 +18,6 @@
 #include "signals/dedup.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
 #define CORVANE_HEALTH_X86 1
 #endif
 
@@ -73,32 +73,25 @@ size_t near_row_generic(uint64_t x, const uint64_t* fp, size_t from, size_t to, 
                                                  uint32_t* out) {
     return near_row_plain(x, fp, from, to, out);
 }
-
-[[gnu::target("avx512f,avx512vpopcntdq,popcnt")]] size_t near_row_avx512(uint64_t x, const uint64_t* fp,
-                                                                         size_t from, size_t to, uint32_t* out) {
-    const __m512i vx = _mm512_set1_epi64(static_cast<long long>(x));
-    const __m512i limit = _mm512_set1_epi64(kMaxDistance);
-    size_t j = from, k = 0;
-    for (; j + 8 <= to; j += 8) {
-        __m512i d = _mm512_popcnt_epi64(_mm512_xor_si512(vx, _mm512_loadu_si512(fp + j)));
-        unsigned m = _mm512_cmple_epu64_mask(d, limit);
-        while (m != 0) {
-            out[k++] = static_cast<uint32_t>(j + static_cast<size_t>(__builtin_ctz(m)));
-            m &= m - 1;
-        }
-    }
-    return k + near_row_plain(x, fp, j, to, out + k);
-}
 #endif
 
 using RowPass = size_t (*)(uint64_t, const uint64_t*, size_t, size_t, uint32_t*);
 
-RowPass pick_row_pass() {
+RowPass row_pass_of(detail::ClonePass pass) {
+    switch (pass) {
+        case detail::ClonePass::Generic: return &near_row_generic;
+        case detail::ClonePass::Popcnt:
 #ifdef CORVANE_HEALTH_X86
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq")) return &near_row_avx512;
-    if (__builtin_cpu_supports("popcnt")) return &near_row_popcnt;
+            return &near_row_popcnt;
+#else
+            return nullptr;
 #endif
-    return &near_row_generic;
+        case detail::ClonePass::Auto: break;
+    }
+    static const RowPass best = detail::clone_pass_supported(detail::ClonePass::Popcnt)
+                                    ? row_pass_of(detail::ClonePass::Popcnt)
+                                    : &near_row_generic;
+    return best;
 }
 
 }  // namespace
@@ -112,8 +105,22 @@ std::string_view clone_type_name(CloneType t) {
     return "";
 }
 
-std::vector<ClonePair> detail::clone_pairs(Fragments fragments) {
-    static const RowPass row_pass = pick_row_pass();
+bool detail::clone_pass_supported(ClonePass pass) {
+    switch (pass) {
+        case ClonePass::Auto:
+        case ClonePass::Generic: return true;
+        case ClonePass::Popcnt:
+#ifdef CORVANE_HEALTH_X86
+            return __builtin_cpu_supports("popcnt");
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+std::vector<ClonePair> detail::clone_pairs(Fragments fragments, size_t limit, CloneCounts* counts, ClonePass pass) {
+    const RowPass row_pass = clone_pass_supported(pass) ? row_pass_of(pass) : row_pass_of(ClonePass::Generic);
     std::vector<const ContextFragment*> taking;
     std::vector<uint64_t> fp;
     for (const ContextFragment* f : fragments) {
@@ -121,11 +128,17 @@ std::vector<ClonePair> detail::clone_pairs(Fragments fragments) {
         taking.push_back(f);
         fp.push_back(f->simhash);
     }
-    // Pairs (a, b) by distance, each bucket in pair order.
+    // Pairs (a, b) by distance, each bucket in pair order. Once more than
+    // `limit` are held, the last pair of the highest bucket goes, and from
+    // then on that distance and those above are only counted: every later
+    // pair there would rank below the one dropped.
     struct Found {
         uint32_t a, b;
     };
     std::array<std::vector<Found>, kMaxDistance + 1> by_distance;
+    std::array<uint64_t, kMaxDistance + 1> found{};
+    uint32_t cut = kMaxDistance + 1;  // pairs at this distance or above are not kept
+    size_t held = 0;
     std::vector<uint32_t> hits(taking.size());
     const size_t m = taking.size();
     for (size_t a = 0; a + 1 < m; ++a) {
@@ -133,13 +146,27 @@ std::vector<ClonePair> detail::clone_pairs(Fragments fragments) {
         for (size_t h = 0; h < k; ++h) {
             uint32_t b = hits[h];
             if (taking[a]->source == taking[b]->source) continue;
-            by_distance[dedup::hamming_distance(fp[a], fp[b])].push_back(Found{static_cast<uint32_t>(a), b});
+            const uint32_t d = dedup::hamming_distance(fp[a], fp[b]);
+            ++found[d];
+            if (d >= cut) continue;
+            by_distance[d].push_back(Found{static_cast<uint32_t>(a), b});
+            if (++held <= limit) continue;
+            uint32_t top = kMaxDistance;
+            while (by_distance[top].empty()) --top;
+            by_distance[top].pop_back();
+            --held;
+            cut = top;
         }
     }
-    size_t total = 0;
-    for (const auto& bucket : by_distance) total += bucket.size();
+    if (counts != nullptr) {
+        *counts = CloneCounts{};
+        for (uint32_t d = 0; d <= kMaxDistance; ++d) {
+            counts->pairs += found[d];
+            if (d <= 2) counts->near_identical += found[d];
+        }
+    }
     std::vector<ClonePair> out;
-    out.reserve(total);
+    out.reserve(held);
     for (uint32_t d = 0; d <= kMaxDistance; ++d)
         for (const Found& p : by_distance[d]) out.push_back(make_pair(*taking[p.a], *taking[p.b], d));
     return out;

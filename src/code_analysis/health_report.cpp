@@ -20,7 +20,8 @@ Penalties penalties(const HealthReport& r, size_t symbol_count) {
     const double pairs = n * (n - 1.0) / 2.0;
     const auto count = [](const auto& list) { return static_cast<double>(list.size()); };
     Penalties p;
-    p.duplication = pairs == 0.0 ? 0.0 : std::min(count(r.clone_pairs) / (0.05 * pairs), 1.0);
+    p.duplication =
+        pairs == 0.0 ? 0.0 : std::min(static_cast<double>(r.clone_pair_count) / (0.05 * pairs), 1.0);
     p.dead_code = std::min(count(r.dead_symbols) / (2.0 * std::max(static_cast<double>(symbol_count), 1.0)), 1.0);
     p.coupling = std::min(count(r.god_files) / std::max(0.05 * m, 1.0), 1.0);
     p.arch = std::min(count(r.arch_violations) / std::max(0.1 * m, 1.0), 1.0);
@@ -36,12 +37,9 @@ std::string summary(const HealthReport& r) {
     using std::to_string;
     std::string parts;
     auto add = [&](std::string part) { parts += parts.empty() ? part : "; " + part; };
-    if (!r.clone_pairs.empty()) {
-        size_t identical = std::count_if(r.clone_pairs.begin(), r.clone_pairs.end(), [](const ClonePair& p) {
-            return p.clone_type == CloneType::NearIdentical;
-        });
-        add(fill("{} clone pairs ({} near-identical)", {to_string(r.clone_pairs.size()), to_string(identical)}));
-    }
+    if (r.clone_pair_count > 0)
+        add(fill("{} clone pairs ({} near-identical)",
+                 {to_string(r.clone_pair_count), to_string(r.near_identical_count)}));
     if (!r.dead_symbols.empty()) add(fill("{} potentially dead symbols", {to_string(r.dead_symbols.size())}));
     if (!r.god_files.empty()) add(fill("{} over-coupled files", {to_string(r.god_files.size())}));
     if (!r.arch_violations.empty()) add(fill("{} architecture violations", {to_string(r.arch_violations.size())}));
@@ -66,7 +64,10 @@ std::optional<std::string> top_recommendation(const HealthReport& r) {
 HealthReport analyze_health(std::span<const ContextFragment* const> fragments, const DepGraph& dep_graph) {
     HealthReport r;
     r.fragment_count = fragments.size();
-    r.clone_pairs = detail::clone_pairs(fragments);
+    detail::CloneCounts clones;
+    r.clone_pairs = detail::clone_pairs(fragments, kMaxListedClonePairs, &clones);
+    r.clone_pair_count = clones.pairs;
+    r.near_identical_count = clones.near_identical;
     r.dead_symbols = detail::dead_symbols(fragments, dep_graph);
     r.god_files = detail::god_files(fragments, dep_graph);
     r.arch_violations = detail::arch_violations(fragments);

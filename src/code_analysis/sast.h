@@ -123,6 +123,12 @@ struct SastReport {
 // Scans `content` line by line; `source` is its path. Never fails.
 SastReport scan_content(std::string_view content, std::string_view source);
 
+namespace reference {
+// The same scan over the whole content at once (every line split, lowered
+// and matched up front): the test oracle of the streaming scan.
+SastReport scan_content(std::string_view content, std::string_view source);
+}  // namespace reference
+
 // The variable a line assigns to, ASCII letters lowercased; none when the
 // line assigns to no plain name.
 std::optional<std::string> extract_assignment_lhs(std::string_view line);
@@ -141,8 +147,25 @@ SourceKind classify_source(std::string_view source);
 bool rule_applies(const SastRule& rule, const SourceKind& kind);
 
 // The text shown for a line that carries a secret: "name = [REDACTED]" when
-// the text before the first "=" holds no quote and no ":", else a fixed text.
-std::string redact_line(std::string_view trimmed_line);
+// the text before the first "=" has the shape of an assignment target
+// (declaration words, then one name or dotted name, holding no token), else
+// a fixed text. `key_material` (a line of a private key) always gives the
+// fixed text.
+std::string redact_line(std::string_view trimmed_line, bool key_material = false);
+
+// Credential material in a line, whatever rule fires on it: a private key
+// (see PrivateKeyLines), a URL with "user:password@", a "-p"/"--password"/
+// "-u user:pass" argument, a Bearer or Basic token, or a run of 32 or more
+// base64 or hex characters. `line` is the line in its own case.
+bool carries_credential(std::string_view line);
+
+// Lines of a private key: its BEGIN and END markers and every line between
+// them. Lines are given in order, each lowercased.
+struct PrivateKeyLines {
+    bool in_block = false;
+    bool next(std::string_view lower);
+};
+bool has_long_base64_run(std::string_view s);
 
 // The lines the scan reads: they end at "\n" or "\r\n", and a final line
 // feed opens no empty line.

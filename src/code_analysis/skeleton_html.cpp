@@ -43,7 +43,8 @@ std::string html_rules(const Lines& lines) {
         std::string_view tag = lowered(l.trimmed, buf);
         if (starts(tag, "<script")) {
             out.line(l);
-            in_script = !contains(tag, "</script");
+            // An element on one line opens nothing, and closes nothing.
+            in_script = in_script || !contains(tag, "</script");
         } else if (starts(tag, "</script")) {
             flush_section(script, extract_js_skeleton, out);
             out.line(l);
@@ -52,7 +53,7 @@ std::string html_rules(const Lines& lines) {
             script.push_back(l.text);
         } else if (starts(tag, "<style")) {
             out.line(l);
-            in_style = !contains(tag, "</style");
+            in_style = in_style || !contains(tag, "</style");
             in_script = false;
         } else if (starts(tag, "</style")) {
             flush_section(style, extract_css_skeleton, out);

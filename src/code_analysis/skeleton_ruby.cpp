@@ -23,6 +23,12 @@ bool opens_block(std::string_view t) {
            (starts(t, "if ") && !contains(t, "then")) || starts_with_any(t, {"unless ", "while "}) || starts_word(t, "begin");
 }
 
+// A block's "end" used as a value, "end.compact", "end)" or "end,": it
+// closes the block like a bare "end".
+bool closes_as_value(std::string_view t) {
+    return starts_word(t, "end") && t.size() > 3 && t[3] != ' ' && t[3] != '\t';
+}
+
 // Consumes a method body after its def line, through the "end" that closes
 // it or to the end of the input.
 size_t end_scan(const Lines& lines, size_t i, size_t def_indent) {
@@ -30,7 +36,7 @@ size_t end_scan(const Lines& lines, size_t i, size_t def_indent) {
     while (i < lines.size()) {
         const Line& l = lines[i++];
         std::string_view t = l.trimmed;
-        if (t == "end") {
+        if (t == "end" || closes_as_value(t)) {
             --open;
         } else if (t.size() == 1 || t.size() == 2) {
             if (t == "do") ++open;

@@ -12,12 +12,17 @@ bool is_fn(std::string_view t) { return starts_with_any(t, {"fn ", "pub fn ", "a
 // The lines after an impl line whose balance is `depth`. While the depth is
 // below 1 (the "{" comes after a where clause), the first line holding "{"
 // opens the body; the impl ends at a "}" line that brings the depth to 0.
-size_t impl_body(const Lines& lines, size_t i, long depth, Output& out) {
+// Whether the last kept line holds "{" is carried as a flag (it starts with
+// the impl line's), so that no kept line is scanned twice.
+size_t impl_body(const Lines& lines, size_t i, long depth, bool last_kept_brace, Output& out) {
     while (i < lines.size()) {
         const Line& l = lines[i++];
         std::string_view t = l.trimmed;
         if (depth < 1 && contains(t, '{')) {
-            if (!contains(out.last(), '{')) out.line(l);
+            if (!last_kept_brace) {
+                out.line(l);
+                last_kept_brace = true;
+            }
             depth += balance(t);
             continue;
         }
@@ -30,13 +35,16 @@ size_t impl_body(const Lines& lines, size_t i, long depth, Output& out) {
         }
         if (is_fn(t)) {
             out.line(l);
+            last_kept_brace = contains(t, '{');
             if (bal >= 1) {
                 out.prefixed(l.leading(), "    ...");
                 i = skip_body(lines, i, bal, &depth);
                 out.padded(l.indent(), "}");
+                last_kept_brace = false;
             }
         } else if (starts_with_any(t, {"///", "#["})) {
             out.line(l);
+            last_kept_brace = contains(t, '{');
         }
     }
     return i;
@@ -63,7 +71,7 @@ std::string rust_rules(const Lines& lines) {
             long bal = balance(t);
             // An impl whose braces close on its own line ("impl Eq for K {}")
             // has no body to walk.
-            if (!contains(t, '{') || bal >= 1) i = impl_body(lines, i, bal, out);
+            if (!contains(t, '{') || bal >= 1) i = impl_body(lines, i, bal, contains(t, '{'), out);
         } else if (is_fn(t)) {
             i = keep_reduced(lines, i, l, out, l.indent(), "    ...");
         }

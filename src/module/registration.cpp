@@ -94,15 +94,29 @@ bool register_row(PyObject* module, const Row& row) {
     return ok;
 }
 
+// Whether an interpreter with this id still exists in the process.
+bool interpreter_alive(int64_t id) {
+    for (PyInterpreterState* i = PyInterpreterState_Head(); i != nullptr; i = PyInterpreterState_Next(i))
+        if (PyInterpreterState_GetID(i) == id) return true;
+    return false;
+}
+
 PyObject* initialise() {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
     int64_t expected = -1;
     if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "corvane_core does not support sub-interpreters: it is already loaded by another "
-                        "interpreter of this process");
-        return nullptr;
+        // One interpreter at a time owns the module; one that is gone
+        // (a destroyed sub-interpreter) passes it on. Its objects are left
+        // as they are, never touched from this interpreter.
+        if (interpreter_alive(expected) || !g_interpreter.compare_exchange_strong(expected, id)) {
+            PyErr_SetString(PyExc_ImportError,
+                            "corvane_core does not support sub-interpreters: it is already loaded by another "
+                            "interpreter of this process");
+            return nullptr;
+        }
+        g_module = nullptr;
+        forget_internal_error_type();
     }
     if (g_module != nullptr) return Py_NewRef(g_module);
 

@@ -27,18 +27,38 @@ void bind_tuple(const char* owner, const char* const* names, size_t n, size_t re
                 PyObject* kwargs, PyObject** slots);
 }  // namespace detail
 
-// Borrowed argument objects by parameter position; nullptr when omitted.
+// Argument objects by parameter position; nullptr when omitted. Each one
+// is held by a strong reference until the call ends, so that Python code
+// run by a later conversion (an __index__ that empties the keyword dict)
+// cannot free an argument, or the text a view points into, under the call.
 template <size_t N>
 struct Bound {
     std::array<PyObject*, N> slots{};
+
+    Bound() = default;
+    Bound(Bound&& other) noexcept : slots(other.slots) { other.slots.fill(nullptr); }
+    Bound& operator=(Bound&&) = delete;
+    Bound(const Bound&) = delete;
+    ~Bound() {
+        for (PyObject* o : slots) Py_XDECREF(o);
+    }
+
     PyObject* operator[](size_t i) const { return slots[i]; }
     bool has(size_t i) const { return slots[i] != nullptr; }
+
+    // Takes the references of the slots the binder filled in.
+    void own() {
+        for (PyObject* o : slots) Py_XINCREF(o);
+    }
 };
 
 template <size_t N>
 Bound<N> bind(const Params<N>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Bound<N> b;
-    detail::bind_fast(p.owner, p.names.data(), N, p.required, args, nargs, kwnames, b.slots.data());
+    std::array<PyObject*, N> filled{};
+    detail::bind_fast(p.owner, p.names.data(), N, p.required, args, nargs, kwnames, filled.data());
+    b.slots = filled;
+    b.own();
     return b;
 }
 
@@ -46,7 +66,10 @@ Bound<N> bind(const Params<N>& p, PyObject* const* args, Py_ssize_t nargs, PyObj
 template <size_t N>
 Bound<N> bind(const Params<N>& p, PyObject* args, PyObject* kwargs) {
     Bound<N> b;
-    detail::bind_tuple(p.owner, p.names.data(), N, p.required, args, kwargs, b.slots.data());
+    std::array<PyObject*, N> filled{};
+    detail::bind_tuple(p.owner, p.names.data(), N, p.required, args, kwargs, filled.data());
+    b.slots = filled;
+    b.own();
     return b;
 }
 

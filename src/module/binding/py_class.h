@@ -93,12 +93,16 @@ struct NativeClass {
         if (getset != nullptr) slots.push_back({Py_tp_getset, getset});
         if (methods != nullptr) slots.push_back({Py_tp_methods, methods});
         slots.push_back({0, nullptr});
-        // Immutable: no code can replace a method or attribute of the class.
+        // Immutable, as built-in types are: Python code cannot replace
+        // __new__ (and reach a method with an unconstructed value) nor hide
+        // an attribute's descriptor behind a class attribute.
         PyType_Spec type_spec{qualified_name, static_cast<int>(sizeof(Object<T>)), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
         PyObject* t = PyType_FromSpec(&type_spec);
         if (t != nullptr) {
-            Py_XDECREF(reinterpret_cast<PyObject*>(type));
+            // A type made before belonged to an interpreter that is gone (the
+            // module is made once per owner): it is left as it is, not
+            // released from this one.
             Py_INCREF(t);
             type = reinterpret_cast<PyTypeObject*>(t);
         }

@@ -7,8 +7,12 @@
 
 namespace corvane::py {
 
+namespace {
+PyObject* g_internal_error = nullptr;
+}  // namespace
+
 PyObject* internal_error_type() {
-    static PyObject* type = nullptr;
+    PyObject*& type = g_internal_error;
     if (type == nullptr) {
         type = PyErr_NewExceptionWithDoc("corvane_core.InternalError",
                                          "An internal fault of corvane_core. It derives from BaseException so "
@@ -17,6 +21,8 @@ PyObject* internal_error_type() {
     }
     return type;
 }
+
+void forget_internal_error_type() { g_internal_error = nullptr; }
 
 namespace {
 

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <utility>
 
 namespace corvane::py {
@@ -53,6 +55,9 @@ private:
 
 // The module's exception for internal faults; derived from BaseException.
 PyObject* internal_error_type();
+// Forgets the exception type above without releasing it, when the
+// interpreter that created it is gone; the next call creates a new one.
+void forget_internal_error_type();
 
 // Sets the Python exception for the C++ exception in flight; call only
 // inside a catch block.
@@ -60,10 +65,16 @@ void set_error_from_current_exception() noexcept;
 
 // The one boundary between C++ exceptions and Python: runs f and maps
 // whatever it throws.
+// The interpreter ends a daemon thread at exit with a forced unwind
+// (pthread_exit) when Python code run from a call, such as a conversion's
+// __index__, asks for the lock again: that unwind is no exception, it must
+// pass through, so the guards are not noexcept and rethrow it.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
     try {
         return f();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -71,9 +82,11 @@ PyObject* guarded(F&& f) noexcept {
 }
 
 template <class F>
-int guarded_int(F&& f) noexcept {
+int guarded_int(F&& f) {
     try {
         return f();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return -1;

@@ -186,11 +186,33 @@ TEST(JsonReader, NumbersAsFloats) {
                  {"5e-324", 5e-324}, {"1.5E+3", 1500.0},  {"-12", -12.0},     {"123456789012345678901234", 1.2345678901234568e23}};
     for (const Case& c : cases) {
         Reader rd(c.text);
-        EXPECT_EQ(rd.read_f64(), c.value) << c.text;
+        double v = rd.read_f64();
+        EXPECT_EQ(v, c.value) << c.text;
+        EXPECT_EQ(std::signbit(v), c.text[0] == '-') << c.text;  // "-0" keeps its sign
         rd.finish();
     }
     Reader rd("-9223372036854775808");
     EXPECT_EQ(rd.read_i64(), INT64_MIN);
+}
+
+TEST(JsonReader, MinusZeroIsNegativeForUnsignedFields) {
+    for (const char* text : {"-0", "-00"}) {
+        Reader rd(text);
+        if (text == std::string("-00")) {
+            EXPECT_THROW(rd.read_u64(), ParseError);
+            continue;
+        }
+        try {
+            rd.read_u64();
+            ADD_FAILURE() << text;
+        } catch (const ParseError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("invalid value: integer `-0`, expected", 0), 0u) << e.what();
+        }
+    }
+    Reader r32("-0");
+    EXPECT_THROW(r32.read_u32(), ParseError);
+    Reader r64("-0");
+    EXPECT_EQ(r64.read_i64(), 0);
 }
 
 TEST(JsonReader, NumbersBeyondTheFloatRange) {

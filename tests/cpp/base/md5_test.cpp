@@ -70,7 +70,15 @@ TEST(Md5, Low64IsTheFirstEightDigestBytesLittleEndian) {
 TEST(Md5, BatchesAgreeWithSingleDigests) {
     std::mt19937_64 rng(1321);
     using Batch = void (*)(const std::string_view*, size_t, uint64_t*);
-    for (Batch batch : {Batch(&md5::digest_low64_batch), Batch(&md5::detail::digest_low64_batch_lanes4)}) {
+    // The dispatching form, and each form forced where the processor runs it.
+    std::vector<Batch> batches = {&md5::digest_low64_batch, &md5::detail::digest_low64_batch_lanes4};
+    std::string_view probe = "x";
+    uint64_t probe_out = 0;
+    if (md5::detail::digest_low64_batch_avx2(&probe, 1, &probe_out))
+        batches.push_back([](const std::string_view* m, size_t n, uint64_t* o) {
+            ASSERT_TRUE(md5::detail::digest_low64_batch_avx2(m, n, o));
+        });
+    for (Batch batch : batches) {
         for (size_t blocks = 1; blocks <= 3; ++blocks) {
             size_t lo = blocks == 1 ? 0 : 64 * blocks - 72, hi = 64 * blocks - 9;  // lengths taking `blocks` blocks
             for (int round = 0; round < 300; ++round) {

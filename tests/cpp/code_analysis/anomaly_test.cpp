@@ -165,17 +165,52 @@ TEST(AnomalyScan, ManyAnomalies) {
 
 TEST(AnomalyScan, ScoresThatAreNotNumbersStayOutOfTheStatistics) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
     AnomalyReport r = scan(fragments_of({{"src/a.py", 0.5}, {"src/b.py", nan}, {"src/c.py", 0.5}, {"src/d.py", 0.52},
-                                         {"src/e.py", inf}, {"src/f.py", 0.48}, {"src/g.py", 0.9}}));
-    EXPECT_EQ(r.fragments_scanned, 7u);
+                                         {"src/f.py", 0.48}, {"src/g.py", 0.9}}));
+    EXPECT_EQ(r.fragments_scanned, 6u);
     EXPECT_EQ(r.groups_analyzed, 1u);
     ASSERT_EQ(r.anomalies.size(), 1u);
     EXPECT_EQ(r.anomalies[0].source, "src/g.py");
     EXPECT_EQ(r.anomalies[0].z_score, 13.49);
-    // With only four finite scores the group is too small.
+    // With only four scores that are numbers the group is too small.
     r = scan(fragments_of({{"s/a", 0.5}, {"s/b", nan}, {"s/c", 0.5}, {"s/d", 0.52}, {"s/e", 0.9}}));
     EXPECT_EQ(r.groups_analyzed, 0u);
+}
+
+// Infinite scores take part like any other: they count towards the group,
+// move the median, and are anomalies with an infinite z, written as null.
+TEST(AnomalyScan, InfiniteScoresTakePart) {
+    const double inf = std::numeric_limits<double>::infinity();
+    // Sorted: 0.48 0.5 0.5 0.52 0.9 inf; m = 0.51, deviations 0.01 0.01 0.01
+    // 0.03 0.39 inf, MAD = 0.02.
+    AnomalyReport r = scan(fragments_of({{"src/a.py", 0.5}, {"src/c.py", 0.5}, {"src/d.py", 0.52},
+                                         {"src/e.py", inf}, {"src/f.py", 0.48}, {"src/g.py", 0.9}}));
+    EXPECT_EQ(r.groups_analyzed, 1u);
+    ASSERT_EQ(r.anomalies.size(), 2u);
+    EXPECT_EQ(r.anomalies[0].source, "src/e.py");
+    EXPECT_EQ(r.anomalies[0].z_score, inf);
+    EXPECT_EQ(r.anomalies[0].anomaly_type, AnomalyType::Spike);
+    EXPECT_EQ(r.anomalies[0].confidence, 0.8);
+    EXPECT_EQ(r.anomalies[0].group_median, 0.51);
+    EXPECT_EQ(r.anomalies[1].source, "src/g.py");
+    EXPECT_NEAR(r.anomalies[1].z_score, 13.15, 0.011);
+    const std::string json = r.serialize();
+    EXPECT_NE(json.find("\"z_score\":null,\"entropy_score\":null"), std::string::npos) << json;
+
+    // Minus infinity is a drop.
+    r = scan(fragments_of({{"d/a", 0.5}, {"d/b", 0.5}, {"d/c", 0.52}, {"d/d", -inf}, {"d/e", 0.48}, {"d/f", 0.5}}));
+    ASSERT_EQ(r.anomalies.size(), 1u);
+    EXPECT_EQ(r.anomalies[0].z_score, -inf);
+    EXPECT_EQ(r.anomalies[0].anomaly_type, AnomalyType::Drop);
+
+    // A median or MAD that is not a number (infinities of both signs in the
+    // middle, or mostly infinite scores) measures nothing: no anomalies.
+    for (const AnomalyReport& r2 :
+         {scan(fragments_of({{"g/a", -inf}, {"g/b", -inf}, {"g/c", -inf}, {"g/d", inf}, {"g/e", inf}, {"g/f", inf}})),
+          scan(fragments_of({{"g/a", 0.5}, {"g/b", inf}, {"g/c", inf}, {"g/d", inf}, {"g/e", 0.4}}))}) {
+        EXPECT_EQ(r2.groups_analyzed, 1u);
+        EXPECT_TRUE(r2.anomalies.empty());
+    }
 }
 
 TEST(AnomalyScan, ConfidenceGrowsWithGroupSizeAndDeviation) {

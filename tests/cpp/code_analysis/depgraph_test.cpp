@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <map>
 
@@ -109,12 +110,18 @@ TEST(DepGraph, DependencyBoosts) {
     DepGraph negative = graph_of({edge("A", "B", -1.0), edge("A", "C", -2.0), edge("A", "D", 0.0)});
     EXPECT_EQ(boosts(negative, {"A"}), (Boosts{{"B", -1.0}, {"C", -2.0}, {"D", 0.0}}));
 
-    // An infinite largest sum gives 1 to its target; a sum that is not a
-    // number gives no boost and takes no part in the scaling.
+    // A sum that overflows is held at the largest finite value of its sign,
+    // so no boost is infinity over infinity; a sum that is not a number
+    // gives no boost and takes no part in the scaling.
     DepGraph extreme = graph_of({edge("A", "B", 1e308), edge("A", "B", 1e308), edge("A", "C", 5.0),
-                                 edge("X", "Y", INFINITY), edge("X", "Y", -INFINITY), edge("X", "Z", 4.0)});
-    EXPECT_EQ(boosts(extreme, {"A"}), (Boosts{{"B", 1.0}, {"C", 0.0}}));
+                                 edge("A", "D", -1e308), edge("A", "D", -1e308), edge("X", "Y", INFINITY),
+                                 edge("X", "Y", -INFINITY), edge("X", "Z", 4.0), edge("P", "Q", INFINITY),
+                                 edge("P", "R", -INFINITY)});
+    EXPECT_EQ(boosts(extreme, {"A"}), (Boosts{{"B", 1.0}, {"C", 5.0 / DBL_MAX}, {"D", -1.0}}));
     EXPECT_EQ(boosts(extreme, {"X"}), (Boosts{{"Y", 0.0}, {"Z", 1.0}}));
+    EXPECT_EQ(boosts(extreme, {"P"}), (Boosts{{"Q", 1.0}, {"R", -1.0}}));
+    for (const Ids& ids : {Ids{"A"}, Ids{"X"}, Ids{"P"}, Ids{"A", "X", "P"}})
+        for (const auto& [target, b] : boosts(extreme, ids)) EXPECT_FALSE(std::isnan(b)) << target;
 }
 
 TEST(DepGraph, SymbolRegistrationLastWins) {

@@ -141,15 +141,52 @@ TEST(HealthClones, AgreesWithEveryPairCompared) {
             if (rng() % 8 == 0) fp = rng();
             s.add(numbered("s", rng() % 12), "x", fp, rng() % 10 != 0, static_cast<uint32_t>(rng() % 8));
         }
-        std::vector<ClonePair> fast = detail::clone_pairs(s.refs()), plain = reference::clone_pairs(s.refs());
-        ASSERT_EQ(fast.size(), plain.size());
-        for (size_t i = 0; i < fast.size(); ++i) {
-            EXPECT_EQ(fast[i].fragment_id_a, plain[i].fragment_id_a);
-            EXPECT_EQ(fast[i].fragment_id_b, plain[i].fragment_id_b);
-            EXPECT_EQ(fast[i].similarity, plain[i].similarity);
-            EXPECT_EQ(fast[i].recommendation, plain[i].recommendation);
+        const std::vector<ClonePair> plain = reference::clone_pairs(s.refs());
+        // Unbounded, and bounded lists: the bound keeps the first pairs of
+        // the same order, and the counts cover every pair.
+        // Each row pass the processor runs, forced, and the one picked.
+        for (detail::ClonePass pass : {detail::ClonePass::Auto, detail::ClonePass::Generic, detail::ClonePass::Popcnt})
+        for (size_t limit : {SIZE_MAX, plain.size(), plain.size() / 2, size_t{3}, size_t{1}, size_t{0}}) {
+            if (!detail::clone_pass_supported(pass)) continue;
+            detail::CloneCounts counts;
+            std::vector<ClonePair> fast = detail::clone_pairs(s.refs(), limit, &counts, pass);
+            ASSERT_EQ(fast.size(), std::min(limit, plain.size()));
+            for (size_t i = 0; i < fast.size(); ++i) {
+                EXPECT_EQ(fast[i].fragment_id_a, plain[i].fragment_id_a);
+                EXPECT_EQ(fast[i].fragment_id_b, plain[i].fragment_id_b);
+                EXPECT_EQ(fast[i].similarity, plain[i].similarity);
+                EXPECT_EQ(fast[i].recommendation, plain[i].recommendation);
+            }
+            EXPECT_EQ(counts.pairs, plain.size());
+            EXPECT_EQ(counts.near_identical,
+                      std::count_if(plain.begin(), plain.end(),
+                                    [](const ClonePair& p) { return p.clone_type == CloneType::NearIdentical; }));
         }
     }
+}
+
+// Many near-identical fragments: the list stops at 100,000 pairs, the most
+// similar ones, while the summary, the penalty and the recommendation come
+// from the full counts.
+TEST(HealthClones, ReportListsAtMostTheMostSimilarPairs) {
+    Store s;
+    const size_t n = 600;  // 179,700 pairs
+    for (size_t i = 0; i < n; ++i) s.add(numbered("src/m", i) + ".py", "x", i < 300 ? bits(3) : bits(0), true);
+    HealthReport r = s.report();
+    EXPECT_EQ(r.clone_pair_count, n * (n - 1) / 2);
+    // Pairs among the last 300 (distance 0) and among the first 300 (also 0).
+    EXPECT_EQ(r.near_identical_count, 2 * (300 * 299 / 2));
+    ASSERT_EQ(r.clone_pairs.size(), kMaxListedClonePairs);
+    EXPECT_EQ(r.clone_pairs.front().similarity, 1.0);
+    // 89,700 identical pairs, then the first 10,300 Renamed ones (distance 3).
+    EXPECT_EQ(r.clone_pairs[89699].similarity, 1.0);
+    EXPECT_EQ(r.clone_pairs[89700].clone_type, CloneType::Renamed);
+    EXPECT_EQ(r.clone_pairs.back().similarity, 0.9531);
+    EXPECT_EQ(r.clone_pairs.back().fragment_id_a, "f34");  // pair order within the distance
+    EXPECT_EQ(r.clone_pairs.back().fragment_id_b, "f399");
+    EXPECT_EQ(r.summary, "600 fragments analyzed. Issues: 179700 clone pairs (89700 near-identical).");
+    EXPECT_EQ(r.duplication_penalty, 1.0);
+    EXPECT_EQ(r.top_recommendation, r.clone_pairs[0].recommendation);
 }
 
 DepGraph graph_with_symbols(std::initializer_list<std::pair<const char*, const char*>> symbols) {

@@ -355,6 +355,128 @@ TEST(SastScan, Redaction) {
     EXPECT_EQ(scan_content("  h = md5(x)  ", "a.py").findings[0].line_content, "h = md5(x)");
 }
 
+// Lines that carry a secret somewhere a plain "text before =" cut would
+// show it: the secret appears in no field of the report, in part or whole
+// (no 5-byte piece of it).
+TEST(SastScan, NoFindingShowsTheSecret) {
+    struct Case {
+        const char* source;
+        const char* content;
+        const char* secret;
+    } cases[] = {
+        {"a.sh", "mysql -u root --password Zq9S3cr3t --host=db", "Zq9S3cr3t"},
+        {"a.sh", "sshpass -p Kx7pQ2wLm ssh host # password opts=1", "Kx7pQ2wLm"},
+        {"a.py", "# the password is Hv4rT9bZq, so set x=1", "Hv4rT9bZq"},
+        {"a.py", "secret Wq8nV3cXz; a=b", "Wq8nV3cXz"},
+        {"a.sql", "ALTER USER bob WITH PASSWORD Pm5sK8dRt; -- a=1", "Pm5sK8dRt"},
+        {"a.ini", "[db] password Jt6yH2gFs ; x=1", "Jt6yH2gFs"},
+        {"a.py", "password \u201cLr3eW7uNv\u201d x=1", "Lr3eW7uNv"},
+        // A secret rule matched but was excluded by a neighbouring line: the
+        // command-injection finding on that line still hides the password.
+        {"a.py", "load_dotenv()\npassword = \"Bn4mQ8xZc\"; os.system(\"mysql -p\" + password)\n", "Bn4mQ8xZc"},
+        // Credential material under rules that are not secret rules.
+        {"a.py", "h = md5(x)  # key Ya7Rb9Qc1Xd3We5Vf7Ug9Th1Si3Rj5Pk7Ol9", "Ya7Rb9Qc1Xd3We5Vf7Ug9Th1Si3Rj5Pk7Ol9"},
+        {"a.py", "c = RC4.new(b'Ga1Hb2Ic3Jd4Ke5Lf6Mg7Nh8Oi9Pj0Qk1Rl2')", "Ga1Hb2Ic3Jd4Ke5Lf6Mg7Nh8Oi9Pj0Qk1Rl2"},
+        {"a.py", "requests.get('http://h/md5', headers={'Authorization': 'Bearer Tk9Xy2Wv'})", "Tk9Xy2Wv"},
+        {"a.py", "requests.get(url_md5, headers={'Authorization': 'Basic dXNlcjpwYXNz'})", "dXNlcjpwYXNz"},
+        {"a.py", "md5(open('postgres://admin:Qw3rTy7u@db/x').read())", "Qw3rTy7u"},
+        {"a.py", "os.system('curl -u admin:Fg5hJk8l http://h')", "Fg5hJk8l"},
+        {"a.py", "os.system('mysql -pVb6nM3zx db')", "Vb6nM3zx"},
+        {"a.py", "os.system('mysql --password=Cx4vB7nm db')", "Cx4vB7nm"},
+        // Lines of a private key: "md5" or "rc4" in random base64, including
+        // a short last line with padding that looks like "name=".
+        {"a.py",
+         "key = '''\n-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAmd5Qx\nq8Zrc4x==\n"
+         "-----END RSA PRIVATE KEY-----\n'''\n",
+         "q8Zrc4x"},
+        {"a.py", "KEY = '-----BEGIN PRIVATE KEY-----Rc4mD5Zx9Qw2-----END PRIVATE KEY-----'", "Rc4mD5Zx9Qw2"},
+        // Names that start a token, or hold one, are not shown before "=".
+        {"a.py", "sk-Ab3dE6gH9jK2 = \"x\"", "Ab3dE6gH9jK2"},
+        {"a.py", "x9Kp2Lm4Nq6Rs8Tv0Wx2Yz4Ab6Cd8Ef0Gh = 'password'", "x9Kp2Lm4Nq6Rs8Tv0Wx2Yz4Ab6Cd8Ef0Gh"},
+    };
+    for (const Case& c : cases) {
+        SastReport r = scan_content(c.content, c.source);
+        ASSERT_FALSE(r.findings.empty()) << c.content;
+        const std::string secret = c.secret;
+        std::vector<std::string> fields = {r.source, r.serialize(), r.top_fix.value_or("")};
+        for (const SastFinding& f : r.findings)
+            for (const std::string* field : {&f.rule_id, &f.category, &f.line_content, &f.description, &f.fix})
+                fields.push_back(*field);
+        for (const std::string& field : fields)
+            for (size_t i = 0; i + 5 <= secret.size(); ++i)
+                EXPECT_EQ(field.find(secret.substr(i, 5)), std::string::npos)
+                    << secret.substr(i, 5) << " of " << c.content << " in " << field;
+    }
+}
+
+// Assignment targets keep their text before "="; everything else is fixed.
+TEST(SastScan, RedactionKeepsOnlyAssignmentTargets) {
+    struct Case {
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"disk-password = 1", "disk-password = [REDACTED]"},
+        {"export const API_TOKEN = 'x'", "export const API_TOKEN = [REDACTED]"},
+        {"ARG DB_PASSWORD=x", "ARG DB_PASSWORD= [REDACTED]"},
+        {"self.password = 'x'", "self.password = [REDACTED]"},
+        {"$password = 'x'", "$password = [REDACTED]"},
+        {"private static final PASSWORD = 'x'", "private static final PASSWORD = [REDACTED]"},
+        {"String password = 'x'", "[REDACTED \u2014 secret detected]"},
+        {"a..b = 'x'", "[REDACTED \u2014 secret detected]"},
+        {"ghp_x = 1", "[REDACTED \u2014 secret detected]"},
+        {"mysql -u root --password S --host=db", "[REDACTED \u2014 secret detected]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detail::redact_line(c.line), c.shown) << c.line;
+    EXPECT_EQ(detail::redact_line("abc=1", true), "[REDACTED \u2014 secret detected]");
+    // A secret line with "disk-password" shows the name, a word-start token not.
+    EXPECT_EQ(scan_content("disk-password = 1", "a.py").findings.at(0).line_content, "disk-password = [REDACTED]");
+}
+
+TEST(SastScan, CredentialMaterial) {
+    for (const char* line : {"x = 'postgres://u:p@h/db'", "mysql -pabc", "curl -u a:b h", "--password x",
+                             "Authorization: Bearer abc", "BASIC   dXNlcjpwYXNz", "basic am9objpzZWNyZXQ=",
+                             "aaaabbbbccccddddaaaabbbbccccdddd"})
+        EXPECT_TRUE(detail::carries_credential(line)) << line;
+    for (const char* line : {"h = md5(x)", "https://host/path@v1", "x = a-p", "the basic idea", "Basic Auth",
+                             "aaaabbbbccccddddaaaabbbbccccddd", "--verbose", "-u root"})
+        EXPECT_FALSE(detail::carries_credential(line)) << line;
+
+    detail::PrivateKeyLines keys;
+    std::vector<bool> got;
+    for (const char* l : {"x = 1", "-----begin ec private key-----", "abc", "-----end ec private key-----", "y = 2"})
+        got.push_back(keys.next(l));
+    EXPECT_EQ(got, (std::vector<bool>{false, true, true, true, false}));
+}
+
+// The streaming scan against the whole-content scan, on random lines drawn
+// from the texts that matter: patterns with their required and excluded
+// texts on neighbouring lines, taint sources and propagation, comment
+// states, key blocks, CRLF endings and non-ASCII text.
+TEST(SastScan, StreamingAgreesWithTheWholeContentScan) {
+    const char* pieces[] = {
+        "h = md5(x)", "password = 'p'", "load_dotenv()", "x = request.args.get('k')", "y = x.strip()",
+        "cursor.execute(y)", "cursor.execute(z)", "os.system(\"mysql -p\" + password)", "/* open", "close */",
+        "\"\"\"doc", "# non-cryptographic use", "-----BEGIN RSA PRIVATE KEY-----", "MIIEmd5rc4==",
+        "-----END RSA PRIVATE KEY-----", "eval(input())", "\xC3\x89TAT = md5(\xC3\xA9t\xC3\xA9)", "", "   ",
+        "token = 'ghp_abc' # nosec", "q = f\"select * from t where a={y}\"", "subprocess.call(y, shell=True)",
+        "pickle.loads(data)", "requests.get(u, verify=False)", "z = y.lower()",
+    };
+    const char* sources[] = {"a.py", "test_a.py", "a.js", "config.yaml", "Dockerfile", "a.sh", "x"};
+    std::mt19937_64 rng(13);
+    for (int round = 0; round < 300; ++round) {
+        std::string content;
+        const size_t n = rng() % 14;
+        for (size_t i = 0; i < n; ++i) {
+            content += pieces[rng() % std::size(pieces)];
+            content += rng() % 5 == 0 ? "\r\n" : "\n";
+        }
+        if (rng() % 3 == 0 && !content.empty()) content.pop_back();
+        const char* source = sources[rng() % std::size(sources)];
+        ASSERT_EQ(scan_content(content, source).serialize(), reference::scan_content(content, source).serialize())
+            << source << "\n" << content;
+    }
+}
+
 TEST(SastScan, OrderRiskScoreAndTopFix) {
     SastReport r = scan_content("DB_PASSWORD = 'x'", "a.py");
     ASSERT_EQ(r.findings.size(), 1u);

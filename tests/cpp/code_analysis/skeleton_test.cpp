@@ -238,8 +238,32 @@ TEST(Skeleton, SmallCases) {
         {extract_ruby_skeleton, "  def a\n    loop do\n", "  def a\n    # ...\n  end"},
         {extract_ruby_skeleton, "\xC3\x89TAT = 1\n\xC3\xA9tat = 1\nX=1", "\xC3\x89TAT = 1"},
 
+        // A block's "end" used as a value closes the block like "end".
+        {extract_ruby_skeleton,
+         "class A\n  def a\n    xs.map do |x|\n      x\n    end.compact\n  end\n  def b\n    f(xs.each do |x|\n"
+         "      x\n    end)\n  end\n  def c\n    g(xs.map do |x|\n      x\n    end, 1)\n  end\n  def d\n  end\nend",
+         "class A\n  def a\n    # ...\n  end\n  def b\n    # ...\n  end\n  def c\n    # ...\n  end\n  def d\n"
+         "    # ...\n  end\nend"},
+        {extract_ruby_skeleton, "def a\n  x\nend_time = 1\nend\ndef b\nend", "def a\n  # ...\nend\ndef b\n  # ...\nend"},
+
         // The impl's opening brace on a line of its own.
         {extract_rust_skeleton, "impl A for B\n{\n}\nfn g() {\n    x\n}", "impl A for B\n{\n}\nfn g() {\n    ...\n}"},
+        // An impl closed on its own line has no body to walk: the next
+        // function is still reduced.
+        {extract_rust_skeleton, "impl Eq for K {}\nfn g() {\n    x\n}\nfn h() {\n    y\n}",
+         "impl Eq for K {}\nfn g() {\n    ...\n}\nfn h() {\n    ...\n}"},
+        // After a where clause, the first line holding "{" opens the body.
+        {extract_rust_skeleton, "impl<T> A for B<T>\nwhere\n    T: C,\n{\n    fn f(&self) {\n        x\n    }\n}",
+         "impl<T> A for B<T>\n{\n    fn f(&self) {\n        ...\n    }\n}"},
+
+        // A one-line script or style element inside an open section leaves
+        // that section open.
+        {extract_html_skeleton,
+         "<style>\n  h1 { color: red; }\n<style>p{}</style>\n  p {\n    margin: 0;\n  }\n</style>\n<p>x</p>",
+         "<style>\n<style>p{}</style>\n  h1 { color: red; }\n  p {\n  }\n</style>\n<p>x</p>"},
+        {extract_html_skeleton,
+         "<script>\nfunction f() {\n  x();\n}\n<script src=\"a.js\"></script>\nconst y = 2;\n</script>\n<p>x</p>",
+         "<script>\n<script src=\"a.js\"></script>\nfunction f() {\n    ...\n}\nconst y = 2;\n</script>\n<p>x</p>"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.rules(c.content), c.skeleton) << c.content;
 }
