@@ -63,6 +63,10 @@ public:
     // The id of an indexed fragment that `text` duplicates (nothing is
     // added then), or none once the fragment is indexed under its id.
     std::optional<std::string> insert(std::string_view fragment_id, std::string_view text);
+    // insert() with the text's simhash and content_hash computed beforehand
+    // (so that many texts can be hashed in parallel).
+    std::optional<std::string> insert_hashed(std::string_view fragment_id, uint64_t fingerprint,
+                                             uint64_t content_hash);
     // Forgets the id and removes it from the bucket lists of its current
     // fingerprint; an id that is not indexed is ignored.
     void remove(std::string_view fragment_id);

@@ -149,8 +149,10 @@ bool DedupIndex::filed_under(const Entry& e, const std::vector<uint64_t>& bands)
 // ---- insert and remove ----------------------------------------------------------
 
 std::optional<std::string> DedupIndex::insert(std::string_view fragment_id, std::string_view text) {
-    uint64_t fp = simhash(text);
-    uint64_t ch = content_hash(text);
+    return insert_hashed(fragment_id, simhash(text), content_hash(text));
+}
+
+std::optional<std::string> DedupIndex::insert_hashed(std::string_view fragment_id, uint64_t fp, uint64_t ch) {
     std::vector<uint64_t> bands = extract_bands(fp);
     std::optional<Handle> self = find(fragment_id);
 
