@@ -435,6 +435,8 @@ void persist_index(const CorvaneEngine& e, const std::string& path);
 // fragments. IOError (file, gzip) or ValueError (content) leave the engine
 // as it was.
 uint64_t load_index(CorvaneEngine& e, const std::string& path);
+// load_index on file content already read.
+uint64_t load_index_content(CorvaneEngine& e, std::string data);
 
 // Replaces the engine's store by `fragments` (each stored under its key) and
 // rebuilds what is derived from a store: a fresh duplicate index of the given

@@ -333,7 +333,11 @@ void persist_index(const CorvaneEngine& e, const std::string& path) {
 
 uint64_t load_index(CorvaneEngine& e, const std::string& path) {
     check_path(path);
-    std::string text = decode_index_file(read_whole_file(path));
+    return load_index_content(e, read_whole_file(path));
+}
+
+uint64_t load_index_content(CorvaneEngine& e, std::string data) {
+    std::string text = decode_index_file(std::move(data));
     IndexSnapshot s = read_index_snapshot(text);
     text = std::string();
     uint64_t count = s.fragments.size();

@@ -149,7 +149,9 @@ std::string export_state(const CorvaneEngine& e) {
     cache::Outcome<std::string> snapshot = e.cache.export_cache();  // a failure is written as null, unreported
 
     std::string out;
-    size_t estimate = 4096 + (snapshot ? snapshot.value->size() * 11 / 10 : 0);
+    // The text is sized up front: the fragments, each dependency written
+    // twice (outgoing and incoming, about 100 bytes each) and the cache.
+    size_t estimate = 4096 + (snapshot ? snapshot.value->size() * 11 / 10 : 0) + e.dep_graph.edge_count() * 200;
     e.fragments.for_each([&](const ContextFragment& f) {
         estimate += f.content.size() + f.source.size() + 2 * f.fragment_id.size() + 420 +
                     (f.skeleton_content ? f.skeleton_content->size() : 0) +

@@ -23,6 +23,9 @@ from corvane_core import CognitiveBus, CogOpsEngine, ContextFragment, CorvaneEng
 TEXT = "text"
 # A text that must hold a JSON record: refused like any text, accepted when valid.
 JSON_TEXT = "json text"
+# A text holding an engine state, and a file path: refused like any text.
+STATE_TEXT = "state text"
+PATH = "path"
 OPTIONAL_TEXT = "optional text"
 U8 = "u8"
 U32 = "u32"
@@ -70,6 +73,8 @@ _BAD_INTS = [
 REFUSED = {
     TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
     JSON_TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
+    STATE_TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
+    PATH: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
     OPTIONAL_TEXT: [(1, TypeError)] + _BAD_TYPES,
     U8: _BAD_INTS + [(256, OverflowError), (IntLike(256), OverflowError), (2**32, OverflowError)],
     U32: _BAD_INTS + [(2**32, OverflowError), (IntLike(2**32), OverflowError)],
@@ -90,6 +95,8 @@ REFUSED = {
 ACCEPTED = {
     TEXT: [("a\0b", "a\0b"), ("\0", "\0"), ("", ""), (LONG, LONG)],
     JSON_TEXT: [(FEATURES, FEATURES), ("[0,0,0,0,0,0,0,0,0]" + " " * (1 << 20), None)],
+    STATE_TEXT: [(CorvaneEngine().export_state(), None), (CorvaneEngine().export_state() + " " * (1 << 20), None)],
+    PATH: [("index.gz", None), ("sub\u00e9 dir.gz", None)],
     OPTIONAL_TEXT: [(None, None), ("a\0b", "a\0b"), (LONG, LONG)],
     U8: [(0, 0), (255, 255), (IntLike(5), 5)],
     U32: [(0, 0), (2**32 - 1, 2**32 - 1), (IntLike(5), 5), (True, 1)],
@@ -105,6 +112,8 @@ ACCEPTED = {
 GOOD = {
     TEXT: "ok",
     JSON_TEXT: FEATURES,
+    STATE_TEXT: CorvaneEngine().export_state(),
+    PATH: "index.gz",
     OPTIONAL_TEXT: "ok",
     U8: 1,
     U32: 7,
@@ -279,12 +288,14 @@ ENGINE_METHOD_ARGUMENTS = [
     ("load_vault_beliefs", "vault_dir", TEXT, {}),
     ("set_model", "model_name", TEXT, {}),
     ("set_cache_cost_per_token", "cost", F64, {}),
+    ("import_state", "json_str", STATE_TEXT, {}),
+    ("persist_index", "path", PATH, {}),
 ]
 
 # Engine methods without arguments.
 ENGINE_NO_ARGUMENTS = ["advance_turn", "get_turn", "fragment_count", "stats", "query_manifold_stats",
                        "dep_graph_stats", "cache_len", "cache_is_empty", "cache_hit_rate", "cache_clear",
-                       "get_belief_util_ema", "get_full_util_ema", "get_belief_info_factor"]
+                       "get_belief_util_ema", "get_full_util_ema", "get_belief_info_factor", "export_state"]
 
 
 def engine_call(method, name, kind, valid):
@@ -363,6 +374,15 @@ COGOPS_ARGUMENTS = [
     cogops_method("refresh_beliefs", "changed_files", STR_LIST),
 ]
 
+def engine_with_index():
+    """An engine whose index file "index.gz" lies in the working directory (and
+    under the other accepted path)."""
+    e = engine()
+    for path in ACCEPTED[PATH]:
+        e.persist_index(path[0])
+    return e
+
+
 ARGUMENTS = [
     fragment_constructor("fragment_id", TEXT),
     fragment_constructor("content", TEXT),
@@ -406,6 +426,9 @@ ARGUMENTS = [
     allocator_method("reinforce", "outcomes_json", TEXT),
 ] + COGOPS_ARGUMENTS + [engine_constructor(name, kind) for name, kind in ENGINE_PARAMETERS.items()] + [
     engine_method(method, name, kind, **valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS
+] + [
+    Arg("CorvaneEngine.load_index({})", "path", PATH, engine_with_index, lambda e, value: e.load_index(path=value),
+        engine_state),
 ]
 
 # Callables taking keyword arguments: called with only the given keywords
@@ -421,6 +444,7 @@ CALLABLES = {
     "CorvaneEngine": lambda **kw: CorvaneEngine(**kw),
     **{method: engine_call(method, name, kind, valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS},
     **{method: (lambda m: lambda **kw: getattr(engine(), m)(**kw))(method) for method in ENGINE_NO_ARGUMENTS},
+    "load_index": lambda **kw: engine_with_index().load_index("index.gz", **kw),
     "CognitiveBus": lambda **kw: CognitiveBus(**kw),
     "subscribe": lambda **kw: bus().subscribe("b", [], **kw),
     "publish": lambda **kw: bus().publish("w", "x", "other words", **kw),
@@ -512,7 +536,7 @@ def test_accepted_values_are_stored_as_given(arg, value, back):
             assert str(got) == str(back)  # keeps the sign of a zero
 
 
-@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT, STR_LIST, JSON_TEXT)],
+@pytest.mark.parametrize("arg", [a for a in ARGUMENTS if a.kind in (TEXT, OPTIONAL_TEXT, STR_LIST, JSON_TEXT, STATE_TEXT, PATH)],
                          ids=arg_id)
 @pytest.mark.parametrize("value", ["\ud800", "x\udfffy", "\udc00\ud800"])
 def test_lone_surrogates_raise_unicode_encode_error_with_a_note(arg, value):
