@@ -54,6 +54,11 @@ def main():
     t.add("per file, first 10%", f"{first * 1e3:.3f} ms", "", "", f"{ours['first10_per_mb_s'] * 1e3:.1f} ms/MB")
     t.add("per file, last 10%", f"{last * 1e3:.3f} ms", "", "", f"{ours['last10_per_mb_s'] * 1e3:.1f} ms/MB")
     t.add("per file, all", f"{every * 1e3:.3f} ms", "", "", f"{ours['all_per_mb_s'] * 1e3:.1f} ms/MB")
+    edges = max(ours["edges"], 1)
+    t.add("edge memory", f"{ours['edge_bytes'] / edges:.1f} B/edge", "", "",
+          f"lists and tables, capacity included ({ours['edge_bytes'] / 1e6:.0f} MB; goal <= 32 B/edge)")
+    t.add("resident memory", f"{ours['rss_growth_kb'] * 1024 / edges:.1f} B/edge", "", "",
+          f"growth with the whole graph built (ids, symbols, edges): {ours['rss_growth_kb'] / 1024:.0f} MB")
     t.print()
     print("ratio: peer time / our time (above 1: ours is faster)")
     print(f"growth: per-file time all / first 10% = {every / first:.2f} (goal <= 1.5); "

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "bench_common.h"
 #include "code_analysis/depgraph.h"
@@ -17,11 +18,24 @@ struct Run {
     std::vector<double> seconds;  // per file, in order
     double total = 0.0;
     size_t edges = 0, nodes = 0, symbols = 0, exports = 0;
+    size_t edge_bytes = 0;  // held by the edge lists and tables
+    long rss_growth_kb = 0;  // growth of the resident size with the whole graph built
 };
+
+// The resident size of the process now, in KB.
+long rss_kb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 Run link_all(const std::vector<std::string>& files) {
     Run run;
     run.seconds.reserve(files.size());
+    long rss_before = rss_kb();
     DepGraph graph;
     char id[32];
     for (size_t i = 0; i < files.size(); ++i) {
@@ -36,6 +50,8 @@ Run link_all(const std::vector<std::string>& files) {
     run.nodes = graph.node_count();
     run.symbols = graph.symbol_table().size();
     run.exports = graph.cross_lang_exports().size();
+    run.edge_bytes = graph.edge_memory_bytes();
+    run.rss_growth_kb = rss_kb() - rss_before;  // the graph is still alive
     return run;
 }
 
@@ -74,8 +90,9 @@ int main(int argc, char** argv) {
     for (const std::string& f : files) bytes += f.size();
     size_t tenth = files.size() / 10;
     std::printf("{\"files\":%zu,\"bytes\":%zu,\"total_s\":%.9f,\"edges\":%zu,\"nodes\":%zu,\"symbols\":%zu,"
-                "\"exports\":%zu",
-                files.size(), bytes, best.total, best.edges, best.nodes, best.symbols, best.exports);
+                "\"exports\":%zu,\"edge_bytes\":%zu,\"rss_growth_kb\":%ld",
+                files.size(), bytes, best.total, best.edges, best.nodes, best.symbols, best.exports, best.edge_bytes,
+                best.rss_growth_kb);
     print_span("first10", best, files, 0, tenth);
     print_span("last10", best, files, files.size() - tenth, files.size());
     print_span("all", best, files, 0, files.size());

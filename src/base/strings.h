@@ -3,12 +3,43 @@
 // filling of text patterns.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane {
+
+// The offset of the first occurrence of `needle` in `hay` (npos when none),
+// as std::string_view::find. Looks at 16 places at a time for the needle's
+// first and last bytes and compares the rest only there, which keeps texts
+// full of the first byte (hyphens of list items, a common letter) fast.
+inline size_t find_substring(std::string_view hay, std::string_view needle) {
+    const size_t k = needle.size(), n = hay.size();
+    if (k <= 1 || k > n) return hay.find(needle);
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[k - 1]);
+    for (; i + k - 1 + 16 <= n; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + k - 1));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask != 0) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(hay.data() + at + 1, needle.data() + 1, k - 2) == 0) return at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    size_t rest = hay.substr(i).find(needle);
+    return rest == std::string_view::npos ? rest : i + rest;
+}
 
 inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 inline bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }

@@ -114,6 +114,13 @@ std::string to_upper_char(char32_t c);
 // byte counts as a character of its own).
 size_t last_char_start(std::string_view s);
 
+// The first `n` characters of s (an ill-formed byte counts as one).
+inline std::string_view first_chars(std::string_view s, size_t n) {
+    size_t i = 0;
+    for (size_t k = 0; k < n && i < s.size(); ++k) decode_utf8(s, i);
+    return s.substr(0, i);
+}
+
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

@@ -341,14 +341,14 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
         for (uint32_t d : mentions->sequence) count += links[d].target != Link::kNone;
         if (count == 0) return;
         if (!self) self = ids_.intern(fragment_id);
-        std::vector<Edge>& out = outgoing_.list(*self).edges;
-        if (out.capacity() < out.size() + count) out.reserve(std::max(out.size() + count, 2 * out.capacity()));
+        std::vector<StoredEdge>& out = outgoing_.list(*self).edges;
+        if (out.capacity() < out.size() + count) out.reserve(out.size() + count);
         for (uint32_t d : mentions->sequence) {
             const Link& l = links[d];
             if (l.target == Link::kNone) continue;
             Edge e{*self, l.target, l.type, l.strength};
-            out.push_back(e);
-            incoming_.list(l.target).edges.push_back(e);
+            out.push_back(store(e, outgoing_, *self));
+            append(incoming_.list(l.target).edges, store(e, incoming_, l.target));
         }
     };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <deque>
@@ -35,9 +36,48 @@ std::optional<uint32_t> DepGraph::IdPool::find(std::string_view id) const {
     return it->second;
 }
 
+DepGraph::StoredEdge DepGraph::store(const Edge& e, const EdgeMap& map, uint32_t key) {
+    uint32_t near = map.outgoing() ? e.source : e.target;
+    if (near == key) {
+        uint64_t bits = std::bit_cast<uint64_t>(e.strength);
+        auto [it, fresh] = strength_index_.try_emplace(bits, static_cast<uint32_t>(strengths_.size()));
+        if (fresh) strengths_.push_back(e.strength);
+        if (it->second <= StoredEdge::kStrengthMask) {
+            uint32_t code = static_cast<uint32_t>(e.dep_type) << StoredEdge::kTypeShift | it->second;
+            return StoredEdge{map.outgoing() ? e.target : e.source, code};
+        }
+    }
+    whole_edges_.push_back(e);
+    return StoredEdge{static_cast<uint32_t>(whole_edges_.size() - 1), StoredEdge::kWhole};
+}
+
+DepGraph::Edge DepGraph::load(const EdgeMap& map, uint32_t key, StoredEdge s) const {
+    if (s.code & StoredEdge::kWhole) return whole_edges_[s.other];
+    auto type = static_cast<DepType>(s.code >> StoredEdge::kTypeShift);
+    double strength = strengths_[s.code & StoredEdge::kStrengthMask];
+    return map.outgoing() ? Edge{key, s.other, type, strength} : Edge{s.other, key, type, strength};
+}
+
+void DepGraph::append(std::vector<StoredEdge>& list, StoredEdge s) {
+    if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 2 + 2);
+    list.push_back(s);
+}
+
 void DepGraph::add_edge(const Edge& e) {
-    outgoing_.list(e.source).edges.push_back(e);
-    incoming_.list(e.target).edges.push_back(e);
+    append(outgoing_.list(e.source).edges, store(e, outgoing_, e.source));
+    append(incoming_.list(e.target).edges, store(e, incoming_, e.target));
+}
+
+size_t DepGraph::EdgeMap::memory_bytes() const {
+    size_t bytes = lists_.capacity() * sizeof(EdgeList);
+    for (const EdgeList& l : lists_) bytes += l.edges.capacity() * sizeof(StoredEdge);
+    return bytes;
+}
+
+size_t DepGraph::edge_memory_bytes() const {
+    return outgoing_.memory_bytes() + incoming_.memory_bytes() + strengths_.capacity() * sizeof(double) +
+           strength_index_.size() * (sizeof(uint64_t) + sizeof(uint32_t) + 2 * sizeof(void*)) +
+           strength_index_.bucket_count() * sizeof(void*) + whole_edges_.capacity() * sizeof(Edge);
 }
 
 void DepGraph::add_dependency(const Dependency& d) {
@@ -56,7 +96,7 @@ std::vector<std::string> DepGraph::reverse_deps(std::string_view id) const {
     if (!n) return out;
     if (const EdgeList* list = incoming_.find(*n)) {
         out.reserve(list->edges.size());
-        for (const Edge& e : list->edges) out.push_back(ids_.name(e.source));
+        for (StoredEdge e : list->edges) out.push_back(ids_.name(load(incoming_, *n, e).source));
     }
     return out;
 }
@@ -80,8 +120,10 @@ std::vector<std::string> DepGraph::transitive_deps(std::string_view id, size_t m
         if (depth > 0) out.push_back(ids_.name(node));
         if (depth >= max_depth) continue;
         if (const EdgeList* list = outgoing_.find(node))
-            for (const Edge& e : list->edges)
-                if (visited.insert(e.target).second) queue.emplace_back(e.target, depth + 1);
+            for (StoredEdge s : list->edges) {
+                uint32_t target = load(outgoing_, node, s).target;
+                if (visited.insert(target).second) queue.emplace_back(target, depth + 1);
+            }
     }
     return out;
 }
@@ -95,16 +137,16 @@ size_t DepGraph::node_count() const {
             ++count;
         }
     };
-    outgoing_.for_each([&](uint32_t key, const std::vector<Edge>& edges) {
+    outgoing_.for_each([&](uint32_t key, const std::vector<StoredEdge>& edges) {
         mark(key);
-        for (const Edge& e : edges) mark(e.target);
+        for (StoredEdge e : edges) mark(load(outgoing_, key, e).target);
     });
     return count;
 }
 
 size_t DepGraph::edge_count() const {
     size_t count = 0;
-    outgoing_.for_each([&](uint32_t, const std::vector<Edge>& edges) { count += edges.size(); });
+    outgoing_.for_each([&](uint32_t, const std::vector<StoredEdge>& edges) { count += edges.size(); });
     return count;
 }
 
@@ -117,7 +159,10 @@ std::unordered_map<std::string, double> DepGraph::compute_dep_boosts(std::span<c
         auto n = ids_.find(id);
         if (!n || !counted.insert(*n).second) continue;
         if (const EdgeList* list = outgoing_.find(*n))
-            for (const Edge& e : list->edges) sums[e.target] += e.strength;
+            for (StoredEdge s : list->edges) {
+                Edge e = load(outgoing_, *n, s);
+                sums[e.target] += e.strength;
+            }
     }
     if (sums.empty()) return out;
     // A sum that overflowed is held at the largest finite value of its sign,
@@ -144,28 +189,26 @@ std::unordered_map<std::string, double> DepGraph::compute_dep_boosts(std::span<c
     return out;
 }
 
-std::vector<Dependency> DepGraph::records(const EdgeList* list) const {
+std::vector<Dependency> DepGraph::records(const EdgeMap& map, std::string_view id) const {
     std::vector<Dependency> out;
+    auto n = ids_.find(id);
+    const EdgeList* list = n ? map.find(*n) : nullptr;
     if (!list) return out;
     out.reserve(list->edges.size());
-    for (const Edge& e : list->edges)
+    for (StoredEdge s : list->edges) {
+        Edge e = load(map, *n, s);
         out.push_back(Dependency{ids_.name(e.source), ids_.name(e.target), e.dep_type, e.strength});
+    }
     return out;
 }
 
-std::vector<Dependency> DepGraph::outgoing(std::string_view id) const {
-    auto n = ids_.find(id);
-    return n ? records(outgoing_.find(*n)) : std::vector<Dependency>{};
-}
+std::vector<Dependency> DepGraph::outgoing(std::string_view id) const { return records(outgoing_, id); }
 
-std::vector<Dependency> DepGraph::incoming(std::string_view id) const {
-    auto n = ids_.find(id);
-    return n ? records(incoming_.find(*n)) : std::vector<Dependency>{};
-}
+std::vector<Dependency> DepGraph::incoming(std::string_view id) const { return records(incoming_, id); }
 
 std::vector<std::string> DepGraph::keys(const EdgeMap& map) const {
     std::vector<std::string> out;
-    map.for_each([&](uint32_t key, const std::vector<Edge>&) { out.push_back(ids_.name(key)); });
+    map.for_each([&](uint32_t key, const std::vector<StoredEdge>&) { out.push_back(ids_.name(key)); });
     return out;
 }
 

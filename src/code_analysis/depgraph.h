@@ -77,8 +77,9 @@ struct CrossLangExport {
 //
 // Edges are kept compactly: every fragment id an edge names is interned once
 // in `ids`, and each edge is stored twice, in its source's outgoing list and
-// its target's incoming list, as a pair of id numbers with kind and strength.
-// The lists are read back as Dependency records through outgoing()/incoming().
+// its target's incoming list, as 8 bytes (the other end's number, kind and an
+// interned strength). The lists are read back as Dependency records through
+// outgoing()/incoming().
 class DepGraph {
 public:
     // An edge as stored: ids are numbers of the graph's id pool.
@@ -108,6 +109,9 @@ public:
     size_t node_count() const;
     // Number of edges held in the outgoing lists.
     size_t edge_count() const;
+    // Bytes held by the edge lists, the strength table and the side table
+    // (capacity included), for memory accounting.
+    size_t edge_memory_bytes() const;
     // Summed strength of the edges leaving `ids`, per target, scaled so that
     // the largest sum gives 1 (when it is above 0).
     std::unordered_map<std::string, double> compute_dep_boosts(std::span<const std::string> ids) const;
@@ -151,13 +155,32 @@ private:
         std::vector<std::string> names_;
     };
 
+    // An edge as a list stores it, in 8 bytes: the id at the list's other
+    // end (the key is the near end) and a code of kind and strength, the
+    // strength being an index into the graph's table of distinct strengths.
+    // An edge whose near end is not its list's key (only a graph read back
+    // from JSON can hold one) is kept whole in a side table, and `other`
+    // is its index there.
+    struct StoredEdge {
+        static constexpr uint32_t kWhole = 0x80000000u;  // kept in the side table
+        static constexpr uint32_t kTypeShift = 28;
+        static constexpr uint32_t kStrengthMask = (1u << kTypeShift) - 1;
+
+        uint32_t other;
+        uint32_t code;
+    };
+
     // Edge lists by id number; `listed` tells a key from an id without one.
+    // An outgoing map's keys are the edges' sources, an incoming map's their
+    // targets.
     struct EdgeList {
-        std::vector<Edge> edges;
+        std::vector<StoredEdge> edges;
         bool listed = false;
     };
     class EdgeMap {
     public:
+        explicit EdgeMap(bool outgoing) : outgoing_(outgoing) {}
+        bool outgoing() const { return outgoing_; }
         const EdgeList* find(uint32_t id) const {
             return id < lists_.size() && lists_[id].listed ? &lists_[id] : nullptr;
         }
@@ -176,19 +199,31 @@ private:
             for (size_t i = 0; i < lists_.size(); ++i)
                 if (lists_[i].listed) f(static_cast<uint32_t>(i), lists_[i].edges);
         }
+        // Bytes held by the lists, capacity included.
+        size_t memory_bytes() const;
 
     private:
+        bool outgoing_;
         std::vector<EdgeList> lists_;
         size_t keys_ = 0;
     };
 
+    // The stored form of e in the list of `key` of `map`, and back.
+    StoredEdge store(const Edge& e, const EdgeMap& map, uint32_t key);
+    Edge load(const EdgeMap& map, uint32_t key, StoredEdge s) const;
+    // Appends with a growth of one half, so that long lists waste little.
+    static void append(std::vector<StoredEdge>& list, StoredEdge s);
+
     void add_edge(const Edge& e);
-    std::vector<Dependency> records(const EdgeList* list) const;
+    std::vector<Dependency> records(const EdgeMap& map, std::string_view id) const;
     std::vector<std::string> keys(const EdgeMap& map) const;
 
     IdPool ids_;
-    EdgeMap outgoing_;
-    EdgeMap incoming_;
+    EdgeMap outgoing_{true};
+    EdgeMap incoming_{false};
+    std::vector<double> strengths_;                     // distinct strengths, by index
+    std::unordered_map<uint64_t, uint32_t> strength_index_;  // bit pattern -> index
+    std::vector<Edge> whole_edges_;                     // the side table
     FlatStringMap<std::string> symbol_table_;
     FlatStringMap<CrossLangExport> cross_lang_exports_;
 };

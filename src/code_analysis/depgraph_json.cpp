@@ -58,10 +58,11 @@ struct DepGraph::JsonForm {
     // the Dependency record.
     static void write_edges(Writer& w, const DepGraph& g, const EdgeMap& map) {
         w.begin_object();
-        map.for_each([&](uint32_t key, const std::vector<Edge>& edges) {
+        map.for_each([&](uint32_t key, const std::vector<StoredEdge>& edges) {
             w.key(g.ids_.name(key));
             w.begin_array();
-            for (const Edge& e : edges) {
+            for (StoredEdge s : edges) {
+                Edge e = g.load(map, key, s);
                 w.begin_object();
                 w.key(kDependencySpec.fields[0].name);
                 w.string(g.ids_.name(e.source));
@@ -81,11 +82,13 @@ struct DepGraph::JsonForm {
     // The lists are taken as they stand; a repeated key keeps its last list.
     static void read_edges(Reader& rd, DepGraph& g, EdgeMap& map) {
         json::read_map(rd, [&](std::string key, Reader& r) {
-            std::vector<Edge>& edges = map.list(g.ids_.intern(key)).edges;
+            uint32_t k = g.ids_.intern(key);
+            std::vector<StoredEdge>& edges = map.list(k).edges;
             edges.clear();
             json::read_sequence(r, [&](Reader& er) {
                 Dependency d = read_dependency(er);
-                edges.push_back(Edge{g.ids_.intern(d.source_id), g.ids_.intern(d.target_id), d.dep_type, d.strength});
+                Edge e{g.ids_.intern(d.source_id), g.ids_.intern(d.target_id), d.dep_type, d.strength};
+                edges.push_back(g.store(e, map, k));
             });
         });
     }

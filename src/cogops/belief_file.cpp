@@ -2,8 +2,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
+#include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
 
@@ -16,8 +18,9 @@ std::vector<std::string_view> split_rules(std::string_view s, size_t max_pieces)
     std::vector<std::string_view> pieces;
     size_t start = 0;
     while (pieces.size() + 1 < max_pieces) {
-        size_t at = s.find("---", start);
+        size_t at = find_substring(s.substr(start), "---");
         if (at == std::string_view::npos) break;
+        at += start;
         pieces.push_back(s.substr(start, at - start));
         start = at + 3;
     }
@@ -230,13 +233,17 @@ std::optional<BeliefArtifact> parse_belief_file(std::string_view content) {
     });
     if (b.claim_id.empty()) return std::nullopt;
     std::string_view body = text::trim(s->rest);
-    bool titled = false;
-    for_each_line(body, [&](std::string_view line) {
-        if (!titled && line.starts_with("# ")) {
+    for (std::string_view rest = body; !rest.empty();) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.starts_with("# ")) {
+            if (line.ends_with('\r')) line.remove_suffix(1);
             b.title = std::string(text::trim(line.substr(2)));
-            titled = true;
+            break;
         }
-    });
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
     b.body = std::string(body);
     return b;
 }

@@ -1,6 +1,14 @@
 // The belief vault: markdown belief files in a directory tree, the
-// CogOpsEngine that works on it, and the query signals (intent, risk, entity
-// key) that route a request to one of five flows.
+// CogOpsEngine that works on it, the query signals (intent, risk, entity
+// key) that route a request to one of five flows, the compilers that turn
+// source trees and their documentation into beliefs, and the readers over
+// the vault (search, coverage gaps, training data).
+//
+// Sections, in order: beliefs and the vault tree; belief file text; files;
+// source trees; checks over belief lists; query signals; flows; code
+// entities; compilers; search; coverage; training data; the engine. A new
+// group of operations adds its section before the engine's, its result
+// records to the engine's section and its methods to the class.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +49,9 @@ void ensure_vault(std::string_view vault_path);
 // Writes one belief file (replacing one of the same name) into the vault's
 // "beliefs" directory; the file appears whole or not at all.
 WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief);
+// write_belief_artifact into a vault tree that exists, checked at `last_checked`.
+WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
+                                     std::string_view last_checked);
 
 // Every belief file below "beliefs", in directory-walk order; files that
 // cannot be read or are not belief files are left out.
@@ -89,10 +100,57 @@ std::optional<std::filesystem::path> fs_path(std::string_view text);
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
                                             std::string_view content);
 // The whole file as text; none when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
+std::optional<std::string> read_text_file(const char* path);
+inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
 // The file name without its last extension ("a.tar" of "x/a.tar.gz",
 // ".env" of ".env"); empty for "", "/", "." and "..".
 std::string_view file_stem(std::string_view path);
+// The part of the file name after its last dot; none when the name has no
+// dot or its only dot leads (".env").
+std::optional<std::string_view> file_extension(std::string_view path);
+// Text of a path, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+// The path with the leading components of `dir` removed, as text (invalid
+// UTF-8 replaced); the whole path when it does not begin with them.
+std::string relative_path_text(const std::filesystem::path& path, const std::filesystem::path& dir);
+// The whole file as text, or why it could not be read: the operating
+// system's message, or that it is not UTF-8 or not a regular file.
+struct ReadOutcome {
+    bool ok = false;
+    std::string text;  // the content when ok, else the error text
+};
+ReadOutcome read_text_file_or_error(const char* path);
+inline ReadOutcome read_text_file_or_error(const std::filesystem::path& path) {
+    return read_text_file_or_error(path.c_str());
+}
+
+// ---- source trees ---------------------------------------------------------------
+//
+// The walks list each directory in the order the operating system gives,
+// depth first. Links to directories are followed, each directory at most
+// once, so a link cycle ends; only regular files (or links to them) are
+// taken. Nothing stays open after a walk returns.
+
+using NameList = std::span<const std::string_view>;
+
+// Directories the belief compiler and the coverage report skip, and the
+// source extensions they read.
+extern const std::string_view kSourceSkipDirs[10];
+extern const std::string_view kSourceExtensions[6];
+
+// Appends the files below `dir` whose extension is in `extensions` (exact),
+// skipping directories named in `skip_dirs`, until `out` holds `max_count`
+// paths; then the whole walk ends.
+// collect_markdown_files with the paths as plain text, for readers that
+// open them at once.
+void collect_markdown_paths(const std::string& dir, std::vector<std::string>& out);
+void collect_source_files(const std::filesystem::path& dir, NameList skip_dirs, NameList extensions,
+                          std::vector<std::filesystem::path>& out, size_t max_count);
+// Appends every markdown file (extension "md" in any case) below a
+// documentation directory, skipping directories named in `skip_names`;
+// returns once `files` holds `max_files` paths.
+void collect_doc_md_files(const std::filesystem::path& dir, NameList skip_names,
+                          std::vector<std::filesystem::path>& files, size_t max_files);
 
 // ---- checks over belief lists -------------------------------------------------
 
@@ -169,6 +227,120 @@ struct BeliefFacts {
 std::vector<BeliefArtifact> matching_beliefs(std::vector<BeliefArtifact> beliefs, std::string_view entity_key);
 BeliefFacts belief_facts(std::span<const BeliefArtifact> matching);
 
+// ---- code entities ---------------------------------------------------------------
+
+// One declaration of a source file.
+struct CodeEntity {
+    std::string name;
+    std::string kind;  // "function", "class", "struct", "enum" or "trait"
+    std::string file_path;
+    size_t line = 0;  // 1-based
+    std::string docstring;
+    std::string signature;
+};
+
+// The declarations of one file by a line-by-line prefix scan, in line
+// order. The language comes from the path's extension: "rs"; "py", "pyw";
+// "js", "ts", "jsx", "tsx" (exact case). Any other gives none.
+std::vector<CodeEntity> extract_entities(std::string_view content, std::string_view file_path);
+// The lines of a text: ends are "\n" or "\r\n", not part of the line; a final
+// end adds no empty line.
+std::vector<std::string_view> split_source_lines(std::string_view content);
+// The "///" doc text above line `index` (index < lines.size()), at most 10
+// lines up, blank and "#[" lines passed over; 200 characters at most.
+std::string get_rust_doc(std::span<const std::string_view> lines, size_t index);
+// The triple-quoted docstring that begins on line `index`, or "".
+std::string get_next_docstring(std::span<const std::string_view> lines, size_t index);
+
+// ---- compilers ------------------------------------------------------------------
+
+// The belief compiled from one source file: its relative path, content and
+// declarations (not empty), under a new claim id.
+BeliefArtifact compiled_belief(std::string_view relative_path, std::string_view content,
+                               std::span<const CodeEntity> entities, std::string claim_id);
+
+// Documentation: root document prefixes, documentation directory names and
+// the directories skipped inside them.
+extern const std::string_view kRootDocPrefixes[10];
+extern const std::string_view kDocDirNames[4];
+extern const std::string_view kDocSkipDirs[8];
+
+// The 64-bit FNV-1a hash of the bytes, as 16 lower-case hexadecimal digits.
+std::string fnv1a_hex(std::string_view bytes);
+
+// The belief of one document (the stem of its file name and its content),
+// and the file name it is written under ("doc_readme.md"). A document's
+// claim id and file name follow from its entity alone, so compiling a tree
+// again replaces the same files.
+struct DocBelief {
+    BeliefArtifact belief;
+    std::string file_name;
+};
+DocBelief doc_belief(std::optional<std::string_view> stem, std::string_view content, std::string_view relative_path);
+
+// The document files `compile_docs` selects below `directory`, at most
+// `max_files`, in selection order.
+std::vector<std::filesystem::path> select_doc_files(const std::filesystem::path& directory, size_t max_files);
+
+// ---- search ---------------------------------------------------------------------
+
+// Lower-cased words of at least 2 bytes, cut at "_", without stop words.
+std::vector<std::string> tokenize_search(std::string_view text);
+
+struct SearchHit {
+    std::string entity;
+    std::string claim_id;
+    double score = 0.0;
+    std::string title;
+    std::string excerpt;
+    double confidence = 0.0;
+    std::string status;
+};
+
+// The beliefs ranked against a query by TF-IDF (entity words 3.0, title
+// words 2.0, body words by frequency), best first (equal scores in input
+// order), at most top_k.
+std::vector<SearchHit> search_beliefs(std::span<const BeliefArtifact> beliefs, std::string_view query,
+                                      size_t top_k);
+// The line of the body with most query tokens, with one line before and two
+// after it.
+std::string search_excerpt(std::string_view body, std::span<const std::string> query_tokens);
+
+namespace reference {
+// search_beliefs by full term-weight maps of every belief; a test oracle.
+std::vector<SearchHit> search_beliefs(std::span<const BeliefArtifact> beliefs, std::string_view query,
+                                      size_t top_k);
+}  // namespace reference
+
+// ---- coverage -------------------------------------------------------------------
+
+struct CoverageGap {
+    std::string file;  // relative to the directory walked
+    std::string suggested_entity;  // the lower-cased stem
+};
+
+// Source files whose lower-cased stem no belief names (by entity, or by the
+// file of one of its sources), walking at most 1000 files.
+std::vector<CoverageGap> coverage_gaps(std::span<const BeliefArtifact> beliefs, const std::filesystem::path& directory);
+
+// ---- training data --------------------------------------------------------------
+
+// The text made safe inside a JSON string: backslash, quote, line feed and
+// tab escaped, carriage returns removed, other controls as \u00xx.
+std::string escape_json(std::string_view text);
+
+struct TrainingData {
+    std::string text;  // JSON Lines, no line feed after the last record
+    size_t beliefs_used = 0;
+    size_t beliefs_skipped = 0;
+    size_t training_pairs = 0;
+    size_t total_tokens_approx = 0;
+};
+
+// Question-answer chat records for the beliefs of confidence 0.5 or more
+// (or NaN) whose status is not "stale", at most 6 per belief.
+TrainingData compose_training_data(std::span<const BeliefArtifact> beliefs);
+
 // ---- the engine -----------------------------------------------------------------
 
 struct WriteBeliefResult {
@@ -212,6 +384,31 @@ struct Routing {
     FlowDecision decision;
 };
 
+struct CompileResult {
+    size_t files_processed = 0;
+    size_t beliefs_written = 0;
+    size_t entities_extracted = 0;
+    std::vector<std::string> errors;  // the first 5
+};
+
+struct DocCompileResult {
+    size_t docs_found = 0;
+    size_t docs_compiled = 0;
+    std::vector<std::string> entities;  // of the written files, in order
+};
+
+struct ExportResult {
+    bool written = false;
+    size_t beliefs_used = 0;
+    size_t beliefs_skipped = 0;
+    size_t training_pairs = 0;
+    size_t total_tokens_approx = 0;
+};
+
+// The fixed text naming the native core in the compilers' and the
+// exporter's results.
+inline constexpr std::string_view kEngineName = "corvane_core native (C++)";
+
 class CogOpsEngine {
 public:
     explicit CogOpsEngine(std::string vault_path, uint32_t miss_threshold = 3, double freshness_hours = 24.0,
@@ -234,6 +431,19 @@ public:
     // Chooses the flow for a query and counts the choice (routing_stats, and
     // miss_counts for "compile_on_demand" and "self_improvement").
     Routing route(std::string_view query, bool is_event, std::string_view event_type);
+
+    // Compiles the source files below `directory` (at most max_files) into
+    // one belief per file with declarations.
+    CompileResult compile_beliefs(std::string_view directory, size_t max_files) const;
+    // The beliefs best matching a query, read afresh from the vault.
+    std::vector<SearchHit> vault_search(std::string_view query, size_t top_k) const;
+    // Compiles the documentation of a tree (root documents and documentation
+    // directories, at most max_files) into one belief per document.
+    DocCompileResult compile_docs(std::string_view directory, size_t max_files) const;
+    // Source files below `directory` that no belief of the vault covers.
+    std::vector<CoverageGap> coverage_gaps(std::string_view directory) const;
+    // Writes the vault's beliefs as chat training records to `output_path`.
+    ExportResult export_training_data(std::string_view output_path) const;
 
 private:
     std::string vault_path_;

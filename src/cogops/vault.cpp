@@ -1,48 +1,14 @@
 // The vault tree: creating it, writing one belief, reading all of them.
-#include <set>
 #include <sys/stat.h>
 #include <utility>
 
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "cogops/cogops.h"
 
 namespace corvane::cogops {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Text of a path, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const fs::path& p) {
-    const std::string& raw = p.native();
-    if (text::is_valid_utf8(raw)) return raw;
-    std::string out;
-    for (size_t i = 0; i < raw.size();) text::append_utf8(out, text::decode_utf8(raw, i));
-    return out;
-}
-
-using DirId = std::pair<dev_t, ino_t>;
-
-void collect(const fs::path& dir, std::vector<fs::path>& out, std::set<DirId>& visited) {
-    struct stat st {};
-    // A directory reached twice (through a link, or a link cycle) is walked once.
-    if (::stat(dir.c_str(), &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) return;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
-        const fs::directory_entry& entry = *it;
-        std::error_code kind_ec;
-        if (entry.is_directory(kind_ec)) {
-            collect(entry.path(), out, visited);
-        } else if (!kind_ec && entry.path().extension() == ".md") {
-            out.push_back(entry.path());
-        }
-    }
-}
-
-}  // namespace
 
 void ensure_vault(std::string_view vault_path) {
     auto root = fs_path(vault_path);
@@ -58,31 +24,35 @@ void ensure_vault(std::string_view vault_path) {
 
 WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief) {
     ensure_vault(vault_path);
-    std::string stamp = chrono_iso();
+    return write_belief_into_vault(vault_path, belief, chrono_iso());
+}
+
+WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
+                                     std::string_view last_checked) {
     auto root = fs_path(vault_path);
     if (!root) return {false, "vault path contains a NUL character"};
     fs::path dir = *root / "beliefs";
     std::string name = belief_file_name(belief.entity, belief.claim_id);
-    if (auto error = write_file_whole(dir, name, format_belief_file(belief, stamp))) return {false, *error};
+    if (auto error = write_file_whole(dir, name, format_belief_file(belief, last_checked))) return {false, *error};
     return {true, path_text(dir / name)};
-}
-
-void collect_markdown_files(const fs::path& dir, std::vector<fs::path>& out) {
-    std::set<DirId> visited;
-    collect(dir, out, visited);
 }
 
 std::vector<BeliefArtifact> read_all_beliefs(std::string_view vault_path) {
     std::vector<BeliefArtifact> beliefs;
     auto root = fs_path(vault_path);
     if (!root) return beliefs;
-    std::vector<fs::path> files;
-    collect_markdown_files(*root / "beliefs", files);
-    for (const fs::path& file : files) {
-        auto content = read_text_file(file);
-        if (!content) continue;
-        if (auto belief = parse_belief_file(*content)) beliefs.push_back(std::move(*belief));
-    }
+    std::vector<std::string> files;
+    collect_markdown_paths((*root / "beliefs").native(), files);
+    // Files are read and parsed on the worker pool, each into its own slot;
+    // the result keeps the walk's order.
+    auto read = worker_pool::map(files.size(), [&](size_t i) -> std::optional<BeliefArtifact> {
+        auto content = read_text_file(files[i].c_str());
+        if (!content) return std::nullopt;
+        return parse_belief_file(*content);
+    });
+    beliefs.reserve(read.size());
+    for (auto& belief : read)
+        if (belief) beliefs.push_back(std::move(*belief));
     return beliefs;
 }
 

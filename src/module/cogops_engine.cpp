@@ -30,14 +30,19 @@ PyObject* cogops_engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
 const PyMethodDef* const kMethodOrder[] = {
     &kCogOpsClassifyIntent,
     &kCogOpsRoute,
-    // extract_entities, compile_beliefs
+    &kCogOpsExtractEntities,
+    &kCogOpsCompileBeliefs,
     &kCogOpsVerifyBeliefs,
     // blast_radius, process_change
     &kCogOpsWriteBelief,
     &kCogOpsVaultStatus,
-    // create_skill, list_skills, coverage_gaps
+    // create_skill, list_skills
+    &kCogOpsCoverageGaps,
     &kCogOpsRefreshBeliefs,
-    // benchmark_skill, promote_skill, execute_flow, vault_search, compile_docs, export_training_data
+    // benchmark_skill, promote_skill, execute_flow
+    &kCogOpsVaultSearch,
+    &kCogOpsCompileDocs,
+    &kCogOpsExportTrainingData,
 };
 
 PyMethodDef* method_table() {

@@ -14,5 +14,9 @@ using CogOpsClass = NativeClass<cogops::CogOpsEngine>;
 extern PyMethodDef kCogOpsClassifyIntent, kCogOpsRoute;  // cogops_routing_methods.cpp
 extern PyMethodDef kCogOpsVerifyBeliefs, kCogOpsWriteBelief, kCogOpsVaultStatus,
     kCogOpsRefreshBeliefs;  // cogops_belief_methods.cpp
+extern PyMethodDef kCogOpsExtractEntities, kCogOpsCompileBeliefs,
+    kCogOpsCompileDocs;  // cogops_compile_methods.cpp
+extern PyMethodDef kCogOpsVaultSearch, kCogOpsCoverageGaps,
+    kCogOpsExportTrainingData;  // cogops_vault_methods.cpp
 
 }  // namespace corvane::py

@@ -35,6 +35,7 @@ F64 = "f64"
 BOOL = "bool"
 STR_LIST = "list of str"
 DICT_LIST = "list of dict"
+FRAGMENT_LIST = "list of ContextFragment"
 FEATURES = '{"entity_precision":1,"number_consistency":1,"idf_lex_overlap":1,"quote_support":1,' \
     '"forward_entail":1,"reverse_entail":1,"negation_polarity":1,"adequacy":1,"qa_alignment":1}'
 
@@ -89,6 +90,10 @@ REFUSED = {
     DICT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError), ({"a": "b"}, TypeError),
                 (object(), TypeError), ([{}, 1], TypeError), ([None], TypeError), (["x"], TypeError),
                 ([[{}]], TypeError), (nested(10000), TypeError)],
+    FRAGMENT_LIST: [(None, TypeError), (1, TypeError), ("ab", TypeError), (b"ab", TypeError),
+                    ({"a": "b"}, TypeError), (object(), TypeError), (["ok"], TypeError), ([None], TypeError),
+                    ([ContextFragment("f", "c"), 1], TypeError), ([[ContextFragment("f", "c")]], TypeError),
+                    (ContextFragment("f", "c"), TypeError), (nested(10000), TypeError)],
 }
 
 # Values each kind accepts, with the value read back.
@@ -106,6 +111,7 @@ ACCEPTED = {
     BOOL: [(True, True), (False, False)],
     STR_LIST: [([], []), (("a", "b"), ["a", "b"]), (["a\0b", "\0"], ["a\0b", "\0"]), ([LONG], [LONG])],
     DICT_LIST: [([], []), (({},), [{}]), ([{"content": LONG, "role": "\ud800", 1: 2}], None)],
+    FRAGMENT_LIST: [([], []), ((ContextFragment("f", "c"),), None), ([ContextFragment("f", LONG)] * 3, None)],
 }
 
 # A value each kind takes, to show the object still works after a refusal.
@@ -123,6 +129,7 @@ GOOD = {
     BOOL: True,
     STR_LIST: ["ok"],
     DICT_LIST: [{"role": "user"}],
+    FRAGMENT_LIST: [ContextFragment("f", "c")],
 }
 
 
@@ -196,6 +203,11 @@ FUNCTION_ARGUMENTS = [
     ("py_analyze_query", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
     ("py_refine_heuristic", "query", TEXT, {"fragment_summaries": ["auth token"]}),
     ("py_refine_heuristic", "fragment_summaries", STR_LIST, {"query": "fix the auth token"}),
+    ("py_knapsack_optimize", "fragments", FRAGMENT_LIST, {"token_budget": 100}),
+    ("py_knapsack_optimize", "token_budget", U32, {"fragments": [ContextFragment("f", "c")]}),
+    ("py_apply_ebbinghaus_decay", "fragments", FRAGMENT_LIST, {"current_turn": 5, "half_life": 2}),
+    ("py_apply_ebbinghaus_decay", "current_turn", U32, {"fragments": [ContextFragment("f", "c")], "half_life": 2}),
+    ("py_apply_ebbinghaus_decay", "half_life", U32, {"fragments": [ContextFragment("f", "c")], "current_turn": 5}),
     *[(function, name, kind, {k: v for k, v in valid.items() if k != name})
       for function, valid, kinds in (
           ("py_prune_conversation",
@@ -372,6 +384,17 @@ COGOPS_ARGUMENTS = [
     *[cogops_method("write_belief", name, kind, **{k: v for k, v in WRITE_BELIEF.items() if k != name})
       for name, kind in WRITE_BELIEF_KINDS.items()],
     cogops_method("refresh_beliefs", "changed_files", STR_LIST),
+    cogops_method("extract_entities", "content", TEXT, file_path="a.py"),
+    cogops_method("extract_entities", "file_path", TEXT, content="def f():\n"),
+    cogops_method("compile_beliefs", "directory", TEXT, max_files=10),
+    cogops_method("compile_beliefs", "max_files", U64, directory="src"),
+    cogops_method("coverage_gaps", "directory", TEXT),
+    cogops_method("vault_search", "query", TEXT),
+    cogops_method("vault_search", "top_k", U64, query="cache"),
+    cogops_method("compile_docs", "directory", TEXT),
+    cogops_method("compile_docs", "max_files", U64, directory="docs"),
+    cogops_method("export_training_data", "output_path", TEXT),
+    cogops_method("export_training_data", "format", TEXT, output_path="out.jsonl"),
 ]
 
 def engine_with_index():
@@ -464,6 +487,12 @@ CALLABLES = {
     "vault_status": lambda **kw: cogops_engine().vault_status(**kw),
     "verify_beliefs": lambda **kw: cogops_engine().verify_beliefs(**kw),
     "refresh_beliefs": lambda **kw: cogops_engine().refresh_beliefs(["a.py"], **kw),
+    "extract_entities": lambda **kw: cogops_engine().extract_entities("def f():\n", "a.py", **kw),
+    "compile_beliefs": lambda **kw: cogops_engine().compile_beliefs("src", 10, **kw),
+    "coverage_gaps": lambda **kw: cogops_engine().coverage_gaps("src", **kw),
+    "vault_search": lambda **kw: cogops_engine().vault_search("cache", **kw),
+    "compile_docs": lambda **kw: cogops_engine().compile_docs("docs", **kw),
+    "export_training_data": lambda **kw: cogops_engine().export_training_data("out.jsonl", **kw),
     **{function: function_call(function, name, kind, valid) for function, name, kind, valid in FUNCTION_ARGUMENTS},
 }
 

@@ -44,7 +44,26 @@ METHODS = {
                      "Write a belief artifact to the vault."),
     "vault_status": ("($self)", "Get vault status and coverage index."),
     "refresh_beliefs": ("($self, changed_files)", "Mark beliefs as stale after file changes."),
+    "extract_entities": ("($self, content, file_path)", "Extract entities from source code."),
+    "compile_beliefs": ("($self, directory, max_files)", "Compile a directory of source files into belief artifacts."),
+    "coverage_gaps": ("($self, directory)", "Find source files with no corresponding belief in the vault."),
+    "vault_search": ("($self, query, top_k=5)",
+                     "Full-text search across all belief artifacts.\n"
+                     "Returns top_k results ranked by TF-IDF with entity-name boosting (3x)."),
+    "compile_docs": ("($self, directory, max_files=50)",
+                     "Compile markdown documentation files into belief artifacts.\n"
+                     "Ingests README.md, ARCHITECTURE.md, docs/, CONTRIBUTING.md etc.\n"
+                     "Doc beliefs get confidence 0.80 (human-authored > machine-inferred)."),
+    "export_training_data": ("($self, output_path, format=\"jsonl\")",
+                             "Export vault beliefs as JSONL training data for finetuning.\n"
+                             "Generates instruction-following pairs: question about entity \u2192 belief body.\n"
+                             "Leverages PRISM scoring dimensions for quality-weighted sampling."),
 }
+
+# The class's definition order (the methods still to come left out).
+METHOD_ORDER = ["classify_intent", "route", "extract_entities", "compile_beliefs", "verify_beliefs", "write_belief",
+                "vault_status", "coverage_gaps", "refresh_beliefs", "vault_search", "compile_docs",
+                "export_training_data"]
 
 
 def test_signatures_and_help_texts():
@@ -54,6 +73,10 @@ def test_signatures_and_help_texts():
         method = getattr(CogOpsEngine, name)
         assert method.__text_signature__ == signature
         assert method.__doc__ == doc
+
+
+def test_method_order():
+    assert [name for name in CogOpsEngine.__dict__ if not name.startswith("__")] == METHOD_ORDER
 
 
 def test_class_is_immutable():

@@ -241,3 +241,32 @@ TEST(DepGraphJson, DependencyRecord) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(DepGraph, StrengthsKeepTheirExactValues) {
+    // Strengths are interned by bit pattern: 0.0 and -0.0 stay apart, and
+    // every distinct value comes back as it went in, on both lists.
+    std::vector<Dependency> edges;
+    for (int i = 0; i < 300; ++i)
+        edges.push_back(Dependency{"A", "T" + std::to_string(i % 7), DepType::Import, i * 0.001});
+    edges.push_back(edge("A", "Z", 0.0, DepType::TestOf));
+    edges.push_back(edge("A", "Z", -0.0, DepType::TestOf));
+    DepGraph g;
+    for (const Dependency& d : edges) g.add_dependency(d);
+    std::vector<Dependency> out = g.outgoing("A");
+    ASSERT_EQ(out.size(), edges.size());
+    for (size_t i = 0; i < edges.size(); ++i) {
+        EXPECT_EQ(out[i], edges[i]);
+        EXPECT_EQ(std::signbit(out[i].strength), std::signbit(edges[i].strength));
+    }
+    std::vector<Dependency> into_z = g.incoming("Z");
+    ASSERT_EQ(into_z.size(), 2u);
+    EXPECT_FALSE(std::signbit(into_z[0].strength));
+    EXPECT_TRUE(std::signbit(into_z[1].strength));
+    EXPECT_EQ(to_json(from_json(to_json(g))), to_json(g));
+}
+
+}  // namespace
+}  // namespace corvane

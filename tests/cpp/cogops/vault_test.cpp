@@ -145,7 +145,8 @@ TEST_F(VaultTest, ReadingWalksSubdirectoriesAndSkipsTheRest) {
     EXPECT_EQ(read_all_beliefs(vault).size(), 1u);
     std::vector<fs::path> files;
     collect_markdown_files(beliefs, files);
-    EXPECT_EQ(files.size(), 4u);  // a.md, bad_utf8.md, no_claim.md, fifo.md; dir.md is a directory
+    // a.md, bad_utf8.md, no_claim.md; dir.md is a directory and fifo.md not a regular file.
+    EXPECT_EQ(files.size(), 3u);
     EXPECT_TRUE(read_all_beliefs((root / "missing").string()).empty());
 }
 

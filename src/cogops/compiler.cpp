@@ -1,0 +1,222 @@
+// The compilers: source files into one belief per file with declarations,
+// and hand-written documentation into one belief per document.
+#include <algorithm>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "base/worker_pool.h"
+#include "cogops/cogops.h"
+
+namespace corvane::cogops {
+
+namespace fs = std::filesystem;
+
+const std::string_view kRootDocPrefixes[10] = {"README", "ARCHITECTURE", "CONTRIBUTING", "CHANGELOG", "DESIGN",
+                                               "API",    "OVERVIEW",     "GUIDE",        "SETUP",     "DEPLOY"};
+const std::string_view kDocDirNames[4] = {"docs", "doc", "documentation", "wiki"};
+const std::string_view kDocSkipDirs[8] = {"node_modules", ".git", "target", "dist", "build", "__pycache__",
+                                          ".venv",        "venv"};
+
+namespace {
+
+constexpr size_t kMaxErrors = 5;
+constexpr size_t kMaxSources = 10;
+
+// Lines of a text, each counted when it ends with a line feed or is a last
+// line without one.
+size_t line_count(std::string_view content) {
+    size_t n = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
+    return n + (!content.empty() && content.back() != '\n');
+}
+
+void append_declaration(std::string& body, const CodeEntity& e) {
+    body += "- `";
+    body += e.signature;
+    body += '`';
+    if (!e.docstring.empty()) {
+        body += " \u2014 ";
+        body += e.docstring;
+    }
+    body += '\n';
+}
+
+// Calls f(line) for each line: ends at a line feed, one carriage return
+// before it dropped.
+template <class F>
+void for_each_line(std::string_view s, F&& f) {
+    while (!s.empty()) {
+        size_t nl = s.find('\n');
+        std::string_view line = s.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        f(line);
+        if (nl == std::string_view::npos) break;
+        s.remove_prefix(nl + 1);
+    }
+}
+
+}  // namespace
+
+BeliefArtifact compiled_belief(std::string_view relative_path, std::string_view content,
+                               std::span<const CodeEntity> entities, std::string claim_id) {
+    BeliefArtifact b;
+    b.claim_id = std::move(claim_id);
+    std::string_view stem = file_stem(relative_path);
+    b.entity = stem.empty() || !text::is_valid_utf8(stem) ? "unknown" : std::string(stem);
+    b.title = "Module: " + b.entity;
+    b.status = "inferred";
+    b.confidence = 0.75;
+    for (size_t i = 0; i < entities.size() && i < kMaxSources; ++i)
+        b.sources.push_back(fill("{}:{}", {relative_path, std::to_string(entities[i].line)}));
+    b.derived_from = {"cogops_compiler", "sast"};
+    std::string_view ext = file_extension(relative_path).value_or("");
+    b.body = fill("**Language:** {}\n**Lines of code:** {}\n\n",
+                  {text::is_valid_utf8(ext) ? ext : "", std::to_string(line_count(content))});
+    bool types = false, functions = false;
+    for (const CodeEntity& e : entities) {
+        types = types || e.kind == "struct" || e.kind == "class" || e.kind == "trait" || e.kind == "enum";
+        functions = functions || e.kind == "function";
+    }
+    if (types) {
+        b.body += "## Types\n";
+        for (const CodeEntity& e : entities)
+            if (e.kind != "function") append_declaration(b.body, e);
+    }
+    if (functions) {
+        b.body += "\n## Functions\n";
+        for (const CodeEntity& e : entities)
+            if (e.kind == "function") append_declaration(b.body, e);
+    }
+    return b;
+}
+
+CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t max_files) const {
+    CompileResult r;
+    auto dir = fs_path(directory);
+    if (!dir) return r;
+    std::vector<fs::path> files;
+    collect_source_files(*dir, kSourceSkipDirs, kSourceExtensions, files, max_files);
+
+    // Files go in blocks (which bounds the memory held): each file of a
+    // block is read, scanned and made a belief on the worker pool; claim ids
+    // are then taken in file order; the beliefs are written on the pool; and
+    // counts and errors are gathered in file order.
+    struct Compiled {
+        bool read = false;
+        size_t entities = 0;
+        std::string relative;
+        std::optional<BeliefArtifact> belief;
+        bool written = false;
+        std::string error;  // of the read or the write
+    };
+    constexpr size_t kBlock = 256;
+    bool vault_ready = false;
+    const std::string stamp = chrono_iso();
+    std::vector<Compiled> done;
+    for (size_t start = 0; start < files.size(); start += kBlock) {
+        std::span<const fs::path> block(files.data() + start, std::min(kBlock, files.size() - start));
+        done.assign(block.size(), Compiled{});
+        worker_pool::for_each_index(block.size(), [&](size_t i) {
+            Compiled& c = done[i];
+            ReadOutcome read = read_text_file_or_error(block[i]);
+            if (!read.ok) {
+                c.error = fill("{}: {}", {path_text(block[i]), read.text});
+                return;
+            }
+            c.read = true;
+            c.relative = relative_path_text(block[i], *dir);
+            std::vector<CodeEntity> entities = extract_entities(read.text, c.relative);
+            c.entities = entities.size();
+            if (!entities.empty()) c.belief = compiled_belief(c.relative, read.text, entities, "");
+        });
+        for (Compiled& c : done) {
+            if (!c.belief) continue;
+            c.belief->claim_id = new_claim_id();
+            if (!vault_ready) ensure_vault(vault_path_), vault_ready = true;
+        }
+        worker_pool::for_each_index(block.size(), [&](size_t i) {
+            Compiled& c = done[i];
+            if (!c.belief) return;
+            WriteOutcome written = write_belief_into_vault(vault_path_, *c.belief, stamp);
+            c.written = written.ok;
+            if (!written.ok) c.error = fill("{}: {}", {c.relative, written.text});
+        });
+        for (const Compiled& c : done) {
+            r.files_processed += c.read;
+            r.entities_extracted += c.entities;
+            r.beliefs_written += c.written;
+            if (!c.error.empty() && r.errors.size() < kMaxErrors) r.errors.push_back(c.error);
+        }
+    }
+    return r;
+}
+
+std::string fnv1a_hex(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+DocBelief doc_belief(std::optional<std::string_view> stem, std::string_view content, std::string_view relative_path) {
+    std::string name = stem && !stem->empty() && text::is_valid_utf8(*stem) ? text::to_lower(*stem) : "unknown";
+    std::optional<std::string> title;
+    std::string sections;
+    for_each_line(content, [&](std::string_view line) {
+        if (!title && line.starts_with("# ")) title = std::string(text::trim(line.substr(2)));
+        if (line.starts_with("## ") || line.starts_with("### ")) {
+            if (!sections.empty()) sections += '\n';
+            sections += "- ";
+            sections += text::trim(line);
+        }
+    });
+    size_t words = 0;
+    text::for_each_white_space_piece(content, [&](std::string_view) { ++words; });
+
+    DocBelief d;
+    BeliefArtifact& b = d.belief;
+    b.entity = "doc/" + name;
+    b.claim_id = fnv1a_hex(b.entity);
+    b.title = "Doc: " + title.value_or(name);
+    b.status = "inferred";
+    b.confidence = 0.80;
+    b.sources = {std::string(relative_path)};
+    b.derived_from = {"doc_compiler"};
+    // Written after the "# Doc: " title line and its empty line; the file
+    // ends with an empty line.
+    b.body = fill("**Source:** `{}`\n**Words:** {}\n**Type:** documentation\n\n## Sections\n{}\n\n",
+                  {relative_path, std::to_string(words), sections.empty() ? "(no sections)" : sections});
+    std::string file = b.entity;
+    for (char& c : file)
+        if (c == ' ' || c == '/') c = '_';
+    d.file_name = text::to_lower(file) + ".md";
+    return d;
+}
+
+DocCompileResult CogOpsEngine::compile_docs(std::string_view directory, size_t max_files) const {
+    DocCompileResult r;
+    auto dir = fs_path(directory);
+    auto root = fs_path(vault_path_);
+    if (!dir || !root) return r;
+    std::vector<fs::path> docs = select_doc_files(*dir, max_files);
+    r.docs_found = docs.size();
+    const std::string stamp = chrono_iso();
+    const fs::path beliefs = *root / "beliefs";
+    for (const fs::path& doc : docs) {
+        auto content = read_text_file(doc);
+        if (!content || text::trim(*content).empty()) continue;
+        const fs::path name = doc.filename();
+        std::string_view stem = file_stem(name.native());
+        DocBelief d = doc_belief(stem.empty() ? std::nullopt : std::optional(stem), *content,
+                                 relative_path_text(doc, *dir));
+        if (write_file_whole(beliefs, d.file_name, format_belief_file(d.belief, stamp))) continue;
+        ++r.docs_compiled;
+        r.entities.push_back(std::move(d.belief.entity));
+    }
+    return r;
+}
+
+}  // namespace corvane::cogops

@@ -1,0 +1,426 @@
+#include "selection/knapsack.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "selection/knapsack_sort.h"
+
+namespace corvane::knapsack {
+
+namespace {
+
+// A candidate as the methods work on it: its index in the candidate list,
+// its token count and its score.
+struct Work {
+    uint32_t index;
+    uint32_t tokens;
+    double score;
+    double key = 0.0;  // what the current sort orders by
+};
+
+uint32_t saturate32(uint64_t v) {
+    return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                    : static_cast<uint32_t>(v);
+}
+
+std::vector<Work> work_of(std::span<const Candidate> candidates, std::span<const Item> items) {
+    std::vector<Work> out;
+    out.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i)
+        out.push_back({static_cast<uint32_t>(i), items[candidates[i].position].token_count, candidates[i].score});
+    return out;
+}
+
+// Sorts by key highest first (NaN last); equal keys keep candidate order,
+// which makes the result the same on every platform.
+template <class Key>
+void sort_by_key_desc(std::vector<Work>& w, Key&& key) {
+    for (Work& x : w) x.key = key(x);
+    std::sort(w.begin(), w.end(), [](const Work& a, const Work& b) {
+        if (ranks_before(a.key, b.key)) return true;
+        if (ranks_before(b.key, a.key)) return false;
+        return a.index < b.index;
+    });
+}
+
+// Walks `sorted` taking what fits in `budget`; stops when it is used exactly.
+std::vector<uint64_t> greedy_walk(const std::vector<Work>& sorted, std::span<const Candidate> candidates,
+                                  uint32_t budget, std::vector<uint32_t>* taken_index = nullptr) {
+    std::vector<uint64_t> picks;
+    uint32_t remaining = budget;
+    for (const Work& w : sorted) {
+        if (remaining == 0) break;
+        if (w.tokens <= remaining) {
+            picks.push_back(candidates[w.index].position);
+            if (taken_index != nullptr) taken_index->push_back(w.index);
+            remaining -= w.tokens;
+        }
+    }
+    return picks;
+}
+
+std::vector<uint64_t> greedy(std::span<const Candidate> candidates, std::span<const Item> items, uint32_t budget) {
+    std::vector<Work> w = work_of(candidates, items);
+    sort_by_key_desc(w, [](const Work& x) { return x.score / static_cast<double>(std::max<uint32_t>(x.tokens, 1)); });
+    return greedy_walk(w, candidates, budget);
+}
+
+// ---- exact method ----------------------------------------------------------
+
+struct ExactSplit {
+    std::vector<uint32_t> small;  // candidate indices taken without a budget test
+    uint64_t small_tokens = 0;
+    std::vector<uint32_t> table;  // candidate indices of the table items
+    std::vector<uint32_t> weight;
+    std::vector<int64_t> value;
+    uint32_t granule = 1;
+};
+
+// The value of a table item: score * 10000 truncated toward zero. Scores of
+// the hard mode lie in [-0.85, 0.85]; anything else is held in range.
+int64_t table_value(double score) {
+    double v = score * 10000.0;
+    if (!(v > -9.0e18)) return v != v ? 0 : std::numeric_limits<int64_t>::min() / 4;
+    if (v >= 9.0e18) return std::numeric_limits<int64_t>::max() / 4;
+    return static_cast<int64_t>(v);
+}
+
+ExactSplit split_exact(std::span<const Candidate> candidates, std::span<const Item> items, uint32_t budget) {
+    ExactSplit s;
+    s.granule = std::max<uint32_t>(budget / 1000, 1);
+    uint32_t cap = budget / s.granule;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        uint32_t tokens = items[candidates[i].position].token_count;
+        if (tokens < s.granule) {
+            s.small.push_back(static_cast<uint32_t>(i));
+            s.small_tokens += tokens;
+            continue;
+        }
+        uint32_t weight = tokens / s.granule;
+        if (weight > cap) continue;
+        s.table.push_back(static_cast<uint32_t>(i));
+        s.weight.push_back(weight);
+        s.value.push_back(table_value(candidates[i].score));
+    }
+    return s;
+}
+
+std::vector<uint64_t> exact_fast(std::span<const Candidate> candidates, std::span<const Item> items,
+                                 uint32_t budget) {
+    ExactSplit s = split_exact(candidates, items, budget);
+    std::vector<uint64_t> pick;
+    for (uint32_t i : s.small) pick.push_back(candidates[i].position);
+    if (s.small_tokens >= budget || s.table.empty()) return pick;
+
+    const size_t C = static_cast<size_t>((budget - s.small_tokens) / s.granule);
+    const size_t n = s.table.size();
+    const size_t row = C + 1;
+    // Values fit 32 bits: a hard-mode value is at most 8500 and there are at
+    // most 2000 items. 32-bit rows let the compiler vectorise the inner loop.
+    bool narrow = n <= kExactLimit;
+    for (int64_t v : s.value) narrow = narrow && v >= 0 && v <= 1'000'000;
+    std::vector<uint8_t> take(n * row, 0);
+    auto run = [&](auto zero) {
+        using V = decltype(zero);
+        std::vector<V> best(row, 0), next(row, 0);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t w = s.weight[k];
+            if (w > C) continue;  // no cell changes; its take row stays false
+            const V v = static_cast<V>(s.value[k]);
+            const V* b = best.data();
+            V* nx = next.data();
+            uint8_t* t = take.data() + k * row;
+            std::copy(b, b + w, nx);
+            for (size_t c = w; c <= C; ++c) {
+                V cand = b[c - w] + v;
+                bool better = cand > b[c];
+                nx[c] = better ? cand : b[c];
+                t[c] = better;
+            }
+            best.swap(next);
+        }
+    };
+    if (narrow)
+        run(int32_t{0});
+    else
+        run(int64_t{0});
+
+    size_t c = C;
+    for (size_t k = n; k-- > 0;) {
+        if (take[k * row + c]) {
+            pick.push_back(candidates[s.table[k]].position);
+            c -= s.weight[k];
+        }
+    }
+    return pick;
+}
+
+// ---- soft method -----------------------------------------------------------
+
+double sigma(double x) {
+    x = std::clamp(x, -500.0, 500.0);
+    if (x >= 0) return 1.0 / (1.0 + std::exp(-x));
+    double e = std::exp(x);
+    return e / (1.0 + e);
+}
+
+double softplus(double x) { return x > 20.0 ? x : std::log1p(std::exp(x)); }
+
+// The candidates' scores and token counts as two arrays, for the sums.
+struct SoftInput {
+    std::vector<double> score;
+    std::vector<double> tokens;
+    double tau;
+
+    double expected_tokens(double lambda) const {
+        double sum = 0.0;
+        for (size_t i = 0; i < score.size(); ++i)
+            sum += sigma((score[i] - lambda * tokens[i]) / tau) * tokens[i];
+        return sum;
+    }
+};
+
+SoftInput soft_input(const std::vector<Work>& w, double temperature) {
+    SoftInput in;
+    in.tau = std::max(temperature, 0.0001);
+    in.score.reserve(w.size());
+    in.tokens.reserve(w.size());
+    for (const Work& x : w) {
+        in.score.push_back(x.score);
+        in.tokens.push_back(static_cast<double>(x.tokens));
+    }
+    return in;
+}
+
+// Steps 2 to 6 of the soft method: how it ends and the bisected price.
+enum class SoftEnd { AllFit, Fallback, Bisected };
+struct SoftPrice {
+    SoftEnd end;
+    double lambda = 0.0;
+};
+
+SoftPrice soft_price(const SoftInput& in, uint32_t budget) {
+    const double J = static_cast<double>(budget);
+    if (in.expected_tokens(0.0) <= J) return {SoftEnd::AllFit};
+    double s_max = -std::numeric_limits<double>::infinity();
+    double t_min = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < in.score.size(); ++i) {
+        if (in.score[i] > s_max) s_max = in.score[i];
+        t_min = std::min(t_min, in.tokens[i]);
+    }
+    double hi = (5.0 * in.tau + s_max) / std::max(in.tau * std::max(t_min, 1.0), 1e-10);
+    double e = in.expected_tokens(hi);
+    for (int doublings = 0; e >= J && doublings < 60; ++doublings) {
+        hi *= 2.0;
+        e = in.expected_tokens(hi);
+    }
+    if (e >= J) return {SoftEnd::Fallback};
+    double lo = 0.0;
+    for (int step = 0; step < 30; ++step) {
+        double mid = (lo + hi) / 2.0;
+        if (in.expected_tokens(mid) > J)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return {SoftEnd::Bisected, (lo + hi) / 2.0};
+}
+
+struct SoftPick {
+    std::vector<uint64_t> pick;
+    double lambda = 0.0;
+    double dual_gap = 0.0;
+};
+
+SoftPick soft_method(std::span<const Candidate> candidates, std::span<const Item> items, uint32_t budget,
+                     double temperature) {
+    SoftPick out;
+    if (candidates.empty()) return out;
+    std::vector<Work> w = work_of(candidates, items);
+    SoftInput in = soft_input(w, temperature);
+    SoftPrice price = soft_price(in, budget);
+    if (price.end == SoftEnd::AllFit) {
+        for (const Candidate& c : candidates) out.pick.push_back(c.position);
+        return out;
+    }
+    if (price.end == SoftEnd::Fallback) {
+        out.pick = greedy(candidates, items, budget);
+        return out;
+    }
+    const double lambda = price.lambda;
+    std::vector<double> p(w.size());
+    for (size_t i = 0; i < w.size(); ++i) p[i] = sigma((in.score[i] - lambda * in.tokens[i]) / in.tau);
+    sort_by_key_desc(w, [&](const Work& x) { return p[x.index]; });
+    std::vector<uint32_t> taken;
+    out.pick = greedy_walk(w, candidates, budget, &taken);
+    double v = 0.0;
+    for (uint32_t i : taken) v += p[i] * in.score[i];
+    double dual = lambda * static_cast<double>(budget);
+    for (size_t i = 0; i < w.size(); ++i) dual += in.tau * softplus((in.score[i] - lambda * in.tokens[i]) / in.tau);
+    out.lambda = lambda;
+    out.dual_gap = std::max(dual - v, 0.0);
+    return out;
+}
+
+}  // namespace
+
+std::vector<Item> items_of(std::span<const ContextFragment> fragments, const StringMap<double>& multipliers) {
+    std::vector<Item> items;
+    items.reserve(fragments.size());
+    for (const ContextFragment& f : fragments) {
+        double m = 1.0;
+        if (!multipliers.empty())
+            if (auto it = multipliers.find(std::string_view(f.fragment_id)); it != multipliers.end()) m = it->second;
+        items.push_back({f.token_count, f.is_pinned, f.recency_score, f.frequency_score, f.semantic_score,
+                         f.entropy_score, m});
+    }
+    return items;
+}
+
+double weighted_sum(const Item& item, const Weights& w) {
+    return w.recency * item.recency_score + w.frequency * item.frequency_score + w.semantic * item.semantic_score +
+           w.entropy * item.entropy_score;
+}
+
+double capped_relevance(const Item& item, const Weights& w) {
+    double W = w.sum();
+    if (W == 0.0) return 0.0;
+    return 0.85 * std::tanh(item.multiplier * (weighted_sum(item, w) / W) / 0.85);
+}
+
+KnapsackResult knapsack_optimize(std::span<const Item> items, uint32_t token_budget, const Weights& weights,
+                                 double temperature) {
+    KnapsackResult r;
+    if (items.empty()) return r;
+
+    std::vector<uint64_t> pinned;
+    uint64_t pinned_tokens = 0;
+    bool any_unpinned = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_pinned) {
+            pinned.push_back(i);
+            pinned_tokens += items[i].token_count;
+        } else {
+            any_unpinned = true;
+        }
+    }
+
+    auto finish = [&](std::vector<uint64_t> picks) {
+        picks.insert(picks.end(), pinned.begin(), pinned.end());
+        uint64_t tokens = 0;
+        double value = 0.0;
+        for (uint64_t i : picks) {
+            tokens += items[i].token_count;
+            value += capped_relevance(items[i], weights);
+        }
+        r.selected = std::move(picks);
+        r.total_tokens = saturate32(tokens);
+        r.total_value = value;
+    };
+
+    if (token_budget <= pinned_tokens || !any_unpinned) {
+        r.method = "pinned_only";
+        finish({});
+        return r;
+    }
+    const uint32_t J = static_cast<uint32_t>(token_budget - pinned_tokens);
+    const bool soft = temperature >= kSoftTemperature;
+    const bool no_weight = weights.sum() == 0.0;
+
+    std::vector<Candidate> candidates;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& it = items[i];
+        if (it.is_pinned || it.token_count == 0) continue;
+        double score;
+        if (soft) {
+            score = std::max(it.multiplier, 0.01) * weighted_sum(it, weights);
+        } else {
+            if (no_weight) continue;
+            score = capped_relevance(it, weights);
+        }
+        if (score > 0.0) candidates.push_back({i, score});
+    }
+
+    if (soft) {
+        SoftPick s = soft_method(candidates, items, J, temperature);
+        r.method = "soft_bisection";
+        r.lambda = s.lambda;
+        r.dual_gap = s.dual_gap;
+        finish(std::move(s.pick));
+    } else if (candidates.size() > kExactLimit) {
+        r.method = "greedy_approx";
+        finish(greedy(candidates, items, J));
+    } else {
+        r.method = "exact_dp";
+        finish(exact_fast(candidates, items, J));
+    }
+    return r;
+}
+
+KnapsackResult knapsack_optimize(std::span<const ContextFragment> fragments, uint32_t token_budget,
+                                 const Weights& weights, const StringMap<double>& multipliers, double temperature) {
+    std::vector<Item> items = items_of(fragments, multipliers);
+    return knapsack_optimize(items, token_budget, weights, temperature);
+}
+
+std::vector<uint64_t> knapsack_greedy(std::span<const Candidate> candidates, std::span<const Item> items,
+                                      uint32_t budget) {
+    return greedy(candidates, items, budget);
+}
+
+std::vector<uint64_t> knapsack_greedy(std::span<const Candidate> candidates,
+                                      std::span<const ContextFragment> fragments, uint32_t budget) {
+    std::vector<Item> items = items_of(fragments, {});
+    return greedy(candidates, items, budget);
+}
+
+double compute_lambda_star(std::span<const Candidate> candidates, std::span<const Item> items,
+                           uint32_t token_budget, double temperature) {
+    if (token_budget == 0 || candidates.empty() || !(temperature >= kSoftTemperature)) return 0.0;
+    std::vector<Work> w = work_of(candidates, items);
+    SoftPrice price = soft_price(soft_input(w, temperature), token_budget);
+    return price.end == SoftEnd::Bisected ? price.lambda : 0.0;
+}
+
+double compute_lambda_star(std::span<const Candidate> candidates, std::span<const ContextFragment> fragments,
+                           uint32_t token_budget, double temperature) {
+    std::vector<Item> items = items_of(fragments, {});
+    return compute_lambda_star(candidates, items, token_budget, temperature);
+}
+
+std::vector<uint64_t> exact_pick(std::span<const Candidate> candidates, std::span<const Item> items,
+                                 uint32_t budget) {
+    return exact_fast(candidates, items, budget);
+}
+
+std::vector<uint64_t> exact_pick_reference(std::span<const Candidate> candidates, std::span<const Item> items,
+                                           uint32_t budget) {
+    ExactSplit s = split_exact(candidates, items, budget);
+    std::vector<uint64_t> pick;
+    for (uint32_t i : s.small) pick.push_back(candidates[i].position);
+    if (s.small_tokens >= budget || s.table.empty()) return pick;
+    const uint64_t C = (budget - s.small_tokens) / s.granule;
+    std::vector<int64_t> best(C + 1, 0);
+    std::vector<std::vector<bool>> take(s.table.size(), std::vector<bool>(C + 1, false));
+    for (size_t k = 0; k < s.table.size(); ++k) {
+        std::vector<int64_t> next = best;
+        for (uint64_t c = s.weight[k]; c <= C; ++c) {
+            if (best[c - s.weight[k]] + s.value[k] > next[c]) {
+                next[c] = best[c - s.weight[k]] + s.value[k];
+                take[k][c] = true;
+            }
+        }
+        best = next;
+    }
+    uint64_t c = C;
+    for (size_t k = s.table.size(); k-- > 0;) {
+        if (take[k][c]) {
+            pick.push_back(candidates[s.table[k]].position);
+            c -= s.weight[k];
+        }
+    }
+    return pick;
+}
+
+}  // namespace corvane::knapsack

@@ -1,0 +1,299 @@
+"""CogOpsEngine over source trees and the whole vault: entity extraction, the
+belief and documentation compilers, search, coverage gaps, training data."""
+
+import json
+import math
+import os
+import re
+
+import pytest
+
+from corvane_core import CogOpsEngine
+
+ENGINE = "corvane_core native (C++)"
+
+
+@pytest.fixture(autouse=True)
+def in_temporary_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(content)
+
+
+def read(path):
+    with open(path, encoding="utf-8", newline="") as f:
+        return f.read()
+
+
+# ---- extract_entities -------------------------------------------------------------------
+
+RUST = """/// A cache.
+#[derive(Debug)]
+pub struct Cache<K, V> {
+}
+impl Cache {
+    pub fn new(size: usize) -> Self {
+    fn _helper() {}
+}
+"""
+PYTHON = '''class Foo(Base):
+    """Doc of Foo."""
+    def __init__(self):
+        pass
+    def _private(self):
+        """
+        Summary
+        """
+async def load(path):
+'''
+SCRIPT = """export async function loadUser(id: string): Promise<User> {
+export default function App() {
+const f = () => 1
+export class Store<T> {
+"""
+
+
+@pytest.mark.parametrize("content, path, expected", [
+    (RUST, "src/cache.rs", [
+        ("Cache", "struct", 3, "A cache.", "pub struct Cache"),
+        ("new", "function", 6, "", "pub fn new(size: usize) -> Self"),
+    ]),
+    (PYTHON, "pkg/foo.py", [
+        ("Foo", "class", 1, "Doc of Foo.", "class Foo(Base):"),
+        ("__init__", "function", 3, "", "def __init__(self)"),
+        ("load", "function", 9, "", "async def load(path)"),
+    ]),
+    (SCRIPT, "web/user.ts", [
+        ("loadUser", "function", 1, "", "export async function loadUser(id: string): Promise<User> {"),
+        ("Store", "class", 4, "", "export class Store<T> {"),
+    ]),
+    (PYTHON, "notes.md", []),
+    (RUST, "lib.RS", []),
+    (PYTHON, "py", [("Foo", "class", 1, "Doc of Foo.", "class Foo(Base):"),
+                    ("__init__", "function", 3, "", "def __init__(self)"),
+                    ("load", "function", 9, "", "async def load(path)")]),
+])
+def test_extract_entities_per_language_family(content, path, expected):
+    found = CogOpsEngine("vault").extract_entities(content, path)
+    assert [(e["name"], e["kind"], e["line"], e["docstring"], e["signature"]) for e in found] == expected
+    for e in found:
+        assert list(e) == ["name", "kind", "file_path", "line", "docstring", "signature"]
+        assert e["file_path"] == path
+
+
+def test_extract_entities_reads_no_file():
+    write("real.py", "def f():\n")
+    assert CogOpsEngine("vault").extract_entities("", "real.py") == []
+
+
+# ---- compile_beliefs -------------------------------------------------------------------------
+
+COMPILED = re.compile(
+    r"---\n"
+    r"claim_id: [0-9a-f]{24}\n"
+    r"entity: cache\n"
+    r"status: inferred\n"
+    r"confidence: 0\.75\n"
+    r"sources:\n"
+    r"  - sub/cache\.py:1\n"
+    r"  - sub/cache\.py:3\n"
+    r"last_checked: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n"
+    r"derived_from:\n"
+    r"  - cogops_compiler\n"
+    r"  - sast\n"
+    r"---\n"
+    r"\n"
+    r"# Module: cache\n"
+    r"\n"
+    r"\*\*Language:\*\* py\n"
+    r"\*\*Lines of code:\*\* 4\n"
+    r"\n"
+    r"## Types\n"
+    r"- `class Cache:` \u2014 Holds entries\.\n"
+    r"\n"
+    r"## Functions\n"
+    r"- `def get\(key\)`\n\Z")
+
+
+def test_compile_beliefs_counts_and_files():
+    write("proj/sub/cache.py", 'class Cache:\n    """Holds entries."""\ndef get(key):\n    pass\n')
+    write("proj/plain.js", "const x = 1\n")
+    write("proj/build.py", "def built():\n")
+    write("proj/MAIN.PY", "def skipped():\n")
+    for skipped in ("node_modules", ".git", ".venv", "target"):
+        write(f"proj/deep/{skipped}/x.py", "def skipped():\n")
+    engine = CogOpsEngine("vault")
+    result = engine.compile_beliefs("proj", 100)
+    assert result == {"status": "compiled", "files_processed": 3, "beliefs_written": 2, "entities_extracted": 3,
+                      "errors": []}
+    assert list(result) == ["status", "files_processed", "beliefs_written", "entities_extracted", "errors"]
+    files = sorted(os.listdir("vault/beliefs"))
+    assert len(files) == 2
+    cache = [f for f in files if f.startswith("cache_")][0]
+    assert COMPILED.match(read(f"vault/beliefs/{cache}"))
+    assert sorted(engine.vault_status()["entities"]) == ["build", "cache"]
+
+
+def test_compile_beliefs_limits_and_errors():
+    for i in range(4):
+        write(f"src/m{i}.py", "def f():\n")
+    with open("src/bad.py", "wb") as f:
+        f.write(b"def f():\n\xff\n")
+    engine = CogOpsEngine("vault")
+    assert engine.compile_beliefs("src", 0) == {"status": "compiled", "files_processed": 0, "beliefs_written": 0,
+                                                 "entities_extracted": 0, "errors": []}
+    assert engine.compile_beliefs("src", 2)["files_processed"] + len(engine.compile_beliefs("src", 2)["errors"]) == 2
+    result = engine.compile_beliefs("src", 10)
+    assert result["files_processed"] == 4
+    assert result["errors"] == ["src/bad.py: file is not valid UTF-8"]
+    assert engine.compile_beliefs("missing", 10)["files_processed"] == 0
+    with pytest.raises(TypeError):
+        engine.compile_beliefs("src")
+
+
+# ---- compile_docs ----------------------------------------------------------------------------
+
+def test_compile_docs_selection_and_result():
+    write("tree/README.md", "# My Project\n\nWords in it.\n## Install\n### Details\n#### no\n")
+    write("tree/notes.md", "# Notes\n")
+    write("tree/Docs/guide.md", "Guide text\n")
+    write("tree/Docs/node_modules/x.md", "# X\n")
+    write("tree/Docs/Node_Modules/y.md", "# Y\n")
+    engine = CogOpsEngine("vault")
+    result = engine.compile_docs("tree")
+    assert list(result) == ["status", "docs_found", "docs_compiled", "entities", "engine"]
+    assert result["status"] == "compiled" and result["engine"] == ENGINE
+    assert result["docs_found"] == 3 and result["docs_compiled"] == 3
+    assert sorted(result["entities"]) == ["doc/guide", "doc/readme", "doc/y"]
+    assert sorted(os.listdir("vault/beliefs")) == ["doc_guide.md", "doc_readme.md", "doc_y.md"]
+    text = read("vault/beliefs/doc_readme.md")
+    assert text.endswith("---\n\n# Doc: My Project\n\n**Source:** `README.md`\n**Words:** 12\n"
+                         "**Type:** documentation\n\n## Sections\n- ## Install\n- ### Details\n\n")
+    beliefs = {b["entity"]: b for b in engine.vault_search("doc", 10)}
+    assert beliefs["doc/readme"]["confidence"] == 0.8
+    assert beliefs["doc/readme"]["title"] == "Doc: My Project"
+    # Compiling again replaces the same files with the same claim ids.
+    before = {name: read(f"vault/beliefs/{name}").split("\n")[1] for name in os.listdir("vault/beliefs")}
+    engine.compile_docs("tree")
+    assert {name: read(f"vault/beliefs/{name}").split("\n")[1] for name in os.listdir("vault/beliefs")} == before
+
+
+def test_compile_docs_limits():
+    for i in range(52):
+        write(f"t/docs/d{i:02}.md", "# D\n")
+    write("t/blank/README.md", "")
+    engine = CogOpsEngine("vault")
+    assert engine.compile_docs("t")["docs_found"] == 50
+    assert engine.compile_docs("t", 0)["docs_found"] == 0
+    assert engine.compile_docs("t", max_files=2)["docs_compiled"] == 2
+    write("w/README.md", " \n\t")
+    assert engine.compile_docs("w") == {"status": "compiled", "docs_found": 1, "docs_compiled": 0, "entities": [],
+                                        "engine": ENGINE}
+    assert engine.compile_docs("missing") == {"status": "compiled", "docs_found": 0, "docs_compiled": 0,
+                                              "entities": [], "engine": ENGINE}
+
+
+# ---- vault_search ----------------------------------------------------------------------------
+
+def test_vault_search_scores_and_fields():
+    engine = CogOpsEngine("vault")
+    assert engine.vault_search("cache") == []
+    engine.write_belief("parse_diff", "Reads changes", "Splits hunks.", 0.7, "verified", [])
+    [hit] = engine.vault_search("diff")
+    assert list(hit) == ["entity", "claim_id", "score", "title", "excerpt", "confidence", "status"]
+    # One belief: ln(1/1) lifted to 0.1; the entity counts 3.0.
+    assert hit["score"] == pytest.approx(0.3)
+    assert (hit["entity"], hit["title"], hit["confidence"], hit["status"]) == (
+        "parse_diff", "Reads changes", 0.7, "verified")
+    assert hit["excerpt"] == "# Reads changes\n\nSplits hunks."
+    engine.write_belief("other", "Other", "Nothing.", 0.5, "inferred", [])
+    [hit] = engine.vault_search("diff")
+    assert hit["score"] == pytest.approx(3.0 * math.log(2))
+    assert engine.vault_search("the of a ! ?") == []
+    assert engine.vault_search("diff", top_k=0) == []
+    assert len(engine.vault_search("parse diff other nothing", 10)) == 2
+
+
+def test_vault_search_default_top_k_and_order():
+    engine = CogOpsEngine("vault")
+    for i in range(7):
+        engine.write_belief(f"mod{i}", "Cache", "text", 0.5, "inferred", [])
+    hits = engine.vault_search("cache")
+    assert len(hits) == 5
+    assert len({h["score"] for h in hits}) == 1
+    status_order = engine.vault_status()["entities"]
+    assert [h["entity"] for h in hits] == status_order[:5]
+
+
+# ---- coverage_gaps ---------------------------------------------------------------------------
+
+def test_coverage_gaps():
+    for path in ("src/cache.rs", "src/lib.rs", "src/util.rs", "src/Main.py", "src/node_modules/n.js",
+                 "src/x.PY", "src/a/other.ts", "src/b/other.tsx"):
+        write(path, "")
+    engine = CogOpsEngine("vault")
+    engine.write_belief("Cache", "t", "b", 0.5, "inferred", [])
+    result = engine.coverage_gaps("src")
+    assert list(result) == ["gaps", "total_gaps"]
+    gaps = sorted(result["gaps"], key=lambda g: g["file"])
+    assert gaps == [
+        {"file": "a/other.ts", "reason": "no_belief_artifact", "suggested_entity": "other"},
+        {"file": "b/other.tsx", "reason": "no_belief_artifact", "suggested_entity": "other"},
+        {"file": "util.rs", "reason": "no_belief_artifact", "suggested_entity": "util"},
+    ]
+    assert result["total_gaps"] == 3
+    assert list(result["gaps"][0]) == ["file", "reason", "suggested_entity"]
+    engine.write_belief("x", "t", "b", 0.5, "inferred", ["lib/Util.py:3", "web/other.js"])
+    assert engine.coverage_gaps("src") == {"gaps": [], "total_gaps": 0}
+    assert engine.coverage_gaps("missing") == {"gaps": [], "total_gaps": 0}
+
+
+# ---- export_training_data --------------------------------------------------------------------
+
+def test_export_with_an_empty_vault():
+    engine = CogOpsEngine("vault")
+    write("out.jsonl", "old")
+    result = engine.export_training_data("out.jsonl")
+    assert result == {"status": "exported", "output_path": "out.jsonl", "format": "jsonl", "beliefs_used": 0,
+                      "beliefs_skipped": 0, "training_pairs": 0, "total_tokens_approx": 0, "engine": ENGINE}
+    assert list(result) == ["status", "output_path", "format", "beliefs_used", "beliefs_skipped", "training_pairs",
+                            "total_tokens_approx", "engine"]
+    assert read("out.jsonl") == ""
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", ""])
+def test_export_formats_all_write_json_lines(fmt):
+    engine = CogOpsEngine("vault")
+    engine.write_belief("src/cogops_engine", "", 'Says "hi"\\\tand\r\nmore\n- `class Engine(Base):`', 0.5,
+                        "verified", [])
+    engine.write_belief("low", "Low", "b", 0.49, "verified", [])
+    engine.write_belief("old", "Old", "b", 0.9, "stale", [])
+    engine.write_belief("cap", "Cap", "b", 0.9, "Stale", [])
+    result = engine.export_training_data("out.jsonl", fmt)
+    assert result["status"] == "exported" and result["format"] == fmt
+    assert (result["beliefs_used"], result["beliefs_skipped"]) == (2, 2)
+    text = read("out.jsonl")
+    assert not text.endswith("\n")
+    records = [json.loads(line) for line in text.split("\n")]
+    assert result["training_pairs"] == len(records) == 4 + 3
+    assert result["total_tokens_approx"] == len(text.split())
+    questions = [r["messages"][1]["content"] for r in records if "cogops" in r["messages"][0]["content"]]
+    assert questions == ["What does src cogops engine do?", "Explain the src cogops engine module.",
+                         "How does src cogops engine work?", "What does class Engine in src cogops engine do?"]
+    first = [r for r in records if "cogops" in r["messages"][0]["content"]][0]["messages"]
+    assert [m["role"] for m in first] == ["system", "user", "assistant"]
+    assert first[0]["content"] == ("You are an expert on the src/cogops_engine codebase. Answer questions using "
+                                   "your deep understanding of the architecture.")
+    assert first[2]["content"] == '# \n\nSays "hi"\\\tand\nmore\n- `class Engine(Base):`'
+
+
+def test_export_write_error_keeps_counts():
+    engine = CogOpsEngine("vault")
+    engine.write_belief("e", "t", "b", 0.9, "verified", [])
+    result = engine.export_training_data("missing/out.jsonl", "jsonl")
+    assert result["status"] == "write_error"
+    assert result["training_pairs"] == 4
