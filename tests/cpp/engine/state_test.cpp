@@ -310,8 +310,10 @@ TEST(StateImport, FailureChangesNothing) {
         EXPECT_TRUE(std::string(err.what()).starts_with("Deserialization failed: invalid type: null")) << err.what();
     }
     // A 4-dimensional optimizer with a 5-dimensional matrix is refused.
+    std::string numbers;
+    for (int i = 0; i < 24; ++i) numbers += "1,";
     std::string wrong = with_value(before, "prism_optimizer",
-                                   "{\"covariance\":{\"data\":[" + std::string("1,", 48) + "1]},\"beta\":0.9,"
+                                   "{\"covariance\":{\"data\":[" + numbers + "1]},\"beta\":0.9,"
                                    "\"learning_rate\":0.1,\"epsilon\":0.001}");
     EXPECT_THROW(import_state(e, wrong), RuntimeError);
     EXPECT_EQ(export_state(e), before);
