@@ -1,6 +1,7 @@
 #include "base/json_writer.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "base/json_scan.h"
 #include "base/number_format.h"
@@ -61,6 +62,7 @@ void Writer::i64(int64_t v) {
 
 void Writer::f64(double v) {
     before_value();
+    if (!std::isfinite(v)) ++non_finite_;
     append_double(out_, v);
 }
 

@@ -33,7 +33,7 @@ public:
     void string(std::string_view s) { before_value(); append_string(out_, s); }
     void u64(uint64_t v);
     void i64(int64_t v);
-    void f64(double v);  // null when not finite
+    void f64(double v);  // null when not finite (and counted)
     void boolean(bool v) { before_value(); out_ += v ? "true" : "false"; }
     void null() { before_value(); out_ += "null"; }
     // A value already in JSON form.
@@ -44,6 +44,9 @@ public:
     void optional_u32(const std::optional<uint32_t>& v) { v ? u64(*v) : null(); }
 
     std::string& out() { return out_; }
+    // How many numbers were written as null because they were not finite: a
+    // text holding one cannot be read back by a record reader.
+    uint64_t non_finite() const { return non_finite_; }
 
 private:
     void before_value() {
@@ -52,6 +55,7 @@ private:
     }
     std::string& out_;
     bool comma_ = false;
+    uint64_t non_finite_ = 0;
 };
 
 }  // namespace corvane::json

@@ -3,6 +3,8 @@
 // selection) and the methods on it, grouped by file: construction.cpp,
 // ingest.cpp, feedback.cpp, turns.cpp, recall.cpp, stats.cpp, reports.cpp,
 // beliefs.cpp. Methods return plain records; the Python class turns them
+// ingest.cpp, turns.cpp, stats.cpp, beliefs.cpp, state_json.cpp,
+// index_file.cpp. Methods return plain records; the Python class turns them
 // into dicts.
 #pragma once
 
@@ -594,6 +596,98 @@ bool set_belief(CorvaneEngine& e, std::string_view fragment_id, std::string_view
 // fragments without one whose source stem equals a file's key; returns the
 // number attached.
 uint64_t load_vault_beliefs(CorvaneEngine& e, const std::string& vault_dir);
+
+// ---- state export and import (state_json.cpp) ----
+
+// The engine state as its JSON text holds it, read whole before an import
+// changes anything. Initial values are the defaults of absent keys.
+struct OwnedEngineState {
+    FragmentMap fragments;
+    dedup::DedupIndex dedup_index{3};
+    DepGraph dep_graph;
+    FeedbackTracker feedback;
+    std::optional<PrismOptimizer4> prism_optimizer;
+    double w_recency = 0.3, w_frequency = 0.25, w_semantic = 0.25, w_entropy = 0.2;
+    double w_prior_recency = 0.3, w_prior_frequency = 0.25, w_prior_semantic = 0.25, w_prior_entropy = 0.2;
+    uint64_t n_feedback_events = 0;
+    uint32_t current_turn = 0;
+    uint64_t id_counter = 0;
+    uint64_t max_fragments = 10000;
+    uint64_t total_tokens_saved = 0, total_optimizations = 0, total_fragments_ingested = 0,
+             total_duplicates_caught = 0, total_explorations = 0;
+    uint64_t rng_state = 1;
+    double gradient_temperature = 2.0;
+    double gradient_norm_ema = 0.0;
+    std::optional<std::string> cache_snapshot;  // the cache's own JSON text, parsed by the cache
+    std::optional<ResonanceMatrix> resonance_matrix;
+    std::optional<PrismOptimizer5> prism_optimizer_5d;
+    double w_resonance = 0.0;
+    uint64_t total_consolidations = 0, consolidation_tokens_saved = 0;
+    std::optional<CausalContextGraph> causal_graph;
+};
+
+// Reads one whole state text (object or array form, nothing but white space
+// around it); throws json::ParseError with the line and column.
+OwnedEngineState read_engine_state(std::string_view text);
+
+// The 32-key state as compact JSON. A number that is not finite could not
+// be read back: RuntimeError "Serialization failed: {}" naming where it is.
+std::string export_state(const CorvaneEngine& e);
+
+struct ImportStateResult {
+    // The line for standard error about the cache snapshot (with its line
+    // feed); none when the state holds no snapshot.
+    std::optional<std::string> cache_line;
+};
+// Replaces the engine's stored and learned state by the text's. A text that
+// cannot be read raises RuntimeError "Deserialization failed: {}" and the
+// engine keeps everything; a cache snapshot that cannot be restored only
+// gives its line.
+ImportStateResult import_state(CorvaneEngine& e, std::string_view text);
+
+// ---- index file (index_file.cpp) ----
+
+// The index file's record: the store, the slot list, the live weights, four
+// totals and the two gradient values.
+struct IndexSnapshot {
+    FragmentMap fragments;
+    std::vector<std::string> fragment_slot_ids;
+    double w_recency = 0, w_frequency = 0, w_semantic = 0, w_entropy = 0;
+    uint64_t total_tokens_saved = 0, total_optimizations = 0, total_fragments_ingested = 0,
+             total_duplicates_caught = 0;
+    double gradient_temperature = 2.0;
+    double gradient_norm_ema = 0.0;
+};
+
+// Reads the (decompressed) file content; strings must be valid UTF-8.
+// Throws json::ParseError with the line and column.
+IndexSnapshot read_index_snapshot(std::string_view bytes);
+// The record's JSON text for the engine; IOError naming a number that is
+// not finite.
+std::string index_snapshot_json(const CorvaneEngine& e);
+// The file content as JSON: gunzipped when it begins with 1f 8b, else as it
+// is. IOError "gzip decompression failed: {}" for a bad stream.
+std::string decode_index_file(std::string data);
+
+// Writes the index file through "{path}.tmp" and a rename; IOError with the
+// system's text on any failure, the target left as it was.
+void persist_index(const CorvaneEngine& e, const std::string& path);
+// Replaces the store, slot list, live weights, totals and gradient values by
+// the file's and rebuilds the indexes over them; returns the number of
+// fragments. IOError (file, gzip) or ValueError (content) leave the engine
+// as it was.
+uint64_t load_index(CorvaneEngine& e, const std::string& path);
+// load_index on file content already read.
+uint64_t load_index_content(CorvaneEngine& e, std::string data);
+
+// Replaces the engine's store by `fragments` (each stored under its key) and
+// rebuilds what is derived from a store: a fresh duplicate index of the given
+// threshold filled in ascending id order, and, when `slots` is none, the
+// slot list in ascending id order with the LSH tables over it. Everything is
+// built before the engine changes. Shared by the state import and the index
+// load.
+void replace_store(CorvaneEngine& e, FragmentMap fragments, uint32_t hamming_threshold,
+                   std::optional<std::vector<std::string>> slots);
 
 }  // namespace engine
 }  // namespace corvane

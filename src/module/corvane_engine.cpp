@@ -167,6 +167,24 @@ std::vector<PyMethodDef> core_methods() {
     method("get_turn", get_turn, "get_turn($self)\n--\n\nGet current turn."),
     method("fragment_count", fragment_count,
                    "fragment_count($self)\n--\n\nGet the number of stored fragments."),
+    method("export_state", engine_export_state,
+           "export_state($self)\n--\n\n"
+           "Export full engine state as JSON string for checkpoint/restore.\n\n"
+           "Serializes: fragments, dedup index, dep graph, feedback tracker,\n"
+           "turn counter, stats \u2014 everything needed for perfect resume."),
+    method("import_state", engine_import_state,
+           "import_state($self, json_str)\n--\n\n"
+           "Import engine state from JSON string (checkpoint restore).\n\n"
+           "Replaces all engine state with the deserialized data."),
+    method("persist_index", engine_persist_index,
+           "persist_index($self, path)\n--\n\n"
+           "Persist the full fragment index to disk as compressed JSON.\n"
+           "Called automatically after each ingest batch so sessions resume\n"
+           "without re-indexing the whole codebase."),
+    method("load_index", engine_load_index,
+           "load_index($self, path)\n--\n\n"
+           "Load a previously persisted index from disk.\n"
+           "Returns the number of fragments restored."),
     method("set_belief", set_belief,
                    "set_belief($self, fragment_id, belief_content, belief_token_count)\n--\n\n"
                    "Attach a vault belief to an existing fragment by fragment_id.\n\n"

@@ -70,4 +70,10 @@ PyObject* engine_explain_selection(PyObject* self, PyObject* const* args, Py_ssi
 extern const char kOptimizeDoc[];
 extern const char kExplainSelectionDoc[];
 
+// ---- state export and import, index file (corvane_engine_state.cpp) ----
+PyObject* engine_export_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_import_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_persist_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_load_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace corvane::py

@@ -23,6 +23,9 @@ from corvane_core import CognitiveBus, CogOpsEngine, ContextFragment, CorvaneEng
 TEXT = "text"
 # A text that must hold a JSON record: refused like any text, accepted when valid.
 JSON_TEXT = "json text"
+# A text holding an engine state, and a file path: refused like any text.
+STATE_TEXT = "state text"
+PATH = "path"
 OPTIONAL_TEXT = "optional text"
 U8 = "u8"
 U32 = "u32"
@@ -73,6 +76,8 @@ _BAD_INTS = [
 REFUSED = {
     TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
     JSON_TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
+    STATE_TEXT: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
+    PATH: [(None, TypeError), (1, TypeError)] + _BAD_TYPES,
     OPTIONAL_TEXT: [(1, TypeError)] + _BAD_TYPES,
     U8: _BAD_INTS + [(256, OverflowError), (IntLike(256), OverflowError), (2**32, OverflowError)],
     U32: _BAD_INTS + [(2**32, OverflowError), (IntLike(2**32), OverflowError)],
@@ -109,6 +114,8 @@ REFUSED = {
 ACCEPTED = {
     TEXT: [("a\0b", "a\0b"), ("\0", "\0"), ("", ""), (LONG, LONG)],
     JSON_TEXT: [(FEATURES, FEATURES), ("[0,0,0,0,0,0,0,0,0]" + " " * (1 << 20), None)],
+    STATE_TEXT: [(CorvaneEngine().export_state(), None), (CorvaneEngine().export_state() + " " * (1 << 20), None)],
+    PATH: [("index.gz", None), ("sub\u00e9 dir.gz", None)],
     OPTIONAL_TEXT: [(None, None), ("a\0b", "a\0b"), (LONG, LONG)],
     U8: [(0, 0), (255, 255), (IntLike(5), 5)],
     U32: [(0, 0), (2**32 - 1, 2**32 - 1), (IntLike(5), 5), (True, 1)],
@@ -127,6 +134,8 @@ ACCEPTED = {
 GOOD = {
     TEXT: "ok",
     JSON_TEXT: FEATURES,
+    STATE_TEXT: CorvaneEngine().export_state(),
+    PATH: "index.gz",
     OPTIONAL_TEXT: "ok",
     U8: 1,
     U32: 7,
@@ -325,6 +334,8 @@ ENGINE_METHOD_ARGUMENTS = [
     ("score_utilization", "response", TEXT, {}),
     ("hierarchical_compress", "token_budget", U32, {"query": "parse"}),
     ("hierarchical_compress", "query", TEXT, {"token_budget": 100}),
+    ("import_state", "json_str", STATE_TEXT, {}),
+    ("persist_index", "path", PATH, {}),
 ]
 
 # Engine methods without arguments.
@@ -333,7 +344,7 @@ ENGINE_NO_ARGUMENTS = ["advance_turn", "get_turn", "fragment_count", "stats", "e
                        "dep_graph_stats", "cache_len", "cache_is_empty", "cache_hit_rate", "cache_clear",
                        "get_belief_util_ema", "get_full_util_ema", "get_belief_info_factor", "security_report",
                        "analyze_health", "entropy_anomalies", "semantic_dedup_report", "export_fragments",
-                       "compute_pagerank"]
+                       "compute_pagerank", "export_state"]
 
 
 def scan_fragment_call(e, value):
@@ -454,6 +465,15 @@ COGOPS_ARGUMENTS = [
       for name, kind in EXECUTE_FLOW_KINDS.items()],
 ]
 
+def engine_with_index():
+    """An engine whose index file "index.gz" lies in the working directory (and
+    under the other accepted path)."""
+    e = engine()
+    for path in ACCEPTED[PATH]:
+        e.persist_index(path[0])
+    return e
+
+
 ARGUMENTS = [
     fragment_constructor("fragment_id", TEXT),
     fragment_constructor("content", TEXT),
@@ -497,7 +517,10 @@ ARGUMENTS = [
     allocator_method("reinforce", "outcomes_json", TEXT),
 ] + COGOPS_ARGUMENTS + [engine_constructor(name, kind) for name, kind in ENGINE_PARAMETERS.items()] + [
     engine_method(method, name, kind, **valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS
-] + [Arg("CorvaneEngine.scan_fragment({})", "fragment_id", TEXT, engine, scan_fragment_call, engine_state)]
+] + [Arg("CorvaneEngine.scan_fragment({})", "fragment_id", TEXT, engine, scan_fragment_call, engine_state)] + [
+    Arg("CorvaneEngine.load_index({})", "path", PATH, engine_with_index, lambda e, value: e.load_index(path=value),
+        engine_state),
+]
 
 # Callables taking keyword arguments: called with only the given keywords
 # added to valid required arguments.
@@ -513,6 +536,7 @@ CALLABLES = {
     **{method: engine_call(method, name, kind, valid) for method, name, kind, valid in ENGINE_METHOD_ARGUMENTS},
     **{method: (lambda m: lambda **kw: getattr(engine(), m)(**kw))(method) for method in ENGINE_NO_ARGUMENTS},
     "scan_fragment": lambda **kw: (lambda e: e.scan_fragment(e.export_fragments()[0]["fragment_id"], **kw))(engine()),
+    "load_index": lambda **kw: engine_with_index().load_index("index.gz", **kw),
     "CognitiveBus": lambda **kw: CognitiveBus(**kw),
     "subscribe": lambda **kw: bus().subscribe("b", [], **kw),
     "publish": lambda **kw: bus().publish("w", "x", "other words", **kw),
@@ -621,6 +645,7 @@ def test_accepted_values_are_stored_as_given(arg, value, back):
 WITH_TEXT = {
     TEXT: lambda v: v, OPTIONAL_TEXT: lambda v: v, JSON_TEXT: lambda v: v, STR_LIST: lambda v: ["ok", v],
     ITEM_LIST: lambda v: [("ok", "ok.py", 0), ("ok", v, 0)], PAIR_LIST: lambda v: [("ok.py", 1), (v, 1)],
+    STATE_TEXT: lambda v: v, PATH: lambda v: v,
 }
 
 

@@ -1,0 +1,337 @@
+// The engine state as one JSON text: the export of the stored and learned
+// state, its reader, and the import that replaces an engine's state by it.
+#include <cmath>
+
+#include "base/json_record.h"
+#include "base/worker_pool.h"
+#include "engine/engine.h"
+
+namespace corvane::engine {
+namespace {
+
+using json::Presence;
+using json::Reader;
+using json::Writer;
+using S = OwnedEngineState;
+
+// The record is only read by the table; export writes from the engine.
+void no_write(Writer&, const S&) {}
+
+template <double S::*M>
+void read_f64(Reader& r, S& s) {
+    s.*M = r.read_f64();
+}
+template <uint64_t S::*M>
+void read_u64(Reader& r, S& s) {
+    s.*M = r.read_u64();
+}
+
+constexpr json::RecordSpec<S, 32> kStateSpec{
+    "OwnedEngineState",
+    {{
+        {"fragments", Presence::Required, [](Reader& r, S& s) { s.fragments = read_fragment_map(r); }, no_write},
+        {"dedup_index", Presence::Required, [](Reader& r, S& s) { s.dedup_index = dedup::read_dedup_index(r); },
+         no_write},
+        {"dep_graph", Presence::Required, [](Reader& r, S& s) { s.dep_graph = read_dep_graph(r); }, no_write},
+        {"feedback", Presence::Required, [](Reader& r, S& s) { s.feedback = read_feedback_tracker(r); }, no_write},
+        {"prism_optimizer", Presence::OptionalInArray,
+         [](Reader& r, S& s) {
+             if (r.read_null())
+                 s.prism_optimizer.reset();
+             else
+                 s.prism_optimizer = read_prism_optimizer4(r);
+         },
+         no_write},
+        {"w_recency", Presence::Defaulted, read_f64<&S::w_recency>, no_write},
+        {"w_frequency", Presence::Defaulted, read_f64<&S::w_frequency>, no_write},
+        {"w_semantic", Presence::Defaulted, read_f64<&S::w_semantic>, no_write},
+        {"w_entropy", Presence::Defaulted, read_f64<&S::w_entropy>, no_write},
+        {"w_prior_recency", Presence::Defaulted, read_f64<&S::w_prior_recency>, no_write},
+        {"w_prior_frequency", Presence::Defaulted, read_f64<&S::w_prior_frequency>, no_write},
+        {"w_prior_semantic", Presence::Defaulted, read_f64<&S::w_prior_semantic>, no_write},
+        {"w_prior_entropy", Presence::Defaulted, read_f64<&S::w_prior_entropy>, no_write},
+        {"n_feedback_events", Presence::Defaulted, read_u64<&S::n_feedback_events>, no_write},
+        {"current_turn", Presence::Required, [](Reader& r, S& s) { s.current_turn = r.read_u32(); }, no_write},
+        {"id_counter", Presence::Required, read_u64<&S::id_counter>, no_write},
+        {"max_fragments", Presence::Defaulted, read_u64<&S::max_fragments>, no_write},
+        {"total_tokens_saved", Presence::Required, read_u64<&S::total_tokens_saved>, no_write},
+        {"total_optimizations", Presence::Required, read_u64<&S::total_optimizations>, no_write},
+        {"total_fragments_ingested", Presence::Required, read_u64<&S::total_fragments_ingested>, no_write},
+        {"total_duplicates_caught", Presence::Required, read_u64<&S::total_duplicates_caught>, no_write},
+        {"total_explorations", Presence::Required, read_u64<&S::total_explorations>, no_write},
+        {"rng_state", Presence::Defaulted, read_u64<&S::rng_state>, no_write},
+        {"gradient_temperature", Presence::Defaulted, read_f64<&S::gradient_temperature>, no_write},
+        {"gradient_norm_ema", Presence::Defaulted, read_f64<&S::gradient_norm_ema>, no_write},
+        {"cache_snapshot", Presence::Optional,
+         [](Reader& r, S& s) { s.cache_snapshot = r.read_optional_string(); }, no_write},
+        {"resonance_matrix", Presence::Optional,
+         [](Reader& r, S& s) {
+             if (r.read_null())
+                 s.resonance_matrix.reset();
+             else
+                 s.resonance_matrix = read_resonance_matrix(r);
+         },
+         no_write},
+        {"prism_optimizer_5d", Presence::Optional,
+         [](Reader& r, S& s) {
+             if (r.read_null())
+                 s.prism_optimizer_5d.reset();
+             else
+                 s.prism_optimizer_5d = read_prism_optimizer5(r);
+         },
+         no_write},
+        {"w_resonance", Presence::Defaulted, read_f64<&S::w_resonance>, no_write},
+        {"total_consolidations", Presence::Defaulted, read_u64<&S::total_consolidations>, no_write},
+        {"consolidation_tokens_saved", Presence::Defaulted, read_u64<&S::consolidation_tokens_saved>, no_write},
+        {"causal_graph", Presence::Optional,
+         [](Reader& r, S& s) {
+             if (r.read_null())
+                 s.causal_graph.reset();
+             else
+                 s.causal_graph = read_causal_context_graph(r);
+         },
+         no_write},
+    }}};
+
+// Which score of the first fragment (in store order) is not finite; empty
+// when all are.
+std::string non_finite_fragment(const FragmentStore& store) {
+    std::string where;
+    store.for_each([&](const ContextFragment& f) {
+        if (!where.empty()) return;
+        const std::pair<const char*, double> scores[] = {
+            {"recency_score", f.recency_score},     {"frequency_score", f.frequency_score},
+            {"semantic_score", f.semantic_score},   {"entropy_score", f.entropy_score},
+            {"eligibility_trace", f.eligibility_trace},
+        };
+        for (const auto& [name, v] : scores)
+            if (!std::isfinite(v)) {
+                where = "fragment `" + f.fragment_id + "` has a non-finite `" + name + "`";
+                return;
+            }
+    });
+    return where;
+}
+
+// Writes one top-level entry and remembers the first whose value held a
+// number that is not finite.
+class EntryWriter {
+public:
+    explicit EntryWriter(std::string& out) : w_(out) {}
+    Writer& writer() { return w_; }
+
+    template <class F>
+    void entry(std::string_view key, F&& write) {
+        uint64_t before = w_.non_finite();
+        w_.key(key);
+        write(w_);
+        if (w_.non_finite() != before && first_.empty()) first_ = key;
+    }
+    const std::string& first_non_finite() const { return first_; }
+
+private:
+    Writer w_;
+    std::string first_;
+};
+
+// Where the first number that is not finite lies, for the error text.
+std::string describe_non_finite(const CorvaneEngine& e, const std::string& key) {
+    if (key == "fragments") {
+        std::string where = non_finite_fragment(e.fragments);
+        if (!where.empty()) return where;
+    }
+    return "`" + key + "` is not finite or holds a number that is not finite";
+}
+
+}  // namespace
+
+std::string export_state(const CorvaneEngine& e) {
+    cache::Outcome<std::string> snapshot = e.cache.export_cache();  // a failure is written as null, unreported
+
+    std::string out;
+    // The text is sized up front: the fragments, each dependency written
+    // twice (outgoing and incoming, about 100 bytes each) and the cache.
+    size_t estimate = 4096 + (snapshot ? snapshot.value->size() * 11 / 10 : 0) + e.dep_graph.edge_count() * 200;
+    e.fragments.for_each([&](const ContextFragment& f) {
+        estimate += f.content.size() + f.source.size() + 2 * f.fragment_id.size() + 420 +
+                    (f.skeleton_content ? f.skeleton_content->size() : 0) +
+                    (f.belief_content ? f.belief_content->size() : 0);
+    });
+    out.reserve(estimate);
+
+    EntryWriter ew(out);
+    Writer& w = ew.writer();
+    w.begin_object();
+    ew.entry("fragments", [&](Writer& w) {
+        w.begin_object();
+        e.fragments.for_each([&](const ContextFragment& f) {
+            w.key(f.fragment_id);
+            write_context_fragment(w, f);
+        });
+        w.end_object();
+    });
+    ew.entry("dedup_index", [&](Writer& w) { dedup::write_dedup_index(w, e.dedup_index); });
+    ew.entry("dep_graph", [&](Writer& w) { write_dep_graph(w, e.dep_graph); });
+    ew.entry("feedback", [&](Writer& w) { write_feedback_tracker(w, e.feedback); });
+    ew.entry("prism_optimizer", [&](Writer& w) { write_prism_optimizer(w, e.prism_optimizer); });
+    auto f64 = [&](std::string_view key, double v) { ew.entry(key, [&](Writer& w) { w.f64(v); }); };
+    auto u64 = [&](std::string_view key, uint64_t v) { ew.entry(key, [&](Writer& w) { w.u64(v); }); };
+    f64("w_recency", e.w_recency);
+    f64("w_frequency", e.w_frequency);
+    f64("w_semantic", e.w_semantic);
+    f64("w_entropy", e.w_entropy);
+    f64("w_prior_recency", e.w_prior_recency);
+    f64("w_prior_frequency", e.w_prior_frequency);
+    f64("w_prior_semantic", e.w_prior_semantic);
+    f64("w_prior_entropy", e.w_prior_entropy);
+    u64("n_feedback_events", e.n_feedback_events);
+    u64("current_turn", e.current_turn);
+    u64("id_counter", e.id_counter);
+    u64("max_fragments", e.max_fragments);
+    u64("total_tokens_saved", e.total_tokens_saved);
+    u64("total_optimizations", e.total_optimizations);
+    u64("total_fragments_ingested", e.total_fragments_ingested);
+    u64("total_duplicates_caught", e.total_duplicates_caught);
+    u64("total_explorations", e.total_explorations);
+    u64("rng_state", e.rng_state);
+    f64("gradient_temperature", e.gradient_temperature);
+    f64("gradient_norm_ema", e.gradient_norm_ema);
+    ew.entry("cache_snapshot", [&](Writer& w) {
+        if (snapshot)
+            w.string(*snapshot.value);
+        else
+            w.null();
+    });
+    ew.entry("resonance_matrix", [&](Writer& w) { write_resonance_matrix(w, e.resonance_matrix); });
+    ew.entry("prism_optimizer_5d", [&](Writer& w) { write_prism_optimizer(w, e.prism_optimizer_5d); });
+    f64("w_resonance", e.w_resonance);
+    u64("total_consolidations", e.total_consolidations);
+    u64("consolidation_tokens_saved", e.consolidation_tokens_saved);
+    ew.entry("causal_graph", [&](Writer& w) { write_causal_context_graph(w, e.causal_graph); });
+    w.end_object();
+
+    if (!ew.first_non_finite().empty())
+        throw RuntimeError("Serialization failed: " + describe_non_finite(e, ew.first_non_finite()));
+    return out;
+}
+
+OwnedEngineState read_engine_state(std::string_view text) {
+    Reader rd(text);
+    OwnedEngineState s;
+    json::read_record_into(rd, kStateSpec, s);
+    rd.finish();
+    return s;
+}
+
+void replace_store(CorvaneEngine& e, FragmentMap fragments, uint32_t hamming_threshold,
+                   std::optional<std::vector<std::string>> slots) {
+    FragmentStore store;
+    for (auto& [id, f] : fragments) {
+        // The store keys a fragment by its own id: the map's key holds.
+        f.fragment_id = id;
+        Criticality c = guardrails::file_criticality(f.source);
+        store.insert(std::move(f), FragmentFacts{c});
+    }
+    fragments.clear();
+
+    std::vector<const ContextFragment*> ordered;
+    ordered.reserve(store.size());
+    store.for_each_in_id_order([&](const ContextFragment& f) { ordered.push_back(&f); });
+
+    // The texts are hashed in parallel, then filed in ascending id order: a
+    // fragment whose text duplicates an earlier one stays in the store but is
+    // not indexed.
+    auto hashes = worker_pool::map(ordered.size(), [&](size_t i) {
+        const std::string& text = ordered[i]->content;
+        return std::pair<uint64_t, uint64_t>(dedup::simhash(text), dedup::content_hash(text));
+    });
+    dedup::DedupIndex index(hamming_threshold);
+    for (size_t i = 0; i < ordered.size(); ++i)
+        index.insert_hashed(ordered[i]->fragment_id, hashes[i].first, hashes[i].second);
+
+    // A given slot list is kept when it names every stored fragment once;
+    // otherwise the slots follow the ids in ascending order.
+    std::vector<std::string> slot_ids;
+    bool keep = false;
+    if (slots && slots->size() == store.size()) {
+        StringSet seen;
+        keep = true;
+        for (const std::string& id : *slots)
+            if (!store.contains(id) || !seen.insert(id).second) {
+                keep = false;
+                break;
+            }
+    }
+    if (keep) {
+        slot_ids = std::move(*slots);
+    } else {
+        slot_ids.reserve(ordered.size());
+        for (const ContextFragment* f : ordered) slot_ids.push_back(f->fragment_id);
+    }
+    std::vector<uint64_t> fingerprints;
+    fingerprints.reserve(slot_ids.size());
+    for (const std::string& id : slot_ids) fingerprints.push_back(store.find(id)->simhash);
+    lsh::LshIndex tables = lsh::build_lsh_tables();
+    for (lsh::LshTable& table : tables.tables)
+        for (size_t i = 0; i < fingerprints.size(); ++i) table.insert(fingerprints[i], i);
+
+    e.fragments = std::move(store);
+    e.dedup_index = std::move(index);
+    e.fragment_slot_ids = std::move(slot_ids);
+    e.lsh_index = std::move(tables);
+}
+
+ImportStateResult import_state(CorvaneEngine& e, std::string_view text) {
+    OwnedEngineState s;
+    try {
+        s = read_engine_state(text);
+    } catch (const json::ParseError& err) {
+        throw RuntimeError(std::string("Deserialization failed: ") + err.what());
+    }
+
+    replace_store(e, std::move(s.fragments), s.dedup_index.hamming_threshold(), std::nullopt);
+    e.dep_graph = std::move(s.dep_graph);
+    e.feedback = std::move(s.feedback);
+    if (s.prism_optimizer) e.prism_optimizer = *s.prism_optimizer;
+    e.w_recency = s.w_recency;
+    e.w_frequency = s.w_frequency;
+    e.w_semantic = s.w_semantic;
+    e.w_entropy = s.w_entropy;
+    e.w_prior_recency = s.w_prior_recency;
+    e.w_prior_frequency = s.w_prior_frequency;
+    e.w_prior_semantic = s.w_prior_semantic;
+    e.w_prior_entropy = s.w_prior_entropy;
+    e.n_feedback_events = s.n_feedback_events;
+    e.current_turn = s.current_turn;
+    e.id_counter = s.id_counter;
+    e.max_fragments = s.max_fragments;
+    e.total_tokens_saved = s.total_tokens_saved;
+    e.total_optimizations = s.total_optimizations;
+    e.total_fragments_ingested = s.total_fragments_ingested;
+    e.total_duplicates_caught = s.total_duplicates_caught;
+    e.total_explorations = s.total_explorations;
+    e.gradient_temperature = s.gradient_temperature;
+    e.gradient_norm_ema = s.gradient_norm_ema;
+    if (s.rng_state != 0) e.rng_state = s.rng_state;  // 0 would stop the xorshift generator
+    e.recall_weights = RecallWeights{e.w_semantic, e.w_recency, e.w_entropy, e.w_frequency};
+    e.last_optimization.reset();
+
+    ImportStateResult result;
+    if (s.cache_snapshot) {
+        cache::Outcome<uint64_t> restored = e.cache.import_cache(*s.cache_snapshot);
+        if (restored)
+            result.cache_line = "[corvane] Warm-start: restored " + std::to_string(*restored.value) +
+                                " EGSC cache entries\n";
+        else
+            result.cache_line = "[corvane] Cache restore skipped: " + restored.error + "\n";
+    }
+    if (s.resonance_matrix) e.resonance_matrix = std::move(*s.resonance_matrix);
+    if (s.prism_optimizer_5d) e.prism_optimizer_5d = *s.prism_optimizer_5d;
+    e.w_resonance = s.w_resonance;
+    e.total_consolidations = s.total_consolidations;
+    e.consolidation_tokens_saved = s.consolidation_tokens_saved;
+    if (s.causal_graph) e.causal_graph = std::move(*s.causal_graph);
+    return result;
+}
+
+}  // namespace corvane::engine

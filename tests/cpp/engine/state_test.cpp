@@ -1,0 +1,549 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <algorithm>
+#include <map>
+#include <unistd.h>
+#include <string>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "engine/engine.h"
+
+namespace corvane::engine {
+namespace {
+
+CorvaneEngine fresh(uint64_t instance = 1) { return make_engine_with_instance({}, instance); }
+
+std::string words(int n, int seed) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
+    return s;
+}
+
+// An engine with fragments, a duplicate, a turn and learned state in every
+// learner the state holds.
+CorvaneEngine busy_engine(uint64_t instance = 1) {
+    CorvaneEngine e = fresh(instance);
+    for (int i = 0; i < 12; ++i) ingest(e, words(30, i), "src/m" + std::to_string(i) + ".py", 0, i == 3);
+    ingest(e, words(30, 2), "src/copy.py", 0, false);  // a duplicate
+    ingest(e, "def login(user):\n    return check(user)\n", "src/auth/login.py", 0, false);
+    advance_turn(e);
+    std::vector<std::string> ids;
+    e.fragments.for_each_in_id_order([&](const ContextFragment& f) { ids.push_back(f.fragment_id); });
+    std::vector<std::string> three(ids.begin(), ids.begin() + 3), two(ids.begin(), ids.begin() + 2);
+    e.resonance_matrix.record_outcome(three, e.current_turn, 1.0);
+    e.feedback.record_success(two);
+    e.causal_graph.record_trace(e.current_turn, 42, two, {}, 1.0);
+    std::vector<cache::FragmentWeight> weights{{0.5, 10}};
+    e.cache.store_with_budget("fix the login", two, weights, "{}", 20, e.current_turn, 500);
+    e.w_recency = 0.41;
+    e.w_prior_semantic = 0.11;
+    e.w_resonance = 0.125;
+    e.n_feedback_events = 7;
+    e.total_optimizations = 3;
+    e.total_explorations = 1;
+    e.gradient_temperature = 1.5;
+    e.gradient_norm_ema = 0.25;
+    e.rng_state = 12345;
+    return e;
+}
+
+// The state's fragments in ascending id order, then the scalars from
+// "prism_optimizer" to "cache_snapshot": equal for two engines of the same
+// state (the learners' maps have no fixed order; the Python tests compare
+// them as parsed values).
+std::string canonical(const CorvaneEngine& e) {
+    std::string text = export_state(e);
+    OwnedEngineState s = read_engine_state(text);
+    std::string out;
+    json::Writer w(out);
+    std::map<std::string, ContextFragment> ordered(s.fragments.begin(), s.fragments.end());
+    w.begin_object();
+    for (const auto& [id, f] : ordered) {
+        w.key(id);
+        write_context_fragment(w, f);
+    }
+    w.end_object();
+    size_t from = text.find(",\"prism_optimizer\":"), to = text.find(",\"cache_snapshot\":");
+    return out + text.substr(from, to - from);
+}
+
+// The object with only the given keys, in the text's order.
+std::string only_keys(const std::string& text, std::initializer_list<std::string_view> keys) {
+    json::Reader rd(text);
+    rd.begin_object("state");
+    bool first = true;
+    std::string_view key;
+    std::string out = "{";
+    while (rd.next_key(first, key)) {
+        bool keep = std::find(keys.begin(), keys.end(), key) != keys.end();
+        std::string k(key);
+        rd.expect_colon();
+        rd.peek();
+        size_t start = rd.position();
+        rd.skip_value();
+        if (!keep) continue;
+        if (out.size() > 1) out += ',';
+        out += "\"" + k + "\":" + text.substr(start, rd.position() - start);
+    }
+    return out + "}";
+}
+
+TEST(StateExport, KeysInOrderAndRoundTrip) {
+    CorvaneEngine a = busy_engine();
+    std::string text = export_state(a);
+    const char* keys[] = {"fragments", "dedup_index", "dep_graph", "feedback", "prism_optimizer", "w_recency",
+                          "w_frequency", "w_semantic", "w_entropy", "w_prior_recency", "w_prior_frequency",
+                          "w_prior_semantic", "w_prior_entropy", "n_feedback_events", "current_turn", "id_counter",
+                          "max_fragments", "total_tokens_saved", "total_optimizations", "total_fragments_ingested",
+                          "total_duplicates_caught", "total_explorations", "rng_state", "gradient_temperature",
+                          "gradient_norm_ema", "cache_snapshot", "resonance_matrix", "prism_optimizer_5d",
+                          "w_resonance", "total_consolidations", "consolidation_tokens_saved", "causal_graph"};
+    json::Reader rd(text);
+    rd.begin_object("state");
+    bool first = true;
+    std::string_view key;
+    size_t i = 0;
+    while (rd.next_key(first, key)) {
+        ASSERT_LT(i, 32u);
+        EXPECT_EQ(key, keys[i++]);
+        rd.expect_colon();
+        rd.skip_value();
+    }
+    EXPECT_EQ(i, 32u);
+
+    CorvaneEngine b = fresh(2);
+    ImportStateResult r = import_state(b, text);
+    ASSERT_TRUE(r.cache_line);
+    EXPECT_EQ(*r.cache_line, "[corvane] Warm-start: restored 1 EGSC cache entries\n");
+    EXPECT_EQ(canonical(b), canonical(a));
+    EXPECT_EQ(b.fragments.size(), a.fragments.size());
+    EXPECT_EQ(b.rng_state, 12345u);
+    EXPECT_EQ(b.recall_weights.recency, 0.41);
+    EXPECT_EQ(b.recall_weights.similarity, a.w_semantic);
+    EXPECT_EQ(b.cache.len(), 1u);
+    // The rebuilt indexes: every fragment has its slot, the duplicate index
+    // holds one of the two equal texts.
+    EXPECT_EQ(b.fragment_slot_ids.size(), b.fragments.size());
+    EXPECT_EQ(b.dedup_index.size(), a.dedup_index.size());
+    EXPECT_FALSE(b.last_optimization);
+}
+
+TEST(StateImport, SameContentTwiceIndexesTheSmallerId) {
+    CorvaneEngine a = fresh();
+    ingest(a, words(20, 1), "a.py", 0, false);
+    ingest(a, words(20, 2), "b.py", 0, false);
+    std::string text = export_state(a);
+    // The second fragment takes the first one's content.
+    OwnedEngineState s = read_engine_state(text);
+    ASSERT_EQ(s.fragments.size(), 2u);
+    std::string first_content = s.fragments.at("f89025cc1_000001").content;
+    std::string second = "\"content\":" + std::string("\"") + words(20, 2) + "\"";
+    size_t at = text.find(second);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, second.size(), "\"content\":\"" + first_content + "\"");
+    CorvaneEngine b = fresh(2);
+    import_state(b, text);
+    EXPECT_EQ(b.fragments.size(), 2u);
+    EXPECT_EQ(b.dedup_index.size(), 1u);
+    EXPECT_TRUE(b.dedup_index.fingerprint("f89025cc1_000001"));
+    EXPECT_FALSE(b.dedup_index.fingerprint("f89025cc1_000002"));
+}
+
+TEST(StateReader, MinimumAndDefaults) {
+    CorvaneEngine source = make_engine_with_instance({.hamming_threshold = 5}, 1);
+    source.current_turn = 4;
+    source.id_counter = 9;
+    source.total_explorations = 5;
+    source.w_recency = 0.9;  // left out below
+    const std::string minimal =
+        only_keys(export_state(source), {"fragments", "dedup_index", "dep_graph", "feedback", "current_turn",
+                                         "id_counter", "total_tokens_saved", "total_optimizations",
+                                         "total_fragments_ingested", "total_duplicates_caught", "total_explorations"});
+    OwnedEngineState s = read_engine_state(minimal);
+    EXPECT_EQ(s.w_recency, 0.3);
+    EXPECT_EQ(s.w_prior_entropy, 0.2);
+    EXPECT_EQ(s.max_fragments, 10000u);
+    EXPECT_EQ(s.rng_state, 1u);
+    EXPECT_EQ(s.gradient_temperature, 2.0);
+    EXPECT_FALSE(s.prism_optimizer);
+    EXPECT_FALSE(s.cache_snapshot);
+    EXPECT_FALSE(s.causal_graph);
+    EXPECT_EQ(s.current_turn, 4u);
+    EXPECT_EQ(s.dedup_index.hamming_threshold(), 5u);
+
+    CorvaneEngine e = busy_engine();
+    PrismOptimizer4 optimizer = e.prism_optimizer;
+    ImportStateResult r = import_state(e, minimal);
+    EXPECT_FALSE(r.cache_line);
+    EXPECT_EQ(e.fragments.size(), 0u);
+    EXPECT_EQ(e.cache.len(), 1u);  // no snapshot: the cache keeps its entries
+    EXPECT_EQ(e.rng_state, 1u);
+    EXPECT_EQ(e.w_resonance, 0.0);
+    EXPECT_EQ(e.dedup_index.hamming_threshold(), 5u);
+    EXPECT_EQ(e.prism_optimizer.covariance, optimizer.covariance);
+}
+
+// The state text of a fresh engine with one key's value replaced (or the
+// key added when absent).
+std::string with_value(std::string text, const std::string& key, const std::string& value) {
+    std::string k = "\"" + key + "\":";
+    size_t at = text.find(k);
+    if (at == std::string::npos) return text.substr(0, text.size() - 1) + "," + k + value + "}";
+    json::Reader rd(std::string_view(text).substr(at + k.size()));
+    rd.skip_value();
+    text.replace(at + k.size(), rd.position(), value);
+    return text;
+}
+
+TEST(StateReader, Failures) {
+    std::string base = export_state(fresh());
+    struct Case {
+        std::string text;
+        std::string message;  // the start of the reader's message
+    } cases[] = {
+        {"", "EOF while parsing a value"},
+        {"   ", "EOF while parsing a value"},
+        {"7", "invalid type: integer `7`, expected struct OwnedEngineState"},
+        {"{}", "missing field `fragments`"},
+        {base + " {}", "trailing characters"},
+        {with_value(base, "w_recency", "null"), "invalid type: null, expected f64"},
+        {with_value(base, "current_turn", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
+        {with_value(base, "id_counter", "-1"), "invalid value: integer `-1`, expected u64"},
+        {with_value(base, "id_counter", "3.0"), "invalid type: floating point `3.0`, expected u64"},
+        {with_value(base, "cache_snapshot", "{}"), "invalid type: map, expected a string"},
+        {"{\"w_recency\":1," + base.substr(1), "duplicate field `w_recency`"},
+        {"[{}]", "invalid length 1, expected struct OwnedEngineState with 32 elements"},
+        {"{\"x\":" + std::string(200, '['), "recursion limit exceeded"},
+    };
+    for (const Case& c : cases) {
+        try {
+            read_engine_state(c.text);
+            ADD_FAILURE() << c.text.substr(0, 80);
+        } catch (const json::ParseError& e) {
+            std::string m = e.what();
+            EXPECT_TRUE(m.starts_with(c.message)) << m;
+            EXPECT_NE(m.find(" at line "), std::string::npos) << m;
+        }
+    }
+    // Missing keys are looked for in declaration order.
+    std::string no_dep = base;
+    for (const char* key : {"dep_graph", "current_turn"}) {
+        std::string k = std::string("\"") + key + "\":";
+        size_t at = no_dep.find(k);
+        json::Reader rd(std::string_view(no_dep).substr(at + k.size()));
+        rd.skip_value();
+        no_dep.erase(at, k.size() + rd.position() + 1);
+    }
+    try {
+        read_engine_state(no_dep);
+        ADD_FAILURE();
+    } catch (const json::ParseError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("missing field `dep_graph`")) << e.what();
+    }
+    // Unknown keys are skipped, also twice; integers read as floats.
+    OwnedEngineState s = read_engine_state("{\"x\":[1,{}],\"x\":null," +
+                                           with_value(base, "w_recency", "1").substr(1));
+    EXPECT_EQ(s.w_recency, 1.0);
+    // A cache snapshot is any string.
+    EXPECT_EQ(*read_engine_state(with_value(base, "cache_snapshot", "\"not json\"")).cache_snapshot, "not json");
+}
+
+// The values of the object form as an array, the first n of them.
+std::string array_form(const std::string& object, size_t n) {
+    json::Reader rd(object);
+    std::string out = "[";
+    rd.begin_object("a record");
+    bool first = true;
+    std::string_view key;
+    size_t count = 0;
+    while (rd.next_key(first, key)) {
+        rd.expect_colon();
+        rd.peek();
+        size_t start = rd.position();
+        rd.skip_value();
+        if (count++ >= n) continue;
+        if (out.size() > 1) out += ',';
+        out.append(object.substr(start, rd.position() - start));
+    }
+    return out + "]";
+}
+
+TEST(StateReader, ArrayForm) {
+    CorvaneEngine a = busy_engine();
+    std::string text = export_state(a);
+    OwnedEngineState whole = read_engine_state(array_form(text, 32));
+    EXPECT_EQ(whole.w_recency, 0.41);
+    EXPECT_TRUE(whole.causal_graph);
+    OwnedEngineState shortest = read_engine_state(array_form(text, 22));
+    EXPECT_EQ(shortest.total_explorations, 1u);
+    EXPECT_EQ(shortest.rng_state, 1u);
+    EXPECT_FALSE(shortest.cache_snapshot);
+    for (size_t n : {4, 21}) {
+        try {
+            read_engine_state(array_form(text, n));
+            ADD_FAILURE() << n;
+        } catch (const json::ParseError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("invalid length " + std::to_string(n) +
+                                                          ", expected struct OwnedEngineState with 32 elements"))
+                << e.what();
+        }
+    }
+    std::string longer = array_form(text, 32);
+    longer.insert(longer.size() - 1, ",1");
+    EXPECT_THROW(read_engine_state(longer), json::ParseError);
+}
+
+TEST(StateImport, FailureChangesNothing) {
+    CorvaneEngine e = busy_engine();
+    std::string before = export_state(e);
+    std::string bad = with_value(before, "w_entropy", "null");
+    try {
+        import_state(e, bad);
+        ADD_FAILURE();
+    } catch (const RuntimeError& err) {
+        EXPECT_TRUE(std::string(err.what()).starts_with("Deserialization failed: invalid type: null")) << err.what();
+    }
+    // A 4-dimensional optimizer with a 5-dimensional matrix is refused.
+    std::string numbers;
+    for (int i = 0; i < 24; ++i) numbers += "1,";
+    std::string wrong = with_value(before, "prism_optimizer",
+                                   "{\"covariance\":{\"data\":[" + numbers + "1]},\"beta\":0.9,"
+                                   "\"learning_rate\":0.1,\"epsilon\":0.001}");
+    EXPECT_THROW(import_state(e, wrong), RuntimeError);
+    EXPECT_EQ(export_state(e), before);
+
+    // A cache snapshot that does not read only skips the cache.
+    ImportStateResult r = import_state(e, with_value(before, "cache_snapshot", "\"[1]\""));
+    ASSERT_TRUE(r.cache_line);
+    EXPECT_TRUE(r.cache_line->starts_with("[corvane] Cache restore skipped: Cache deserialization failed: "))
+        << *r.cache_line;
+    EXPECT_EQ(r.cache_line->back(), '\n');
+    EXPECT_EQ(e.cache.len(), 1u);
+}
+
+TEST(StateExport, NonFiniteIsRefused) {
+    CorvaneEngine e = busy_engine();
+    ContextFragment* f = e.fragments.find("f89025cc1_000002");
+    ASSERT_TRUE(f);
+    f->entropy_score = std::numeric_limits<double>::quiet_NaN();
+    try {
+        export_state(e);
+        ADD_FAILURE();
+    } catch (const RuntimeError& err) {
+        EXPECT_EQ(std::string(err.what()),
+                  "Serialization failed: fragment `f89025cc1_000002` has a non-finite `entropy_score`");
+    }
+    EXPECT_THROW(index_snapshot_json(e), IOError);
+    f->entropy_score = 0.5;
+    e.w_semantic = std::numeric_limits<double>::infinity();
+    try {
+        export_state(e);
+        ADD_FAILURE();
+    } catch (const RuntimeError& err) {
+        EXPECT_NE(std::string(err.what()).find("`w_semantic`"), std::string::npos) << err.what();
+    }
+    try {
+        index_snapshot_json(e);
+        ADD_FAILURE();
+    } catch (const IOError& err) {
+        EXPECT_NE(std::string(err.what()).find("`w_semantic`"), std::string::npos) << err.what();
+    }
+}
+
+// ---- index file ----
+
+class IndexFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("corvane_index_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    static std::string read(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void write(const std::string& p, std::string_view data) {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(IndexFile, WriteAndLoad) {
+    CorvaneEngine a = busy_engine();
+    std::string p = path("index.gz");
+    mode_t old = ::umask(0);
+    persist_index(a, p);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+    std::string bytes = read(p);
+    ASSERT_GE(bytes.size(), 10u);
+    EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+    EXPECT_EQ(decode_index_file(bytes), index_snapshot_json(a));
+
+    CorvaneEngine b = fresh(2);
+    ingest(b, "something held before", "old.py", 0, false);
+    EXPECT_EQ(load_index(b, p), a.fragments.size());
+    EXPECT_EQ(b.fragments.size(), a.fragments.size());
+    EXPECT_EQ(b.fragment_slot_ids, a.fragment_slot_ids);
+    EXPECT_EQ(b.w_recency, 0.41);
+    EXPECT_EQ(b.recall_weights.recency, 0.41);
+    EXPECT_EQ(b.gradient_temperature, 1.5);
+    EXPECT_EQ(b.current_turn, 0u);  // not in the file
+    EXPECT_EQ(b.dedup_index.size(), a.dedup_index.size());
+    // The LSH tables answer as the original's.
+    for (const std::string& id : a.fragment_slot_ids) {
+        uint64_t fp = a.fragments.find(id)->simhash;
+        EXPECT_EQ(b.lsh_index.query(fp), a.lsh_index.query(fp));
+    }
+    // A plain file reads the same.
+    std::string plain = path("index.json");
+    write(plain, index_snapshot_json(a));
+    CorvaneEngine c = fresh(3);
+    EXPECT_EQ(load_index(c, plain), a.fragments.size());
+    EXPECT_EQ(index_snapshot_json(c).size(), index_snapshot_json(b).size());
+}
+
+TEST_F(IndexFile, LoadIntoTheSameTagKeepsIdsApart) {
+    CorvaneEngine a = busy_engine(5);
+    std::string p = path("index.gz");
+    persist_index(a, p);
+    CorvaneEngine b = fresh(5);  // the same tag: the same ids
+    load_index(b, p);
+    EXPECT_EQ(b.id_counter, 14u);
+    IngestResult r = ingest(b, words(40, 77), "new.py", 0, false);
+    EXPECT_EQ(r.status, IngestResult::Ingested);
+    EXPECT_EQ(r.fragment_id, format_fragment_id(b.instance_tag, 15));
+    EXPECT_EQ(b.fragments.size(), a.fragments.size() + 1);
+    // Duplicates of loaded texts are caught as on the original.
+    IngestResult d = ingest(b, words(30, 4), "again.py", 0, false);
+    IngestResult d0 = ingest(a, words(30, 4), "again.py", 0, false);
+    EXPECT_EQ(d.status, IngestResult::Duplicate);
+    EXPECT_EQ(d.duplicate_of, d0.duplicate_of);
+}
+
+TEST_F(IndexFile, Failures) {
+    CorvaneEngine a = busy_engine();
+    std::string p = path("index.gz");
+    persist_index(a, p);
+    std::string good = read(p);
+    CorvaneEngine e = busy_engine();
+    std::string before = export_state(e);
+
+    auto expect_fail = [&](const std::string& name, std::string_view content, ErrorKind kind,
+                           const std::string& message) {
+        std::string f = path(name);
+        write(f, content);
+        try {
+            load_index(e, f);
+            ADD_FAILURE() << name;
+        } catch (const Error& err) {
+            EXPECT_EQ(err.kind(), kind) << name << ": " << err.what();
+            EXPECT_TRUE(std::string(err.what()).starts_with(message)) << name << ": " << err.what();
+        }
+        EXPECT_EQ(export_state(e), before) << name;
+    };
+    expect_fail("empty", "", ErrorKind::Value, "EOF while parsing a value");
+    expect_fail("one_byte", "\x1f", ErrorKind::Value, "expected value");
+    expect_fail("truncated", std::string_view(good).substr(0, good.size() / 2), ErrorKind::IO,
+                "gzip decompression failed: ");
+    std::string bad_crc = good;
+    bad_crc[bad_crc.size() - 5] ^= 1;
+    expect_fail("bad_crc", bad_crc, ErrorKind::IO, "gzip decompression failed: ");
+    expect_fail("bad_utf8", "{\"fragments\":{\"f\xff\":{}}}", ErrorKind::Value, "invalid unicode code point");
+    expect_fail("no_slots", "{\"fragments\":{}}", ErrorKind::Value, "missing field `fragment_slot_ids`");
+    expect_fail("short_array", "[{},[],1,1,1,1,0,0,0]", ErrorKind::Value,
+                "invalid length 9, expected struct IndexSnapshot with 12 elements");
+    try {
+        load_index(e, path("missing"));
+        ADD_FAILURE();
+    } catch (const IOError& err) {
+        EXPECT_TRUE(std::string(err.what()).starts_with("No such file or directory (os error 2)")) << err.what();
+    }
+
+    // The 10-element array form takes the gradient defaults.
+    std::string ten = path("ten.json");
+    write(ten, "[{},[],1,1,1,1,0,0,0,0]");
+    EXPECT_EQ(load_index(e, ten), 0u);
+    EXPECT_EQ(e.gradient_temperature, 2.0);
+    EXPECT_EQ(e.gradient_norm_ema, 0.0);
+    EXPECT_EQ(e.w_recency, 1.0);
+}
+
+TEST_F(IndexFile, WriteFailuresLeaveTheTargetAlone) {
+    CorvaneEngine a = busy_engine();
+    EXPECT_THROW(persist_index(a, path("no/such/dir/index.gz")), IOError);
+    EXPECT_FALSE(std::filesystem::exists(path("no")));
+
+    std::string p = path("index.gz");
+    persist_index(a, p);
+    std::string first = read(p);
+    // A stale temporary file is replaced; a link there is removed, not followed.
+    write(p + ".tmp", "stale");
+    std::string target = path("elsewhere");
+    write(target, "keep me");
+    persist_index(a, p);
+    EXPECT_EQ(read(p), first);
+    std::filesystem::create_symlink(target, p + ".tmp");
+    persist_index(a, p);
+    EXPECT_EQ(read(target), "keep me");
+    EXPECT_EQ(read(p), first);
+
+    // A failing write keeps the earlier file and leaves no temporary file.
+    a.fragments.find("f89025cc1_000001")->recency_score = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(persist_index(a, p), IOError);
+    EXPECT_EQ(read(p), first);
+    std::filesystem::create_directory(path("dir_target"));
+    a.fragments.find("f89025cc1_000001")->recency_score = 1.0;
+    EXPECT_THROW(persist_index(a, path("dir_target")), IOError);  // the rename fails
+    EXPECT_FALSE(std::filesystem::exists(path("dir_target.tmp")));
+}
+
+TEST(IndexReader, Cases) {
+    const std::string base =
+        R"({"fragments":{},"fragment_slot_ids":["a"],"w_recency":1,"w_frequency":0.5,"w_semantic":0.25,"w_entropy":0,)"
+        R"("total_tokens_saved":1,"total_optimizations":2,"total_fragments_ingested":3,"total_duplicates_caught":4})";
+    IndexSnapshot s = read_index_snapshot(base + "  \n");
+    EXPECT_EQ(s.w_recency, 1.0);
+    EXPECT_EQ(s.gradient_temperature, 2.0);
+    EXPECT_EQ(s.fragment_slot_ids, std::vector<std::string>{"a"});
+    struct Case {
+        std::string text, message;
+    } cases[] = {
+        {"{\"fragment_slot_ids\":[]}", "missing field `fragments`"},
+        {base.substr(0, base.size() - 1) + ",\"gradient_temperature\":null}", "invalid type: null, expected f64"},
+        {base.substr(0, base.size() - 1) + ",\"fragment_slot_ids\":[]}", "duplicate field `fragment_slot_ids`"},
+        {base + "x", "trailing characters"},
+        {"[{},[],1,1,1,1,0,0,0,0,2,0,5]", "trailing characters"},
+        {"[{},[null],1,1,1,1,0,0,0,0]", "invalid type: null, expected a string"},
+        {"[{},[],1,1,1,1,0,-5,0,0]", "invalid value: integer `-5`, expected u64"},
+        {"\"x\"", "invalid type: string \"x\", expected struct IndexSnapshot"},
+    };
+    for (const Case& c : cases) {
+        try {
+            read_index_snapshot(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const json::ParseError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
+        }
+    }
+    // Unknown keys may repeat.
+    EXPECT_EQ(read_index_snapshot("{\"z\":1,\"z\":2," + base.substr(1)).total_duplicates_caught, 4u);
+}
+
+}  // namespace
+}  // namespace corvane::engine

@@ -1,0 +1,289 @@
+"""CorvaneEngine's state export and import and its index file."""
+
+import gzip
+import json
+import os
+import stat
+
+import pytest
+
+from corvane_core import CorvaneEngine
+
+REQUIRED = ["fragments", "dedup_index", "dep_graph", "feedback", "current_turn", "id_counter", "total_tokens_saved",
+            "total_optimizations", "total_fragments_ingested", "total_duplicates_caught", "total_explorations"]
+STATE_KEYS = ["fragments", "dedup_index", "dep_graph", "feedback", "prism_optimizer", "w_recency", "w_frequency",
+              "w_semantic", "w_entropy", "w_prior_recency", "w_prior_frequency", "w_prior_semantic",
+              "w_prior_entropy", "n_feedback_events", "current_turn", "id_counter", "max_fragments",
+              "total_tokens_saved", "total_optimizations", "total_fragments_ingested", "total_duplicates_caught",
+              "total_explorations", "rng_state", "gradient_temperature", "gradient_norm_ema", "cache_snapshot",
+              "resonance_matrix", "prism_optimizer_5d", "w_resonance", "total_consolidations",
+              "consolidation_tokens_saved", "causal_graph"]
+INDEX_KEYS = ["fragments", "fragment_slot_ids", "w_recency", "w_frequency", "w_semantic", "w_entropy",
+              "total_tokens_saved", "total_optimizations", "total_fragments_ingested", "total_duplicates_caught",
+              "gradient_temperature", "gradient_norm_ema"]
+
+
+def words(n, seed):
+    return " ".join(f"w{(i * 7919 + seed * 104729) % 100003}" for i in range(n))
+
+
+def busy_engine():
+    e = CorvaneEngine(w_recency=0.4, hamming_threshold=4)
+    for i in range(15):
+        e.ingest(words(40, i), f"src/pkg/m{i}.py", 0, i == 2)
+    e.ingest("def login(user):\n    return check(user)\n", "src/auth/login.py", 0, False)
+    e.ingest("from auth.login import login\nlogin(me)\n", "src/app.py", 0, False)
+    e.ingest(words(40, 3), "src/copy.py", 0, False)  # a duplicate
+    e.advance_turn()
+    e.advance_turn()
+    return e
+
+
+def comparable(text):
+    """The state as parsed values, without the duplicate index (rebuilt on import)."""
+    state = json.loads(text)
+    del state["dedup_index"]
+    state["cache_snapshot"] = json.loads(state["cache_snapshot"]) if state["cache_snapshot"] else None
+    return state
+
+
+def observable(e):
+    stats = e.stats()
+    # The rebuilt duplicate index starts its own count; the personas are not
+    # part of the state.
+    del stats["dedup"]["duplicates_detected"], stats["query_manifold"]
+    return e.fragment_count(), e.get_turn(), stats, e.dep_graph_stats()
+
+
+def test_round_trip_of_the_whole_state(capfd):
+    a = busy_engine()
+    text = a.export_state()
+    state = json.loads(text)
+    assert list(state) == STATE_KEYS
+    assert ": " not in text[:200] and ", " not in text[:200]  # compact
+    b = CorvaneEngine()
+    assert b.import_state(text) is None
+    assert capfd.readouterr().err == "[corvane] Warm-start: restored 0 EGSC cache entries\n"
+    assert comparable(b.export_state()) == comparable(text)
+    assert observable(b) == observable(a)
+    # An import into the same engine keeps it as it was.
+    a.import_state(text)
+    assert comparable(a.export_state()) == comparable(text)
+
+
+def test_import_then_work_as_the_original():
+    a = busy_engine()
+    b = CorvaneEngine()
+    b.import_state(a.export_state())
+    for e in (a, b):
+        assert e.ingest(words(40, 5), "again.py", 0, False)["status"] == "duplicate"
+        e.advance_turn()
+    ra = a.ingest("a new text to keep", "n.py", 0, False)
+    rb = b.ingest("a new text to keep", "n.py", 0, False)
+    # The id counter came with the state; b's tag differs, its number does not.
+    assert ra["fragment_id"].split("_")[1] == rb["fragment_id"].split("_")[1]
+    assert observable(b) == observable(a)
+
+
+def test_minimal_state_takes_the_defaults(capfd):
+    full = json.loads(CorvaneEngine().export_state())
+    minimal = {k: full[k] for k in REQUIRED}
+    e = CorvaneEngine(w_recency=0.9, w_frequency=0.9, w_semantic=0.9, w_entropy=0.9)
+    e.import_state(json.dumps(minimal))
+    state = json.loads(e.export_state())
+    assert [state[k] for k in ("w_recency", "w_frequency", "w_semantic", "w_entropy")] == [0.3, 0.25, 0.25, 0.2]
+    assert [state[k] for k in ("w_prior_recency", "w_prior_frequency", "w_prior_semantic", "w_prior_entropy")] == \
+        [0.3, 0.25, 0.25, 0.2]
+    assert (state["max_fragments"], state["rng_state"], state["gradient_temperature"], state["gradient_norm_ema"],
+            state["w_resonance"]) == (10000, 1, 2.0, 0.0, 0.0)
+    assert capfd.readouterr().err == ""  # no snapshot, no line
+    # The array form through total_explorations (22 elements) reads the same.
+    array = [full[k] for k in STATE_KEYS[:22]]
+    e.import_state(json.dumps(array))
+    assert json.loads(e.export_state())["w_recency"] == 0.3
+    for n in (4, 21):
+        with pytest.raises(RuntimeError) as info:
+            e.import_state(json.dumps([full[k] for k in STATE_KEYS[:n]]))
+        assert f"invalid length {n}, expected struct OwnedEngineState with 32 elements" in str(info.value)
+
+
+def replaced(text, key, value):
+    state = json.loads(text)
+    state[key] = value
+    return json.dumps(state)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda t: "", "Deserialization failed: EOF while parsing a value at line 1 column 0"),
+    (lambda t: t + " {}", "Deserialization failed: trailing characters at line 1 column "),
+    (lambda t: '{"w_recency": 1,\n' + t[1:], None),  # only the key order and a duplicate below
+    (lambda t: replaced(t, "current_turn", 2**32), "Deserialization failed: invalid value: integer `4294967296`"),
+    (lambda t: replaced(t, "w_entropy", None), "Deserialization failed: invalid type: null, expected f64"),
+    (lambda t: replaced(t, "cache_snapshot", {}), "Deserialization failed: invalid type: map, expected a string"),
+    (lambda t: json.dumps({k: v for k, v in json.loads(t).items() if k not in ("dep_graph", "current_turn")}),
+     "Deserialization failed: missing field `dep_graph`"),
+    (lambda t: replaced(t, "prism_optimizer", {"covariance": {"data": [1.0] * 25}, "beta": 0.9,
+                                               "learning_rate": 0.1, "epsilon": 0.001}),
+     "Deserialization failed: invalid length 25"),
+])
+def test_bad_states_fail_with_positions_and_change_nothing(make, message):
+    e = busy_engine()
+    before = e.export_state()
+    text = make(before)
+    if message is None:  # a repeated known key
+        text = text.replace('"w_recency": 1,\n', '"w_recency": 1,\n"w_recency": 2,\n')
+        message = "Deserialization failed: duplicate field `w_recency` at line 2 column "
+    with pytest.raises(RuntimeError) as info:
+        e.import_state(text)
+    assert str(info.value).startswith(message)
+    assert " at line " in str(info.value)
+    assert e.export_state() == before
+
+
+def test_cache_snapshot_lines(capfd):
+    e = busy_engine()
+    text = e.export_state()
+    e.import_state(replaced(text, "cache_snapshot", "not a snapshot"))
+    err = capfd.readouterr().err
+    assert err.startswith("[corvane] Cache restore skipped: Cache deserialization failed: ")
+    assert err.endswith("\n") and err.count("\n") == 1
+    e.import_state(replaced(text, "cache_snapshot", None))
+    assert capfd.readouterr().err == ""
+    # Unknown keys are skipped.
+    e.import_state(text[:-1] + ',"later_key":[1,{"a":null}]}')
+
+
+def test_non_finite_weight_cannot_be_exported(tmp_path):
+    e = CorvaneEngine(w_semantic=float("nan"))
+    e.ingest("some text", "a.py", 0, False)
+    with pytest.raises(RuntimeError) as info:
+        e.export_state()
+    assert str(info.value).startswith("Serialization failed: `w_semantic`")
+    path = tmp_path / "index.gz"
+    with pytest.raises(OSError, match="`w_semantic`"):
+        e.persist_index(str(path))
+    assert not path.exists() and not (tmp_path / "index.gz.tmp").exists()
+    # What such a state would read as: null, refused.
+    state = json.loads(CorvaneEngine().export_state())
+    state["w_semantic"] = None
+    with pytest.raises(RuntimeError, match="invalid type: null, expected f64"):
+        e.import_state(json.dumps(state))
+
+
+# ---- index file ----
+
+def test_persist_writes_private_gzip(tmp_path):
+    e = busy_engine()
+    path = tmp_path / "index.gz"
+    old = os.umask(0)
+    try:
+        e.persist_index(str(path))
+    finally:
+        os.umask(old)
+    data = path.read_bytes()
+    assert data[:10] == bytes.fromhex("1f8b08000000000000ff")
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert not (tmp_path / "index.gz.tmp").exists()
+    index = json.loads(gzip.decompress(data))
+    assert list(index) == INDEX_KEYS
+    assert len(index["fragments"]) == e.fragment_count() == len(index["fragment_slot_ids"])
+
+
+def test_load_gives_the_same_engine_compressed_or_plain(tmp_path):
+    a = busy_engine()
+    gz = tmp_path / "index.gz"
+    a.persist_index(str(gz))
+    plain = tmp_path / "index.json"
+    plain.write_bytes(gzip.decompress(gz.read_bytes()))
+    loaded = []
+    for path in (gz, plain):
+        b = CorvaneEngine()
+        assert b.load_index(str(path)) == a.fragment_count() == b.fragment_count()
+        b.persist_index(str(tmp_path / "again.gz"))
+        loaded.append(json.loads(gzip.decompress((tmp_path / "again.gz").read_bytes())))
+    assert loaded[0] == loaded[1] == json.loads(plain.read_bytes())
+
+
+def test_load_then_ingest_and_dedup_as_on_the_original(tmp_path):
+    a = busy_engine()
+    path = str(tmp_path / "index.gz")
+    a.persist_index(path)
+    # The same engine loads its own file: the ids it issues next stay new.
+    held = {json.loads(a.export_state())["id_counter"]}
+    count = a.fragment_count()
+    assert a.load_index(path) == count
+    r = a.ingest("a brand new fragment text", "new.py", 0, False)
+    assert r["status"] == "ingested"
+    assert int(r["fragment_id"].split("_")[1], 16) > max(held)
+    assert a.fragment_count() == count + 1
+
+    b = CorvaneEngine(hamming_threshold=4)
+    b.load_index(path)
+    a2 = busy_engine()
+    for text in (words(40, 7), "def login(user):\n    return check(user)\n", "another new text here"):
+        ra, rb = a2.ingest(text, "x.py", 0, False), b.ingest(text, "x.py", 0, False)
+        assert ra["status"] == rb["status"]
+        if ra["status"] == "duplicate":
+            # Same content: the original of the same text.
+            assert json.loads(a2.export_state())["fragments"][ra["duplicate_of"]]["content"] == \
+                json.loads(b.export_state())["fragments"][rb["duplicate_of"]]["content"]
+
+
+def test_index_without_gradients_and_short_files(tmp_path):
+    a = busy_engine()
+    index = json.loads(gzip.decompress(_persisted(a, tmp_path)))
+    del index["gradient_temperature"], index["gradient_norm_ema"]
+    path = tmp_path / "old.json"
+    path.write_text(json.dumps(index))
+    e = CorvaneEngine()
+    assert e.load_index(str(path)) == a.fragment_count()
+    assert e.stats()["prism"]["gradient_temperature"] == 2.0
+
+
+def _persisted(e, tmp_path):
+    path = tmp_path / "p.gz"
+    e.persist_index(str(path))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("content, error, message", [
+    (b"", ValueError, "EOF while parsing a value at line 1 column 0"),
+    (b"\x1f", ValueError, "expected value at line 1 column 1"),
+    (b"\x1f\x8b\x08", OSError, "gzip decompression failed: "),
+    (None, OSError, "gzip decompression failed: "),  # cut short
+    (b'{"fragments":{"f\xff":{}}}', ValueError, "invalid unicode code point"),
+    (b'{"fragments":{}}', ValueError, "missing field `fragment_slot_ids` at line 1 column 16"),
+    (b'[{},[],1,1,1,1,0,0,0]', ValueError, "invalid length 9, expected struct IndexSnapshot with 12 elements"),
+])
+def test_bad_index_files_change_nothing(tmp_path, content, error, message):
+    e = busy_engine()
+    if content is None:
+        full = _persisted(e, tmp_path)
+        content = full[: len(full) // 2]
+    path = tmp_path / "bad"
+    path.write_bytes(content)
+    before = e.export_state()
+    with pytest.raises(error) as info:
+        e.load_index(str(path))
+    assert str(info.value).startswith(message)
+    assert e.export_state() == before
+
+
+def test_missing_files_and_directories(tmp_path):
+    e = busy_engine()
+    with pytest.raises(OSError, match=r"No such file or directory \(os error 2\)"):
+        e.load_index(str(tmp_path / "absent.gz"))
+    target = tmp_path / "no" / "dir" / "index.gz"
+    with pytest.raises(OSError, match="os error 2"):
+        e.persist_index(str(target))
+    assert not (tmp_path / "no").exists()
+    # A later failure keeps the earlier file.
+    path = tmp_path / "index.gz"
+    e.persist_index(str(path))
+    first = path.read_bytes()
+    (tmp_path / "index.gz.tmp").mkdir()  # a temporary name that cannot be removed as a file
+    with pytest.raises(OSError):
+        e.persist_index(str(path))
+    assert path.read_bytes() == first
+    with pytest.raises(ValueError, match="embedded null byte"):
+        e.load_index("a\0b")
