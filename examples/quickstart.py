@@ -84,11 +84,8 @@ def main():
     show_selection("First request", first)
 
     used = [s["id"] for s in first["selected"] if s["variant"] == "full"]
-    if hasattr(engine, "record_success"):
-        engine.record_success(used)
-        print(f"\nfeedback: the answer was good; success reported for {len(used)} fragments")
-    else:
-        print("\nfeedback: this build has no record_success yet; nothing reported")
+    engine.record_success(used)
+    print(f"\nfeedback: the answer was good; success reported for {len(used)} fragments")
     engine.advance_turn()
 
     second = engine.optimize(args.budget, args.query)
