@@ -3,37 +3,17 @@ into pieces of about 4 KB): index build and 100 queries, against bm25s and
 rank_bm25 in the same run. Ours scores every fragment with its path and
 identifier tiers as well; the peers score content alone."""
 
-import keyword
 import os
-import re
 
 import bm25s
 import numpy as np
 import rank_bm25
 
-from common import Table, best_seconds, fmt_rate, run_driver, stdlib_pieces, write_pieces
+from common import (Table, best_seconds, fmt_rate, name_queries, peer_tokens, run_driver, stdlib_pieces,
+                    write_pieces)
 
 PIECES = 10_000
 QUERIES = 100
-WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]{3,}")
-PEER_TOKEN = re.compile(r"(?u)\b\w\w+\b")  # the token pattern both peers are given
-
-
-def make_queries(pieces):
-    """Three names from each of 100 pieces spread over the corpus, as a
-    developer would type them: 'parse_headers buffer decode'."""
-    queries = []
-    for i in range(QUERIES):
-        content, _ = pieces[(i * 97) % len(pieces)]
-        words = list(dict.fromkeys(w for w in WORD.findall(content) if not keyword.iskeyword(w) and w != "self"))
-        if len(words) < 3:
-            words += ["import", "path", "error"]
-        queries.append(" ".join(words[k] for k in (1, len(words) // 2, -2)))
-    return queries
-
-
-def peer_tokens(text):
-    return PEER_TOKEN.findall(text.lower())
 
 
 def top10(scores):
@@ -85,7 +65,7 @@ def ms(seconds):
 
 def main():
     pieces = stdlib_pieces(PIECES)
-    queries = make_queries(pieces)
+    queries = name_queries(pieces, QUERIES)
     pieces_path = write_pieces([s for piece in pieces for s in piece])
     queries_path = write_pieces(queries)
     try:

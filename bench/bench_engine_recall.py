@@ -8,36 +8,15 @@ content alone over an index they built beforehand. Beside it: the first call
 the kept analyses), the fingerprint recall, and one feedback call naming a
 50-fragment selection over stores of 1,000 and 10,000 fragments."""
 
-import keyword
-import re
-
 import bm25s
 import numpy as np
 import rank_bm25
 
-from common import Table, best_seconds, stdlib_pieces
+from common import Table, best_seconds, name_queries, peer_tokens, stdlib_pieces
 
 PIECES = 10_000
 QUERIES = 100
 SELECTED = 50
-WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]{3,}")
-PEER_TOKEN = re.compile(r"(?u)\b\w\w+\b")
-
-
-def make_queries(pieces):
-    """Three names from each of 100 pieces spread over the corpus."""
-    queries = []
-    for i in range(QUERIES):
-        content, _ = pieces[(i * 97) % len(pieces)]
-        words = list(dict.fromkeys(w for w in WORD.findall(content) if not keyword.iskeyword(w) and w != "self"))
-        if len(words) < 3:
-            words += ["import", "path", "error"]
-        queries.append(" ".join(words[k] for k in (1, len(words) // 2, -2)))
-    return queries
-
-
-def peer_tokens(text):
-    return PEER_TOKEN.findall(text.lower())
 
 
 def bm25s_query(corpus, queries):
@@ -99,7 +78,7 @@ def feedback_call(pieces, n):
 
 def main():
     pieces = stdlib_pieces(PIECES)
-    queries = make_queries(pieces)
+    queries = name_queries(pieces, QUERIES)
     corpus = [content for content, _ in pieces]
 
     engine, _ = engine_with(pieces)

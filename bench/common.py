@@ -1,7 +1,9 @@
 """Shared helpers of the benchmark scripts: real inputs, timing, the table."""
 
+import keyword
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sysconfig
@@ -116,3 +118,25 @@ class Table:
 
 def fmt_rate(nbytes, seconds):
     return f"{nbytes / seconds / 1e6:,.0f} MB/s"
+
+
+NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{3,}")
+PEER_TOKEN = re.compile(r"(?u)\b\w\w+\b")  # the token pattern the BM25 peers are given
+
+
+def name_queries(pieces, count=100):
+    """Three names from each of `count` pieces spread over the corpus, as a
+    developer would type them: 'parse_headers buffer decode'."""
+    queries = []
+    for i in range(count):
+        content, _ = pieces[(i * 97) % len(pieces)]
+        words = list(dict.fromkeys(w for w in NAME.findall(content) if not keyword.iskeyword(w) and w != "self"))
+        if len(words) < 3:
+            words += ["import", "path", "error"]
+        queries.append(" ".join(words[k] for k in (1, len(words) // 2, -2)))
+    return queries
+
+
+def peer_tokens(text):
+    """Lowercased word tokens as the BM25 peers take them."""
+    return PEER_TOKEN.findall(text.lower())
