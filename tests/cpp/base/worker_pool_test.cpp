@@ -111,11 +111,17 @@ TEST(WorkerPool, ChildAfterForkHasAWorkingPool) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            // Tasks slow enough that the new workers take some of them.
+            // Tasks on the calling thread wait (up to 10 s) until a new worker
+            // has taken one, so that a busy scheduler cannot fail the test,
+            // while a child without working workers still does.
             std::atomic<int> on_workers{0};
             for_each_index(32, [&](size_t) {
-                if (on_worker_thread()) ++on_workers;
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                if (on_worker_thread()) {
+                    ++on_workers;
+                    return;
+                }
+                for (int t = 0; t < 10000 && on_workers == 0; ++t)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             });
             bool ok = map(500, work) == expected(500) && size() == 4 && on_workers > 0;
             _exit(ok ? 0 : 3);
