@@ -34,6 +34,20 @@ struct Field {
     void (*set_default)(R&) = nullptr;
 };
 
+// Field-table pieces for records that are only read (their writers write
+// from elsewhere): a writer that writes nothing, and readers of one number
+// member.
+template <class R>
+void no_write(Writer&, const R&) {}
+template <class R, double R::*M>
+void read_f64_member(Reader& r, R& s) {
+    s.*M = r.read_f64();
+}
+template <class R, uint64_t R::*M>
+void read_u64_member(Reader& r, R& s) {
+    s.*M = r.read_u64();
+}
+
 template <class R, size_t N>
 struct RecordSpec {
     static_assert(N <= 64, "a record has at most 64 fields");

@@ -23,16 +23,11 @@ using json::Reader;
 using json::Writer;
 using S = IndexSnapshot;
 
-void no_write(Writer&, const S&) {}
-
+constexpr auto no_write = &json::no_write<S>;
 template <double S::*M>
-void read_f64(Reader& r, S& s) {
-    s.*M = r.read_f64();
-}
+constexpr auto read_f64 = &json::read_f64_member<S, M>;
 template <uint64_t S::*M>
-void read_u64(Reader& r, S& s) {
-    s.*M = r.read_u64();
-}
+constexpr auto read_u64 = &json::read_u64_member<S, M>;
 
 constexpr json::RecordSpec<S, 12> kIndexSpec{
     "IndexSnapshot",
