@@ -6,7 +6,7 @@ near-duplicates with datasketch (MinHash of the words, 128 permutations, and
 MinHashLSH insert), a part of what ingest does."""
 
 import json
-import resource
+import os
 import subprocess
 import sys
 import time
@@ -18,25 +18,41 @@ WINDOW = 1_000  # fragments timed around each store size
 PEER_PIECES = 1_000
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
+def status_bytes(field):
+    """A field of /proc/self/status ("VmRSS", "VmHWM") in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def measure_memory():
-    """Run in a child process: peak memory growth of ingesting TOTAL pieces."""
+    """Run in a fresh child process: the peak growth of its resident memory
+    over TOTAL ingests. The pieces are made first and the memory they freed
+    is handed back to the system, so the store cannot hide in it; the peak
+    is then reset (or, where the system refuses, is the child's own, which
+    starts at its exec and not at the parent's peak)."""
+    import ctypes
+    import gc
+
     from corvane_core import CorvaneEngine
 
     pieces = stdlib_pieces(TOTAL)
     content_bytes = sum(len(text.encode("utf-8", "surrogatepass")) for text, _ in pieces)
     engine = CorvaneEngine(max_fragments=TOTAL * 2)
-    before = rss_bytes()
-    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak restarts from the memory in use now
+    except OSError:
+        pass
+    before = status_bytes("VmRSS")
     for text, path in pieces:
         engine.ingest(text, path, 0, False)
-    peak = max(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, peak_before)
-    stored = engine.fragment_count()
-    print(json.dumps({"grown": peak - max(before, 0), "stored": stored,
+    grown = max(status_bytes("VmHWM"), status_bytes("VmRSS")) - before
+    print(json.dumps({"grown": grown, "stored": engine.fragment_count(),
                       "content_per_fragment": content_bytes / len(pieces)}))
 
 
@@ -77,7 +93,8 @@ def main():
         return
     at_1k, at_10k, stored, overall = ingest_rates()
     peer = peer_seconds_per_fragment()
-    out = subprocess.run([sys.executable, __file__, "--memory"], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory"], capture_output=True, text=True,
+                         check=True).stdout
     mem = json.loads(out)
     per_fragment = mem["grown"] / mem["stored"]
 
@@ -89,7 +106,7 @@ def main():
           f"{WINDOW:,} calls around 10,000 stored")
     t.add("peak memory per stored fragment", f"{per_fragment / 1024:,.1f} KB",
           f"content {mem['content_per_fragment'] / 1024:,.1f} KB", f"{per_fragment / mem['content_per_fragment']:.2f}x content",
-          "peak RSS growth over 10,000 ingests / stored")
+          "peak RSS growth over 10,000 ingests / stored, in a fresh child process")
     t.print()
     print(f"goals: >= 10,000 fragments/s; rate at 10,000 >= 80% of the rate at 1,000 "
           f"(here {at_10k / at_1k:.0%}); memory <= 3.00x content. Mean over the run: {overall:,.0f}/s")

@@ -1,7 +1,8 @@
 """CorvaneEngine's state export and import and its index file, on an engine
 holding 10,000 fragments (the Python standard library cut into 4 KB pieces,
 ingested after 3 turns). The peer is the same JSON handled by orjson:
-export_state against orjson.dumps of the state as Python values,
+export_state against orjson.dumps of the state as Python values decoded to
+a str (export_state returns a str),
 import_state against orjson.loads of its text; persist_index against
 orjson.dumps and gzip at level 6 written through a temporary file, flushed
 to disk and renamed as persist_index does; load_index against reading the
@@ -36,8 +37,8 @@ def main():
     def row(operation, ours, peer, measured):
         table.add(operation, f"{ours * 1e3:.1f} ms", f"{peer * 1e3:.1f} ms", f"{peer / ours:.2f}x", measured)
 
-    row("export_state", best_seconds(engine.export_state), best_seconds(lambda: orjson.dumps(state)),
-        "the 32-key state as JSON text / orjson.dumps of the same state")
+    row("export_state", best_seconds(engine.export_state), best_seconds(lambda: orjson.dumps(state).decode()),
+        "the 32-key state as a str / orjson.dumps(state).decode() of the same state")
     target = CorvaneEngine(max_fragments=TOTAL * 2)
     row("import_state", best_seconds(lambda: target.import_state(text)), best_seconds(lambda: orjson.loads(text)),
         "read and restore, indexes rebuilt / orjson.loads of the same text")
