@@ -13,6 +13,9 @@ namespace corvane::json {
 // Appends s as a JSON string: quote and backslash escaped, control characters
 // as \b \t \n \f \r or \u00xx, everything else as raw UTF-8 bytes.
 void append_string(std::string& out, std::string_view s);
+// The same written piece by piece, as plainly as possible: the test oracle
+// of append_string.
+void append_string_reference(std::string& out, std::string_view s);
 
 class Writer {
 public:
@@ -38,6 +41,13 @@ public:
     void null() { before_value(); out_ += "null"; }
     // A value already in JSON form.
     void raw(std::string_view json) { before_value(); out_ += json; }
+
+    // Pieces of a value written by hand after raw() began it, with no
+    // separator added: JSON text as it stands, a string, numbers.
+    void append_raw(std::string_view json) { out_ += json; }
+    void append_string_part(std::string_view s) { append_string(out_, s); }
+    void append_u64(uint64_t v);
+    void append_f64(double v);  // null when not finite (and counted)
 
     void optional_string(const std::optional<std::string>& v) { v ? string(*v) : null(); }
     void optional_u64(const std::optional<uint64_t>& v) { v ? u64(*v) : null(); }

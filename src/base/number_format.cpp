@@ -12,13 +12,16 @@ void append_double(std::string& out, double value) {
         return;
     }
     // Shortest round-trip digits come from to_chars in scientific form
-    // ("d.ddde+XX"); the digits are then laid out in our own notation.
+    // ("d.ddde+XX"); the digits are then laid out in our own notation, in a
+    // local buffer appended at once.
     char buf[40];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     const char* p = buf;
     const char* end = res.ptr;
+    char text[48];  // at most 17 digits, 5 leading zeros, sign, point and exponent
+    char* t = text;
     if (*p == '-') {
-        out += '-';
+        *t++ = '-';
         ++p;
     }
     char digits[24];
@@ -37,29 +40,30 @@ void append_double(std::string& out, double value) {
     if (exp >= -5 && exp <= 15) {
         if (exp >= 0) {
             int int_digits = exp + 1;
-            for (int i = 0; i < int_digits; ++i) out += i < n ? digits[i] : '0';
-            out += '.';
+            for (int i = 0; i < int_digits; ++i) *t++ = i < n ? digits[i] : '0';
+            *t++ = '.';
             if (n > int_digits)
-                out.append(digits + int_digits, static_cast<size_t>(n - int_digits));
+                for (int i = int_digits; i < n; ++i) *t++ = digits[i];
             else
-                out += '0';
+                *t++ = '0';
         } else {
-            out += "0.";
-            out.append(static_cast<size_t>(-exp - 1), '0');
-            out.append(digits, static_cast<size_t>(n));
+            *t++ = '0';
+            *t++ = '.';
+            for (int i = 0; i < -exp - 1; ++i) *t++ = '0';
+            for (int i = 0; i < n; ++i) *t++ = digits[i];
         }
+        out.append(text, t);
         return;
     }
-    out += digits[0];
+    *t++ = digits[0];
     if (n > 1) {
-        out += '.';
-        out.append(digits + 1, static_cast<size_t>(n - 1));
+        *t++ = '.';
+        for (int i = 1; i < n; ++i) *t++ = digits[i];
     }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    char ebuf[8];
-    auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exp < 0 ? -exp : exp);
-    out.append(ebuf, er.ptr);
+    *t++ = 'e';
+    *t++ = exp < 0 ? '-' : '+';
+    auto er = std::to_chars(t, text + sizeof text, exp < 0 ? -exp : exp);
+    out.append(text, er.ptr);
 }
 
 std::string format_double(double value) {

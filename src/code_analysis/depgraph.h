@@ -143,6 +143,7 @@ public:
     const FlatStringMap<CrossLangExport>& cross_lang_exports() const { return cross_lang_exports_; }
 
     friend void write_dep_graph(json::Writer& w, const DepGraph& g);
+    friend void write_dep_graph_reference(json::Writer& w, const DepGraph& g);
     friend DepGraph read_dep_graph(json::Reader& rd);
 
 private:
@@ -237,6 +238,9 @@ private:
 // The JSON form: an object with "outgoing", "incoming", "symbol_table",
 // "cross_lang_exports"; read also as an array of the four.
 void write_dep_graph(json::Writer& w, const DepGraph& g);
+// The same written edge by edge through the record writer: the test oracle
+// of write_dep_graph.
+void write_dep_graph_reference(json::Writer& w, const DepGraph& g);
 DepGraph read_dep_graph(json::Reader& rd);
 void write_dependency(json::Writer& w, const Dependency& d);
 Dependency read_dependency(json::Reader& rd);

@@ -2,6 +2,7 @@
 // state, its reader, and the import that replaces an engine's state by it.
 #include <cmath>
 
+#include "base/huge_pages.h"
 #include "base/json_record.h"
 #include "base/worker_pool.h"
 #include "engine/engine.h"
@@ -143,15 +144,18 @@ std::string export_state(const CorvaneEngine& e) {
     cache::Outcome<std::string> snapshot = e.cache.export_cache();  // a failure is written as null, unreported
 
     std::string out;
-    // The text is sized up front: the fragments, each dependency written
-    // twice (outgoing and incoming, about 100 bytes each) and the cache.
-    size_t estimate = 4096 + (snapshot ? snapshot.value->size() * 11 / 10 : 0) + e.dep_graph.edge_count() * 200;
+    // The text is sized up front, generously, so that it is never moved: the
+    // fragments, each dependency written twice (outgoing and incoming, about
+    // 120 bytes each with ids of the engine's form) and the cache. Pages
+    // beyond the end are never touched.
+    size_t estimate = 4096 + (snapshot ? snapshot.value->size() * 11 / 10 : 0) + e.dep_graph.edge_count() * 300;
     e.fragments.for_each([&](const ContextFragment& f) {
         estimate += f.content.size() + f.source.size() + 2 * f.fragment_id.size() + 420 +
                     (f.skeleton_content ? f.skeleton_content->size() : 0) +
                     (f.belief_content ? f.belief_content->size() : 0);
     });
     out.reserve(estimate);
+    advise_huge_pages(out.data(), out.capacity());
 
     EntryWriter ew(out);
     Writer& w = ew.writer();

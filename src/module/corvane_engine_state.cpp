@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "module/binding/py_args.h"
 #include "module/binding/py_class.h"
+#include "module/binding/py_text.h"
 #include "module/corvane_engine.h"
 
 namespace corvane::py {
@@ -13,7 +14,7 @@ PyObject* engine_export_state(PyObject* self, PyObject* const* args, Py_ssize_t 
         static constexpr Params<0> p{"export_state", {}, 0};
         bind(p, args, nargs, kwnames);
         SharedBorrow b(self);
-        return to_py(engine::export_state(engine_of(self))).release();
+        return str_from_long_utf8(engine::export_state(engine_of(self))).release();
     });
 }
 

@@ -59,6 +59,9 @@ double compute_relevance(const ContextFragment& f, double w_recency, double w_fr
 // ---- JSON form ----------------------------------------------------------
 
 void write_context_fragment(json::Writer& w, const ContextFragment& f);
+// The same written field by field from the record's field table: the test
+// oracle of write_context_fragment.
+void write_context_fragment_reference(json::Writer& w, const ContextFragment& f);
 ContextFragment read_context_fragment(json::Reader& rd);
 
 // The map object {id: record, ...} in the map's iteration order.

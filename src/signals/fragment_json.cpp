@@ -58,7 +58,55 @@ constexpr json::RecordSpec<F, 20> kFragmentSpec{
 
 }  // namespace
 
-void write_context_fragment(Writer& w, const ContextFragment& f) { json::write_record(w, f, kFragmentSpec); }
+void write_context_fragment(Writer& w, const ContextFragment& f) {
+    // The keys with their separators are written as whole runs of text.
+    auto optional_string = [&](const std::optional<std::string>& v) {
+        v ? w.append_string_part(*v) : w.append_raw("null");
+    };
+    auto optional_u32 = [&](const std::optional<uint32_t>& v) { v ? w.append_u64(*v) : w.append_raw("null"); };
+    w.raw("{\"fragment_id\":");
+    w.append_string_part(f.fragment_id);
+    w.append_raw(",\"content\":");
+    w.append_string_part(f.content);
+    w.append_raw(",\"token_count\":");
+    w.append_u64(f.token_count);
+    w.append_raw(",\"source\":");
+    w.append_string_part(f.source);
+    w.append_raw(",\"recency_score\":");
+    w.append_f64(f.recency_score);
+    w.append_raw(",\"frequency_score\":");
+    w.append_f64(f.frequency_score);
+    w.append_raw(",\"semantic_score\":");
+    w.append_f64(f.semantic_score);
+    w.append_raw(",\"entropy_score\":");
+    w.append_f64(f.entropy_score);
+    w.append_raw(",\"turn_created\":");
+    w.append_u64(f.turn_created);
+    w.append_raw(",\"turn_last_accessed\":");
+    w.append_u64(f.turn_last_accessed);
+    w.append_raw(",\"access_count\":");
+    w.append_u64(f.access_count);
+    w.append_raw(f.is_pinned ? ",\"is_pinned\":true,\"simhash\":" : ",\"is_pinned\":false,\"simhash\":");
+    w.append_u64(f.simhash);
+    w.append_raw(f.has_simhash ? ",\"has_simhash\":true,\"skeleton_content\":"
+                               : ",\"has_simhash\":false,\"skeleton_content\":");
+    optional_string(f.skeleton_content);
+    w.append_raw(",\"skeleton_token_count\":");
+    optional_u32(f.skeleton_token_count);
+    w.append_raw(",\"belief_content\":");
+    optional_string(f.belief_content);
+    w.append_raw(",\"belief_token_count\":");
+    optional_u32(f.belief_token_count);
+    w.append_raw(",\"language\":");
+    w.append_string_part(f.language);
+    w.append_raw(",\"eligibility_trace\":");
+    w.append_f64(f.eligibility_trace);
+    w.append_raw("}");
+}
+
+void write_context_fragment_reference(Writer& w, const ContextFragment& f) {
+    json::write_record(w, f, kFragmentSpec);
+}
 
 ContextFragment read_context_fragment(Reader& rd) {
     return json::read_record(rd, kFragmentSpec);

@@ -71,6 +71,20 @@ def test_round_trip_of_the_whole_state(capfd):
     assert comparable(a.export_state()) == comparable(text)
 
 
+@pytest.mark.parametrize("extra", ["", "caf\u00e9", "\u20ac and \u0100", "emoji \U0001f600 and \u00e9"])
+def test_export_holds_every_text_as_written(extra):
+    # The text is one str whichever the widest character of the store is.
+    e = CorvaneEngine()
+    texts = {f"ascii text number {i}\n\twith \"quotes\" and \\ {words(10, i)}": f"src/m{i}.py" for i in range(3)}
+    texts[f"def f():\n    return '{extra}'\n" + words(10, 9)] = f"src/{extra}.py"
+    for content, source in texts.items():
+        e.ingest(content, source, 0, False)
+    text = e.export_state()
+    assert type(text) is str
+    stored = {f["content"]: f["source"] for f in json.loads(text)["fragments"].values()}
+    assert stored == texts
+
+
 def test_import_then_work_as_the_original():
     a = busy_engine()
     b = CorvaneEngine()

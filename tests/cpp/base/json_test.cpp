@@ -285,6 +285,41 @@ TEST(JsonWriter, CompactFormAndEscaping) {
               "null,{},[]],\"k\\\"\":{\"x\":1}}");
 }
 
+TEST(JsonWriter, StringsWrittenInPlaceMatchThePlainEscaper) {
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "def f_" + std::to_string(i) + "(x):\n\treturn \"\\\" % x\r\n";
+    const std::string cases[] = {"", "a", "\"", "\\", "\x7f\xC3\xA9", std::string(1, '\0'), "plain text of some length",
+                                 std::string(40, '\n'), every_byte, lines, std::string(100, 'x') + "\x1f"};
+    for (const std::string& s : cases) {
+        std::string fast = "prefix", plain = "prefix";
+        append_string(fast, s);
+        append_string_reference(plain, s);
+        EXPECT_EQ(fast, plain) << s.size();
+    }
+}
+
+TEST(JsonWriter, HandWrittenPiecesTakeNoSeparators) {
+    std::string out;
+    Writer w(out);
+    w.begin_array();
+    w.u64(1);
+    w.raw("{\"a\":");
+    w.append_f64(0.5);
+    w.append_raw(",\"b\":");
+    w.append_string_part("q\"");
+    w.append_raw(",\"c\":");
+    w.append_u64(7);
+    w.append_raw(",\"d\":");
+    w.append_f64(std::nan(""));
+    w.append_raw("}");
+    w.null();
+    w.end_array();
+    EXPECT_EQ(out, "[1,{\"a\":0.5,\"b\":\"q\\\"\",\"c\":7,\"d\":null},null]");
+    EXPECT_EQ(w.non_finite(), 1u);
+}
+
 TEST(JsonRecord, WriteThenReadGivesTheSameRecord) {
     Probe p{"name \"q\"", 42, 0.1, "n\xC3\xA9", false, 5};
     std::string out;

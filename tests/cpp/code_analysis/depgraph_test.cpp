@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "code_analysis/depgraph.h"
@@ -179,6 +180,34 @@ TEST(DepGraphJson, ReadsBothFormsAsTheyStand) {
     DepGraph arrays = from_json(R"([{"A": [["A", "B", "Import", 1]], "A": []}, {}, {}, {}])");
     EXPECT_EQ(arrays.outgoing_keys(), Ids{"A"});  // the last list of a repeated key, kept as a key
     EXPECT_EQ(arrays.node_count(), 1u);
+}
+
+TEST(DepGraphJson, EdgesWrittenInPlaceMatchTheRecordWriter) {
+    std::vector<DepGraph> cases;
+    cases.emplace_back();
+    cases.push_back(graph_of({edge("A", "B", 0.7, DepType::FunctionCall), edge("A", "B", 0.7, DepType::Import),
+                              edge("B", "A", 1e-9, DepType::TypeReference), edge("C", "C", -0.0, DepType::TestOf)}));
+    // Ids to escape, and lists whose near end is not their key.
+    cases.push_back(from_json(R"({"outgoing": {"K\"\n": [["A\u0001", "B\u00e9", "SameModule", 2],
+                                                  ["K\"\n", "C", "Import", 1.5e+20]]},
+                                  "incoming": {"Z": [["Q", "Z", "CrossLanguageFFI", 0.95]], "E": []},
+                                  "symbol_table": {"s\"": "A"}, "cross_lang_exports": {}})"));
+    DepGraph linked;
+    linked.auto_link("f1", "def parse(x):\n    return x\nclass Reader:\n    pass\n");
+    linked.auto_link("f2", "from m import parse\nr = Reader()\nparse(r)\n");
+    linked.auto_link("f3", "Reader(); parse(1); parse(2)\n");
+    cases.push_back(linked);
+    // A strength that is not finite is written as null and counted.
+    cases.push_back(graph_of({edge("A", "B", 0.5, DepType::Import),
+                              edge("B", "C", std::numeric_limits<double>::infinity(), DepType::Import)}));
+    for (const DepGraph& g : cases) {
+        std::string fast, plain;
+        json::Writer wf(fast), wp(plain);
+        write_dep_graph(wf, g);
+        write_dep_graph_reference(wp, g);
+        EXPECT_EQ(fast, plain);
+        EXPECT_EQ(wf.non_finite(), wp.non_finite());
+    }
 }
 
 TEST(DepGraphJson, ReaderErrors) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -80,6 +81,36 @@ TEST(FragmentJson, WritesKeysInDeclarationOrder) {
               "\"turn_last_accessed\":0,\"access_count\":0,\"is_pinned\":false,\"simhash\":0,\"has_simhash\":false,"
               "\"skeleton_content\":null,\"skeleton_token_count\":null,\"belief_content\":null,"
               "\"belief_token_count\":null,\"language\":\"\",\"eligibility_trace\":0.0}");
+}
+
+TEST(FragmentJson, HandWrittenRecordMatchesTheFieldTable) {
+    std::vector<ContextFragment> cases = {fragment::make("f1", "abc", 0, ""), sample()};
+    ContextFragment odd = sample();
+    odd.fragment_id = "id \"quoted\" \x01";
+    odd.content = "line\n\ttab \\ \xC3\xA9";
+    odd.skeleton_content.reset();
+    odd.belief_content = "belief";
+    odd.belief_token_count = 4294967295u;
+    odd.is_pinned = false;
+    odd.has_simhash = false;
+    odd.recency_score = std::nan("");
+    odd.eligibility_trace = -1e300 * 1e300;
+    odd.semantic_score = 1.5e-7;
+    cases.push_back(odd);
+    for (const ContextFragment& f : cases) {
+        std::string fast, plain;
+        json::Writer wf(fast), wp(plain);
+        wf.begin_array();
+        wp.begin_array();
+        for (int i = 0; i < 2; ++i) {
+            write_context_fragment(wf, f);
+            write_context_fragment_reference(wp, f);
+        }
+        wf.end_array();
+        wp.end_array();
+        EXPECT_EQ(fast, plain) << f.fragment_id;
+        EXPECT_EQ(wf.non_finite(), wp.non_finite()) << f.fragment_id;
+    }
 }
 
 TEST(FragmentJson, MapRoundTrip) {
