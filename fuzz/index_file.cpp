@@ -1,7 +1,8 @@
 // The index file's content (gzip or plain) on any bytes. A failure is an
 // IOError of the decompressor or a well-formed reader message, and leaves
-// the engine as it was; a loaded engine keeps its indexes consistent, writes
-// an index that reads back, and goes on ingesting and turning.
+// the engine as it was; content read while it is decompressed gives what it
+// gives decompressed whole; a loaded engine keeps its indexes consistent,
+// writes an index that reads back, and goes on ingesting and turning.
 #include "engine/engine.h"
 #include "fuzz_support.h"
 
@@ -37,15 +38,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
+    // Content read while it is decompressed (from any size) gives the same
+    // outcome as content decompressed whole and then read.
+    auto load = [&](CorvaneEngine& e, size_t stream_from) {
+        try {
+            return std::to_string(engine::load_index_content(e, input, stream_from)) + engine::export_state(e);
+        } catch (const Error& err) {
+            return std::to_string(static_cast<int>(err.kind())) + err.what();
+        }
+    };
+    CorvaneEngine streamed = seeded_engine();
     CorvaneEngine target = seeded_engine();
     std::string before = engine::export_state(target);
+    std::string streamed_outcome = load(streamed, 0);
     try {
-        uint64_t n = engine::load_index_content(target, input);
+        uint64_t n = engine::load_index_content(target, input, SIZE_MAX);
         FUZZ_CHECK(readable, input);
         FUZZ_CHECK(n == target.fragments.size(), input);
+        FUZZ_CHECK(streamed_outcome == std::to_string(n) + engine::export_state(target), input);
     } catch (const Error& e) {
         FUZZ_CHECK(!readable, e.what());
         FUZZ_CHECK(engine::export_state(target) == before, "a failed load changed the engine");
+        FUZZ_CHECK(streamed_outcome == std::to_string(static_cast<int>(e.kind())) + e.what(), input);
         return 0;
     }
     FUZZ_CHECK(target.fragment_slot_ids.size() == target.fragments.size(), input);

@@ -1,6 +1,8 @@
 #include "base/json_reader.h"
 
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <cstring>
 
 #include "base/json_scan.h"
@@ -13,6 +15,16 @@ namespace corvane::json {
 namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The byte a one-letter escape stands for, by the letter; 0 for \u and for
+// letters that are no escape.
+constexpr auto kUnescape = [] {
+    struct Table { char c[256]; } t{};
+    const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                             {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+    for (const auto& p : pairs) t.c[static_cast<unsigned char>(p[0])] = p[1];
+    return t;
+}();
 
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -228,6 +240,15 @@ std::string_view Reader::parse_string(std::string& scratch) {
             if (!copying) {
                 scratch.assign(data_ + start, pos_ - start);
                 copying = true;
+            }
+            // The one-letter escapes are decoded here, the rest by the escape
+            // reader with its checks.
+            if (pos_ + 1 < size_) {
+                if (char d = kUnescape.c[static_cast<unsigned char>(data_[pos_ + 1])]) {
+                    scratch += d;
+                    pos_ += 2;
+                    continue;
+                }
             }
             parse_string_escape(scratch);
             continue;
@@ -490,6 +511,67 @@ void Reader::invalid_type(std::string_view expected) {
     m += ", expected ";
     m += expected;
     fail(m);
+}
+
+// ---- objects in pieces ------------------------------------------------------
+
+MemberScanner::State MemberScanner::feed(std::string_view text) {
+    if (state_ != State::Scanning) return state_;
+    const char* data = text.data();
+    const char* end = data + text.size();
+    const char* p = data + pos_;
+    while (p < end) {
+        if (in_string_) {
+            p = detail::find_special<false>(p, end);
+            if (p == end) break;
+            if (static_cast<unsigned char>(*p) < 0x20) return fail();
+            if (*p == '\\') {
+                if (end - p < 2) break;  // the escaped byte has not arrived yet
+                p += 2;
+                continue;
+            }
+            in_string_ = false;
+            ++p;
+            continue;
+        }
+        char c = *p;
+        if (c == '"') {
+            if (depth_ == 1 && member_ == SIZE_MAX) member_ = static_cast<size_t>(p - data);
+            in_string_ = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth_ > kNestingBudget) return fail();
+        } else if (c == '}' || c == ']') {
+            if (--depth_ < 0) return fail();
+            if (depth_ == 0) {
+                if (c != '}') return fail();
+                size_t at = static_cast<size_t>(p - data);
+                if (member_ != SIZE_MAX)
+                    found_.spans.emplace_back(member_, at);
+                else if (!found_.spans.empty())
+                    return fail();  // a comma right before the "}"
+                found_.close = at;
+                pos_ = at + 1;
+                return state_ = State::Done;
+            }
+        } else if (c == ',' && depth_ == 1) {
+            if (member_ == SIZE_MAX) return fail();
+            found_.spans.emplace_back(member_, static_cast<size_t>(p - data));
+            member_ = SIZE_MAX;
+        } else if (depth_ == 1 && member_ == SIZE_MAX && c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            return fail();  // a member that does not begin with a key
+        } else if (depth_ == 0) {
+            return fail();  // not at an object
+        }
+        ++p;
+    }
+    pos_ = static_cast<size_t>(p - data);
+    return state_;
+}
+
+std::optional<ObjectMembers> scan_object_members(std::string_view text, size_t open) {
+    MemberScanner scanner(open);
+    if (scanner.feed(text) != MemberScanner::State::Done) return std::nullopt;
+    return scanner.members();
 }
 
 }  // namespace corvane::json

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -81,6 +83,19 @@ public:
     // The whole input being read.
     std::string_view input() const { return std::string_view(data_, size_); }
 
+    // For an object read in pieces (on several threads): a reader over
+    // input()[begin, end) with this reader's string checks and its nesting
+    // budget less the object's level, for one member; and, once every piece
+    // was read, the step past the whole object (its "}" at `close`).
+    // `levels` is the number of objects entered between this reader's place
+    // and the member (the object itself, and any object around it).
+    Reader member_reader(size_t begin, size_t end, int levels = 1) const {
+        Reader r(std::string_view(data_ + begin, end - begin), check_utf8_);
+        r.budget_ = budget_ - levels;
+        return r;
+    }
+    void skip_past(size_t close) { pos_ = close + 1; }
+
 private:
     struct Number {
         enum Kind { Unsigned, Negative, BigInteger, Float } kind;
@@ -124,6 +139,44 @@ private:
     bool check_utf8_;
     std::string key_scratch_;
     std::string value_scratch_;
+};
+
+// The members of the object whose "{" is at `open`, found without reading
+// them: each as the span from its key's opening quote to the "," or "}" after
+// its value, and the place of the closing "}". None when the text is not
+// shaped so (a string without its end, a control character in a string, an
+// empty member, unbalanced brackets); reading the object member by member
+// then tells what is wrong. Whether a member is a well-formed key and value
+// is left to its reader.
+struct ObjectMembers {
+    std::vector<std::pair<size_t, size_t>> spans;
+    size_t close = 0;
+};
+std::optional<ObjectMembers> scan_object_members(std::string_view text, size_t open);
+
+// The same scan over a text that arrives piece by piece (while it is being
+// decompressed): feed() goes on from where the last call stopped, up to the
+// end of what has arrived.
+class MemberScanner {
+public:
+    enum class State { Scanning, Done, Failed };
+
+    explicit MemberScanner(size_t open) : pos_(open) {}
+    // `text` holds every byte that has arrived, from the start.
+    State feed(std::string_view text);
+    State state() const { return state_; }
+    // The members found so far, and once Done the place of the "}".
+    const ObjectMembers& members() const { return found_; }
+
+private:
+    State fail() { return state_ = State::Failed; }
+
+    ObjectMembers found_;
+    size_t pos_;
+    size_t member_ = SIZE_MAX;  // start of the member being passed over
+    int depth_ = 0;
+    bool in_string_ = false;
+    State state_ = State::Scanning;
 };
 
 }  // namespace corvane::json

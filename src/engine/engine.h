@@ -677,8 +677,12 @@ void persist_index(const CorvaneEngine& e, const std::string& path);
 // fragments. IOError (file, gzip) or ValueError (content) leave the engine
 // as it was.
 uint64_t load_index(CorvaneEngine& e, const std::string& path);
-// load_index on file content already read.
-uint64_t load_index_content(CorvaneEngine& e, std::string data);
+// load_index on file content already read. Gzip content of `stream_from`
+// bytes or more (by its trailer) is read while it is decompressed, on the
+// worker pool; other content, and any that does not go to plan, is
+// decompressed whole and then read. (Tests lower the threshold.)
+constexpr size_t kIndexStreamFrom = size_t{1} << 20;
+uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from = kIndexStreamFrom);
 
 // Replaces the engine's store by `fragments` (each stored under its key) and
 // rebuilds what is derived from a store: a fresh duplicate index of the given
@@ -687,6 +691,24 @@ uint64_t load_index_content(CorvaneEngine& e, std::string data);
 // built before the engine changes. Shared by the state import and the index
 // load.
 void replace_store(CorvaneEngine& e, FragmentMap fragments, uint32_t hamming_threshold,
+                   std::optional<std::vector<std::string>> slots);
+
+// A fragment read for a new store, under the key it was read with, and what
+// its text and source give: its duplicate-index hashes and its criticality.
+struct LoadedFragment {
+    std::string id;
+    ContextFragment fragment;
+    uint64_t fingerprint = 0;
+    uint64_t content_hash = 0;
+    Criticality criticality = Criticality::Normal;
+};
+void derive_hashes_and_criticality(LoadedFragment& f);
+// The map's fragments with their hashes and criticality, worked out in
+// parallel.
+std::vector<LoadedFragment> loaded_fragments(FragmentMap fragments);
+// replace_store() from fragments whose hashes and criticality are worked out
+// already, in the order they were read: of equal keys the later is kept.
+void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
                    std::optional<std::vector<std::string>> slots);
 
 }  // namespace engine

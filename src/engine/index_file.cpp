@@ -12,7 +12,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/huge_pages.h"
 #include "base/json_record.h"
+#include "base/worker_pool.h"
 #include "engine/engine.h"
 
 namespace corvane::engine {
@@ -252,8 +254,21 @@ std::string decode_index_file(std::string data) {
         return data;
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) gzip_failed("cannot start the decompressor");
+    // The trailer's length of the text (modulo 2^32) sizes the buffer when
+    // DEFLATE could have made that much of the file (at most 1032 bytes from
+    // one); otherwise, and for a text beyond 4 GB or of several members, the
+    // buffer grows from four times the file's length.
+    size_t room = std::max<size_t>(data.size() * 4, 4096);
+    if (data.size() >= 18) {
+        const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+        size_t length = tail[0] | size_t{tail[1]} << 8 | size_t{tail[2]} << 16 | size_t{tail[3]} << 24;
+        // A byte to spare, so that the stream's end is met before the buffer's.
+        if (length / 1032 <= data.size()) room = length + 1;
+    }
     std::string out;
-    out.resize(std::max<size_t>(data.size() * 4, 4096));
+    out.reserve(room);
+    advise_huge_pages(out.data(), out.capacity());
+    out.resize(room);
     size_t produced = 0;
     z.next_in = reinterpret_cast<Bytef*>(data.data());
     size_t left = data.size();
@@ -331,17 +346,178 @@ uint64_t load_index(CorvaneEngine& e, const std::string& path) {
     return load_index_content(e, read_whole_file(path));
 }
 
-uint64_t load_index_content(CorvaneEngine& e, std::string data) {
-    std::string text = decode_index_file(std::move(data));
-    IndexSnapshot s = read_index_snapshot(text);
-    text = std::string();
-    uint64_t count = s.fragments.size();
+namespace {
+
+// The index file's content read while it is decompressed, with the
+// fragments' hashes and criticality worked out as they are read.
+struct StreamedIndex {
+    IndexSnapshot rest;  // every field but the fragments
+    std::vector<LoadedFragment> fragments;
+};
+
+// Reads the file in a pipeline on the worker pool: in each batch of tasks
+// one task decompresses the next segment, one scans the segment before it
+// for the fragment map's members, and the others read (and hash) the
+// members found in the batch before. Only for a file of one gzip member
+// whose text begins with the fragment map, as the writer leaves it. None
+// whenever anything does not go to plan (also any error in the content):
+// the file is then read the plain way, which reports what is wrong.
+std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t stream_from) {
+    if (data.size() < 18 || static_cast<unsigned char>(data[0]) != 0x1f ||
+        static_cast<unsigned char>(data[1]) != 0x8b)
+        return std::nullopt;
+    size_t workers = worker_pool::size();
+    if (workers < 2 || worker_pool::on_worker_thread()) return std::nullopt;
+    const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+    size_t length = tail[0] | size_t{tail[1]} << 8 | size_t{tail[2]} << 16 | size_t{tail[3]} << 24;
+    if (length < stream_from || length / 1032 > data.size()) return std::nullopt;
+
+    constexpr std::string_view kHead = "{\"fragments\":{";
+    std::string out;
+    out.reserve(length + 1);
+    advise_huge_pages(out.data(), out.capacity());
+    out.resize(length + 1);  // a byte to spare: more text than the trailer says is found out
+
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end_stream{z};
+    z.next_in = reinterpret_cast<Bytef*>(data.data());
+    size_t left = data.size();
+    size_t produced = 0;  // written by the decompressing task only
+    bool stream_end = false, broken = false;
+    const size_t segment = std::max<size_t>(length / 16, 256);
+    auto inflate_segment = [&] {
+        size_t goal = std::min(produced + segment, out.size());
+        while (!stream_end && !broken && produced < goal) {
+            if (z.avail_in == 0 && left > 0) {
+                z.avail_in = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+                left -= z.avail_in;
+            }
+            z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+            z.avail_out = static_cast<uInt>(goal - produced);
+            uInt before = z.avail_out;
+            int rc = inflate(&z, Z_NO_FLUSH);
+            produced += before - z.avail_out;
+            if (rc == Z_STREAM_END)
+                stream_end = true;
+            else if (rc != Z_OK)
+                broken = true;
+        }
+        // The buffer is full before the stream's end: the trailer's length
+        // is not the text's.
+        if (!stream_end && produced == out.size()) broken = true;
+    };
+
+    json::MemberScanner scanner(kHead.size() - 1);  // used by the scanning task only
+    size_t scanned = 0;
+    // Members are read through a reader over the whole text: two objects
+    // deep (the snapshot and its fragment map).
+    json::Reader whole(std::string_view(out.data(), length), /*check_utf8=*/true);
+    std::vector<LoadedFragment> loaded;
+    size_t handed = 0;  // members given to a task so far
+
+    inflate_segment();
+    if (produced < kHead.size() || std::string_view(out.data(), kHead.size()) != kHead) return std::nullopt;
+    for (;;) {
+        if (broken || scanner.state() == json::MemberScanner::State::Failed) return std::nullopt;
+        // What the tasks of this batch may touch was settled by the batches
+        // before: the scan reads up to `limit`, the readers their copies of
+        // the members found, while the decompression writes past `limit`.
+        const size_t limit = produced;
+        bool inflate = !stream_end;
+        bool scan = scanner.state() == json::MemberScanner::State::Scanning && scanned < limit;
+        const std::vector<std::pair<size_t, size_t>>& spans = scanner.members().spans;
+        std::vector<std::vector<std::pair<size_t, size_t>>> pieces;
+        if (spans.size() > handed) {
+            size_t n = std::min(spans.size() - handed, workers);
+            size_t first = spans[handed].first, bytes = spans.back().second - first;
+            size_t m = handed;
+            for (size_t k = 0; k < n; ++k) {
+                size_t until = first + bytes * (k + 1) / n;
+                std::vector<std::pair<size_t, size_t>> piece;
+                while (m < spans.size() && (spans[m].first < until || k + 1 == n)) piece.push_back(spans[m++]);
+                if (!piece.empty()) pieces.push_back(std::move(piece));
+            }
+            handed = spans.size();
+        }
+        if (!inflate && !scan && pieces.empty()) break;
+
+        std::vector<std::vector<LoadedFragment>> read(pieces.size());
+        std::vector<uint8_t> failed(pieces.size(), 0);
+        size_t first_piece = size_t{inflate} + size_t{scan};
+        worker_pool::for_each_index(first_piece + pieces.size(), [&](size_t t) {
+            if (inflate && t == 0) {
+                inflate_segment();
+                return;
+            }
+            if (scan && t == size_t{inflate}) {
+                scanner.feed(std::string_view(out.data(), limit));
+                scanned = limit;
+                return;
+            }
+            size_t k = t - first_piece;
+            try {
+                for (const auto& [begin, end] : pieces[k]) {
+                    json::Reader r = whole.member_reader(begin, end, 2);
+                    LoadedFragment f;
+                    f.id = r.read_string();
+                    r.expect_colon();
+                    f.fragment = read_context_fragment(r);
+                    r.finish();
+                    derive_hashes_and_criticality(f);
+                    read[k].push_back(std::move(f));
+                }
+            } catch (const json::ParseError&) {
+                failed[k] = 1;
+            }
+        });
+        if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
+        for (auto& piece : read)
+            for (LoadedFragment& f : piece) loaded.push_back(std::move(f));
+    }
+    if (produced != length || z.avail_in != 0 || left != 0 || scanner.state() != json::MemberScanner::State::Done)
+        return std::nullopt;
+
+    // The rest of the snapshot, read with an empty map in the fragments' place.
+    size_t close = scanner.members().close;
+    std::string rest(kHead);
+    rest += '}';
+    rest.append(out, close + 1, length - close - 1);
+    out = std::string();
+    StreamedIndex result;
+    try {
+        result.rest = read_index_snapshot(rest);
+    } catch (const json::ParseError&) {
+        return std::nullopt;
+    }
+    result.fragments = std::move(loaded);
+    return result;
+}
+
+}  // namespace
+
+uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from) {
+    std::vector<LoadedFragment> fragments;
+    IndexSnapshot s;
+    if (std::optional<StreamedIndex> streamed = read_index_streamed(data, stream_from)) {
+        s = std::move(streamed->rest);
+        fragments = std::move(streamed->fragments);
+    } else {
+        std::string text = decode_index_file(std::move(data));
+        s = read_index_snapshot(text);
+        text = std::string();
+        fragments = loaded_fragments(std::move(s.fragments));
+    }
+    data = std::string();
 
     uint64_t counter = e.id_counter;
-    for (const auto& [id, f] : s.fragments)
-        if (std::optional<uint64_t> n = own_id_number(id, e.instance_tag)) counter = std::max(counter, *n);
+    for (const LoadedFragment& f : fragments)
+        if (std::optional<uint64_t> n = own_id_number(f.id, e.instance_tag)) counter = std::max(counter, *n);
 
-    replace_store(e, std::move(s.fragments), e.dedup_index.hamming_threshold(), std::move(s.fragment_slot_ids));
+    install_store(e, std::move(fragments), e.dedup_index.hamming_threshold(), std::move(s.fragment_slot_ids));
     e.w_recency = s.w_recency;
     e.w_frequency = s.w_frequency;
     e.w_semantic = s.w_semantic;
@@ -356,7 +532,7 @@ uint64_t load_index_content(CorvaneEngine& e, std::string data) {
     // New ids go past every loaded id of this engine's form, so an ingest
     // never takes the id of a loaded fragment.
     e.id_counter = counter;
-    return count;
+    return e.fragments.size();
 }
 
 }  // namespace corvane::engine

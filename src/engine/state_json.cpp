@@ -1,5 +1,6 @@
 // The engine state as one JSON text: the export of the stored and learned
 // state, its reader, and the import that replaces an engine's state by it.
+#include <algorithm>
 #include <cmath>
 
 #include "base/huge_pages.h"
@@ -221,57 +222,86 @@ OwnedEngineState read_engine_state(std::string_view text) {
     return s;
 }
 
-void replace_store(CorvaneEngine& e, FragmentMap fragments, uint32_t hamming_threshold,
-                   std::optional<std::vector<std::string>> slots) {
-    FragmentStore store;
+void derive_hashes_and_criticality(LoadedFragment& f) {
+    f.fingerprint = dedup::simhash(f.fragment.content);
+    f.content_hash = dedup::content_hash(f.fragment.content);
+    f.criticality = guardrails::file_criticality(f.fragment.source);
+}
+
+std::vector<LoadedFragment> loaded_fragments(FragmentMap fragments) {
+    std::vector<LoadedFragment> loaded(fragments.size());
+    size_t i = 0;
     for (auto& [id, f] : fragments) {
-        // The store keys a fragment by its own id: the map's key holds.
-        f.fragment_id = id;
-        Criticality c = guardrails::file_criticality(f.source);
-        store.insert(std::move(f), FragmentFacts{c});
+        loaded[i].id = id;
+        loaded[i].fragment = std::move(f);
+        ++i;
     }
     fragments.clear();
+    // What each text and source give is worked out in parallel.
+    worker_pool::for_each_index(loaded.size(), [&](size_t k) { derive_hashes_and_criticality(loaded[k]); });
+    return loaded;
+}
 
-    std::vector<const ContextFragment*> ordered;
-    ordered.reserve(store.size());
-    store.for_each_in_id_order([&](const ContextFragment& f) { ordered.push_back(&f); });
+void replace_store(CorvaneEngine& e, FragmentMap fragments, uint32_t hamming_threshold,
+                   std::optional<std::vector<std::string>> slots) {
+    install_store(e, loaded_fragments(std::move(fragments)), hamming_threshold, std::move(slots));
+}
 
-    // The texts are hashed in parallel, then filed in ascending id order: a
-    // fragment whose text duplicates an earlier one stays in the store but is
-    // not indexed.
-    auto hashes = worker_pool::map(ordered.size(), [&](size_t i) {
-        const std::string& text = ordered[i]->content;
-        return std::pair<uint64_t, uint64_t>(dedup::simhash(text), dedup::content_hash(text));
-    });
+void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
+                   std::optional<std::vector<std::string>> slots) {
+    // In ascending id order, the later of equal ids alone: the duplicate
+    // index files the texts in this order.
+    std::stable_sort(fragments.begin(), fragments.end(),
+                     [](const LoadedFragment& a, const LoadedFragment& b) { return a.id < b.id; });
+    size_t kept = 0;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (i + 1 < fragments.size() && fragments[i + 1].id == fragments[i].id) continue;
+        if (kept != i) fragments[kept] = std::move(fragments[i]);
+        ++kept;
+    }
+    fragments.resize(kept);
+
+    // A fragment whose text duplicates an earlier one stays in the store but
+    // is not indexed.
     dedup::DedupIndex index(hamming_threshold);
-    for (size_t i = 0; i < ordered.size(); ++i)
-        index.insert_hashed(ordered[i]->fragment_id, hashes[i].first, hashes[i].second);
+    for (const LoadedFragment& f : fragments) index.insert_hashed(f.id, f.fingerprint, f.content_hash);
+
+    FragmentStore store;
+    for (LoadedFragment& f : fragments) {
+        // The store keys a fragment by its own id: the key it was read under holds.
+        f.fragment.fragment_id = f.id;
+        store.insert(std::move(f.fragment), FragmentFacts{f.criticality});
+    }
 
     // A given slot list is kept when it names every stored fragment once;
     // otherwise the slots follow the ids in ascending order.
-    std::vector<std::string> slot_ids;
-    bool keep = false;
-    if (slots && slots->size() == store.size()) {
-        StringSet seen;
-        keep = true;
-        for (const std::string& id : *slots)
-            if (!store.contains(id) || !seen.insert(id).second) {
+    bool keep = slots && slots->size() == store.size();
+    if (keep) {
+        std::vector<uint8_t> seen(store.size(), 0);
+        for (const std::string& id : *slots) {
+            std::optional<size_t> at = store.position_of(id);
+            if (!at || seen[*at]++ != 0) {
                 keep = false;
                 break;
             }
+        }
     }
+    std::vector<std::string> slot_ids;
     if (keep) {
         slot_ids = std::move(*slots);
     } else {
-        slot_ids.reserve(ordered.size());
-        for (const ContextFragment* f : ordered) slot_ids.push_back(f->fragment_id);
+        slot_ids.reserve(fragments.size());
+        for (LoadedFragment& f : fragments) slot_ids.push_back(std::move(f.id));
     }
+    fragments.clear();
     std::vector<uint64_t> fingerprints;
     fingerprints.reserve(slot_ids.size());
     for (const std::string& id : slot_ids) fingerprints.push_back(store.find(id)->simhash);
+    // The tables are filled in parallel, each by one task.
     lsh::LshIndex tables = lsh::build_lsh_tables();
-    for (lsh::LshTable& table : tables.tables)
-        for (size_t i = 0; i < fingerprints.size(); ++i) table.insert(fingerprints[i], i);
+    worker_pool::for_each_index(tables.tables.size(), [&](size_t t) {
+        for (size_t i = 0; i < fingerprints.size(); ++i) tables.tables[t].insert(fingerprints[i], i);
+    });
 
     e.fragments = std::move(store);
     e.dedup_index = std::move(index);

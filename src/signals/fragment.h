@@ -68,7 +68,14 @@ ContextFragment read_context_fragment(json::Reader& rd);
 void write_fragment_map(json::Writer& w, const FragmentMap& map);
 // The entry "fragments": {...} of an enclosing object.
 void write_fragment_map_entry(json::Writer& w, const FragmentMap& map);
-// Reads a map object; a repeated id keeps the later record.
+// Reads a map object; a repeated id keeps the later record. A map in an
+// input of `pieces_from` bytes or more from its start is read in pieces on
+// the worker pool; any failure reads it again member by member for the
+// error. (Tests lower the threshold.)
+constexpr size_t kFragmentMapPiecesFrom = size_t{1} << 20;
 FragmentMap read_fragment_map(json::Reader& rd);
+FragmentMap read_fragment_map_pieces_from(json::Reader& rd, size_t pieces_from);
+// The same, always member by member: the test oracle of read_fragment_map.
+FragmentMap read_fragment_map_reference(json::Reader& rd);
 
 }  // namespace corvane

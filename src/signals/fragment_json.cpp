@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "base/json_record.h"
+#include "base/worker_pool.h"
 #include "signals/fragment.h"
 
 namespace corvane {
@@ -126,7 +131,70 @@ void write_fragment_map_entry(Writer& w, const FragmentMap& map) {
     write_fragment_map(w, map);
 }
 
-FragmentMap read_fragment_map(Reader& rd) {
+namespace {
+
+// The map read in pieces, each a run of members on one worker, then put
+// together in input order (a repeated id keeps the later record). None when
+// the map is small, the pool has one thread, or any piece fails: the map is
+// then read member by member, which gives the exact error and position.
+std::optional<FragmentMap> read_fragment_map_in_pieces(Reader& rd, size_t pieces_from) {
+    std::string_view input = rd.input();
+    if (rd.peek() != '{' || input.size() - rd.position() < pieces_from) return std::nullopt;
+    size_t workers = worker_pool::size();
+    if (workers < 2 || worker_pool::on_worker_thread()) return std::nullopt;
+    std::optional<json::ObjectMembers> members = json::scan_object_members(input, rd.position());
+    if (!members || members->spans.empty()) return std::nullopt;
+
+    // Pieces of about equal bytes, a few per worker.
+    const auto& spans = members->spans;
+    size_t pieces = std::min(spans.size(), workers * 4);
+    size_t total = spans.back().second - spans.front().first;
+    std::vector<size_t> cuts{0};  // first member of each piece, then spans.size()
+    for (size_t k = 1, m = 0; k < pieces; ++k) {
+        size_t target = spans.front().first + total * k / pieces;
+        while (m < spans.size() && spans[m].first < target) ++m;
+        if (m > cuts.back() && m < spans.size()) cuts.push_back(m);
+    }
+    cuts.push_back(spans.size());
+
+    std::vector<std::vector<std::pair<std::string, ContextFragment>>> read(cuts.size() - 1);
+    std::vector<uint8_t> failed(cuts.size() - 1, 0);
+    worker_pool::for_each_index(cuts.size() - 1, [&](size_t piece) {
+        try {
+            auto& out = read[piece];
+            out.reserve(cuts[piece + 1] - cuts[piece]);
+            for (size_t m = cuts[piece]; m < cuts[piece + 1]; ++m) {
+                Reader r = rd.member_reader(spans[m].first, spans[m].second);
+                std::string id = r.read_string();
+                r.expect_colon();
+                ContextFragment f = read_context_fragment(r);
+                r.finish();
+                out.emplace_back(std::move(id), std::move(f));
+            }
+        } catch (const json::ParseError&) {
+            failed[piece] = 1;
+        }
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
+
+    FragmentMap map;
+    map.reserve(spans.size());
+    for (auto& piece : read)
+        for (auto& [id, f] : piece) map.insert_or_assign(std::move(id), std::move(f));
+    rd.skip_past(members->close);
+    return map;
+}
+
+}  // namespace
+
+FragmentMap read_fragment_map(Reader& rd) { return read_fragment_map_pieces_from(rd, kFragmentMapPiecesFrom); }
+
+FragmentMap read_fragment_map_pieces_from(Reader& rd, size_t pieces_from) {
+    if (std::optional<FragmentMap> map = read_fragment_map_in_pieces(rd, pieces_from)) return std::move(*map);
+    return read_fragment_map_reference(rd);
+}
+
+FragmentMap read_fragment_map_reference(Reader& rd) {
     FragmentMap map;
     json::read_map(rd, [&](std::string id, Reader& r) { map.insert_or_assign(std::move(id), read_context_fragment(r)); });
     return map;

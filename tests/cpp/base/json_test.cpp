@@ -320,6 +320,55 @@ TEST(JsonWriter, HandWrittenPiecesTakeNoSeparators) {
     EXPECT_EQ(w.non_finite(), 1u);
 }
 
+// The members a scan finds, as the texts of their spans.
+std::optional<std::vector<std::string>> scanned(std::string_view text) {
+    std::optional<ObjectMembers> m = scan_object_members(text, text.find('{'));
+    if (!m) return std::nullopt;
+    std::vector<std::string> out;
+    for (auto [begin, end] : m->spans) out.emplace_back(text.substr(begin, end - begin));
+    out.push_back(std::string(text.substr(m->close)));  // from the closing brace on
+    return out;
+}
+
+TEST(JsonMemberScan, FindsTheMembersAndTheEnd) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(scanned("{}"), (V{"}"}));
+    EXPECT_EQ(scanned(" { } ,x"), (V{"} ,x"}));
+    EXPECT_EQ(scanned(R"({"a":1,"b":{"c":[1,{"d":"}"}]}, "e\"" : "x,\\"}],)"),
+              (V{R"("a":1)", R"("b":{"c":[1,{"d":"}"}]})", R"("e\"" : "x,\\")", "}],"}));
+    // Malformed members are found as they stand: their readers judge them.
+    EXPECT_EQ(scanned(R"({"a" 1 2,"b":})"), (V{R"("a" 1 2)", R"("b":)", "}"}));
+    EXPECT_EQ(scanned(R"({"a":[1}})"), (V{R"("a":[1})", "}"}));
+    const char* failures[] = {
+        R"({"a":1,})", R"({,"a":1})", R"({1:2})", R"({"a":1)", R"({"a":"x)", R"({"a":[1})", R"({"a":1]})",
+        "{\"a\":\"\x01\"}", R"({"a":"\)", "x",
+    };
+    for (const char* text : failures) EXPECT_FALSE(scanned(text)) << text;
+    std::string deep = "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}";
+    EXPECT_FALSE(scanned(deep));
+}
+
+TEST(JsonMemberScan, PiecesGiveWhatTheWholeGives) {
+    const std::string texts[] = {
+        R"({"a\"b":"x\\","c":{"d":["}",1]},"e":"\u0041"} tail)",
+        R"({"a":"unterminated\"})",
+        R"({"a":1,,"b":2})",
+    };
+    for (const std::string& text : texts) {
+        MemberScanner whole(0);
+        MemberScanner::State end = whole.feed(text);
+        for (size_t step = 1; step <= 3; ++step) {
+            MemberScanner pieces(0);
+            MemberScanner::State state = MemberScanner::State::Scanning;
+            for (size_t n = step; state == MemberScanner::State::Scanning && n < text.size() + step; n += step)
+                state = pieces.feed(std::string_view(text).substr(0, std::min(n, text.size())));
+            EXPECT_EQ(state, end) << text << " by " << step;
+            EXPECT_EQ(pieces.members().spans, whole.members().spans) << text << " by " << step;
+            EXPECT_EQ(pieces.members().close, whole.members().close) << text << " by " << step;
+        }
+    }
+}
+
 TEST(JsonRecord, WriteThenReadGivesTheSameRecord) {
     Probe p{"name \"q\"", 42, 0.1, "n\xC3\xA9", false, 5};
     std::string out;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include "base/worker_pool.h"
 #include "engine/engine.h"
 
 namespace corvane::engine {
@@ -511,6 +512,75 @@ TEST_F(IndexFile, WriteFailuresLeaveTheTargetAlone) {
     a.fragments.find("f89025cc1_000001")->recency_score = 1.0;
     EXPECT_THROW(persist_index(a, path("dir_target")), IOError);  // the rename fails
     EXPECT_FALSE(std::filesystem::exists(path("dir_target.tmp")));
+}
+
+// One gzip member of the text, as the index file writer makes it.
+std::string gzipped(std::string_view text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Content read while it is decompressed (from any size, on a pool of four)
+// loads as when it is decompressed whole and read: the same engine, or the
+// same error with the engine left as it was.
+TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
+    worker_pool::set_size(4);
+    CorvaneEngine a = busy_engine();
+    for (int i = 0; i < 60; ++i) ingest(a, words(50, 100 + i), "src/more" + std::to_string(i) + ".py", 0, false);
+    std::string text = index_snapshot_json(a);
+    ASSERT_TRUE(text.starts_with("{\"fragments\":{"));
+    std::string first_id = text.substr(14, text.find('"', 15) - 13);  // with its quotes
+    size_t map_end = text.find("},\"fragment_slot_ids\"");
+    std::string gz = gzipped(text);
+    std::string bad_length = gz;
+    bad_length[bad_length.size() - 2] ^= 1;
+
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"as written", gz},
+        {"an id twice: the later record holds",
+         gzipped(text.substr(0, map_end) + "," + first_id + ":" +
+                 R"({"fragment_id":"x","content":"again","token_count":1,"source":"s","recency_score":1,)"
+                 R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
+                 R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
+                 text.substr(map_end))},
+        {"keys in another order", gzipped("{\"w_recency\":1," + text.substr(1))},
+        {"a bad record", gzipped(text.substr(0, map_end) + ",\"x\":{\"content\":1}" + text.substr(map_end))},
+        {"a bad key after the map", gzipped(text.substr(0, text.size() - 1) + ",\"w_entropy\":0}")},
+        {"trailing text", gzipped(text + " x")},
+        {"cut short", gz.substr(0, gz.size() / 2)},
+        {"a wrong length", bad_length},
+        {"two members", gz + gz},
+        {"a text of the map only", gzipped(text.substr(0, map_end + 1))},
+    };
+    CorvaneEngine before = busy_engine(7);
+    for (const Case& c : cases) {
+        auto load = [&](size_t stream_from) {
+            CorvaneEngine e = busy_engine(7);
+            std::string outcome;
+            try {
+                outcome = std::to_string(load_index_content(e, c.content, stream_from));
+                outcome += export_state(e);
+            } catch (const Error& err) {
+                outcome = std::to_string(static_cast<int>(err.kind())) + err.what();
+                EXPECT_EQ(export_state(e), export_state(before)) << c.name;
+            }
+            return outcome;
+        };
+        EXPECT_EQ(load(0), load(SIZE_MAX)) << c.name;
+    }
+    worker_pool::set_size(0);
 }
 
 TEST(IndexReader, Cases) {

@@ -8,6 +8,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/worker_pool.h"
 #include "json_testing.h"
 
 namespace corvane {
@@ -146,6 +147,51 @@ TEST(FragmentJson, MapRoundTrip) {
     EXPECT_EQ(empty, "{}");
     json::Reader rd(empty);
     EXPECT_TRUE(read_fragment_map(rd).empty());
+}
+
+// A map read in pieces on the pool gives the map, or the error, that the
+// member-by-member reading gives, for text and for bytes.
+TEST(FragmentJson, MapReadInPiecesAsMemberByMember) {
+    worker_pool::set_size(4);
+    std::string records;
+    for (int i = 0; i < 40; ++i) {
+        ContextFragment f = sample();
+        f.fragment_id += std::to_string(i % 30);  // ten ids come twice: the later record holds
+        f.token_count = static_cast<uint32_t>(i);
+        records += (i == 0 ? "" : ",") + testing::to_json(f.fragment_id, [](json::Writer& w, const std::string& id) {
+            w.string(id);
+        }) + ":" + testing::to_json(f, write_context_fragment);
+    }
+    std::string good = "{" + records + "}";
+    std::string cases[] = {
+        good,
+        " \n{ " + records + " } ",
+        "{}",
+        "{" + records + ",\"x\":[\"a\",\"c\",1,\"s\",1,0,0,0.5,0,0,0,false,0]}",  // the array form
+        "{" + records + ",\"x\":{\"fragment_id\":\"a\"}}",                          // a record short of fields
+        "{" + records + ",}",                                                         // a trailing comma
+        "{" + records + ",\"x\" {}}",                                                 // no colon
+        "{" + records + ",\"bad\xff\":{}}",                                            // invalid UTF-8 in a key
+        "{" + records,                                                                // no end
+        "{" + records + ",\"x\":{\"u\":" + std::string(130, '[') + std::string(130, ']') + "}}",  // too deep
+        "[" + records + "]",
+    };
+    for (const std::string& text : cases) {
+        for (bool bytes : {false, true}) {
+            auto pieces = [](json::Reader& rd) { return read_fragment_map_pieces_from(rd, 0); };
+            std::string expected = testing::json_error(text, read_fragment_map_reference, bytes);
+            EXPECT_EQ(testing::json_error(text, pieces, bytes), expected) << text.substr(text.size() - 40);
+            if (expected == "(no error)") {
+                FragmentMap map = testing::read_json(text, pieces, bytes);
+                EXPECT_EQ(map, testing::read_json(text, read_fragment_map_reference, bytes));
+            }
+        }
+    }
+    FragmentMap map = testing::read_json(good, [](json::Reader& rd) { return read_fragment_map_pieces_from(rd, 0); });
+    ASSERT_EQ(map.size(), 30u);
+    EXPECT_EQ(map.at(sample().fragment_id + "3").token_count, 33u);
+    EXPECT_EQ(map.at(sample().fragment_id + "13").token_count, 13u);
+    worker_pool::set_size(0);
 }
 
 std::string read_error(std::string_view text, bool map = false) {
