@@ -236,8 +236,11 @@ FragmentTerms analyze_fragment(std::string_view content, std::string_view source
         terms[i].size = static_cast<uint32_t>(ends[i] - terms[i].begin);
     }
     out.text = term_ids.text();
+    // The analysis is kept for the fragment's life: no room to spare.
+    terms.shrink_to_fit();
     out.lower_path = text::to_lower(source);
     out.path_tokens = path_tokens(source);
+    out.path_tokens.shrink_to_fit();
     out.stem = path_stem(source);
     return out;
 }
