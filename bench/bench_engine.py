@@ -42,7 +42,9 @@ def measure_memory():
     content_bytes = sum(len(text.encode("utf-8", "surrogatepass")) for text, _ in pieces)
     engine = CorvaneEngine(max_fragments=TOTAL * 2)
     gc.collect()
-    ctypes.CDLL(None).malloc_trim(0)
+    trim = getattr(ctypes.CDLL(None), "malloc_trim", None)  # glibc
+    if trim is not None:
+        trim(0)
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")  # the peak restarts from the memory in use now

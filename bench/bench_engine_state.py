@@ -7,7 +7,9 @@ import_state against orjson.loads of its text; persist_index against
 orjson.dumps and gzip at level 6 written through a temporary file, flushed
 to disk and renamed as persist_index does; load_index against reading the
 file, gzip.decompress and orjson.loads. Ours also rebuild the duplicate
-index and the LSH tables on every import and load."""
+index (a fingerprint and a content hash of every text) and the LSH tables on
+every import and load; load_index does that work on the worker pool while
+the file is decompressed, so its figure depends on the processors free."""
 
 import gzip
 import os

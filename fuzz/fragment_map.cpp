@@ -21,8 +21,8 @@ std::string outcome(std::string_view input, bool bytes, FragmentMap (*reader)(js
         FragmentMap map = reader(rd);
         rd.finish();
         std::map<std::string, std::string> ordered;
-        for (const auto& [id, f] : map)
-            ordered[id] = fuzz::written([&](json::Writer& w) { write_context_fragment(w, f); });
+        for (const auto& entry : map)
+            ordered[entry.first] = fuzz::written([&](json::Writer& w) { write_context_fragment(w, entry.second); });
         std::string out;
         for (const auto& [id, f] : ordered) out += id + "\n" + f + "\n";
         return out;

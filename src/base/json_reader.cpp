@@ -516,7 +516,7 @@ void Reader::invalid_type(std::string_view expected) {
 // ---- objects in pieces ------------------------------------------------------
 
 MemberScanner::State MemberScanner::feed(std::string_view text) {
-    if (state_ != State::Scanning) return state_;
+    if (state_ != State::Scanning || pos_ >= text.size()) return state_;
     const char* data = text.data();
     const char* end = data + text.size();
     const char* p = data + pos_;

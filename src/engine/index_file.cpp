@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <cstring>
 #include <fcntl.h>
@@ -139,6 +140,19 @@ std::string read_whole_file(const std::string& path) {
     return data;
 }
 
+// The length of the text (modulo 2^32) that the trailer of a gzip file
+// states; none for a file too short to hold a header and a trailer.
+std::optional<size_t> trailer_length(std::string_view data) {
+    if (data.size() < 18) return std::nullopt;
+    const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+    return tail[0] | size_t{tail[1]} << 8 | size_t{tail[2]} << 16 | size_t{tail[3]} << 24;
+}
+
+// The trailer's length is taken as a buffer's size only up to this many
+// times the file's size: an index compresses a few times, and a file that
+// states more cannot make a small file claim gigabytes of memory.
+constexpr size_t kTrustedRatio = 32;
+
 [[noreturn]] void gzip_failed(const char* message) {
     throw IOError(std::string("gzip decompression failed: ") + message);
 }
@@ -255,16 +269,12 @@ std::string decode_index_file(std::string data) {
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) gzip_failed("cannot start the decompressor");
     // The trailer's length of the text (modulo 2^32) sizes the buffer when
-    // DEFLATE could have made that much of the file (at most 1032 bytes from
-    // one); otherwise, and for a text beyond 4 GB or of several members, the
-    // buffer grows from four times the file's length.
+    // it is plausible for JSON (at most kTrustedRatio times the file);
+    // otherwise, and for a text beyond 4 GB or of several members, the buffer
+    // grows from four times the file's length.
     size_t room = std::max<size_t>(data.size() * 4, 4096);
-    if (data.size() >= 18) {
-        const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
-        size_t length = tail[0] | size_t{tail[1]} << 8 | size_t{tail[2]} << 16 | size_t{tail[3]} << 24;
-        // A byte to spare, so that the stream's end is met before the buffer's.
-        if (length / 1032 <= data.size()) room = length + 1;
-    }
+    if (std::optional<size_t> length = trailer_length(data); length && *length / kTrustedRatio <= data.size())
+        room = *length + 1;  // a byte to spare: the stream's end is met before the buffer's
     std::string out;
     out.reserve(room);
     advise_huge_pages(out.data(), out.capacity());
@@ -366,17 +376,19 @@ std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t strea
     if (data.size() < 18 || static_cast<unsigned char>(data[0]) != 0x1f ||
         static_cast<unsigned char>(data[1]) != 0x8b)
         return std::nullopt;
+    std::optional<size_t> stated = trailer_length(data);
+    if (!stated || *stated < stream_from || *stated / kTrustedRatio > data.size()) return std::nullopt;
+    const size_t length = *stated;
     size_t workers = worker_pool::size();
     if (workers < 2 || worker_pool::on_worker_thread()) return std::nullopt;
-    const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
-    size_t length = tail[0] | size_t{tail[1]} << 8 | size_t{tail[2]} << 16 | size_t{tail[3]} << 24;
-    if (length < stream_from || length / 1032 > data.size()) return std::nullopt;
 
     constexpr std::string_view kHead = "{\"fragments\":{";
-    std::string out;
-    out.reserve(length + 1);
-    advise_huge_pages(out.data(), out.capacity());
-    out.resize(length + 1);  // a byte to spare: more text than the trailer says is found out
+    // A byte to spare: more text than the trailer says is found out. The
+    // buffer is not cleared first; only what the stream writes is read.
+    const size_t room = length + 1;
+    std::unique_ptr<char[]> buffer(new char[room]);
+    advise_huge_pages(buffer.get(), room);
+    char* out = buffer.get();
 
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
@@ -390,14 +402,14 @@ std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t strea
     bool stream_end = false, broken = false;
     const size_t segment = std::max<size_t>(length / 16, 256);
     auto inflate_segment = [&] {
-        size_t goal = std::min(produced + segment, out.size());
+        size_t goal = std::min(produced + segment, room);
         while (!stream_end && !broken && produced < goal) {
             if (z.avail_in == 0 && left > 0) {
                 z.avail_in = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
                 left -= z.avail_in;
             }
-            z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-            z.avail_out = static_cast<uInt>(goal - produced);
+            z.next_out = reinterpret_cast<Bytef*>(out + produced);
+            z.avail_out = static_cast<uInt>(std::min<size_t>(goal - produced, 1u << 30));
             uInt before = z.avail_out;
             int rc = inflate(&z, Z_NO_FLUSH);
             produced += before - z.avail_out;
@@ -408,19 +420,19 @@ std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t strea
         }
         // The buffer is full before the stream's end: the trailer's length
         // is not the text's.
-        if (!stream_end && produced == out.size()) broken = true;
+        if (!stream_end && produced == room) broken = true;
     };
 
     json::MemberScanner scanner(kHead.size() - 1);  // used by the scanning task only
     size_t scanned = 0;
     // Members are read through a reader over the whole text: two objects
     // deep (the snapshot and its fragment map).
-    json::Reader whole(std::string_view(out.data(), length), /*check_utf8=*/true);
+    json::Reader whole(std::string_view(out, length), /*check_utf8=*/true);
     std::vector<LoadedFragment> loaded;
     size_t handed = 0;  // members given to a task so far
 
     inflate_segment();
-    if (produced < kHead.size() || std::string_view(out.data(), kHead.size()) != kHead) return std::nullopt;
+    if (produced < kHead.size() || std::string_view(out, kHead.size()) != kHead) return std::nullopt;
     for (;;) {
         if (broken || scanner.state() == json::MemberScanner::State::Failed) return std::nullopt;
         // What the tasks of this batch may touch was settled by the batches
@@ -454,7 +466,7 @@ std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t strea
                 return;
             }
             if (scan && t == size_t{inflate}) {
-                scanner.feed(std::string_view(out.data(), limit));
+                scanner.feed(std::string_view(out, limit));
                 scanned = limit;
                 return;
             }
@@ -485,8 +497,8 @@ std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t strea
     size_t close = scanner.members().close;
     std::string rest(kHead);
     rest += '}';
-    rest.append(out, close + 1, length - close - 1);
-    out = std::string();
+    rest.append(out + close + 1, length - close - 1);
+    buffer.reset();
     StreamedIndex result;
     try {
         result.rest = read_index_snapshot(rest);

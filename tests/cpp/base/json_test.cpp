@@ -322,7 +322,8 @@ TEST(JsonWriter, HandWrittenPiecesTakeNoSeparators) {
 
 // The members a scan finds, as the texts of their spans.
 std::optional<std::vector<std::string>> scanned(std::string_view text) {
-    std::optional<ObjectMembers> m = scan_object_members(text, text.find('{'));
+    size_t open = text.find('{');
+    std::optional<ObjectMembers> m = scan_object_members(text, open == std::string_view::npos ? 0 : open);
     if (!m) return std::nullopt;
     std::vector<std::string> out;
     for (auto [begin, end] : m->spans) out.emplace_back(text.substr(begin, end - begin));
