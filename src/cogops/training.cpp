@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
+#include "cogops/lines.h"
 
 namespace corvane::cogops {
 
@@ -35,14 +36,10 @@ std::vector<std::string> questions(const BeliefArtifact& b) {
     std::vector<std::string> q = {"What does " + name + " do?", "Explain the " + name + " module.",
                                   "How does " + name + " work?"};
     if (!b.title.empty() && text::to_lower(b.title) != text::to_lower(b.entity)) q.push_back("What is " + b.title + "?");
-    for (std::string_view rest = b.body; !rest.empty() && q.size() < kMaxQuestions;) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for_each_line(b.body, [&](std::string_view line) {
+        if (q.size() >= kMaxQuestions) return;
         if (auto item = declared_type(line)) q.push_back(fill("What does {} in {} do?", {*item, name}));
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
+    });
     if (q.size() > kMaxQuestions) q.resize(kMaxQuestions);
     return q;
 }
