@@ -258,9 +258,10 @@ std::string get_next_docstring(std::span<const std::string_view> lines, size_t i
 
 // ---- compilers ------------------------------------------------------------------
 
-// The belief compiled from one source file: its relative path, content and
+// The belief compiled from one source file: its file name (the raw bytes,
+// which give the entity and the language), relative path, content and
 // declarations (not empty), under a new claim id.
-BeliefArtifact compiled_belief(std::string_view relative_path, std::string_view content,
+BeliefArtifact compiled_belief(std::string_view file_name, std::string_view relative_path, std::string_view content,
                                std::span<const CodeEntity> entities, std::string claim_id);
 
 // Documentation: root document prefixes, documentation directory names and

@@ -155,6 +155,18 @@ def test_compile_beliefs_limits_and_errors():
         engine.compile_beliefs("src")
 
 
+def test_compile_beliefs_names_a_file_whose_name_is_not_utf8_unknown():
+    os.makedirs("src")
+    with open(b"src/\xff.py", "wb") as f:
+        f.write(b"def f():\n")
+    engine = CogOpsEngine("vault")
+    assert engine.compile_beliefs("src", 10)["beliefs_written"] == 1
+    [name] = os.listdir("vault/beliefs")
+    assert name.startswith("unknown_")
+    assert engine.vault_status()["entities"] == ["unknown"]
+    assert "\n# Module: unknown\n" in read(f"vault/beliefs/{name}")
+
+
 # ---- compile_docs ----------------------------------------------------------------------------
 
 def test_compile_docs_selection_and_result():
