@@ -99,10 +99,11 @@ std::optional<BeliefArtifact> parse_belief_file(std::string_view content);
 // A path from text; none when the text holds a NUL, which no file name can.
 std::optional<std::filesystem::path> fs_path(std::string_view text);
 // Writes `content` to dir/name through a temporary file in `dir` and a
-// rename, so the file is replaced whole or left as it was. Returns the
-// error text on failure.
+// rename, so the file is replaced whole or left as it was. The new file gets
+// `mode` as its permission bits, or by default those of any new file of the
+// process. Returns the error text on failure.
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
-                                            std::string_view content);
+                                            std::string_view content, std::optional<unsigned> mode = std::nullopt);
 // The whole file as text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text_file(const char* path);
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
