@@ -440,9 +440,12 @@ std::string skill_id_from_nanos(uint64_t nanos);
 enum class SkillForm { Created, SelfImprovement };
 
 // A value for one front-matter line: the text itself when it cannot end the
-// line or the front matter, else a double-quoted form with such characters
-// escaped.
+// line or the front matter and has no white space at its ends, else a
+// double-quoted form (a JSON string) with such characters escaped.
 std::string front_matter_value(std::string_view value);
+// The text a front-matter value stands for: the quoted form read back, any
+// other value as it stands.
+std::string front_matter_text(std::string_view value);
 // The content of a Python string literal that reads back as the text.
 std::string python_string_content(std::string_view text);
 // A regular-expression pattern (inside a raw Python literal) matching the

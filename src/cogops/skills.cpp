@@ -104,8 +104,10 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
         s.skill_id = path_text(path.filename());
         s.path = path_text(path);
         if (auto md = read_text_file(path / "SKILL.md")) {
-            s.status = extract_fm_value(*md, "status");
-            s.name = extract_fm_value(*md, "name");
+            // A value the description holds in quoted form (a key with a
+            // line break, a leading quote, ...) is listed as given.
+            if (auto status = extract_fm_value(*md, "status")) s.status = front_matter_text(*status);
+            if (auto name = extract_fm_value(*md, "name")) s.name = front_matter_text(*name);
         }
         if (auto metrics = read_json_file(path / "metrics.json")) {
             s.fitness = fitness_of(metrics);

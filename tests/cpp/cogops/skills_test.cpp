@@ -41,15 +41,24 @@ TEST(SkillFiles, FrontMatterValues) {
         {"-----", "\"--\\u002d--\""},
         {"\"quoted\"", "\"\\\"quoted\\\"\""},
         {"x\r\u2028y\x1e\\", "\"x\\r\\u2028y\\u001e\\\\\""},
+        {"\"abc", "\"\\\"abc\""},
+        {" padded\t", "\" padded\\t\""},
+        {"a\u00a0", "\"a\u00a0\""},
+        {"", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(front_matter_value(c.key), c.written) << c.key;
+        // Read back, the value is the key as given.
+        EXPECT_EQ(front_matter_text(c.written), c.key) << c.key;
         // Whatever the key, the description keeps one front matter of six fields.
         std::string md = format_skill_md(SkillForm::Created, "id", c.key, "2026-01-02T03:04:05Z");
         EXPECT_EQ(extract_fm_value(md, "status"), "draft") << c.key;
         EXPECT_EQ(extract_fm_value(md, "created_at"), "2026-01-02T03:04:05Z") << c.key;
         EXPECT_EQ(extract_fm_value(md, "name"), std::string(c.written)) << c.key;
     }
+    // A value not in the quoted form, or not a whole quoted string, stands as it is.
+    for (std::string_view plain : {"cache", "a \"b\"", "\"open", "\"a\" b", "'single'"})
+        EXPECT_EQ(front_matter_text(plain), plain) << plain;
 }
 
 TEST(SkillFiles, DescriptionAndToolForms) {
@@ -86,7 +95,20 @@ TEST(SkillFiles, TestCases) {
 
 TEST(SkillFiles, RegistryRows) {
     EXPECT_EQ(registry_created_row("00ab", "2026-01-02T03:04:05Z", "cache"), "| 00ab | created | 2026-01-02 | cache |\n");
-    EXPECT_EQ(registry_created_row("1", "2026-01-02T03:04:05Z", "a|b\nc"), "| 1 | created | 2026-01-02 | \"a\\|b\\nc\" |\n");
+    // The key as given, but for a "|" (escaped) and a line break (a space).
+    struct Row {
+        std::string_view key, cell;
+    } rows[] = {
+        {"a|b\nc", "a\\|b c"},
+        {"\"abc", "\"abc"},
+        {"a\r\nb\rc\u2028d\x0b", "a b c d "},
+        {" x\\y ", " x\\y "},
+        {"---", "---"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(registry_created_row("1", "2026-01-02T03:04:05Z", r.key),
+                  "| 1 | created | 2026-01-02 | " + std::string(r.cell) + " |\n")
+            << r.key;
 
     std::string reg = std::string(kRegistryHead) + "| 12 | created | 2026-01-01 | about 123 |\r\n| 123 | created | 2026-01-01 | x |\n";
     // The row whose id cell is the id is replaced, not the first line holding it.
@@ -347,6 +369,19 @@ TEST_F(VaultTest, CreateListAndPromote) {
     for (std::string_view bad : {"", ".", "..", "../x", "missing"}) EXPECT_FALSE(engine.promote_skill(bad)) << bad;
     spit(root / "vault" / "evolution" / "skills" / "file", "x");
     EXPECT_FALSE(engine.promote_skill("file"));
+}
+
+TEST_F(VaultTest, SkillKeysListAsGiven) {
+    CogOpsEngine engine(vault);
+    for (std::string_view key : {"\"abc", "a|b", "line\nbreak", " padded ", "x---y"}) {
+        fs::remove_all(root / "vault" / "evolution" / "skills");
+        CreatedSkill s = engine.create_skill(key, {});
+        ASSERT_TRUE(s.ok) << s.error;
+        auto skills = engine.list_skills();
+        ASSERT_EQ(skills.size(), 1u);
+        EXPECT_EQ(skills[0].name, std::string(key));
+        EXPECT_EQ(skills[0].status, "draft");
+    }
 }
 
 TEST_F(VaultTest, CreateSkillReportsFailedWrites) {
