@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,7 +176,7 @@ constexpr std::string_view kStandIn =
     "  quiet) exit 4 ;;\n"
     "  signal) kill -9 $$ ;;\n"
     "  slow) sleep 30 ;;\n"
-    "  background) sleep 30 & exit 0 ;;\n"
+    "  background) sleep 30 & echo $!; exit 0 ;;\n"
     "  harness) case \"$1\" in /*) ;; *) exit 5 ;; esac; cat \"$1\" >&2; exit 1 ;;\n"
     "  descriptors)\n"
     "    [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || { echo stdin >&2; exit 1; }\n"
@@ -183,6 +185,20 @@ constexpr std::string_view kStandIn =
     "  big) head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; exit 0 ;;\n"
     "esac\n"
     "exit 0\n";
+
+// Whether a process is gone (or a zombie, ended but not yet reaped by
+// whoever adopted it) within a few seconds.
+bool ends_soon(int pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 TEST_F(ChildTest, RunChild) {
     stand_in(kStandIn);
@@ -210,10 +226,12 @@ TEST_F(ChildTest, RunChild) {
     o = run("slow", std::chrono::milliseconds(300));
     EXPECT_TRUE(o.timed_out);
     EXPECT_FALSE(o.exited);
-    // A child that leaves a descendant holding its pipes is done when it ends.
+    // A child that leaves a descendant holding its pipes is done when it
+    // ends, and the descendant, left in its process group, is ended too.
     o = run("background");
     EXPECT_TRUE(o.exited && o.exit_code == 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(ends_soon(std::stoi(o.out))) << o.out;
 
     o = run("big");
     EXPECT_EQ(o.exit_code, 0);
