@@ -476,10 +476,18 @@ struct CreatedSkill {
     std::string error;  // the first failure, when not ok
 };
 
-// The directory of a skill; none when the id names no directory there.
-std::optional<std::filesystem::path> skill_dir(std::string_view vault_path, std::string_view skill_id);
-// Writes a new skill's files in the given form; a created skill whose files
-// were all written also gets its registry row.
+// Where a skill's files are. A skill directory is a real directory inside
+// the vault: a symbolic link at "evolution", "evolution/skills" or the skill
+// directory itself is refused, since what is written or run there could lie
+// outside it.
+struct SkillDir {
+    std::optional<std::filesystem::path> dir;  // none: no such skill, or refused
+    std::string refused;                       // why, when refused
+};
+SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id);
+// Writes a new skill's files in the given form (nothing when the skills
+// directory is refused, as by skill_dir); a created skill whose files were
+// all written also gets its registry row.
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
                          std::span<const std::string_view> failing_queries);
 
@@ -496,6 +504,7 @@ struct Promotion {
     std::string skill_id;
     double fitness = 0.0;
     std::string new_status;  // "promoted", "testing" or "pruned"
+    std::string refused;     // why the skill directory was refused; then only the id is set
 };
 
 struct BenchmarkResult {
@@ -504,6 +513,7 @@ struct BenchmarkResult {
     uint32_t passed = 0;
     uint32_t failed = 0;
     std::vector<std::string> errors;  // every failure's reason, in case order
+    std::string refused;              // why the skill directory was refused; then only the id is set
 };
 
 // The time one benchmark case may run before it is stopped.
@@ -648,8 +658,10 @@ public:
 
     CreatedSkill create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries) const;
     std::vector<SkillInfo> list_skills() const;
-    // None when the id names no skill directory.
+    // None when the id names no skill directory; a refused directory is
+    // reported in the result (as by skill_dir) and nothing runs or changes.
     std::optional<Promotion> promote_skill(std::string_view skill_id) const;
+    // The same for a benchmark; a refused skill runs no case and keeps its metrics.
     std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id,
                                                    std::chrono::milliseconds case_limit = kBenchmarkCaseLimit) const;
 

@@ -273,6 +273,32 @@ def test_deleted_registry_stays_deleted():
     assert not os.path.exists("vault/evolution/registry.md")
 
 
+def test_skill_directories_that_are_links_are_refused(python_on_path, tmp_path):
+    engine = CogOpsEngine("vault")
+    created = engine.create_skill("cache", ["q"])
+    outside = tmp_path / "outside"
+    os.rename(created["path"], outside)
+    os.symlink(outside, "vault/evolution/skills/linked")
+    before = {name: read(outside / name) for name in ("SKILL.md", "metrics.json", "tool.py")}
+    error = "evolution/skills/linked is a symbolic link; skill directories must be real directories inside the vault"
+    assert engine.benchmark_skill("linked") == {"status": "error", "skill_id": "linked", "error": error}
+    assert engine.promote_skill("linked") == {"status": "error", "skill_id": "linked", "error": error}
+    assert engine.list_skills() == []
+    # Nothing ran, and nothing was written outside the vault.
+    assert sorted(os.listdir(outside)) == ["SKILL.md", "metrics.json", "tests", "tool.py"]
+    assert {name: read(outside / name) for name in before} == before
+
+    # A skills directory that leads out of the vault takes no new skill either.
+    os.remove("vault/evolution/skills/linked")
+    os.rmdir("vault/evolution/skills")
+    os.symlink(tmp_path, "vault/evolution/skills")
+    created = engine.create_skill("other", [])
+    assert (created["status"], created["error"]) == (
+        "error", "evolution/skills is a symbolic link; skill directories must be real directories inside the vault")
+    assert not os.path.exists(tmp_path / created["skill_id"])
+    assert read("vault/evolution/registry.md").count("\n") == REGISTRY.count("\n") + 1
+
+
 # ---- benchmark ----------------------------------------------------------------------------------
 
 def test_benchmark_passes_and_counts_runs(python_on_path):

@@ -2,6 +2,7 @@
 // benchmark (against a stand-in "python" put first on the search path).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -389,6 +390,19 @@ TEST_F(VaultTest, CreateListAndPromote) {
     EXPECT_FALSE(engine.promote_skill("file"));
 }
 
+TEST_F(VaultTest, CreateSkillReportsFailedWrites) {
+    // The skills directory is a file: nothing can be written.
+    CogOpsEngine engine(vault);
+    fs::remove_all(root / "vault" / "evolution" / "skills");
+    spit(root / "vault" / "evolution" / "skills", "x");
+    std::string before = slurp(root / "vault" / "evolution" / "registry.md");
+    CreatedSkill s = engine.create_skill("cache", {});
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.error, "SKILL.md: Not a directory");
+    EXPECT_EQ(slurp(root / "vault" / "evolution" / "registry.md"), before);
+    EXPECT_TRUE(engine.list_skills().empty());
+}
+
 TEST_F(VaultTest, SkillKeysListAsGiven) {
     CogOpsEngine engine(vault);
     for (std::string_view key : {"\"abc", "a|b", "line\nbreak", " padded ", "x---y"}) {
@@ -402,17 +416,84 @@ TEST_F(VaultTest, SkillKeysListAsGiven) {
     }
 }
 
-TEST_F(VaultTest, CreateSkillReportsFailedWrites) {
-    // The skills directory is a file: nothing can be written.
-    CogOpsEngine engine(vault);
-    fs::remove_all(root / "vault" / "evolution" / "skills");
-    spit(root / "vault" / "evolution" / "skills", "x");
-    std::string before = slurp(root / "vault" / "evolution" / "registry.md");
-    CreatedSkill s = engine.create_skill("cache", {});
-    EXPECT_FALSE(s.ok);
-    EXPECT_EQ(s.error, "SKILL.md: Not a directory");
-    EXPECT_EQ(slurp(root / "vault" / "evolution" / "registry.md"), before);
+// A skill directory, a link to it from the vault and a stand-in "python"
+// that leaves a mark when it runs.
+class LinkedSkillTest : public ChildTest {
+protected:
+    void SetUp() override {
+        ChildTest::SetUp();
+        stand_in("touch \"$(dirname \"$1\")/ran\"\nexit 0\n");
+        CogOpsEngine engine("vault");
+        CreatedSkill s = engine.create_skill("cache", std::vector<std::string_view>{"q"});
+        ASSERT_TRUE(s.ok);
+        outside = root / "outside";
+        fs::create_directory(outside);
+        fs::rename(root / "vault" / "evolution" / "skills" / s.skill_id, outside / "skill");
+        metrics = slurp(outside / "skill" / "metrics.json");
+        md = slurp(outside / "skill" / "SKILL.md");
+    }
+    // Nothing ran or changed outside the vault.
+    void expect_untouched() {
+        EXPECT_FALSE(fs::exists(outside / "skill" / "ran"));
+        EXPECT_EQ(slurp(outside / "skill" / "metrics.json"), metrics);
+        EXPECT_EQ(slurp(outside / "skill" / "SKILL.md"), md);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(outside / "skill")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (Strings{"SKILL.md", "metrics.json", "tests", "tool.py"}));
+    }
+    fs::path outside;
+    std::string metrics, md;
+};
+
+TEST_F(LinkedSkillTest, LinkedSkillDirectoryIsRefused) {
+    CogOpsEngine engine("vault");
+    fs::create_directory_symlink(outside / "skill", root / "vault" / "evolution" / "skills" / "linked");
+    auto b = engine.benchmark_skill("linked");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->refused,
+              "evolution/skills/linked is a symbolic link; skill directories must be real directories inside the vault");
+    EXPECT_EQ(b->passed + b->failed, 0u);
+    auto p = engine.promote_skill("linked");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->refused, b->refused);
     EXPECT_TRUE(engine.list_skills().empty());
+    expect_untouched();
+    // Copied in as a real directory, the same skill runs.
+    fs::remove(root / "vault" / "evolution" / "skills" / "linked");
+    fs::copy(outside / "skill", root / "vault" / "evolution" / "skills" / "copied", fs::copy_options::recursive);
+    b = engine.benchmark_skill("copied");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->refused, "");
+    EXPECT_EQ(b->passed, 1u);
+    EXPECT_EQ(engine.list_skills().size(), 1u);
+}
+
+TEST_F(LinkedSkillTest, LinkedSkillsDirectoryIsRefused) {
+    CogOpsEngine engine("vault");
+    for (std::string_view linked : {"evolution/skills", "evolution"}) {
+        // Either "evolution/skills" leads out of the vault, or "evolution"
+        // does, to a directory whose "skills" leads on to the skill.
+        fs::remove_all(root / "vault" / "evolution");
+        if (linked == "evolution/skills") {
+            fs::create_directories(root / "vault" / "evolution");
+            fs::create_directory_symlink(outside, root / "vault" / "evolution" / "skills");
+        } else {
+            fs::create_directories(root / "elsewhere");
+            fs::create_directory_symlink(outside, root / "elsewhere" / "skills");
+            fs::create_directory_symlink(root / "elsewhere", root / "vault" / "evolution");
+        }
+        const std::string why =
+            std::string(linked) + " is a symbolic link; skill directories must be real directories inside the vault";
+        EXPECT_EQ(engine.benchmark_skill("skill").value().refused, why);
+        EXPECT_EQ(engine.promote_skill("skill").value().refused, why);
+        EXPECT_TRUE(engine.list_skills().empty());
+        CreatedSkill s = engine.create_skill("new", {});
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.error, why);
+        expect_untouched();
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
 }
 
 }  // namespace
