@@ -115,7 +115,8 @@ CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t m
             c.relative = relative_path_text(block[i], *dir);
             std::vector<CodeEntity> entities = extract_entities(read.text, c.relative);
             c.entities = entities.size();
-            if (!entities.empty()) c.belief = compiled_belief(block[i].filename().native(), c.relative, read.text, entities, "");
+            if (!entities.empty())
+                c.belief = compiled_belief(block[i].filename().native(), c.relative, read.text, entities, "");
         });
         for (Compiled& c : done) {
             if (!c.belief) continue;

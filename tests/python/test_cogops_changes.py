@@ -183,7 +183,8 @@ def test_any_key_gives_a_working_tool_and_one_front_matter(key, cell):
     front_matter = read(f"{path}/SKILL.md").split("---\n")[1]
     assert front_matter.count("\n") == 5
     # The registry row holds the key as given, but for "|" and line breaks.
-    assert read("vault/evolution/registry.md") == REGISTRY + f"| {created['skill_id']} | created | {today()} | {cell} |\n"
+    row = f"| {created['skill_id']} | created | {today()} | {cell} |\n"
+    assert read("vault/evolution/registry.md") == REGISTRY + row
 
 
 def test_create_skill_reports_a_failure_when_nothing_could_be_written():

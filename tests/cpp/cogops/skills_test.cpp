@@ -451,8 +451,8 @@ TEST_F(LinkedSkillTest, LinkedSkillDirectoryIsRefused) {
     fs::create_directory_symlink(outside / "skill", root / "vault" / "evolution" / "skills" / "linked");
     auto b = engine.benchmark_skill("linked");
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->refused,
-              "evolution/skills/linked is a symbolic link; skill directories must be real directories inside the vault");
+    EXPECT_EQ(b->refused, "evolution/skills/linked is a symbolic link; "
+                          "skill directories must be real directories inside the vault");
     EXPECT_EQ(b->passed + b->failed, 0u);
     auto p = engine.promote_skill("linked");
     ASSERT_TRUE(p.has_value());
