@@ -25,9 +25,9 @@ class FragmentArgument {
 public:
     FragmentArgument(PyObject* o, const Label& l, PyObject* next_argument) : seq_(o, l) {
         // Whether converting the budget can run code: only a non-int can.
-        const bool whole = !PyLong_Check(next_argument);
+        whole_ = !PyLong_Check(next_argument);
         items_.reserve(static_cast<size_t>(seq_.size()));
-        if (whole) copies_.reserve(static_cast<size_t>(seq_.size()));
+        if (whole_) copies_.reserve(static_cast<size_t>(seq_.size()));
         for (Py_ssize_t i = 0; i < seq_.size(); ++i) {
             PyObject* item = seq_[i];
             if (!FragmentClass::is_instance(item))
@@ -37,7 +37,7 @@ public:
             const ContextFragment& f = FragmentClass::value(item);
             items_.push_back({f.token_count, f.is_pinned, f.recency_score, f.frequency_score, f.semantic_score,
                               f.entropy_score, 1.0});
-            if (whole) copies_.push_back(f);
+            if (whole_) copies_.push_back(f);
         }
     }
 
@@ -50,7 +50,7 @@ public:
         out.reserve(positions.size());
         for (uint64_t i : positions) {
             if (i >= items_.size()) throw std::logic_error("knapsack selected a position outside the list");
-            if (!copies_.empty()) {
+            if (whole_) {
                 out.push_back(copies_[i]);
                 continue;
             }
@@ -64,7 +64,8 @@ public:
 private:
     Sequence seq_;  // holds the objects for the whole call
     std::vector<knapsack::Item> items_;
-    std::vector<ContextFragment> copies_;
+    bool whole_ = false;
+    std::vector<ContextFragment> copies_;  // every fragment, when whole_
 };
 
 PyObject* knapsack_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
