@@ -187,12 +187,10 @@ def test_same_results_with_one_worker_and_with_several():
     assert one[0]["duplicates"] == 1
 
 
-def test_the_lock_is_released_while_the_workers_run():
+def _poll_during_batch(batch):
     # A monitoring thread polls the engine during the call; a third thread
-    # writes to it. Their calls wait until the batch is stored instead of
-    # failing, and each sees the engine before or after a whole call.
+    # writes to it. Returns whether a poll began while the batch ran.
     e = CorvaneEngine(max_fragments=100000)
-    batch = [(words(300, i + 1), f"src/m{i}.py", 0) for i in range(3000)]
     polled, begun, errors = [], [], []
     done = threading.Event()
 
@@ -215,7 +213,7 @@ def test_the_lock_is_released_while_the_workers_run():
     poller = threading.Thread(target=poll)
     poller.start()
     try:
-        while not polled:
+        while not polled and not errors:
             time.sleep(0.001)
         writer = threading.Thread(target=write)
         writer.start()
@@ -226,12 +224,20 @@ def test_the_lock_is_released_while_the_workers_run():
     finally:
         done.set()
         poller.join()
+    # The calls waited instead of failing, and each saw the engine before
+    # or after a whole call, never half stored.
     assert errors == []
-    assert result["ingested"] == 3000
-    assert e.fragment_count() == 3001
-    assert set(polled) <= {0, 1, 3000, 3001}
-    # Polls began while the workers ran, and waited for the engine.
-    assert any(start < t < end for t in begun)
+    assert result["ingested"] == len(batch)
+    assert e.fragment_count() == len(batch) + 1
+    assert set(polled) <= {0, 1, len(batch), len(batch) + 1}
+    return any(start < t < end for t in begun)
+
+
+def test_the_lock_is_released_while_the_workers_run():
+    batch = [(words(300, i + 1), f"src/m{i}.py", 0) for i in range(3000)]
+    # Polls begin while the workers run (the lock is free) and wait for the
+    # engine; a loaded machine may not run the poller in time on one try.
+    assert any(_poll_during_batch(batch) for _ in range(5))
 
 
 def test_engine_usable_after_refused_items():

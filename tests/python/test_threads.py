@@ -4,10 +4,13 @@ test_engine_batch.py for a thread polling an engine during batch_ingest),
 while a re-entrant call from the same thread, or one that would wait for a
 thread lost in a fork, is refused at once."""
 
+import _thread
 import gc
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -72,6 +75,46 @@ def test_a_reentrant_call_from_the_same_thread_is_refused_at_once(outer, inner, 
     assert outcomes and set(outcomes) == {message}
 
 
+def test_a_waiting_main_thread_still_takes_an_interrupt():
+    e = _engine()
+    holding = threading.Event()
+    armed = False
+
+    def callback(phase, info):
+        nonlocal armed
+        if armed and threading.current_thread() is holder:
+            armed = False
+            holding.set()
+            time.sleep(2.0)  # inside optimize, which holds the engine
+
+    def hold():
+        nonlocal armed
+        kept = _collecting_soon()
+        armed = True
+        e.optimize(800, "handler route")
+        del kept
+
+    was_enabled, threshold = gc.isenabled(), gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.enable()
+    holder = threading.Thread(target=hold)
+    try:
+        holder.start()
+        assert holding.wait(10)
+        threading.Timer(0.2, _thread.interrupt_main).start()
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            e.fragment_count()
+        assert time.monotonic() - start < 1.5
+    finally:
+        holder.join()
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*threshold)
+        if not was_enabled:
+            gc.disable()
+    assert e.fragment_count() == 20
+
+
 _FORK_WHILE_BORROWED = textwrap.dedent("""
     import gc, os, threading, time
     from corvane_core import CorvaneEngine
@@ -86,7 +129,7 @@ _FORK_WHILE_BORROWED = textwrap.dedent("""
         if armed and threading.current_thread() is not threading.main_thread():
             armed = False
             holding.set()
-            time.sleep(1.0)
+            time.sleep(2.0)
 
     def hold():
         global armed

@@ -1,6 +1,7 @@
 // Waiting for the borrows of native objects held by other threads.
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -45,7 +46,8 @@ bool held_by_this_thread(const ObjectHeader* h) {
     return false;
 }
 
-// Gives up the interpreter lock until some borrow ends.
+// Gives up the interpreter lock until some borrow ends, or for a moment, so
+// that a signal (Ctrl-C) still reaches a waiting main thread.
 void wait_for_a_release() {
     WaitState& w = *g_wait;
     uint64_t seen;
@@ -60,10 +62,11 @@ void wait_for_a_release() {
     PyThreadState* state = PyEval_SaveThread();
     {
         std::unique_lock lock(w.mutex);
-        w.released.wait(lock, [&] { return w.releases != seen; });
+        w.released.wait_for(lock, std::chrono::milliseconds(100), [&] { return w.releases != seen; });
     }
     // At interpreter exit a daemon thread is ended here (see py_core.h).
     PyEval_RestoreThread(state);
+    if (PyErr_CheckSignals() < 0) throw ErrorAlreadySet{};
 }
 
 }  // namespace
