@@ -165,7 +165,9 @@ double sigma(double x) {
     return e / (1.0 + e);
 }
 
-double softplus(double x) { return x > 20.0 ? x : std::log1p(std::exp(x)); }
+// ln(1 + e^x) computed as written, not as log1p(e^x), whose result differs
+// in the last bit for many x: the dual gap feeds the learning step.
+double softplus(double x) { return x > 20.0 ? x : std::log(1.0 + std::exp(x)); }
 
 // The candidates' scores and token counts as two arrays, for the sums.
 struct SoftInput {

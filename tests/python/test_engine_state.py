@@ -283,6 +283,25 @@ def test_bad_index_files_change_nothing(tmp_path, content, error, message):
     assert e.export_state() == before
 
 
+@pytest.mark.parametrize("kind", ["device", "fifo", "directory"])
+def test_only_regular_files_are_read_as_an_index(tmp_path, kind):
+    # /dev/zero never ends; a FIFO without a writer must not block.
+    if kind == "device":
+        path = "/dev/zero"
+        if not os.path.exists(path):
+            pytest.skip("no /dev/zero")
+    elif kind == "fifo":
+        path = tmp_path / "pipe"
+        os.mkfifo(path)
+    else:
+        path = tmp_path
+    e = busy_engine()
+    before = e.export_state()
+    with pytest.raises(OSError, match="^not a regular file$"):
+        e.load_index(str(path))
+    assert e.export_state() == before
+
+
 def test_missing_files_and_directories(tmp_path):
     e = busy_engine()
     with pytest.raises(OSError, match=r"No such file or directory \(os error 2\)"):
