@@ -2,6 +2,8 @@
 // state, its reader, and the import that replaces an engine's state by it.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <utility>
 
 #include "base/huge_pages.h"
 #include "base/json_record.h"
@@ -250,48 +252,52 @@ void replace_store(CorvaneEngine& e, FragmentMap fragments, uint32_t hamming_thr
 void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
                    std::optional<std::vector<std::string>> slots) {
     // In ascending id order, the later of equal ids alone: the duplicate
-    // index files the texts in this order.
-    std::stable_sort(fragments.begin(), fragments.end(),
-                     [](const LoadedFragment& a, const LoadedFragment& b) { return a.id < b.id; });
-    size_t kept = 0;
-    for (size_t i = 0; i < fragments.size(); ++i) {
-        if (i + 1 < fragments.size() && fragments[i + 1].id == fragments[i].id) continue;
-        if (kept != i) fragments[kept] = std::move(fragments[i]);
-        ++kept;
-    }
-    fragments.resize(kept);
+    // index files the texts in this order. Positions are sorted, not records.
+    std::vector<uint32_t> order(fragments.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return fragments[a].id < fragments[b].id; });
+    std::vector<uint32_t> kept;
+    kept.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        if (i + 1 == order.size() || fragments[order[i + 1]].id != fragments[order[i]].id) kept.push_back(order[i]);
 
-    // A fragment whose text duplicates an earlier one stays in the store but
-    // is not indexed.
+    // The duplicate index and the store are built side by side: the index
+    // reads the ids and hashes, the store takes the records. A fragment whose
+    // text duplicates an earlier one stays in the store but is not indexed.
+    // A given slot list is kept when it names every stored fragment once.
     dedup::DedupIndex index(hamming_threshold);
-    for (const LoadedFragment& f : fragments) index.insert_hashed(f.id, f.fingerprint, f.content_hash);
-
     FragmentStore store;
-    for (LoadedFragment& f : fragments) {
-        // The store keys a fragment by its own id: the key it was read under holds.
-        f.fragment.fragment_id = f.id;
-        store.insert(std::move(f.fragment), FragmentFacts{f.criticality});
-    }
-
-    // A given slot list is kept when it names every stored fragment once;
-    // otherwise the slots follow the ids in ascending order.
-    bool keep = slots && slots->size() == store.size();
-    if (keep) {
+    bool keep = slots && slots->size() == kept.size();
+    worker_pool::for_each_index(2, [&](size_t task) {
+        if (task == 0) {
+            for (uint32_t k : kept) index.insert_hashed(fragments[k].id, fragments[k].fingerprint, fragments[k].content_hash);
+            return;
+        }
+        for (uint32_t k : kept) {
+            LoadedFragment& f = fragments[k];
+            // The store keys a fragment by its own id: the key it was read under holds.
+            ContextFragment record = std::move(f.fragment);
+            record.fragment_id = f.id;
+            store.insert(std::move(record), FragmentFacts{f.criticality});
+        }
+        if (!keep) return;
         std::vector<uint8_t> seen(store.size(), 0);
         for (const std::string& id : *slots) {
             std::optional<size_t> at = store.position_of(id);
             if (!at || seen[*at]++ != 0) {
                 keep = false;
-                break;
+                return;
             }
         }
-    }
+    });
+    // Otherwise the slots follow the ids in ascending order.
     std::vector<std::string> slot_ids;
     if (keep) {
         slot_ids = std::move(*slots);
     } else {
-        slot_ids.reserve(fragments.size());
-        for (LoadedFragment& f : fragments) slot_ids.push_back(std::move(f.id));
+        slot_ids.reserve(kept.size());
+        for (uint32_t k : kept) slot_ids.push_back(std::move(fragments[k].id));
     }
     fragments.clear();
     std::vector<uint64_t> fingerprints;
@@ -303,10 +309,20 @@ void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint
         for (size_t i = 0; i < fingerprints.size(); ++i) tables.tables[t].insert(fingerprints[i], i);
     });
 
-    e.fragments = std::move(store);
-    e.dedup_index = std::move(index);
-    e.fragment_slot_ids = std::move(slot_ids);
-    e.lsh_index = std::move(tables);
+    FragmentStore old_store = std::exchange(e.fragments, std::move(store));
+    dedup::DedupIndex old_index = std::exchange(e.dedup_index, std::move(index));
+    std::vector<std::string> old_slots = std::exchange(e.fragment_slot_ids, std::move(slot_ids));
+    lsh::LshIndex old_tables = std::exchange(e.lsh_index, std::move(tables));
+    // What the engine held before is released in parallel as well: freeing
+    // thousands of texts and index entries takes a while.
+    worker_pool::for_each_index(4, [&](size_t task) {
+        switch (task) {
+            case 0: { FragmentStore gone = std::move(old_store); break; }
+            case 1: { dedup::DedupIndex gone = std::move(old_index); break; }
+            case 2: { std::vector<std::string> gone = std::move(old_slots); break; }
+            default: { lsh::LshIndex gone = std::move(old_tables); break; }
+        }
+    });
 }
 
 ImportStateResult import_state(CorvaneEngine& e, std::string_view text) {
