@@ -3,6 +3,7 @@
 // json::ParseError whose text ends in " at line {} column {}".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,10 +89,12 @@ public:
     // budget less the object's level, for one member; and, once every piece
     // was read, the step past the whole object (its "}" at `close`).
     // `levels` is the number of objects entered between this reader's place
-    // and the member (the object itself, and any object around it).
+    // and the member (the object itself, and any object around it). Where
+    // that leaves no budget, the member's first nested value fails, as it
+    // would read in one piece.
     Reader member_reader(size_t begin, size_t end, int levels = 1) const {
         Reader r(std::string_view(data_ + begin, end - begin), check_utf8_);
-        r.budget_ = budget_ - levels;
+        r.budget_ = std::max(budget_ - levels, 1);
         return r;
     }
     void skip_past(size_t close) { pos_ = close + 1; }
