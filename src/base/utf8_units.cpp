@@ -18,7 +18,8 @@ inline size_t ascii_run(const char* p, const char* end) {
 #if defined(__SSE2__)
     while (end - p >= 16) {
         int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        if (mask != 0)
+            return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
         p += 16;
     }
 #endif
@@ -57,11 +58,10 @@ std::optional<Utf8Layout> utf8_layout(std::string_view s) {
         layout.code_points += n;
         p += n;
         if (p == end) break;
-        size_t i = static_cast<size_t>(p - s.data());
+        size_t at = static_cast<size_t>(p - s.data()), i = at;
         char32_t c = decode_utf8(s, i);
         // U+FFFD itself is valid (EF BF BD); anything else that decodes to it is not.
-        if (c == kReplacement && !(i == static_cast<size_t>(p - s.data()) + 3 && static_cast<unsigned char>(*p) == 0xEF))
-            return std::nullopt;
+        if (c == kReplacement && !(i == at + 3 && static_cast<unsigned char>(*p) == 0xEF)) return std::nullopt;
         char32_t bound = c <= 0xFF ? 0xFF : c <= 0xFFFF ? 0xFFFF : 0x10FFFF;
         if (bound > layout.max_bound) layout.max_bound = bound;
         ++layout.code_points;

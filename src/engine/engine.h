@@ -706,8 +706,12 @@ void derive_hashes_and_criticality(LoadedFragment& f);
 // The map's fragments with their hashes and criticality, worked out in
 // parallel.
 std::vector<LoadedFragment> loaded_fragments(FragmentMap fragments);
-// replace_store() from fragments whose hashes and criticality are worked out
-// already, in the order they were read: of equal keys the later is kept.
+// The fragments in the order of a fragment map filled with them one after
+// another (each id once, with its later record): the order in which a store
+// made from a map read member by member holds them.
+std::vector<LoadedFragment> in_map_order(std::vector<LoadedFragment> fragments);
+// replace_store() from fragments of distinct ids whose hashes and criticality
+// are worked out already; the store holds them in the order given.
 void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
                    std::optional<std::vector<std::string>> slots);
 

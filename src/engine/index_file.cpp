@@ -523,7 +523,7 @@ uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_fr
     IndexSnapshot s;
     if (std::optional<StreamedIndex> streamed = read_index_streamed(data, stream_from)) {
         s = std::move(streamed->rest);
-        fragments = std::move(streamed->fragments);
+        fragments = in_map_order(std::move(streamed->fragments));
     } else {
         std::string text = decode_index_file(std::move(data));
         s = read_index_snapshot(text);

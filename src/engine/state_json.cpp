@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 
 #include "base/huge_pages.h"
@@ -249,18 +250,24 @@ void replace_store(CorvaneEngine& e, FragmentMap fragments, uint32_t hamming_thr
     install_store(e, loaded_fragments(std::move(fragments)), hamming_threshold, std::move(slots));
 }
 
+std::vector<LoadedFragment> in_map_order(std::vector<LoadedFragment> fragments) {
+    // A map of the same keys, hash and growth orders its entries as the
+    // fragment map would.
+    std::unordered_map<std::string_view, uint32_t> at;
+    for (uint32_t i = 0; i < fragments.size(); ++i) at.insert_or_assign(std::string_view(fragments[i].id), i);
+    std::vector<LoadedFragment> out;
+    out.reserve(at.size());
+    for (const auto& entry : at) out.push_back(std::move(fragments[entry.second]));
+    return out;
+}
+
 void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
                    std::optional<std::vector<std::string>> slots) {
-    // In ascending id order, the later of equal ids alone: the duplicate
-    // index files the texts in this order. Positions are sorted, not records.
-    std::vector<uint32_t> order(fragments.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return fragments[a].id < fragments[b].id; });
-    std::vector<uint32_t> kept;
-    kept.reserve(order.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        if (i + 1 == order.size() || fragments[order[i + 1]].id != fragments[order[i]].id) kept.push_back(order[i]);
+    // The duplicate index files the texts in ascending id order. Positions
+    // are sorted, not records.
+    std::vector<uint32_t> by_id(fragments.size());
+    std::iota(by_id.begin(), by_id.end(), 0u);
+    std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) { return fragments[a].id < fragments[b].id; });
 
     // The duplicate index and the store are built side by side: the index
     // reads the ids and hashes, the store takes the records. A fragment whose
@@ -268,14 +275,16 @@ void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint
     // A given slot list is kept when it names every stored fragment once.
     dedup::DedupIndex index(hamming_threshold);
     FragmentStore store;
-    bool keep = slots && slots->size() == kept.size();
+    bool keep = slots && slots->size() == fragments.size();
     worker_pool::for_each_index(2, [&](size_t task) {
         if (task == 0) {
-            for (uint32_t k : kept) index.insert_hashed(fragments[k].id, fragments[k].fingerprint, fragments[k].content_hash);
+            for (uint32_t k : by_id) {
+                const LoadedFragment& f = fragments[k];
+                index.insert_hashed(f.id, f.fingerprint, f.content_hash);
+            }
             return;
         }
-        for (uint32_t k : kept) {
-            LoadedFragment& f = fragments[k];
+        for (LoadedFragment& f : fragments) {
             // The store keys a fragment by its own id: the key it was read under holds.
             ContextFragment record = std::move(f.fragment);
             record.fragment_id = f.id;
@@ -296,8 +305,8 @@ void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint
     if (keep) {
         slot_ids = std::move(*slots);
     } else {
-        slot_ids.reserve(kept.size());
-        for (uint32_t k : kept) slot_ids.push_back(std::move(fragments[k].id));
+        slot_ids.reserve(by_id.size());
+        for (uint32_t k : by_id) slot_ids.push_back(std::move(fragments[k].id));
     }
     fragments.clear();
     std::vector<uint64_t> fingerprints;

@@ -177,8 +177,9 @@ std::optional<FragmentMap> read_fragment_map_in_pieces(Reader& rd, size_t pieces
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
 
+    // Filled as the member-by-member reading fills it (no room reserved), so
+    // that the map's order is the same.
     FragmentMap map;
-    map.reserve(spans.size());
     for (auto& piece : read)
         for (auto& [id, f] : piece) map.insert_or_assign(std::move(id), std::move(f));
     rd.skip_past(members->close);
