@@ -1,11 +1,10 @@
 #include "engine/fragment_store.h"
 
-#include "code_analysis/depgraph.h"
-
 #include <algorithm>
 #include <vector>
 
 #include "code_analysis/depgraph.h"
+#include "engine/optimize_internal.h"
 
 namespace corvane {
 
@@ -19,18 +18,19 @@ FragmentStore& FragmentStore::operator=(const FragmentStore& other) {
         map_ = other.map_;
         sample_ = other.sample_;
         sample_last_ = other.sample_last_;
-        reset_derived();  // the copy orders its entries anew
         reindex();
     }
     return *this;
 }
 
 void FragmentStore::reindex() {
-    // Positions are renumbered.
+    // Positions are renumbered; what is derived from them is made afresh.
     lexical_.reset();
+    graph_derived_.reset();
     dense_.clear();
     order_.clear();
     for (auto& [id, e] : map_) {
+        e.lexical_doc = e.path_group = kNone;
         e.dense_index = dense_.size();
         dense_.push_back(&e);
         order_.emplace(std::string_view(id), &e);
@@ -67,7 +67,8 @@ bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
     dense_.push_back(&it->second);
     order_.emplace(std::string_view(it->first), &it->second);
     invalidate_sample_for(it->first);
-    reset_derived();
+    graph_derived_.reset();
+    if (lexical_) lexical_->pending.push_back(&it->second);
     return true;
 }
 
@@ -75,7 +76,8 @@ bool FragmentStore::erase(std::string_view id) {
     auto it = map_.find(id);
     if (it == map_.end()) return false;
     invalidate_sample_for(id);
-    reset_derived();
+    graph_derived_.reset();
+    if (lexical_) remove_lexical(&it->second);
     size_t at = it->second.dense_index;
     dense_[at] = dense_.back();
     dense_[at]->dense_index = at;
@@ -96,46 +98,91 @@ void FragmentStore::clear() {
     order_.clear();
     map_.clear();
     sample_.reset();
-    reset_derived();
+    lexical_.reset();
+    graph_derived_.reset();
 }
 
-void FragmentStore::ensure_terms() {
-    for (Entry* e : dense_)
-        if (!e->lexicon)
-            e->lexicon = std::make_shared<const FragmentLexicon>(FragmentLexicon{
-                bm25::analyze_fragment(e->fragment.content, e->fragment.source, depgraph::is_identifier_token),
-                definition_sites(e->fragment.content)});
+void FragmentStore::ensure_terms(Entry* e) {
+    if (!e->lexicon)
+        e->lexicon = std::make_shared<const FragmentLexicon>(FragmentLexicon{
+            bm25::analyze_fragment(e->fragment.content, e->fragment.source, depgraph::is_identifier_token),
+            definition_sites(e->fragment.content)});
+}
+
+uint32_t PathGroups::add(std::string_view lower_path) {
+    auto [it, added] = by_path_.try_emplace(std::string(lower_path), static_cast<uint32_t>(paths.size()));
+    const uint32_t k = it->second;
+    if (added) {
+        paths.emplace_back(lower_path);
+        fragments_per_path.push_back(0);
+        test_factor.push_back(engine::opt::test_path_factor(lower_path));
+        auto [b, new_base] =
+            by_base_.try_emplace(std::string(engine::opt::base_name(lower_path)), static_cast<uint32_t>(base_count.size()));
+        if (new_base) base_count.push_back(0);
+        base_of.push_back(b->second);
+    }
+    ++fragments_per_path[k];
+    ++base_count[base_of[k]];
+    return k;
+}
+
+void PathGroups::remove(uint32_t k) {
+    --fragments_per_path[k];
+    --base_count[base_of[k]];
+}
+
+void FragmentStore::add_lexical(Entry* e) {
+    ensure_terms(e);
+    Lexical& x = *lexical_;
+    e->lexical_doc = x.index.add(e->lexicon->terms);
+    x.docs.push_back(e);
+    e->path_group = x.groups.add(e->lexicon->terms.lower_path);
+}
+
+// Takes a fragment out of the index and the path groups. A removal walks the
+// postings of the fragment's terms; when many fragments leave between two
+// uses (an eviction of many), building afresh at the next use costs less.
+void FragmentStore::remove_lexical(Entry* e) {
+    Lexical& x = *lexical_;
+    if (e->lexical_doc == kNone) {
+        x.pending.erase(std::find(x.pending.begin(), x.pending.end(), e));
+        return;
+    }
+    if (++x.removed > 64 + x.docs.size() / 16) {
+        drop_lexical();
+        return;
+    }
+    const uint32_t doc = e->lexical_doc;
+    Entry* last = x.docs.back();
+    x.index.remove(doc, e->lexicon->terms, last->lexicon->terms);
+    x.docs[doc] = last;
+    last->lexical_doc = doc;
+    x.docs.pop_back();
+    x.groups.remove(e->path_group);
+    e->lexical_doc = e->path_group = kNone;
+}
+
+void FragmentStore::drop_lexical() {
+    for (Entry* e : dense_) e->lexical_doc = e->path_group = kNone;
+    lexical_.reset();
+}
+
+void FragmentStore::ensure_lexical() {
+    if (!lexical_) {
+        lexical_.emplace();
+        lexical_->docs.reserve(dense_.size());
+        for (Entry* e : dense_) add_lexical(e);
+    } else {
+        for (Entry* e : lexical_->pending) add_lexical(e);
+        lexical_->pending.clear();
+    }
+    lexical_->removed = 0;
+    lexical_->index.settle();
 }
 
 const PathGroups& FragmentStore::path_groups() {
-    if (!path_groups_) {
-        ensure_terms();
-        PathGroups g;
-        StringMap<uint32_t> by_path;
-        StringMap<uint32_t> by_base;
-        g.group_of.reserve(dense_.size());
-        std::vector<std::string_view> bases;
-        for (const Entry* e : dense_) {
-            std::string_view p = e->lexicon->terms.lower_path;
-            auto [it, added] = by_path.try_emplace(std::string(p), static_cast<uint32_t>(g.paths.size()));
-            if (added) {
-                g.paths.push_back(p);
-                g.fragments_per_path.push_back(0);
-                size_t cut = p.find_last_of("/\\");
-                bases.push_back(cut == std::string_view::npos ? p : p.substr(cut + 1));
-            }
-            ++g.fragments_per_path[it->second];
-            g.group_of.push_back(it->second);
-        }
-        for (size_t k = 0; k < g.paths.size(); ++k) {
-            auto [it, added] = by_base.try_emplace(std::string(bases[k]), 0);
-            it->second += g.fragments_per_path[k];
-        }
-        g.base_name_count.resize(g.paths.size());
-        for (size_t k = 0; k < g.paths.size(); ++k) g.base_name_count[k] = by_base.find(bases[k])->second;
-        path_groups_.emplace(std::move(g));
-    }
-    return *path_groups_;
+    ensure_lexical();
+    return lexical_->groups;
 }
 
 std::vector<DefinitionSite> definition_sites(std::string_view content) {
@@ -166,13 +213,15 @@ bool defines_name(std::string_view content, std::span<const DefinitionSite> site
 }
 
 const BM25Index& FragmentStore::lexical_index() {
-    if (!lexical_) {
-        ensure_terms();
-        BM25Index::Builder b;
-        for (const Entry* e : dense_) b.add(e->lexicon->terms);
-        lexical_.emplace(std::move(b).finish());
-    }
-    return *lexical_;
+    ensure_lexical();
+    return lexical_->index;
+}
+
+std::vector<BM25Hit> FragmentStore::lexical_scores(std::span<const std::string> terms) {
+    ensure_lexical();
+    std::vector<BM25Hit> hits = lexical_->index.score_all(terms);
+    for (BM25Hit& h : hits) h.doc = static_cast<uint32_t>(lexical_->docs[h.doc]->dense_index);
+    return hits;
 }
 
 const entropy::RedundancySample& FragmentStore::information_sample() {

@@ -1,8 +1,9 @@
 // The engine's fragment store: fragments by id in a hash map, an ordered
 // index of the ids, what ingest derived once from each fragment, the
 // information sample (the contents of the 50 smallest ids) gathered for
-// the redundancy measure until its members change, and the BM25 index over
-// every stored fragment, kept until the store changes.
+// the redundancy measure until its members change, and the BM25 index and
+// path groups over every stored fragment, built on first use and then kept
+// current as fragments come and go.
 #pragma once
 
 #include <cstddef>
@@ -52,12 +53,23 @@ struct FragmentLexicon {
 
 // The distinct lowercased source paths of the store, with what the query
 // scoring reads of each: how many fragments share its base name, and its
-// test-path factor.
+// test-path factor. Numbers of paths stay as they are while the store
+// changes; a path no fragment holds any more keeps its number with a count
+// of 0 until the groups are built afresh.
 struct PathGroups {
-    std::vector<std::string_view> paths;      // each distinct lowercased path once
-    std::vector<uint32_t> fragments_per_path; // fragments with that path
-    std::vector<uint32_t> group_of;           // store position -> path
-    std::vector<uint32_t> base_name_count;    // by path: fragments sharing its base name
+    std::vector<std::string> paths;            // each distinct lowercased path once
+    std::vector<uint32_t> fragments_per_path;  // fragments with that path
+    std::vector<double> test_factor;           // by path: 0.7 for test, example and benchmark paths, else 1
+    std::vector<uint32_t> base_of;             // by path: the number of its base name
+    std::vector<uint32_t> base_count;          // by base name: fragments with it
+
+    // Fragments whose path has the base name of path k.
+    uint32_t base_name_count(uint32_t k) const { return base_count[base_of[k]]; }
+    uint32_t add(std::string_view lower_path);
+    void remove(uint32_t k);
+
+private:
+    StringMap<uint32_t> by_path_, by_base_;
 };
 
 // Contents and sources of stored fragments are not changed in place: the
@@ -131,18 +143,22 @@ public:
 
     // What a query scores of each fragment: its BM25 analysis (distinct
     // tokens, identifier pieces, lowercased path), made from its content and
-    // source on first use and kept for its life, and the BM25 index over all
-    // stored fragments in store order, built from those analyses on first use
-    // after the store changed. f(position, fragment, facts, terms) is called
-    // for every fragment in store order; positions are the index's documents.
+    // source on first use and kept for its life; the BM25 index over all
+    // stored fragments and the path groups, built from those analyses on
+    // first use, then kept current: a stored fragment is added at the next
+    // use, a removed one leaves at once. f(position, fragment, facts,
+    // lexicon, path) is called for every fragment in store order, path being
+    // its number in path_groups().
     const BM25Index& lexical_index();
+    // The index's scores of the fragments a query reaches (BM25Index::score_all),
+    // each numbered by its position in store order.
+    std::vector<BM25Hit> lexical_scores(std::span<const std::string> terms);
     template <class F>
     void for_each_lexical(F&& f) {
-        ensure_terms();
-        for (size_t i = 0; i < dense_.size(); ++i) f(i, dense_[i]->fragment, dense_[i]->facts, *dense_[i]->lexicon);
+        ensure_lexical();
+        for (size_t i = 0; i < dense_.size(); ++i)
+            f(i, dense_[i]->fragment, dense_[i]->facts, *dense_[i]->lexicon, dense_[i]->path_group);
     }
-    // The source paths grouped, by store position; built on first use after
-    // the store changed.
     const PathGroups& path_groups();
     // Derived data of the store and the dependency graph together (such as
     // PageRank shares by store position) kept until either changes: the
@@ -153,6 +169,14 @@ public:
     void keep_graph_derived(size_t edges, size_t nodes, std::vector<double> values) {
         graph_key_ = {edges, nodes};
         graph_derived_ = std::move(values);
+    }
+
+    // Drops the kept index, path groups and graph values; the next use
+    // builds them afresh from the stored fragments (the plain road that
+    // tests hold the kept ones against).
+    void forget_derived() {
+        drop_lexical();
+        graph_derived_.reset();
     }
 
     // The contents of the first kSampleSize ids in ascending byte order,
@@ -175,14 +199,30 @@ private:
         __builtin_prefetch(p + 143, 1);
         __builtin_prefetch(p + sizeof(ContextFragment) - 8, 1);
     }
+    static constexpr uint32_t kNone = UINT32_MAX;
     struct Entry {
         ContextFragment fragment;
         FragmentFacts facts;
         size_t dense_index = 0;  // its place in dense_
         std::shared_ptr<const FragmentLexicon> lexicon;  // made on first use; contents never change
+        uint32_t lexical_doc = kNone;  // its number in the BM25 index, while it is in it
+        uint32_t path_group = kNone;   // its path's number in the path groups, likewise
+    };
+    // The BM25 index and path groups of the store; every stored fragment is
+    // in them or pending.
+    struct Lexical {
+        BM25Index index;
+        PathGroups groups;
+        std::vector<Entry*> docs;     // index number -> entry
+        std::vector<Entry*> pending;  // stored since the last use
+        size_t removed = 0;           // fragments removed since the last use
     };
     void invalidate_sample_for(std::string_view id);
-    void ensure_terms();
+    void ensure_terms(Entry* e);
+    void ensure_lexical();
+    void add_lexical(Entry* e);
+    void remove_lexical(Entry* e);
+    void drop_lexical();
     void reindex();
 
     StringMap<Entry> map_;
@@ -193,16 +233,9 @@ private:
     std::map<std::string_view, const Entry*> order_;  // views of map_'s keys, whose nodes never move
     std::optional<entropy::RedundancySample> sample_;
     std::string sample_last_;  // largest id in a full sample
-    // Over dense_ in its order; reset when the store changes.
-    std::optional<BM25Index> lexical_;
-    std::optional<PathGroups> path_groups_;
+    std::optional<Lexical> lexical_;
     std::optional<std::vector<double>> graph_derived_;
     std::pair<size_t, size_t> graph_key_{0, 0};
-    void reset_derived() {
-        lexical_.reset();
-        path_groups_.reset();
-        graph_derived_.reset();
-    }
 };
 
 }  // namespace corvane

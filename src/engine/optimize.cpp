@@ -94,10 +94,9 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     std::vector<StrongMatch> strong;
     if (n == 0) return strong;
     std::vector<std::string> terms = bm25::tokenize_code(query);
-    const BM25Index& index = e.fragments.lexical_index();
 
     std::vector<double> bm(n, 0.0);
-    for (const BM25Hit& h : index.score_all(terms)) {
+    for (const BM25Hit& h : e.fragments.lexical_scores(terms)) {
         double c = h.score.query_coverage;
         bm[h.doc] = h.score.bm25_base * (1.0 + 0.5 * std::pow(c, 1.5));
     }
@@ -129,8 +128,6 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
                 if (holds[k]) path_hits[k] += w * times;
         }
     }
-    std::vector<double> path_factor(g);
-    for (size_t k = 0; k < g; ++k) path_factor[k] = test_path_factor(groups.paths[k]);
 
     double lo = bm[0], hi = bm[0];
     for (double v : bm) {
@@ -141,13 +138,13 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
 
     std::vector<double> tpks(n);
     for (size_t i = 0; i < n; ++i) {
-        uint32_t k = groups.group_of[i];
+        uint32_t k = cands[i].path_group;
         double hits = path_hits[k];
         double ambiguity = 1.0;
-        if (hits < 1.0 && groups.base_name_count[k] >= 4)
-            ambiguity = 1.0 / std::sqrt(static_cast<double>(groups.base_name_count[k]));
+        if (hits < 1.0 && groups.base_name_count(k) >= 4)
+            ambiguity = 1.0 / std::sqrt(static_cast<double>(groups.base_name_count(k)));
         double norm = std::clamp((bm[i] - lo) / range * 0.98 + 0.01, 0.01, 0.99);
-        tpks[i] = hits * hits + norm * ambiguity * path_factor[k];
+        tpks[i] = hits * hits + norm * ambiguity * groups.test_factor[k];
     }
 
     std::vector<uint32_t> ranking(n);
@@ -456,8 +453,8 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     std::vector<Candidate> cands;
     cands.reserve(e.fragments.size());
     e.fragments.for_each_lexical([&](size_t, ContextFragment& f, const FragmentFacts& facts,
-                                     const FragmentLexicon& lexicon) {
-        cands.push_back(Candidate{&f, &lexicon, facts.criticality});
+                                     const FragmentLexicon& lexicon, uint32_t path_group) {
+        cands.push_back(Candidate{&f, &lexicon, facts.criticality, path_group});
     });
     const size_t n = cands.size();
 

@@ -24,6 +24,7 @@ struct Candidate {
     ContextFragment* f = nullptr;
     const FragmentLexicon* lexicon = nullptr;
     Criticality criticality = Criticality::Normal;
+    uint32_t path_group = 0;  // its path's number in the store's path groups
     double recency = 0, frequency = 0, semantic = 0, entropy = 0;
     bool pinned = false;
     double multiplier = 1.0;  // the feedback multiplier of the call

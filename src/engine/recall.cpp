@@ -82,9 +82,8 @@ std::vector<Bm25RecallHit> recall_bm25(CorvaneEngine& e, std::string_view query,
     if (query.empty() || e.fragments.empty() || top_k == 0) return {};
     std::vector<std::string> terms = bm25::tokenize_code(query);
     if (terms.empty()) return {};
+    std::vector<BM25Hit> scored = e.fragments.lexical_scores(terms);
     const FragmentStore& store = e.fragments;
-    const BM25Index& index = e.fragments.lexical_index();
-    std::vector<BM25Hit> scored = index.score_all(terms);
 
     // Fragments the query reaches come with their scores (documents are
     // store positions); every other one scores five zeros. Those of
@@ -106,10 +105,10 @@ std::vector<Bm25RecallHit> recall_bm25(CorvaneEngine& e, std::string_view query,
         std::sort(positive.begin(), positive.end(), before);
     }
     std::vector<Bm25RecallHit> hits;
-    hits.reserve(std::min<uint64_t>(top_k, index.doc_count()));
+    hits.reserve(std::min<uint64_t>(top_k, store.size()));
     for (uint32_t i : positive) hits.push_back({&store.fragment_at(scored[i].doc), scored[i].score});
     if (hits.size() < top_k) {
-        std::vector<int32_t> hit_of_doc(index.doc_count(), -1);
+        std::vector<int32_t> hit_of_doc(store.size(), -1);
         for (size_t i = 0; i < scored.size(); ++i) hit_of_doc[scored[i].doc] = static_cast<int32_t>(i);
         store.for_each_in_id_order([&](const ContextFragment& f) {
             if (hits.size() >= top_k) return;
