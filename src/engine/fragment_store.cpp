@@ -103,10 +103,11 @@ void FragmentStore::clear() {
 }
 
 void FragmentStore::ensure_terms(Entry* e) {
-    if (!e->lexicon)
-        e->lexicon = std::make_shared<const FragmentLexicon>(FragmentLexicon{
-            bm25::analyze_fragment(e->fragment.content, e->fragment.source, depgraph::is_identifier_token),
-            definition_sites(e->fragment.content)});
+    if (e->lexicon) return;
+    auto lexicon = std::make_shared<FragmentLexicon>();
+    lexicon->terms = bm25::analyze_fragment(e->fragment.content, e->fragment.source, depgraph::is_identifier_token);
+    lexicon->definitions = definition_sites(e->fragment.content);
+    e->lexicon = std::move(lexicon);
 }
 
 uint32_t PathGroups::add(std::string_view lower_path) {

@@ -6,6 +6,7 @@
 // current as fragments come and go.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <map>
@@ -45,10 +46,12 @@ std::vector<DefinitionSite> definition_sites(std::string_view content);
 bool defines_name(std::string_view content, std::span<const DefinitionSite> sites, std::string_view name);
 
 // What queries read of a stored fragment, derived once from its content and
-// source: its BM25 analysis and its definition sites.
+// source: its BM25 analysis and its definition sites; and, once a query
+// compared the fragment by compression, the compressed size of its head.
 struct FragmentLexicon {
     bm25::FragmentTerms terms;
     std::vector<DefinitionSite> definitions;
+    mutable std::atomic<int64_t> head_compressed{-1};  // -1 until known
 };
 
 // The distinct lowercased source paths of the store, with what the query

@@ -196,13 +196,23 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         e.fragments.keep_graph_derived(edges, nodes, pr_share);
     }
 
-    // Compression similarity of the query and the head of the 50 best.
+    // Compression similarity of the query and the head of the 50 best. The
+    // compressed size of a head does not depend on the query: it is kept.
     std::vector<double> ncd(n, 0.0);
+    const uint64_t query_compressed = entropy::compressed_size(query);
     for (size_t k = 0; k < n && k < 50; ++k) {
-        std::string_view content = cands[ranking[k]].f->content;
+        const Candidate& c = cands[ranking[k]];
+        std::string_view content = c.f->content;
         size_t cut = std::min<size_t>(content.size(), 2048);
         while (cut > 0 && cut < content.size() && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
-        ncd[ranking[k]] = entropy::ncd_similarity(query, content.substr(0, cut));
+        std::string_view head = content.substr(0, cut);
+        int64_t head_compressed = c.lexicon->head_compressed.load(std::memory_order_relaxed);
+        if (head_compressed < 0) {
+            head_compressed = static_cast<int64_t>(entropy::compressed_size(head));
+            c.lexicon->head_compressed.store(head_compressed, std::memory_order_relaxed);
+        }
+        ncd[ranking[k]] = entropy::ncd_similarity_sized(query, query_compressed, head,
+                                                        static_cast<uint64_t>(head_compressed));
     }
 
     for (size_t i = 0; i < n; ++i) {
