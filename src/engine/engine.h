@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,24 +57,36 @@ struct EngineConfig {
     double ios_diversity_floor = 0.10;
 };
 
-// One fragment's score breakdown in the last selection.
+// Why the last selection took a fragment or left it out.
+enum class ScoreReason : uint8_t { PinnedCritical, Exploration, DepBoosted, KnapsackOptimal, BudgetExceeded,
+                                   BelowMinRelevance };
+
+// One fragment's score breakdown in the last selection. Its id and source
+// are the snapshot's; its texts are built when read.
 struct FragmentScore {
-    std::string fragment_id;
-    std::string source;
     double recency = 0, frequency = 0, semantic = 0, entropy = 0;
     double feedback_mult = 1.0;
     double dep_boost = 0;
-    std::string criticality;
+    Criticality criticality = Criticality::Normal;
     double composite = 0;
     bool selected = false;
-    std::string reason;
+    ScoreReason reason = ScoreReason::KnapsackOptimal;
 };
+
+// "pinned/critical", "\u03b5-exploration", "dep-boosted (boost=0.42)" with the
+// boost to 2 places, "knapsack-optimal", "budget exceeded" or "below min
+// relevance".
+std::string reason_text(const FragmentScore& s);
 
 // What the engine keeps of its last selection that did not come from the cache.
 struct OptimizationSnapshot {
     std::vector<FragmentScore> fragment_scores;  // one per stored fragment, in store order
+    std::shared_ptr<const StoreNames> names;     // their ids and sources, by the same position
     std::vector<std::string> explored_ids;       // swapped in by exploration (at most one)
     double sufficiency = 0;
+
+    std::string_view fragment_id(size_t i) const { return names->id(i); }
+    std::string_view source(size_t i) const { return names->source(i); }
 };
 
 // The four weights of recall, in this order.
@@ -573,8 +586,9 @@ std::vector<SelectedEntry> rebuild_selected_list(CorvaneEngine& e, std::string_v
 // The explanation of the last selection.
 struct Explanation {
     bool has_snapshot = false;
-    double sufficiency = 0;                    // to 4 places
-    std::vector<const FragmentScore*> included, excluded;
+    double sufficiency = 0;                          // to 4 places
+    const OptimizationSnapshot* snapshot = nullptr;  // valid until the next optimize
+    std::vector<size_t> included, excluded;          // positions in the snapshot
     std::vector<std::string> explored;
 };
 Explanation explain_selection(const CorvaneEngine& e);

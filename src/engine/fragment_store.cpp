@@ -27,6 +27,7 @@ void FragmentStore::reindex() {
     // Positions are renumbered; what is derived from them is made afresh.
     lexical_.reset();
     graph_derived_.reset();
+    names_.reset();
     dense_.clear();
     order_.clear();
     for (auto& [id, e] : map_) {
@@ -68,6 +69,7 @@ bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
     order_.emplace(std::string_view(it->first), &it->second);
     invalidate_sample_for(it->first);
     graph_derived_.reset();
+    names_.reset();
     if (lexical_) lexical_->pending.push_back(&it->second);
     return true;
 }
@@ -77,6 +79,7 @@ bool FragmentStore::erase(std::string_view id) {
     if (it == map_.end()) return false;
     invalidate_sample_for(id);
     graph_derived_.reset();
+    names_.reset();
     if (lexical_) remove_lexical(&it->second);
     size_t at = it->second.dense_index;
     dense_[at] = dense_.back();
@@ -100,6 +103,7 @@ void FragmentStore::clear() {
     sample_.reset();
     lexical_.reset();
     graph_derived_.reset();
+    names_.reset();
 }
 
 void FragmentStore::ensure_terms(Entry* e) {
@@ -107,6 +111,8 @@ void FragmentStore::ensure_terms(Entry* e) {
     auto lexicon = std::make_shared<FragmentLexicon>();
     lexicon->terms = bm25::analyze_fragment(e->fragment.content, e->fragment.source, depgraph::is_identifier_token);
     lexicon->definitions = definition_sites(e->fragment.content);
+    for (const DefinitionSite& d : lexicon->definitions)
+        lexicon->definition_keys.add(std::string_view(e->fragment.content).substr(d.begin, d.length));
     e->lexicon = std::move(lexicon);
 }
 
@@ -186,6 +192,14 @@ const PathGroups& FragmentStore::path_groups() {
     return lexical_->groups;
 }
 
+std::optional<uint32_t> DefinitionKeys::bit_of(std::string_view name) {
+    if (name.size() < 3) return std::nullopt;
+    uint32_t key = static_cast<uint32_t>(static_cast<unsigned char>(name[0])) |
+                   static_cast<uint32_t>(static_cast<unsigned char>(name[1])) << 8 |
+                   static_cast<uint32_t>(static_cast<unsigned char>(name[2])) << 16;
+    return (key * 0x9E3779B1u) >> 25;
+}
+
 std::vector<DefinitionSite> definition_sites(std::string_view content) {
     static constexpr std::string_view kKeywords[] = {"class ", "def ",   "struct ", "fn ",
                                                      "trait ", "interface ", "type "};
@@ -211,6 +225,24 @@ bool defines_name(std::string_view content, std::span<const DefinitionSite> site
         }
     }
     return false;
+}
+
+std::shared_ptr<const StoreNames> FragmentStore::names() {
+    if (!names_) {
+        auto n = std::make_shared<StoreNames>();
+        size_t bytes = 0;
+        for (const Entry* e : dense_) bytes += e->fragment.fragment_id.size() + e->fragment.source.size();
+        n->text.reserve(bytes);
+        n->ends.reserve(2 * dense_.size());
+        for (const Entry* e : dense_) {
+            n->text += e->fragment.fragment_id;
+            n->ends.push_back(n->text.size());
+            n->text += e->fragment.source;
+            n->ends.push_back(n->text.size());
+        }
+        names_ = std::move(n);
+    }
+    return names_;
 }
 
 const BM25Index& FragmentStore::lexical_index() {

@@ -45,12 +45,27 @@ std::vector<DefinitionSite> definition_sites(std::string_view content);
 // answered from its definition sites.
 bool defines_name(std::string_view content, std::span<const DefinitionSite> sites, std::string_view name);
 
+// A set of the first three bytes of the names a content may define, as 128
+// bits: a name none of whose bits is set is defined nowhere in it (names
+// are at least three bytes long).
+struct DefinitionKeys {
+    uint64_t bits[2] = {0, 0};
+
+    // The bit of a name's first three bytes; none for a shorter name.
+    static std::optional<uint32_t> bit_of(std::string_view name);
+    void add(std::string_view name) {
+        if (std::optional<uint32_t> b = bit_of(name)) bits[*b >> 6] |= uint64_t{1} << (*b & 63);
+    }
+    bool may_hold(uint32_t bit) const { return bits[bit >> 6] >> (bit & 63) & 1; }
+};
+
 // What queries read of a stored fragment, derived once from its content and
 // source: its BM25 analysis and its definition sites; and, once a query
 // compared the fragment by compression, the compressed size of its head.
 struct FragmentLexicon {
     bm25::FragmentTerms terms;
     std::vector<DefinitionSite> definitions;
+    DefinitionKeys definition_keys;  // of the runs after the definition sites
     mutable std::atomic<int64_t> head_compressed{-1};  // -1 until known
 };
 
@@ -73,6 +88,22 @@ struct PathGroups {
 
 private:
     StringMap<uint32_t> by_path_, by_base_;
+};
+
+// The ids and sources of the stored fragments in store order, back to back
+// in one text.
+struct StoreNames {
+    std::string text;
+    std::vector<size_t> ends;  // fragment i's id ends at ends[2 i], its source at ends[2 i + 1]
+
+    std::string_view id(size_t i) const { return part(2 * i); }
+    std::string_view source(size_t i) const { return part(2 * i + 1); }
+
+private:
+    std::string_view part(size_t k) const {
+        size_t begin = k == 0 ? 0 : ends[k - 1];
+        return std::string_view(text).substr(begin, ends[k] - begin);
+    }
 };
 
 // Contents and sources of stored fragments are not changed in place: the
@@ -174,12 +205,17 @@ public:
         graph_derived_ = std::move(values);
     }
 
+    // The ids and sources of the stored fragments in store order, built on
+    // first use after the store changed and shared until then.
+    std::shared_ptr<const StoreNames> names();
+
     // Drops the kept index, path groups and graph values; the next use
     // builds them afresh from the stored fragments (the plain road that
     // tests hold the kept ones against).
     void forget_derived() {
         drop_lexical();
         graph_derived_.reset();
+        names_.reset();
     }
 
     // The contents of the first kSampleSize ids in ascending byte order,
@@ -237,6 +273,7 @@ private:
     std::optional<entropy::RedundancySample> sample_;
     std::string sample_last_;  // largest id in a full sample
     std::optional<Lexical> lexical_;
+    std::shared_ptr<const StoreNames> names_;
     std::optional<std::vector<double>> graph_derived_;
     std::pair<size_t, size_t> graph_key_{0, 0};
 };

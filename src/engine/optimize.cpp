@@ -231,15 +231,25 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     // Definitions of the query's symbols.
     std::vector<std::string_view> symbols = identifier_words(query);
     if (!symbols.empty()) {
-        std::vector<std::string> lower_symbols;
-        for (std::string_view s : symbols) lower_symbols.push_back(text::to_lower(s));
+        // Whether each path holds each lowercased symbol, once per path; a
+        // content is searched only when its definition keys may hold the
+        // symbol.
+        const size_t m = symbols.size();
+        std::vector<uint8_t> path_holds(m * g);
+        std::vector<std::optional<uint32_t>> key_bits(m);
+        for (size_t k = 0; k < m; ++k) {
+            std::string lower = text::to_lower(symbols[k]);
+            for (size_t p = 0; p < g; ++p) path_holds[k * g + p] = groups.paths[p].find(lower) != std::string::npos;
+            key_bits[k] = DefinitionKeys::bit_of(symbols[k]);
+        }
         for (size_t i = 0; i < n; ++i) {
             ContextFragment& f = *cands[i].f;
-            std::string_view lower_path = cands[i].lexicon->terms.lower_path;
-            for (size_t k = 0; k < symbols.size(); ++k) {
-                if (defines_name(f.content, cands[i].lexicon->definitions, symbols[k]))
+            const FragmentLexicon& lexicon = *cands[i].lexicon;
+            for (size_t k = 0; k < m; ++k) {
+                if ((!key_bits[k] || lexicon.definition_keys.may_hold(*key_bits[k])) &&
+                    defines_name(f.content, lexicon.definitions, symbols[k]))
                     f.semantic_score = std::max(f.semantic_score, 0.95);
-                else if (lower_path.find(lower_symbols[k]) != std::string_view::npos)
+                else if (path_holds[k * g + cands[i].path_group])
                     f.semantic_score = std::min(f.semantic_score * 1.25, 1.0);
             }
         }
@@ -556,25 +566,34 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         e.coverage_n2 = sample_b.size();
         e.coverage_overlap = overlap;
     }
-    auto boost_of = [&](std::string_view id) {
-        auto it = dep_boosts.find(std::string(id));
-        return it == dep_boosts.end() ? 0.0 : it->second;
+    // The boosts by candidate (candidates are in store order).
+    std::vector<double> boost(dep_boosts.empty() ? 0 : n, 0.0);
+    for (const auto& [id, b] : dep_boosts)
+        if (std::optional<size_t> at = e.fragments.position_of(id)) boost[*at] = b;
+    auto boost_of = [&](size_t i) { return boost.empty() ? 0.0 : boost[i]; };
+    // A learner's bonuses by candidate, with whether each has one.
+    auto by_position = [&](const StringMap<double>& bonuses) {
+        std::vector<std::pair<bool, double>> out(bonuses.empty() ? 0 : n, {false, 0.0});
+        for (const auto& [id, b] : bonuses)
+            if (std::optional<size_t> at = e.fragments.position_of(id)) out[*at] = {true, b};
+        return out;
     };
+    const std::vector<std::pair<bool, double>> resonance_at = by_position(resonance), gravity_at = by_position(gravity),
+                                               temporal_at = by_position(temporal);
     std::vector<Candidate> boosted = cands;
     if (!dep_boosts.empty() || !resonance.empty() || !gravity.empty() || !temporal.empty()) {
         for (size_t i = 0; i < n; ++i) {
             Candidate& c = boosted[i];
-            const std::string& id = c.f->fragment_id;
             if (!in_s1[i]) {
-                if (double b = dep_boosts.empty() ? 0.0 : boost_of(id); b > 0.3)
+                if (double b = boost_of(i); b > 0.3)
                     c.semantic = std::min(b * 0.5 + c.semantic, 1.0);
-                if (auto it = resonance.find(std::string_view(id)); it != resonance.end() && std::abs(it->second) > 0.01)
-                    c.semantic = std::clamp(c.semantic + it->second * e.w_resonance, 0.0, 1.0);
+                if (!resonance_at.empty() && resonance_at[i].first && std::abs(resonance_at[i].second) > 0.01)
+                    c.semantic = std::clamp(c.semantic + resonance_at[i].second * e.w_resonance, 0.0, 1.0);
             }
-            if (auto it = gravity.find(std::string_view(id)); it != gravity.end())
-                c.semantic = std::clamp(c.semantic + 0.15 * it->second, 0.0, 1.0);
-            if (auto it = temporal.find(std::string_view(id)); it != temporal.end())
-                c.semantic = std::clamp(c.semantic + 0.1 * it->second, 0.0, 1.0);
+            if (!gravity_at.empty() && gravity_at[i].first)
+                c.semantic = std::clamp(c.semantic + 0.15 * gravity_at[i].second, 0.0, 1.0);
+            if (!temporal_at.empty() && temporal_at[i].first)
+                c.semantic = std::clamp(c.semantic + 0.1 * temporal_at[i].second, 0.0, 1.0);
         }
     }
 
@@ -809,37 +828,35 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     if (any_path_pin)
         std::stable_partition(order.begin(), order.end(), [&](uint64_t i) { return path_pinned[i] != 0; });
 
-    // 16. Snapshot.
+    // 16. Snapshot. Its ids and sources are the store's, shared while the
+    // store is unchanged; its texts are built when read.
     {
         OptimizationSnapshot snap;
+        snap.names = e.fragments.names();
         snap.fragment_scores.reserve(n);
-        std::unordered_set<uint64_t> explored_idx;
         StringSet explored_set(explored.begin(), explored.end());
         for (size_t i = 0; i < n; ++i) {
             const Candidate& c = cands[i];
             FragmentScore s;
-            s.fragment_id = c.f->fragment_id;
-            s.source = c.f->source;
             s.recency = c.recency;
             s.frequency = c.frequency;
             s.semantic = c.semantic;
             s.entropy = c.entropy;
             s.feedback_mult = c.multiplier;
-            s.dep_boost = dep_boosts.empty() ? 0.0 : boost_of(c.f->fragment_id);
-            s.criticality = std::string(guardrails::criticality_name(c.criticality));
+            s.dep_boost = boost_of(i);
+            s.criticality = c.criticality;
             s.composite = relevance(c, w);
-            bool is_explored = !explored_set.empty() && explored_set.contains(s.fragment_id);
+            bool is_explored = !explored_set.empty() && explored_set.contains(c.f->fragment_id);
             s.selected = is_explored || selected_flag[i];
             if (is_explored)
-                s.reason = c.pinned ? "pinned/critical" : "\xCE\xB5-exploration";
+                s.reason = c.pinned ? ScoreReason::PinnedCritical : ScoreReason::Exploration;
             else if (c.pinned)
-                s.reason = "pinned/critical";
+                s.reason = ScoreReason::PinnedCritical;
             else if (s.selected)
-                s.reason = s.dep_boost > 0.3 ? "dep-boosted (boost=" + format_fixed(s.dep_boost, 2) + ")"
-                                             : "knapsack-optimal";
+                s.reason = s.dep_boost > 0.3 ? ScoreReason::DepBoosted : ScoreReason::KnapsackOptimal;
             else
-                s.reason = s.composite >= e.min_relevance ? "budget exceeded" : "below min relevance";
-            snap.fragment_scores.push_back(std::move(s));
+                s.reason = s.composite >= e.min_relevance ? ScoreReason::BudgetExceeded : ScoreReason::BelowMinRelevance;
+            snap.fragment_scores.push_back(s);
         }
         snap.explored_ids = explored;
         snap.sufficiency = sufficiency;

@@ -324,11 +324,13 @@ TEST(Stats, FreshEngineAndCounts) {
     e.total_optimizations = 3;
     e.total_explorations = 1;
     e.total_tokens_saved = 12345;
-    e.last_optimization = OptimizationSnapshot{{{.fragment_id = "x", .selected = true},
-                                                {.fragment_id = "y"},
-                                                {.fragment_id = "z", .selected = true}},
-                                               {},
-                                               0.5};
+    auto names = std::make_shared<StoreNames>();
+    for (const char* id : {"x", "y", "z"}) {
+        names->text += id;
+        names->ends.push_back(names->text.size());
+        names->ends.push_back(names->text.size());  // no source
+    }
+    e.last_optimization = OptimizationSnapshot{{{.selected = true}, {}, {.selected = true}}, names, {}, 0.5};
     s = stats(e);
     EXPECT_EQ(s.session.total_fragments, 3u);
     EXPECT_EQ(s.session.pinned, 1u);

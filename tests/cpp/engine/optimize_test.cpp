@@ -76,9 +76,16 @@ TEST(OptimizeInputs, DefinitionSitesAgreeWithThePlainSearch) {
                            "Parse", "spaced", "Alias=", "P"};
     for (const char* c : contents) {
         std::vector<DefinitionSite> sites = definition_sites(c);
-        for (const char* n : names)
+        // The keys of the defined runs let through every name of 3 bytes or
+        // more that the content defines.
+        DefinitionKeys keys;
+        for (const DefinitionSite& d : sites) keys.add(std::string_view(c).substr(d.begin, d.length));
+        for (const char* n : names) {
             EXPECT_EQ(defines_name(c, sites, n), opt::defines_symbol(c, n)) << c << " / " << n;
+            if (opt::defines_symbol(c, n) && DefinitionKeys::bit_of(n)) EXPECT_TRUE(keys.may_hold(*DefinitionKeys::bit_of(n)));
+        }
     }
+    EXPECT_FALSE(DefinitionKeys::bit_of("ab"));
 }
 
 TEST(OptimizeInputs, TestPathFactorAndBaseName) {
@@ -214,6 +221,29 @@ TEST(Optimize, WeightsRestoredAndSnapshotKept) {
     OptimizeResult hit = optimize(e, 500, "respond to the request");
     EXPECT_TRUE(hit.cache_hit);
     EXPECT_EQ(&e.last_optimization->fragment_scores[0], first);
+}
+
+// The snapshot names its fragments as they were when it was taken, also
+// after the store changed.
+TEST(Optimize, SnapshotNamesOutliveStoreChanges) {
+    CorvaneEngine e = make_engine_with_instance({.exploration_rate = 0.0}, 1);
+    for (int i = 0; i < 3; ++i)
+        ingest(e, "def step_" + std::to_string(i) + "(x):\n    return x\n", "src/s" + std::to_string(i) + ".py", 0,
+               false);
+    optimize(e, 500, "step");
+    std::vector<std::pair<std::string, std::string>> before;
+    for (size_t i = 0; i < 3; ++i)
+        before.emplace_back(e.last_optimization->fragment_id(i), e.last_optimization->source(i));
+    std::string gone = before[0].first;
+    e.fragments.erase(gone);
+    ingest(e, "def other(y):\n    return y\n", "src/other.py", 0, false);
+    Explanation x = explain_selection(e);
+    ASSERT_EQ(x.included.size() + x.excluded.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(x.snapshot->fragment_id(i), before[i].first);
+        EXPECT_EQ(x.snapshot->source(i), before[i].second);
+    }
+    EXPECT_EQ(reason_text({.dep_boost = 0.456, .reason = ScoreReason::DepBoosted}), "dep-boosted (boost=0.46)");
 }
 
 TEST(Optimize, AnUnreadableCachedTextIsAMissAndSavesNothing) {

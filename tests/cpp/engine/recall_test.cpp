@@ -260,8 +260,8 @@ TEST(Recall, KeptIndexMatchesOneBuiltFromScratch) {
             const auto& b = fresh.last_optimization->fragment_scores;
             ASSERT_EQ(a.size(), b.size());
             for (size_t i = 0; i < a.size(); ++i) {
-                ASSERT_EQ(a[i].fragment_id, b[i].fragment_id);
-                ASSERT_EQ(a[i].semantic, b[i].semantic) << a[i].fragment_id;
+                ASSERT_EQ(kept.last_optimization->fragment_id(i), fresh.last_optimization->fragment_id(i));
+                ASSERT_EQ(a[i].semantic, b[i].semantic) << kept.last_optimization->fragment_id(i);
                 ASSERT_EQ(a[i].entropy, b[i].entropy);
                 ASSERT_EQ(a[i].frequency, b[i].frequency);
                 ASSERT_EQ(a[i].selected, b[i].selected);
