@@ -26,7 +26,7 @@ FragmentStore& FragmentStore::operator=(const FragmentStore& other) {
 void FragmentStore::reindex() {
     // Positions are renumbered; what is derived from them is made afresh.
     lexical_.reset();
-    graph_derived_.reset();
+    reset_graph_derived();
     names_.reset();
     dense_.clear();
     order_.clear();
@@ -68,7 +68,7 @@ bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
     dense_.push_back(&it->second);
     order_.emplace(std::string_view(it->first), &it->second);
     invalidate_sample_for(it->first);
-    graph_derived_.reset();
+    reset_graph_derived();
     names_.reset();
     if (lexical_) lexical_->pending.push_back(&it->second);
     return true;
@@ -78,7 +78,7 @@ bool FragmentStore::erase(std::string_view id) {
     auto it = map_.find(id);
     if (it == map_.end()) return false;
     invalidate_sample_for(id);
-    graph_derived_.reset();
+    reset_graph_derived();
     names_.reset();
     if (lexical_) remove_lexical(&it->second);
     size_t at = it->second.dense_index;
@@ -102,7 +102,7 @@ void FragmentStore::clear() {
     map_.clear();
     sample_.reset();
     lexical_.reset();
-    graph_derived_.reset();
+    reset_graph_derived();
     names_.reset();
 }
 

@@ -204,6 +204,15 @@ public:
         graph_key_ = {edges, nodes};
         graph_derived_ = std::move(values);
     }
+    // The same for flags by store position (such as whether the graph names
+    // a fragment as the definer of a symbol), under their own key.
+    const std::vector<uint8_t>* graph_flags(size_t a, size_t b) const {
+        return graph_flags_ && flags_key_ == std::pair(a, b) ? &*graph_flags_ : nullptr;
+    }
+    void keep_graph_flags(size_t a, size_t b, std::vector<uint8_t> flags) {
+        flags_key_ = {a, b};
+        graph_flags_ = std::move(flags);
+    }
 
     // The ids and sources of the stored fragments in store order, built on
     // first use after the store changed and shared until then.
@@ -214,7 +223,7 @@ public:
     // tests hold the kept ones against).
     void forget_derived() {
         drop_lexical();
-        graph_derived_.reset();
+        reset_graph_derived();
         names_.reset();
     }
 
@@ -276,6 +285,12 @@ private:
     std::shared_ptr<const StoreNames> names_;
     std::optional<std::vector<double>> graph_derived_;
     std::pair<size_t, size_t> graph_key_{0, 0};
+    std::optional<std::vector<uint8_t>> graph_flags_;
+    std::pair<size_t, size_t> flags_key_{0, 0};
+    void reset_graph_derived() {
+        graph_derived_.reset();
+        graph_flags_.reset();
+    }
 };
 
 }  // namespace corvane

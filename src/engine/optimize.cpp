@@ -165,9 +165,8 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         if (!seeds.empty()) {
             // The members of the depth-2 cluster around the seeds (the set of
             // hierarchical::identify_cluster, without building its list).
-            std::vector<std::string_view> members = e.dep_graph.neighbourhood(seeds, 2);
-            std::unordered_set<std::string_view> cluster(members.begin(), members.end());
-            for (size_t i = 0; i < n; ++i) in_cluster[i] = cluster.contains(cands[i].f->fragment_id);
+            for (std::string_view id : e.dep_graph.neighbourhood(seeds, 2))
+                if (std::optional<size_t> at = e.fragments.position_of(id)) in_cluster[*at] = 1;
         }
     }
 
@@ -743,7 +742,21 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             std::vector<uint64_t> sel_list = ch.to_list(full);
             std::vector<uint64_t> alt_list = ch.to_list(alternate);
             sel_list.insert(sel_list.end(), alt_list.begin(), alt_list.end());
-            std::vector<uint64_t> extra = channel::channel_trailing_pass(ch.fragments, sel_list, rest, e.dep_graph);
+            // Which fragments define a symbol depends on the store and the
+            // graph only: kept between calls.
+            const size_t symbols = e.dep_graph.symbol_table().size(), edges = e.dep_graph.edge_count();
+            const std::vector<uint8_t>* definers = e.fragments.graph_flags(symbols, edges);
+            if (definers == nullptr) {
+                StringSet defining;
+                for (const auto& entry : e.dep_graph.symbol_table()) defining.insert(entry.value);
+                std::vector<uint8_t> flags(n);
+                for (size_t i = 0; i < n; ++i) flags[i] = defining.contains(cands[i].f->fragment_id);
+                e.fragments.keep_graph_flags(symbols, edges, std::move(flags));
+                definers = e.fragments.graph_flags(symbols, edges);
+            }
+            std::vector<uint8_t> defines(ch.fragments.size());
+            for (size_t p = 0; p < defines.size(); ++p) defines[p] = (*definers)[ch.candidate[p]];
+            std::vector<uint64_t> extra = channel::channel_trailing_pass(ch.fragments, sel_list, rest, defines);
             for (uint64_t i : ch.to_candidates(extra)) {
                 full.push_back(i);
                 full_used += boosted[i].f->token_count;
