@@ -34,15 +34,16 @@ std::vector<Work> work_of(std::span<const Candidate> candidates, std::span<const
 }
 
 // Sorts by key highest first (NaN last); equal keys keep candidate order,
-// which makes the result the same on every platform.
+// which makes the result the same on every platform. `w` is in candidate
+// order, so a stable sort by key keeps equal keys in it.
 template <class Key>
 void sort_by_key_desc(std::vector<Work>& w, Key&& key) {
-    for (Work& x : w) x.key = key(x);
-    std::sort(w.begin(), w.end(), [](const Work& a, const Work& b) {
-        if (ranks_before(a.key, b.key)) return true;
-        if (ranks_before(b.key, a.key)) return false;
-        return a.index < b.index;
-    });
+    std::vector<uint64_t> keys(w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i].key = key(w[i]);
+        keys[i] = order_key(w[i].key);
+    }
+    stable_sort_by_keys_desc(w, keys);
 }
 
 // Walks `sorted` taking what fits in `budget`; stops when it is used exactly.

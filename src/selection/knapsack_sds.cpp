@@ -26,6 +26,7 @@ namespace corvane::knapsack_sds {
 
 namespace {
 
+using knapsack::order_key;
 using knapsack::ranks_before;
 
 uint32_t saturate32(uint64_t v) {
@@ -236,14 +237,6 @@ bool settle_early(Setup& s, std::span<const IosItem> items, uint32_t budget, Ios
     return true;
 }
 
-// A score as an unsigned key in the same order: higher scores give larger
-// keys, a score that is not a number the smallest, and both zeros one key.
-uint64_t order_key(double x) {
-    if (std::isnan(x)) return 0;
-    uint64_t b = std::bit_cast<uint64_t>(x + 0.0);
-    return b >> 63 ? ~b : b | (uint64_t{1} << 63);
-}
-
 // One candidate in the passes' heap: its score and its value per token as
 // order keys, and its number. Value per token, then the number, break ties:
 // the value-per-token order of the plain passes, without sorting for it.
@@ -306,6 +299,13 @@ public:
         for (Entry& e : v_) e = f(e.cand);
         build();
     }
+    // Drops the entries `keep` refuses and orders the rest anew.
+    template <class F>
+    void keep_only(F&& keep) {
+        std::erase_if(v_, [&](const Entry& e) { return !keep(e.cand); });
+        build();
+    }
+    size_t size() const { return v_.size(); }
 
 private:
     // The best of the children starting at `first` (at least one exists).
@@ -445,11 +445,20 @@ void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, co
     const uint64_t zero = order_key(0.0);
 
     wake();
+    // Entries that no longer qualify are dropped as they come up; once many
+    // have come up since the last sweep (the remaining budget fell below the
+    // cost of most whole fragments), the heap is swept of all of them at once.
+    size_t dropped = 0;
+    auto qualifies = [&](uint32_t c) { return !s.chosen[cands[c].item] && cands[c].cost <= remaining; };
     while (s.used < budget && !heap.empty()) {
         const uint32_t top = heap.top().cand;
         const Cand& c = cands[top];
-        if (s.chosen[c.item] || c.cost > remaining) {  // never qualifies again
+        if (!qualifies(top)) {  // never qualifies again
             heap.pop();
+            if (++dropped >= 64 && dropped >= heap.size() / 16) {
+                heap.keep_only(qualifies);
+                dropped = 0;
+            }
             continue;
         }
         const Entry* next = heap.second();

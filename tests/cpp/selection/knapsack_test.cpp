@@ -6,6 +6,7 @@
 #include <random>
 
 #include "selection/knapsack.h"
+#include "selection/knapsack_sort.h"
 
 namespace corvane::knapsack {
 namespace {
@@ -406,6 +407,30 @@ TEST(Knapsack, SoftPriceMatchesReference) {
         std::vector<Candidate> odd = {{0, 0.5}, {1, bad}, {2, 0.2}};
         both(odd, items, 100, 2.0);
         both(cands, items, 100, bad);
+    }
+}
+
+// The radix sort by order keys gives the stable comparison sort's order of
+// scores: highest first, NaN last, both zeros equal, ties in input order.
+TEST(Knapsack, KeySortMatchesAStableComparisonSort) {
+    std::mt19937_64 rng(3);
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double odd[] = {nan, -nan, inf, -inf, 0.0, -0.0, 1e-310, -1e-310, 0.5, 0.5, 2.0, -3.0};
+    for (int round = 0; round < 200; ++round) {
+        size_t n = rng() % 3000;
+        std::vector<std::pair<double, size_t>> items;
+        for (size_t i = 0; i < n; ++i) {
+            double x = rng() % 4 == 0 ? odd[rng() % std::size(odd)]
+                                      : static_cast<double>(rng() % (round % 2 ? 50 : 1'000'000)) / 7.0 - 10.0;
+            items.emplace_back(x, i);
+        }
+        std::vector<std::pair<double, size_t>> want = items;
+        std::stable_sort(want.begin(), want.end(),
+                         [](const auto& a, const auto& b) { return ranks_before(a.first, b.first); });
+        std::vector<uint64_t> keys;
+        for (const auto& it : items) keys.push_back(order_key(it.first));
+        stable_sort_by_keys_desc(items, keys);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(items[i].second, want[i].second) << "round " << round << " at " << i;
     }
 }
 
