@@ -319,6 +319,8 @@ public:
     IdSetRef make_id_set(std::span<const std::string_view> ids);
     IdSetRef make_id_set(std::span<const std::string> ids);
     IdSetRef make_id_set(const StringSet& ids);
+    // Whether the set was made by this cache (or a copy sharing its pool).
+    bool holds(const IdSetRef& set) const { return set && set->pool() == pool_.get(); }
 
     // The key: 64-bit FNV-1a over the query's bytes, 0xFF, the budget as 4
     // bytes (least significant first), 0xFD, then each id in ascending byte

@@ -111,6 +111,12 @@ public:
     // views are valid while the graph is unchanged (seeds unknown to the
     // graph are viewed in `seeds`).
     std::vector<std::string_view> neighbourhood(std::span<const std::string> seeds, uint32_t max_depth) const;
+    // The same as the graph's numbers of the ids, seeds unknown to the graph
+    // left out. Numbers are below id_count() and stay with their ids for the
+    // graph's life.
+    std::vector<uint32_t> neighbourhood_numbers(std::span<const std::string> seeds, uint32_t max_depth) const;
+    size_t id_count() const { return ids_.size(); }
+    std::optional<uint32_t> id_number(std::string_view id) const { return ids_.find(id); }
     // Distinct ids among the outgoing keys and their edges' targets.
     size_t node_count() const;
     // Number of edges held in the outgoing lists.

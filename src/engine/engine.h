@@ -171,6 +171,12 @@ struct CorvaneEngine {
     // looked up and stored its selection (with last_query and
     // last_effective_budget); cache feedback rates the entry under it.
     cache::IdSetRef last_cache_ids;
+    // The id set of every stored fragment, made by the cache from the store's
+    // list of names `names`; optimize reuses it while that list is current.
+    struct StoreIdSet {
+        std::shared_ptr<const StoreNames> names;
+        cache::IdSetRef ids;
+    } store_id_set;
     uint64_t coverage_n1 = 0, coverage_n2 = 0, coverage_overlap = 0;
 };
 

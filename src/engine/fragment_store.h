@@ -194,25 +194,32 @@ public:
             f(i, dense_[i]->fragment, dense_[i]->facts, *dense_[i]->lexicon, dense_[i]->path_group);
     }
     const PathGroups& path_groups();
-    // Derived data of the store and the dependency graph together (such as
-    // PageRank shares by store position) kept until either changes: the
-    // store by any insert or erase, the graph as told by its counts.
-    const std::vector<double>* graph_derived(size_t edges, size_t nodes) const {
-        return graph_derived_ && graph_key_ == std::pair(edges, nodes) ? &*graph_derived_ : nullptr;
-    }
-    void keep_graph_derived(size_t edges, size_t nodes, std::vector<double> values) {
-        graph_key_ = {edges, nodes};
-        graph_derived_ = std::move(values);
-    }
-    // The same for flags by store position (such as whether the graph names
-    // a fragment as the definer of a symbol), under their own key.
-    const std::vector<uint8_t>* graph_flags(size_t a, size_t b) const {
-        return graph_flags_ && flags_key_ == std::pair(a, b) ? &*graph_flags_ : nullptr;
-    }
-    void keep_graph_flags(size_t a, size_t b, std::vector<uint8_t> flags) {
-        flags_key_ = {a, b};
-        graph_flags_ = std::move(flags);
-    }
+    // Values by store position derived from the store and the dependency
+    // graph together (PageRank shares, which fragments define a symbol,
+    // fragments' numbers in the graph), each kept under a key the caller
+    // derives from the graph's counts, until the store or the key changes.
+    // Ingest links a fragment into the graph and stores it in one call, so a
+    // changed graph comes with a changed store; the key guards the rest.
+    template <class T>
+    class GraphKept {
+    public:
+        const std::vector<T>* get(size_t a, size_t b) const {
+            return values_ && key_ == std::pair(a, b) ? &*values_ : nullptr;
+        }
+        const std::vector<T>& keep(size_t a, size_t b, std::vector<T> values) {
+            key_ = {a, b};
+            values_ = std::move(values);
+            return *values_;
+        }
+        void reset() { values_.reset(); }
+
+    private:
+        std::optional<std::vector<T>> values_;
+        std::pair<size_t, size_t> key_{0, 0};
+    };
+    GraphKept<double> pagerank_shares;
+    GraphKept<uint8_t> symbol_definers;
+    GraphKept<uint32_t> graph_numbers;
 
     // The ids and sources of the stored fragments in store order, built on
     // first use after the store changed and shared until then.
@@ -283,13 +290,10 @@ private:
     std::string sample_last_;  // largest id in a full sample
     std::optional<Lexical> lexical_;
     std::shared_ptr<const StoreNames> names_;
-    std::optional<std::vector<double>> graph_derived_;
-    std::pair<size_t, size_t> graph_key_{0, 0};
-    std::optional<std::vector<uint8_t>> graph_flags_;
-    std::pair<size_t, size_t> flags_key_{0, 0};
     void reset_graph_derived() {
-        graph_derived_.reset();
-        graph_flags_.reset();
+        pagerank_shares.reset();
+        symbol_definers.reset();
+        graph_numbers.reset();
     }
 };
 

@@ -165,8 +165,20 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         if (!seeds.empty()) {
             // The members of the depth-2 cluster around the seeds (the set of
             // hierarchical::identify_cluster, without building its list).
-            for (std::string_view id : e.dep_graph.neighbourhood(seeds, 2))
-                if (std::optional<size_t> at = e.fragments.position_of(id)) in_cluster[*at] = 1;
+            // The graph's number of each stored fragment, kept while the
+            // store and the graph's ids are unchanged.
+            const size_t ids = e.dep_graph.id_count();
+            const std::vector<uint32_t>* numbers = e.fragments.graph_numbers.get(ids, 0);
+            if (numbers == nullptr) {
+                std::vector<uint32_t> of(n);
+                for (size_t i = 0; i < n; ++i) of[i] = e.dep_graph.id_number(cands[i].f->fragment_id).value_or(UINT32_MAX);
+                numbers = &e.fragments.graph_numbers.keep(ids, 0, std::move(of));
+            }
+            std::vector<uint8_t> member(ids, 0);
+            for (uint32_t node : e.dep_graph.neighbourhood_numbers(seeds, 2)) member[node] = 1;
+            for (size_t i = 0; i < n; ++i) in_cluster[i] = (*numbers)[i] != UINT32_MAX && member[(*numbers)[i]];
+            // A seed the graph does not know is a member too.
+            for (size_t k = 0; k < seeds.size(); ++k) in_cluster[ranking[k]] = 1;
         }
     }
 
@@ -177,7 +189,7 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     // it in one call, so a changed graph comes with a changed store; the edge
     // count guards the rest.
     const size_t edges = e.dep_graph.edge_count(), nodes = 0;
-    if (const std::vector<double>* kept = e.fragments.graph_derived(edges, nodes)) {
+    if (const std::vector<double>* kept = e.fragments.pagerank_shares.get(edges, nodes)) {
         pr_share = *kept;
     } else if (edges > 0) {
         std::vector<std::string> ids;
@@ -192,7 +204,7 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
             pr_share[i] = it == ranks.end() ? 0.0 : std::min(it->second / top, 1.0);
         }
         // The ranks depend on the store and the graph only, not on the query.
-        e.fragments.keep_graph_derived(edges, nodes, pr_share);
+        e.fragments.pagerank_shares.keep(edges, nodes, pr_share);
     }
 
     // Compression similarity of the query and the head of the 50 best. The
@@ -452,14 +464,23 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     }
 
     // The ids of the store, for the cache.
-    std::vector<std::string_view> all_ids;
-    all_ids.reserve(e.fragments.size());
-    e.fragments.for_each([&](const ContextFragment& f) { all_ids.push_back(f.fragment_id); });
+    // The set of the store's ids, kept while the store (whose list of names
+    // is replaced whenever it changes) and the cache's pool are the same.
+    auto store_id_set = [&] {
+        std::shared_ptr<const StoreNames> names = e.fragments.names();
+        if (e.store_id_set.names != names || !e.cache.holds(e.store_id_set.ids)) {
+            std::vector<std::string_view> all_ids;
+            all_ids.reserve(e.fragments.size());
+            e.fragments.for_each([&](const ContextFragment& f) { all_ids.push_back(f.fragment_id); });
+            e.store_id_set = {std::move(names), e.cache.make_id_set(all_ids)};
+        }
+        return e.store_id_set.ids;
+    };
 
     // 4. Cache lookup.
     std::optional<cache::IdSetRef> id_set;
     if (!query.empty() && !exploring) {
-        id_set = e.cache.make_id_set(all_ids);
+        id_set = store_id_set();
         cache::CacheLookup hit = e.cache.lookup_with_budget(query, *id_set, effective);
         if (hit.hit()) {
             if (std::optional<OptimizeResult> r = answer_from_cache(e, hit)) {
@@ -745,14 +766,13 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             // Which fragments define a symbol depends on the store and the
             // graph only: kept between calls.
             const size_t symbols = e.dep_graph.symbol_table().size(), edges = e.dep_graph.edge_count();
-            const std::vector<uint8_t>* definers = e.fragments.graph_flags(symbols, edges);
+            const std::vector<uint8_t>* definers = e.fragments.symbol_definers.get(symbols, edges);
             if (definers == nullptr) {
                 StringSet defining;
                 for (const auto& entry : e.dep_graph.symbol_table()) defining.insert(entry.value);
                 std::vector<uint8_t> flags(n);
                 for (size_t i = 0; i < n; ++i) flags[i] = defining.contains(cands[i].f->fragment_id);
-                e.fragments.keep_graph_flags(symbols, edges, std::move(flags));
-                definers = e.fragments.graph_flags(symbols, edges);
+                definers = &e.fragments.symbol_definers.keep(symbols, edges, std::move(flags));
             }
             std::vector<uint8_t> defines(ch.fragments.size());
             for (size_t p = 0; p < defines.size(); ++p) defines[p] = (*definers)[ch.candidate[p]];
@@ -1003,7 +1023,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         std::vector<cache::FragmentWeight> pairs;
         for (uint64_t i : order) pairs.emplace_back(cands[i].entropy, cands[i].f->token_count);
         for (uint64_t i : alternate) pairs.emplace_back(cands[i].entropy, cands[i].f->token_count);
-        if (!id_set) id_set = e.cache.make_id_set(all_ids);
+        if (!id_set) id_set = store_id_set();
         e.cache.store_with_budget(query, *id_set, pairs, std::move(json), total_tokens, e.current_turn, effective);
         e.last_cache_ids = *id_set;  // the key that cache feedback rates
     }
