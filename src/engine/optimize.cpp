@@ -16,6 +16,7 @@
 #include "engine/optimize_internal.h"
 #include "selection/channel.h"
 #include "selection/hierarchical.h"
+#include "selection/knapsack_sort.h"
 #include "signals/entropy.h"
 #include "signals/query.h"
 
@@ -147,9 +148,14 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         tpks[i] = hits * hits + norm * ambiguity * groups.test_factor[k];
     }
 
+    // By score, highest first, equal scores in store order.
     std::vector<uint32_t> ranking(n);
     std::iota(ranking.begin(), ranking.end(), 0u);
-    std::stable_sort(ranking.begin(), ranking.end(), [&](uint32_t a, uint32_t b) { return tpks[a] > tpks[b]; });
+    {
+        std::vector<uint64_t> keys(n);
+        for (size_t i = 0; i < n; ++i) keys[i] = knapsack::order_key(tpks[i]);
+        knapsack::stable_sort_by_keys_desc(ranking, keys);
+    }
     std::vector<double> rank_score(n);
     for (size_t i = 0; i < n; ++i)
         rank_score[ranking[i]] =
@@ -572,25 +578,30 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         gravity = e.causal_graph.gravity_bonuses(ids);
         temporal = e.causal_graph.temporal_bonuses(ids, e.trace_selected_ids);
     }
-    {
-        StringSet sample_b(s1.begin(), s1.end());
-        for (const auto& [id, b] : dep_boosts)
-            if (b > 0.3) sample_b.insert(id);
-        uint64_t n1 = 0, overlap = 0;
-        for (const Candidate& c : cands)
-            if (c.semantic > 0.15) {
-                ++n1;
-                overlap += sample_b.contains(c.f->fragment_id);
-            }
-        e.coverage_n1 = n1;
-        e.coverage_n2 = sample_b.size();
-        e.coverage_overlap = overlap;
-    }
     // The boosts by candidate (candidates are in store order).
     std::vector<double> boost(dep_boosts.empty() ? 0 : n, 0.0);
     for (const auto& [id, b] : dep_boosts)
         if (std::optional<size_t> at = e.fragments.position_of(id)) boost[*at] = b;
     auto boost_of = [&](size_t i) { return boost.empty() ? 0.0 : boost[i]; };
+    {
+        // Sample B: the first selection and the ids boosted above 0.3, which
+        // may name fragments no longer stored (those are not in S1).
+        uint64_t n2 = s1.size();
+        for (const auto& [id, b] : dep_boosts)
+            if (b > 0.3) {
+                std::optional<size_t> at = e.fragments.position_of(id);
+                n2 += !at || !in_s1[*at];
+            }
+        uint64_t n1 = 0, overlap = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (cands[i].semantic > 0.15) {
+                ++n1;
+                overlap += in_s1[i] || boost_of(i) > 0.3;
+            }
+        e.coverage_n1 = n1;
+        e.coverage_n2 = n2;
+        e.coverage_overlap = overlap;
+    }
     // A learner's bonuses by candidate, with whether each has one.
     auto by_position = [&](const StringMap<double>& bonuses) {
         std::vector<std::pair<bool, double>> out(bonuses.empty() ? 0 : n, {false, 0.0});
