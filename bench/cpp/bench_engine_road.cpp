@@ -6,7 +6,9 @@
 // instruction counts are those of the named operation.
 //   bench_engine_road ingest PIECES_FILE [WINDOW]
 //   bench_engine_road optimize PIECES_FILE QUERIES_FILE BUDGET [CALLS]
-//   bench_engine_road recall PIECES_FILE QUERIES_FILE [CALLS]
+//   bench_engine_road recall PIECES_FILE QUERIES_FILE [CALLS [unchanged|after]]
+// (recall instruments the queries on the unchanged store, those right after
+// an ingest, or both when the last argument is absent)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +90,9 @@ int run_optimize(const std::vector<std::string>& pieces, const std::vector<std::
     return 0;
 }
 
-int run_recall(const std::vector<std::string>& pieces, const std::vector<std::string>& queries, size_t calls) {
+int run_recall(const std::vector<std::string>& pieces, const std::vector<std::string>& queries, size_t calls,
+               std::string_view measured) {
+    const bool measure_unchanged = measured != "after", measure_after = measured != "unchanged";
     size_t n = pieces.size() / 2;
     if (n < calls + 1) return 2;
     // The last `calls` pieces are ingested one before each timed query.
@@ -99,15 +103,15 @@ int run_recall(const std::vector<std::string>& pieces, const std::vector<std::st
     for (size_t k = 0; k < calls; ++k) {
         const std::string& q = queries[k % queries.size()];
         double t0 = now_s();
-        MEASURE_ON();
+        if (measure_unchanged) MEASURE_ON();
         engine::recall_bm25(e, q, 10);
-        MEASURE_OFF();
+        if (measure_unchanged) MEASURE_OFF();
         unchanged += now_s() - t0;
         ingest_s += ingest_range(e, pieces, n - calls + k, n - calls + k + 1, false);
         t0 = now_s();
-        MEASURE_ON();
+        if (measure_after) MEASURE_ON();
         engine::recall_bm25(e, q, 10);
-        MEASURE_OFF();
+        if (measure_after) MEASURE_OFF();
         after += now_s() - t0;
     }
     double c = static_cast<double>(calls);
@@ -132,6 +136,7 @@ int main(int argc, char** argv) {
     if (mode == "optimize")
         return run_optimize(pieces, queries, argc > 4 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 8000,
                             argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 100);
-    if (mode == "recall") return run_recall(pieces, queries, argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 20);
+    if (mode == "recall")
+        return run_recall(pieces, queries, argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 20, argc > 5 ? argv[5] : "");
     return 2;
 }

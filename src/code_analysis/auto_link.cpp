@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/intern_table.h"
 #include "code_analysis/depgraph.h"
 #include "code_analysis/line_rules.h"
 
@@ -211,10 +212,10 @@ void for_each_export(std::string_view content, const std::vector<std::string_vie
                      Emit&& emit) {
     // Which tests can hold on some line (see occurs()): each flag is implied
     // by the texts its tests look for.
-    const bool py = occurs(content, "#[py"), jni = occurs(content, "JNIEXPORT"),
-               native = occurs(content, "native "), cgo = occurs(content, "//export "),
-               wasm = occurs(content, "#[wasm_bindgen"), napi = occurs(content, "#[napi"),
-               c_extern = occurs(content, "extern \"C\""), attribute = occurs(content, "__attribute__");
+    const TripleFilter in(content);
+    const bool py = in.occurs("#[py"), jni = in.occurs("JNIEXPORT"), native = in.occurs("native "),
+               cgo = in.occurs("//export "), wasm = in.occurs("#[wasm_bindgen"), napi = in.occurs("#[napi"),
+               c_extern = in.occurs("extern \"C\""), attribute = in.occurs("__attribute__");
     if (!(py || jni || native || cgo || wasm || napi || c_extern || attribute)) return;
 
     auto emit_some = [&](const std::optional<std::string>& name, std::string_view kind) {
@@ -224,7 +225,7 @@ void for_each_export(std::string_view content, const std::vector<std::string_vie
         if (!name.empty()) emit(name, kind);
     };
     std::optional<MethodBlocks> blocks;
-    if (py && reading == BlockReading::Indexed && occurs(content, "#[pymethods]")) blocks.emplace(lines);
+    if (py && reading == BlockReading::Indexed && in.occurs("#[pymethods]")) blocks.emplace(lines);
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string_view l = lines[i];
         const std::string_view* next = i + 1 < lines.size() ? &lines[i + 1] : nullptr;
@@ -288,11 +289,12 @@ struct Mentions {
 
 Mentions mentions_of(std::string_view content) {
     Mentions m;
-    std::unordered_map<std::string_view, uint32_t> index;
+    // Interning numbers the distinct identifiers in order of first mention.
+    InternTable index(content.size() / 16);
     depgraph::for_each_identifier(content, [&](std::string_view ident) {
-        auto [it, fresh] = index.try_emplace(ident, static_cast<uint32_t>(m.distinct.size()));
-        if (fresh) m.distinct.push_back(ident);
-        m.sequence.push_back(it->second);
+        uint32_t id = index.intern(ident);
+        if (id == m.distinct.size()) m.distinct.push_back(ident);
+        m.sequence.push_back(id);
     });
     return m;
 }
