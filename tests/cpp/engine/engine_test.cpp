@@ -63,6 +63,8 @@ TEST(Construction, ClampsAndStoredValues) {
 
 TEST(Ingest, TokenEstimate) {
     std::string letters(60, 'a'), others(40, '1');
+    std::string ascii;  // every ASCII byte: 52 letters of 128
+    for (int b = 0; b < 128; ++b) ascii += static_cast<char>(b);
     struct Case {
         std::string text;
         uint32_t tokens;
@@ -73,6 +75,9 @@ TEST(Ingest, TokenEstimate) {
         {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 4},  // 16 bytes, all letters
         {"\u4e00\u4e00\u4e00\u4e00", 3},            // 12 bytes of letters of another script
         {"1234567890", 2},
+        {ascii, 25},                                // 76 of 128 not letters
+        {ascii + ascii.substr(65, 26) + ascii.substr(97, 26), 36},  // 76 of 180
+        {"@[`{AZaz@[`{AZaz" + std::string(10, 'q'), 6},  // the bytes around the letter ranges
     };
     for (const Case& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.text;
 }
