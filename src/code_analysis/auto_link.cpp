@@ -208,11 +208,10 @@ enum class BlockReading { Plain, Indexed };
 // BlockReading::Indexed, finds that cannot change the registered exports are
 // left out (see MethodBlocks).
 template <class Emit>
-void for_each_export(std::string_view content, const std::vector<std::string_view>& lines, BlockReading reading,
+void for_each_export(const TripleFilter& in, const std::vector<std::string_view>& lines, BlockReading reading,
                      Emit&& emit) {
     // Which tests can hold on some line (see occurs()): each flag is implied
     // by the texts its tests look for.
-    const TripleFilter in(content);
     const bool py = in.occurs("#[py"), jni = in.occurs("JNIEXPORT"), native = in.occurs("native "),
                cgo = in.occurs("//export "), wasm = in.occurs("#[wasm_bindgen"), napi = in.occurs("#[napi"),
                c_extern = in.occurs("extern \"C\""), attribute = in.occurs("__attribute__");
@@ -312,7 +311,7 @@ struct Link {
 std::vector<depgraph::detail::BridgeExport> registered_exports(std::string_view content, BlockReading reading) {
     std::vector<depgraph::detail::BridgeExport> out;
     std::unordered_map<std::string, size_t> at;
-    for_each_export(content, trimmed_lines(content), reading, [&](std::string_view name, std::string_view kind) {
+    for_each_export(TripleFilter(content), trimmed_lines(content), reading, [&](std::string_view name, std::string_view kind) {
         auto [it, fresh] = at.emplace(std::string(name), out.size());
         if (fresh) out.push_back({std::string(name), kind});
         out[it->second].kind = kind;
@@ -335,6 +334,8 @@ std::vector<BridgeExport> bridge_exports_reference(std::string_view content) {
 }  // namespace depgraph::detail
 
 void DepGraph::auto_link(std::string_view fragment_id, std::string_view content) {
+    // Which texts can occur in the content, for the import and export tests.
+    const TripleFilter filter(content);
     std::optional<uint32_t> self;
     std::optional<Mentions> mentions;
     // Adds an edge from the new fragment for every mention that links.
@@ -359,7 +360,7 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
     // and the type-position test runs on an index of the content built once.
     if (!symbol_table_.empty()) {
         mentions = mentions_of(content);
-        StringSet imports = extract_import_targets(content);
+        StringSet imports = depgraph::detail::import_targets(content, filter);
         std::vector<Link> links(mentions->distinct.size());
         std::vector<std::pair<uint32_t, std::string>> pending;  // distinct index, lowercased symbol
         size_t longest = 0;
@@ -398,7 +399,7 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
     }
 
     // Bridge exports count as exports and as symbols.
-    for_each_export(content, lines, BlockReading::Indexed, [&](std::string_view name, std::string_view kind) {
+    for_each_export(filter, lines, BlockReading::Indexed, [&](std::string_view name, std::string_view kind) {
         CrossLangExport& e = cross_lang_exports_[name];
         e.fragment_id.assign(fragment_id);
         e.kind.assign(kind);

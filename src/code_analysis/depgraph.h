@@ -249,6 +249,12 @@ Dependency read_dependency(json::Reader& rd);
 
 namespace depgraph::detail {
 
+class TripleFilter;  // line_rules.h
+
+// DepGraph::extract_import_targets with the content's triple filter built
+// already (linking builds one for all its tests).
+StringSet import_targets(std::string_view content, const TripleFilter& filter);
+
 // A name that a content exports through a bridge, and the bridge kind.
 struct BridgeExport {
     std::string name;

@@ -29,7 +29,6 @@ size_t first_quote(std::string_view s) {
 // Which line tests can hold on some line of the content (see occurs()).
 // Each flag is implied by every text its tests look for.
 struct Possible {
-    explicit Possible(std::string_view c) : Possible(c, TripleFilter(c)) {}
     Possible(std::string_view c, const TripleFilter& in)
         : require(in.occurs("require(")),
           html(in.occurs("<script") || in.occurs("<link")),
@@ -221,9 +220,13 @@ void bridge_tokens(std::string_view l, const Possible& possible, Collector& out)
 }  // namespace
 
 StringSet DepGraph::extract_import_targets(std::string_view content) {
+    return depgraph::detail::import_targets(content, TripleFilter(content));
+}
+
+StringSet depgraph::detail::import_targets(std::string_view content, const TripleFilter& filter) {
     StringSet targets;
     Collector out(targets);
-    Possible possible(content);
+    Possible possible(content, filter);
     for_each_line(content, [&](std::string_view l) {
         import_statement(l, possible, out);
         if (possible.html) html_references(l, out);
