@@ -177,6 +177,7 @@ void FragmentStore::drop_lexical() {
 void FragmentStore::ensure_lexical() {
     if (!lexical_) {
         lexical_.emplace();
+        lexical_->removed = 0;
         lexical_->docs.reserve(dense_.size());
         for (Entry* e : dense_) add_lexical(e);
     } else {

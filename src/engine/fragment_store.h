@@ -270,7 +270,7 @@ private:
         PathGroups groups;
         std::vector<Entry*> docs;     // index number -> entry
         std::vector<Entry*> pending;  // stored since the last use
-        size_t removed = 0;           // fragments removed since the last use
+        size_t removed;               // fragments removed since the last use (set when made)
     };
     void invalidate_sample_for(std::string_view id);
     void ensure_terms(Entry* e);
