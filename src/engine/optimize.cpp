@@ -232,44 +232,45 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
                                                         static_cast<uint64_t>(head_compressed));
     }
 
+    // Definitions of the query's symbols: whether each path holds each
+    // lowercased symbol, once per path; a content is searched only when its
+    // definition keys may hold the symbol.
+    std::vector<std::string_view> symbols = identifier_words(query);
+    const size_t m = symbols.size();
+    std::vector<uint8_t> path_holds(m * g);
+    std::vector<std::optional<uint32_t>> key_bits(m);
+    for (size_t k = 0; k < m; ++k) {
+        std::string lower = text::to_lower(symbols[k]);
+        for (size_t p = 0; p < g; ++p) path_holds[k * g + p] = groups.paths[p].find(lower) != std::string::npos;
+        key_bits[k] = DefinitionKeys::bit_of(symbols[k]);
+    }
+
+    // The semantic rewrite, then the definition pass, fragment by fragment
+    // (each reads and writes only its own fragment), into the candidates and
+    // the store.
     for (size_t i = 0; i < n; ++i) {
-        ContextFragment& f = *cands[i].f;
+        Candidate& c = cands[i];
         double s = std::clamp(rank_score[i] + (in_cluster[i] ? 0.015 : 0.0) + pr_share[i] * 0.01 + ncd[i] * 0.005,
                               0.0, 1.0);
         if (tpks[i] > 1.0) {
             s = std::min(std::min(tpks[i] / 100.0, 0.5) + s, 1.0);
-            f.entropy_score = std::max(f.entropy_score, 0.9);
-            f.frequency_score = std::max(f.frequency_score, 0.8);
+            c.entropy = std::max(c.entropy, 0.9);
+            c.frequency = std::max(c.frequency, 0.8);
             strong.push_back({i, tpks[i]});
         }
-        f.semantic_score = s;
-    }
-
-    // Definitions of the query's symbols.
-    std::vector<std::string_view> symbols = identifier_words(query);
-    if (!symbols.empty()) {
-        // Whether each path holds each lowercased symbol, once per path; a
-        // content is searched only when its definition keys may hold the
-        // symbol.
-        const size_t m = symbols.size();
-        std::vector<uint8_t> path_holds(m * g);
-        std::vector<std::optional<uint32_t>> key_bits(m);
         for (size_t k = 0; k < m; ++k) {
-            std::string lower = text::to_lower(symbols[k]);
-            for (size_t p = 0; p < g; ++p) path_holds[k * g + p] = groups.paths[p].find(lower) != std::string::npos;
-            key_bits[k] = DefinitionKeys::bit_of(symbols[k]);
+            const FragmentLexicon& lexicon = *c.lexicon;
+            if ((!key_bits[k] || lexicon.definition_keys.may_hold(*key_bits[k])) &&
+                defines_name(c.f->content, lexicon.definitions, symbols[k]))
+                s = std::max(s, 0.95);
+            else if (path_holds[k * g + c.path_group])
+                s = std::min(s * 1.25, 1.0);
         }
-        for (size_t i = 0; i < n; ++i) {
-            ContextFragment& f = *cands[i].f;
-            const FragmentLexicon& lexicon = *cands[i].lexicon;
-            for (size_t k = 0; k < m; ++k) {
-                if ((!key_bits[k] || lexicon.definition_keys.may_hold(*key_bits[k])) &&
-                    defines_name(f.content, lexicon.definitions, symbols[k]))
-                    f.semantic_score = std::max(f.semantic_score, 0.95);
-                else if (path_holds[k * g + cands[i].path_group])
-                    f.semantic_score = std::min(f.semantic_score * 1.25, 1.0);
-            }
-        }
+        c.semantic = s;
+        ContextFragment& f = *c.f;
+        f.semantic_score = s;
+        f.entropy_score = c.entropy;
+        f.frequency_score = c.frequency;
     }
     return strong;
 }
@@ -346,8 +347,8 @@ void explore_swap(CorvaneEngine& e, std::vector<uint64_t>& selected, std::span<c
             }
         }
     }
-    uint64_t limit = static_cast<uint64_t>(cands[selected[*weak]].f->token_count) + 100;
-    if (cands[pick].f->token_count > limit) return;
+    uint64_t limit = static_cast<uint64_t>(cands[selected[*weak]].tokens) + 100;
+    if (cands[pick].tokens > limit) return;
     selected[*weak] = pick;
     explored.push_back(cands[pick].f->fragment_id);
     e.total_explorations += 1;
@@ -368,9 +369,9 @@ struct ChannelList {
         f.fragment_id = c.f->fragment_id;
         f.source = c.f->source;
         if (with_content) f.content = c.f->content;
-        f.token_count = c.f->token_count;
+        f.token_count = c.tokens;
         f.entropy_score = c.entropy;
-        f.simhash = c.f->simhash;
+        f.simhash = c.simhash;
         f.is_pinned = c.pinned;
         position.emplace(index, fragments.size());
         candidate.push_back(index);
@@ -498,9 +499,25 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
 
     std::vector<Candidate> cands;
     cands.reserve(e.fragments.size());
+    // What the passes read of each fragment is copied once, so that they
+    // walk the candidates in sequence instead of the fragments' records.
     e.fragments.for_each_lexical([&](size_t, ContextFragment& f, const FragmentFacts& facts,
                                      const FragmentLexicon& lexicon, uint32_t path_group) {
-        cands.push_back(Candidate{&f, &lexicon, facts.criticality, path_group});
+        Candidate& c = cands.emplace_back();
+        c.f = &f;
+        c.lexicon = &lexicon;
+        c.criticality = facts.criticality;
+        c.path_group = path_group;
+        c.recency = f.recency_score;
+        c.frequency = f.frequency_score;
+        c.semantic = f.semantic_score;
+        c.entropy = f.entropy_score;
+        c.pinned = f.is_pinned;
+        c.tokens = f.token_count;
+        c.skeleton_tokens = f.skeleton_token_count;
+        c.belief_tokens = f.belief_token_count;
+        c.simhash = f.simhash;
+        c.source_bytes = f.source.size();
     });
     const size_t n = cands.size();
 
@@ -526,13 +543,8 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     const knapsack::Weights sel = persona.value_or(live);
 
     // 7. Working copies and temporary pins.
-    for (Candidate& c : cands) {
-        c.recency = c.f->recency_score;
-        c.frequency = c.f->frequency_score;
-        c.semantic = c.f->semantic_score;
-        c.entropy = c.f->entropy_score;
-        c.pinned = c.f->is_pinned;
-    }
+    // (The candidates carry the stored scores and pins since they were made,
+    // with the rewrites of step 5.)
     std::vector<uint8_t> path_pinned(n, 0);
     bool any_path_pin = false;
     {
@@ -541,7 +553,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         uint32_t cap = static_cast<uint32_t>(static_cast<uint64_t>(effective) * 40 / 100);
         uint64_t total = 0;
         for (const StrongMatch& m : strong) {
-            uint32_t t = cands[m.index].f->token_count;
+            uint32_t t = cands[m.index].tokens;
             if (total + t <= cap) {
                 total += t;
                 path_pinned[m.index] = 1;
@@ -650,16 +662,16 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         uint64_t used = 0;
         std::vector<uint8_t> taken(n, 0);
         for (uint64_t i : full) {
-            used += cands[i].f->token_count;
+            used += cands[i].tokens;
             taken[i] = 1;
         }
         uint64_t remaining = used >= effective ? 0 : effective - used;
         std::vector<std::pair<uint64_t, double>> skel;
         for (size_t i = 0; i < n; ++i)
-            if (!taken[i] && cands[i].f->skeleton_token_count) skel.emplace_back(i, relevance(cands[i], live));
+            if (!taken[i] && cands[i].skeleton_tokens) skel.emplace_back(i, relevance(cands[i], live));
         std::stable_sort(skel.begin(), skel.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
         for (const auto& [i, r] : skel) {
-            uint32_t t = *cands[i].f->skeleton_token_count;
+            uint32_t t = *cands[i].skeleton_tokens;
             if (t <= remaining) {
                 alternate.push_back(i);
                 skeleton_tokens += t;
@@ -680,10 +692,10 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         for (size_t i = 0; i < n; ++i) {
             knapsack_sds::IosItem& it = ios_items[i];
             static_cast<knapsack::Item&>(it) = boosted[i].item();
-            it.simhash = cands[i].f->simhash;
-            it.skeleton_token_count = cands[i].f->skeleton_token_count;
-            it.belief_token_count = cands[i].f->belief_token_count;
-            it.source_bytes = cands[i].f->source.size();
+            it.simhash = cands[i].simhash;
+            it.skeleton_token_count = cands[i].skeleton_tokens;
+            it.belief_token_count = cands[i].belief_tokens;
+            it.source_bytes = cands[i].source_bytes;
         }
         IosResult r = knapsack_sds::ios_select(ios_items, effective, o);
         ios_diversity = r.diversity_score;
@@ -691,7 +703,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         for (const auto& [i, res] : r.selected) {
             if (res == FragmentResolution::Full) {
                 full.push_back(i);
-                full_tokens += cands[i].f->token_count;
+                full_tokens += cands[i].tokens;
             } else {
                 alternate.push_back(i);
                 resolution[i] = res;
@@ -758,7 +770,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     // 11. Channel trailing pass, over copies of the fragments it may touch.
     ChannelList ch;
     uint64_t full_used = 0;
-    for (uint64_t i : full) full_used += boosted[i].f->token_count;
+    for (uint64_t i : full) full_used += boosted[i].tokens;
     if (e.channel_coding_enabled) {
         uint64_t used = full_used + skeleton_tokens;
         if (used < effective) {
@@ -768,7 +780,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             for (uint64_t i : alternate) taken[i] = 1;
             // In index order, so that equal scores break ties as over the whole list.
             for (size_t i = 0; i < n; ++i) {
-                uint32_t t = boosted[i].f->token_count;
+                uint32_t t = boosted[i].tokens;
                 if (taken[i] || (t >= 1 && t <= rest)) ch.add(boosted[i], i, true);
             }
             std::vector<uint64_t> sel_list = ch.to_list(full);
@@ -790,7 +802,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             std::vector<uint64_t> extra = channel::channel_trailing_pass(ch.fragments, sel_list, rest, defines);
             for (uint64_t i : ch.to_candidates(extra)) {
                 full.push_back(i);
-                full_used += boosted[i].f->token_count;
+                full_used += boosted[i].tokens;
             }
         }
     }
@@ -798,7 +810,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     // 12. Token accounting.
     uint32_t total_tokens = saturate32(full_used + skeleton_tokens);
     uint64_t all_tokens = 0;
-    for (const Candidate& c : cands) all_tokens += c.f->token_count;
+    for (const Candidate& c : cands) all_tokens += c.tokens;
     uint64_t tokens_saved = all_tokens > total_tokens ? all_tokens - total_tokens : 0;
     e.total_tokens_saved = add_saturating(e.total_tokens_saved, tokens_saved);
 
@@ -911,7 +923,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     double efficiency = 0.0;
     if (total_tokens > 0) {
         double num = 0.0;
-        for (uint64_t i : order) num += cands[i].entropy * static_cast<double>(cands[i].f->token_count);
+        for (uint64_t i : order) num += cands[i].entropy * static_cast<double>(cands[i].tokens);
         for (uint64_t i : alternate) {
             const ContextFragment& f = *cands[i].f;
             auto res = resolution.find(i);
@@ -937,7 +949,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     std::vector<SelectedEntry> entries;
     for (uint64_t i : order) {
         SelectedEntry s = fresh_entry(cands[i], w, "full");
-        s.token_count = cands[i].f->token_count;
+        s.token_count = cands[i].tokens;
         s.content = cands[i].f->content;
         s.preview = preview_of(s.content);
         entries.push_back(std::move(s));
@@ -1032,8 +1044,8 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         json::Writer jw(json);
         write_cached_selection(jw, out, ids);
         std::vector<cache::FragmentWeight> pairs;
-        for (uint64_t i : order) pairs.emplace_back(cands[i].entropy, cands[i].f->token_count);
-        for (uint64_t i : alternate) pairs.emplace_back(cands[i].entropy, cands[i].f->token_count);
+        for (uint64_t i : order) pairs.emplace_back(cands[i].entropy, cands[i].tokens);
+        for (uint64_t i : alternate) pairs.emplace_back(cands[i].entropy, cands[i].tokens);
         if (!id_set) id_set = store_id_set();
         e.cache.store_with_budget(query, *id_set, pairs, std::move(json), total_tokens, e.current_turn, effective);
         e.last_cache_ids = *id_set;  // the key that cache feedback rates

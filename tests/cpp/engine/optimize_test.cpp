@@ -118,6 +118,7 @@ struct Fixture {
             Candidate c;
             c.f = &f;
             c.recency = 0.5;
+            c.tokens = f.token_count;
             cands.push_back(c);
         }
     }
@@ -128,7 +129,7 @@ TEST(SelectionPasses, LambdaItems) {
     fx.cands[0].pinned = true;        // never an item
     fx.cands[1].multiplier = 0.0;     // floored at 0.01
     fx.cands[2].recency = 0.0;        // value 0
-    fx.store[3].token_count = 0;      // no tokens
+    fx.cands[3].tokens = 0;           // no tokens
     knapsack::Weights w;
     auto items = opt::lambda_items(fx.cands, w);
     ASSERT_EQ(items.size(), 2u);
