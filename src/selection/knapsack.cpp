@@ -198,51 +198,52 @@ inline double exp_estimate(double y) {
     return std::bit_cast<double>(std::bit_cast<uint64_t>(p) + (kbits << 52));
 }
 
-// Four doubles, or four 64-bit integers, in one vector (two halves where
-// the processor has no 256-bit registers).
-using Vec4 = double __attribute__((vector_size(32)));
-using Vec4i = int64_t __attribute__((vector_size(32)));
+// Eight doubles, or eight 64-bit integers, in one vector (split into halves
+// or quarters where the processor has no 512-bit registers).
+using Vec8 = double __attribute__((vector_size(64)));
+using Vec8i = int64_t __attribute__((vector_size(64)));
 
-// expected_tokens with exp_estimate, summed in four lanes and with the
+// expected_tokens with exp_estimate, summed in eight lanes and with the
 // quotient by tau taken as a product with its inverse (which moves an
 // exponential by at most 500 * 2^-52 relative). `bad` is set when a term is
 // not a number.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 double estimate_expected_tokens(const double* score, const double* tokens, size_t n, double lambda, double inv_tau,
                                 bool& bad) {
-    // exp_estimate of four values, in place (vectors are neither passed nor
+    // exp_estimate of eight values, in place (vectors are neither passed nor
     // returned by value, whose calling convention differs between clones).
-    auto exp_estimate4 = [](Vec4& y) {
-        const Vec4 shift = Vec4{} + 6755399441055744.0;
-        Vec4 kd = y * 1.4426950408889634 + shift;
-        const Vec4i kbits = reinterpret_cast<Vec4i>(kd);
+    auto exp_estimate8 = [](Vec8& y) {
+        const Vec8 shift = Vec8{} + 6755399441055744.0;
+        Vec8 kd = y * 1.4426950408889634 + shift;
+        const Vec8i kbits = reinterpret_cast<Vec8i>(kd);
         kd -= shift;
-        const Vec4 r = (y - kd * 0.6931471803691238) - kd * 1.9082149292705877e-10;
-        Vec4 p = Vec4{} + 1.0 / 479001600.0;
+        const Vec8 r = (y - kd * 0.6931471803691238) - kd * 1.9082149292705877e-10;
+        Vec8 p = Vec8{} + 1.0 / 479001600.0;
         for (double c : {1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0,
                          1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0})
             p = p * r + c;
-        y = reinterpret_cast<Vec4>(reinterpret_cast<Vec4i>(p) + (kbits << 52));
+        y = reinterpret_cast<Vec8>(reinterpret_cast<Vec8i>(p) + (kbits << 52));
     };
-    Vec4 sums{}, nan{};
-    const Vec4 low = Vec4{} - 500.0, high = Vec4{} + 500.0, one = Vec4{} + 1.0;
+    Vec8 sums{}, nan{};
+    const Vec8 low = Vec8{} - 500.0, high = Vec8{} + 500.0, one = Vec8{} + 1.0;
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        Vec4 s, t;
+    for (; i + 8 <= n; i += 8) {
+        Vec8 s, t;
         __builtin_memcpy(&s, score + i, sizeof s);
         __builtin_memcpy(&t, tokens + i, sizeof t);
-        Vec4 x = (s - lambda * t) * inv_tau;
+        Vec8 x = (s - lambda * t) * inv_tau;
         x = x < low ? low : x;
         x = x > high ? high : x;
         nan = x != x ? one : nan;
-        Vec4 e = x < 0 ? x : -x;
-        exp_estimate4(e);
+        Vec8 e = x < 0 ? x : -x;
+        exp_estimate8(e);
         sums += (x >= 0 ? one : e) / (one + e) * t;
     }
-    double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-    bool any_nan = nan[0] != 0 || nan[1] != 0 || nan[2] != 0 || nan[3] != 0;
+    double sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+    bool any_nan = false;
+    for (int l = 0; l < 8; ++l) any_nan |= nan[l] != 0;
     for (; i < n; ++i) {
         double x = std::clamp((score[i] - lambda * tokens[i]) * inv_tau, -500.0, 500.0);
         any_nan |= x != x;
