@@ -164,6 +164,17 @@ std::vector<uint32_t> DepGraph::neighbourhood_numbers(std::span<const std::strin
     return queue;
 }
 
+std::vector<uint32_t> DepGraph::neighbour_numbers(uint32_t node) const {
+    std::vector<uint32_t> out;
+    if (const EdgeList* list = outgoing_.find(node))
+        for (StoredEdge s : list->edges) out.push_back(load(outgoing_, node, s).target);
+    if (const EdgeList* list = incoming_.find(node))
+        for (StoredEdge s : list->edges) out.push_back(load(incoming_, node, s).source);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 size_t DepGraph::node_count() const {
     std::vector<bool> seen(ids_.size());
     size_t count = 0;

@@ -115,6 +115,9 @@ public:
     // left out. Numbers are below id_count() and stay with their ids for the
     // graph's life.
     std::vector<uint32_t> neighbourhood_numbers(std::span<const std::string> seeds, uint32_t max_depth) const;
+    // The distinct numbers of the ids one edge joins to the id numbered
+    // `node`, either way, ascending: its neighbours in neighbourhood().
+    std::vector<uint32_t> neighbour_numbers(uint32_t node) const;
     size_t id_count() const { return ids_.size(); }
     std::optional<uint32_t> id_number(std::string_view id) const { return ids_.find(id); }
     // Distinct ids among the outgoing keys and their edges' targets.

@@ -206,6 +206,7 @@ public:
         const std::vector<T>* get(size_t a, size_t b) const {
             return values_ && key_ == std::pair(a, b) ? &*values_ : nullptr;
         }
+        std::vector<T>* get(size_t a, size_t b) { return values_ && key_ == std::pair(a, b) ? &*values_ : nullptr; }
         const std::vector<T>& keep(size_t a, size_t b, std::vector<T> values) {
             key_ = {a, b};
             values_ = std::move(values);
@@ -220,6 +221,9 @@ public:
     GraphKept<double> pagerank_shares;
     GraphKept<uint8_t> symbol_definers;
     GraphKept<uint32_t> graph_numbers;
+    // By graph number (not store position): the distinct neighbours of an
+    // id, made when first needed (an empty list may be one not made yet).
+    GraphKept<std::vector<uint32_t>> graph_neighbours;
 
     // The ids and sources of the stored fragments in store order, built on
     // first use after the store changed and shared until then.
@@ -294,6 +298,7 @@ private:
         pagerank_shares.reset();
         symbol_definers.reset();
         graph_numbers.reset();
+        graph_neighbours.reset();
     }
 };
 

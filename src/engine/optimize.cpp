@@ -180,8 +180,36 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
                 for (size_t i = 0; i < n; ++i) of[i] = e.dep_graph.id_number(cands[i].f->fragment_id).value_or(UINT32_MAX);
                 numbers = &e.fragments.graph_numbers.keep(ids, 0, std::move(of));
             }
+            // The breadth-first walk of DepGraph::neighbourhood over the
+            // distinct neighbours of each node, kept while the graph and the
+            // store are unchanged (an edge list repeats a target once per
+            // mention).
+            const size_t edges = e.dep_graph.edge_count();
+            std::vector<std::vector<uint32_t>>* neighbours = e.fragments.graph_neighbours.get(edges, ids);
+            if (neighbours == nullptr) {
+                e.fragments.graph_neighbours.keep(edges, ids, std::vector<std::vector<uint32_t>>(ids));
+                neighbours = e.fragments.graph_neighbours.get(edges, ids);
+            }
+            std::vector<uint8_t> made(ids, 0);  // neighbours made in this call or before (non-empty)
             std::vector<uint8_t> member(ids, 0);
-            for (uint32_t node : e.dep_graph.neighbourhood_numbers(seeds, 2)) member[node] = 1;
+            std::vector<std::pair<uint32_t, uint32_t>> queue;  // (node, depth)
+            for (const std::string& seed : seeds)
+                if (std::optional<uint32_t> node = e.dep_graph.id_number(seed); node && !member[*node]) {
+                    member[*node] = 1;
+                    queue.emplace_back(*node, 0);
+                }
+            for (size_t head = 0; head < queue.size(); ++head) {
+                auto [node, depth] = queue[head];
+                if (depth >= 2) continue;
+                std::vector<uint32_t>& next = (*neighbours)[node];
+                if (next.empty() && !made[node]) next = e.dep_graph.neighbour_numbers(node);
+                made[node] = 1;
+                for (uint32_t m : next)
+                    if (!member[m]) {
+                        member[m] = 1;
+                        queue.emplace_back(m, depth + 1);
+                    }
+            }
             for (size_t i = 0; i < n; ++i) in_cluster[i] = (*numbers)[i] != UINT32_MAX && member[(*numbers)[i]];
             // A seed the graph does not know is a member too.
             for (size_t k = 0; k < seeds.size(); ++k) in_cluster[ranking[k]] = 1;

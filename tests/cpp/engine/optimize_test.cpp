@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -268,11 +269,25 @@ TEST(DepGraphNeighbourhood, SameMembersAsTheCluster) {
     edge("c", "d");
     edge("e", "a");
     edge("x", "y");
+    edge("a", "b");  // a repeat
+    edge("b", "a");
     for (std::vector<std::string> seeds : {std::vector<std::string>{"a"}, {"c", "zz"}, {"y", "y"}, {}}) {
         std::vector<std::string> cluster = hierarchical::identify_cluster(g, seeds, 2);
         std::vector<std::string_view> members = g.neighbourhood(seeds, 2);
         EXPECT_EQ(std::set<std::string>(cluster.begin(), cluster.end()),
                   std::set<std::string>(members.begin(), members.end()));
+    }
+    // Each id's distinct neighbours, either way, ascending.
+    std::map<std::string, std::set<std::string>> expected = {
+        {"a", {"b", "e"}}, {"b", {"a", "c"}}, {"c", {"b", "d"}}, {"d", {"c"}}, {"e", {"a"}}, {"x", {"y"}}, {"y", {"x"}}};
+    for (const auto& [id, want] : expected) {
+        std::vector<uint32_t> got = g.neighbour_numbers(*g.id_number(id));
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
+        std::set<std::string> names_got;
+        for (uint32_t n : got)
+            for (const auto& [other, unused] : expected)
+                if (g.id_number(other) == n) names_got.insert(other);
+        EXPECT_EQ(names_got, want) << id;
     }
 }
 
