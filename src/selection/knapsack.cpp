@@ -198,52 +198,55 @@ inline double exp_estimate(double y) {
     return std::bit_cast<double>(std::bit_cast<uint64_t>(p) + (kbits << 52));
 }
 
-// Eight doubles, or eight 64-bit integers, in one vector (split into halves
-// or quarters where the processor has no 512-bit registers).
+// Four or eight doubles, or 64-bit integers, in one vector.
+using Vec4 = double __attribute__((vector_size(32)));
+using Vec4i = int64_t __attribute__((vector_size(32)));
 using Vec8 = double __attribute__((vector_size(64)));
 using Vec8i = int64_t __attribute__((vector_size(64)));
 
-// expected_tokens with exp_estimate, summed in eight lanes and with the
-// quotient by tau taken as a product with its inverse (which moves an
-// exponential by at most 500 * 2^-52 relative). `bad` is set when a term is
-// not a number.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-double estimate_expected_tokens(const double* score, const double* tokens, size_t n, double lambda, double inv_tau,
-                                bool& bad) {
-    // exp_estimate of eight values, in place (vectors are neither passed nor
-    // returned by value, whose calling convention differs between clones).
-    auto exp_estimate8 = [](Vec8& y) {
-        const Vec8 shift = Vec8{} + 6755399441055744.0;
-        Vec8 kd = y * 1.4426950408889634 + shift;
-        const Vec8i kbits = reinterpret_cast<Vec8i>(kd);
+// expected_tokens with exp_estimate, summed in L lanes and with the quotient
+// by tau taken as a product with its inverse (which moves an exponential by
+// at most 500 * 2^-52 relative). `bad` is set when a term is not a number.
+// Inlined into each caller, so that it is compiled for the caller's
+// instruction set; vectors are neither passed nor returned by value, whose
+// calling convention differs between instruction sets.
+template <class V, class Vi>
+[[gnu::always_inline]] inline double estimate_lanes(const double* score, const double* tokens, size_t n,
+                                                     double lambda, double inv_tau, bool& bad) {
+    constexpr size_t L = sizeof(V) / sizeof(double);
+    auto exp_estimate_lanes = [](V& y) {
+        const V shift = V{} + 6755399441055744.0;
+        V kd = y * 1.4426950408889634 + shift;
+        const Vi kbits = reinterpret_cast<Vi>(kd);
         kd -= shift;
-        const Vec8 r = (y - kd * 0.6931471803691238) - kd * 1.9082149292705877e-10;
-        Vec8 p = Vec8{} + 1.0 / 479001600.0;
+        const V r = (y - kd * 0.6931471803691238) - kd * 1.9082149292705877e-10;
+        V p = V{} + 1.0 / 479001600.0;
         for (double c : {1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0,
                          1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0})
             p = p * r + c;
-        y = reinterpret_cast<Vec8>(reinterpret_cast<Vec8i>(p) + (kbits << 52));
+        y = reinterpret_cast<V>(reinterpret_cast<Vi>(p) + (kbits << 52));
     };
-    Vec8 sums{}, nan{};
-    const Vec8 low = Vec8{} - 500.0, high = Vec8{} + 500.0, one = Vec8{} + 1.0;
+    V sums{}, nan{};
+    const V low = V{} - 500.0, high = V{} + 500.0, one = V{} + 1.0;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        Vec8 s, t;
+    for (; i + L <= n; i += L) {
+        V s, t;
         __builtin_memcpy(&s, score + i, sizeof s);
         __builtin_memcpy(&t, tokens + i, sizeof t);
-        Vec8 x = (s - lambda * t) * inv_tau;
+        V x = (s - lambda * t) * inv_tau;
         x = x < low ? low : x;
         x = x > high ? high : x;
         nan = x != x ? one : nan;
-        Vec8 e = x < 0 ? x : -x;
-        exp_estimate8(e);
+        V e = x < 0 ? x : -x;
+        exp_estimate_lanes(e);
         sums += (x >= 0 ? one : e) / (one + e) * t;
     }
-    double sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+    double sum = 0.0;
     bool any_nan = false;
-    for (int l = 0; l < 8; ++l) any_nan |= nan[l] != 0;
+    for (size_t l = 0; l < L; ++l) {
+        sum += sums[l];
+        any_nan |= nan[l] != 0;
+    }
     for (; i < n; ++i) {
         double x = std::clamp((score[i] - lambda * tokens[i]) * inv_tau, -500.0, 500.0);
         any_nan |= x != x;
@@ -253,6 +256,30 @@ double estimate_expected_tokens(const double* score, const double* tokens, size_
     bad = bad || any_nan;
     return sum;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Eight lanes in 512-bit registers where the processor has them, else four.
+__attribute__((target("avx512f"))) double estimate_wide(const double* score, const double* tokens, size_t n,
+                                                         double lambda, double inv_tau, bool& bad) {
+    return estimate_lanes<Vec8, Vec8i>(score, tokens, n, lambda, inv_tau, bad);
+}
+__attribute__((target_clones("avx2", "default"))) double estimate_narrow(const double* score, const double* tokens,
+                                                                          size_t n, double lambda, double inv_tau,
+                                                                          bool& bad) {
+    return estimate_lanes<Vec4, Vec4i>(score, tokens, n, lambda, inv_tau, bad);
+}
+double estimate_expected_tokens(const double* score, const double* tokens, size_t n, double lambda, double inv_tau,
+                                bool& bad) {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    return wide ? estimate_wide(score, tokens, n, lambda, inv_tau, bad)
+                : estimate_narrow(score, tokens, n, lambda, inv_tau, bad);
+}
+#else
+double estimate_expected_tokens(const double* score, const double* tokens, size_t n, double lambda, double inv_tau,
+                                bool& bad) {
+    return estimate_lanes<Vec4, Vec4i>(score, tokens, n, lambda, inv_tau, bad);
+}
+#endif
 
 enum : int { kBelow, kEqual, kAbove, kUnordered };
 int order(double a, double b) { return a > b ? kAbove : a < b ? kBelow : a == b ? kEqual : kUnordered; }
