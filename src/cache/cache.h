@@ -390,8 +390,9 @@ public:
     bool empty() const { return entries_.empty(); }
 
     // The snapshot as JSON text; "Cache serialization failed: {}" when the
-    // writer fails.
-    Outcome<std::string> export_cache() const;
+    // writer fails. A number that is not finite is written as null; when
+    // non_finite is given it receives how many there were.
+    Outcome<std::string> export_cache(uint64_t* non_finite = nullptr) const;
     // Replaces the cache's state with a snapshot's; the number of entries
     // read, or "Cache deserialization failed: {}" with the cache unchanged.
     Outcome<uint64_t> import_cache(std::string_view json);
