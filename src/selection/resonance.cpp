@@ -382,11 +382,14 @@ void ResonanceMatrix::record_outcome(std::span<const std::string> ids, uint32_t 
         // Numbers that undoing or evicting gives back go to free_numbers_:
         // at most one per id of the outcome, and two for the evicted pair.
         free_numbers_.reserve(free_numbers_.size() + ids.size() + 2);
+        std::vector<uint8_t> pairable(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) pairable[i] = PairKey::pairable(ids[i]);
+        u.touches.reserve(std::min<size_t>(ids.size() * (ids.size() - 1) / 2, size_t{1} << 16));
         bool overflow = false;
         for (size_t i = 0; i < ids.size() && !overflow; ++i) {
-            if (!PairKey::pairable(ids[i])) continue;
+            if (!pairable[i]) continue;
             for (size_t j = i + 1; j < ids.size(); ++j) {
-                if (!PairKey::pairable(ids[j])) continue;
+                if (!pairable[j]) continue;
                 room_for_one(u.touches);
                 auto it = pairs_.find(PairKeyView(ids[i], ids[j]));
                 Node* n;
