@@ -1,7 +1,8 @@
 """Dependency linking: every .py file of the standard library linked into one
 graph, one file at a time as ingest does, against Python's own ast.parse of
 the same files. The per-file time over all files against the first 10% shows
-whether linking slows down as the graph grows."""
+whether linking slows down as the graph grows. PageRank over the linked graph
+is set against its plain version."""
 
 import ast
 import os
@@ -59,6 +60,13 @@ def main():
           f"lists and tables, capacity included ({ours['edge_bytes'] / 1e6:.0f} MB; goal <= 32 B/edge)")
     t.add("resident memory", f"{ours['rss_growth_kb'] * 1024 / edges:.1f} B/edge", "", "",
           f"growth with the whole graph built (ids, symbols, edges): {ours['rss_growth_kb'] / 1024:.0f} MB")
+    for group, label in (("files", "files"), ("docs", "files + as many ids without dependencies")):
+        n, dangling = ours[f"pagerank_{group}_ids"], ours[f"pagerank_{group}_dangling"]
+        for rounds in (15, 20):
+            fast, plain = ours[f"pagerank_{group}_{rounds}_s"], ours[f"pagerank_{group}_plain_{rounds}_s"]
+            t.add(f"PageRank, {rounds} rounds, {label}", f"{fast * 1e3:.2f} ms", f"plain {plain * 1e3:.2f} ms",
+                  f"{plain / fast:.1f}x", f"{n:,} ids, {dangling:,} without dependencies; same to the last bit: "
+                  f"{bool(ours[f'pagerank_{group}_same_{rounds}'])}")
     t.print()
     print("ratio: peer time / our time (above 1: ours is faster)")
     print(f"growth: per-file time all / first 10% = {every / first:.2f} (goal <= 1.5); "

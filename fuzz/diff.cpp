@@ -15,7 +15,7 @@ std::vector<std::string_view> lines_of(std::string_view s) {
     while (!s.empty()) {
         size_t nl = s.find('\n');
         std::string_view line = s.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         out.push_back(line);
         if (nl == std::string_view::npos) break;
         s.remove_prefix(nl + 1);

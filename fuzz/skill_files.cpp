@@ -2,6 +2,8 @@
 // written back indented reads as the same document; a key, whatever it
 // holds, keeps a description's front matter to its own fields; the registry
 // and status rewrites touch only their own row and line.
+#include <algorithm>
+
 #include "cogops/cogops.h"
 #include "fuzz_support.h"
 
@@ -40,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(cogops::extract_fm_value(md, "status") == "draft", md);
         FUZZ_CHECK(cogops::extract_fm_value(md, "created_at") == "2026-01-02T03:04:05Z", md);
         std::string value = cogops::front_matter_value(input);
-        FUZZ_CHECK(cogops::extract_fm_value(md, "name") == std::string(text::trim(value)), md);
+        FUZZ_CHECK(cogops::extract_fm_value(md, "name") == value, md);
+        // Listed, the name reads back as the key given.
+        FUZZ_CHECK(cogops::front_matter_text(value) == input, value);
         auto promoted = cogops::with_front_matter_status(md, "promoted");
         FUZZ_CHECK(promoted && cogops::extract_fm_value(*promoted, "status") == "promoted", md);
         FUZZ_CHECK(promoted->size() == md.size() + 3, *promoted);
@@ -52,6 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         std::string row = cogops::registry_created_row("00ab", "2026-01-02T03:04:05Z", input);
         FUZZ_CHECK(row.find('\n') == row.size() - 1, row);
+        FUZZ_CHECK(row.find('\r') == std::string::npos, row);
+        // The key's cell holds every "|" of the key escaped, and no other.
+        std::string_view cell = std::string_view(row).substr(32, row.size() - 32 - 3);
+        size_t bars = 0, escaped = 0;
+        for (size_t i = 0; i < cell.size(); ++i)
+            if (cell[i] == '|') ++bars, escaped += i > 0 && cell[i - 1] == '\\';
+        FUZZ_CHECK(bars == escaped && bars == static_cast<size_t>(std::count(input.begin(), input.end(), '|')), row);
     }
 
     // The input as a registry: promoting replaces one line or adds one, and
@@ -64,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(after.starts_with(row) || after.find("\n" + row) != std::string::npos, after);
     if (after.find('\r') == std::string::npos)
         FUZZ_CHECK(cogops::registry_with_promotion(after, "0123abcd", "kept", "2026-01-02") == after, after);
+
+    // The input as a front-matter value read back: any bytes are taken.
+    (void)cogops::front_matter_text(input);
 
     // The input as a description: a status rewrite changes only that line.
     if (auto rewritten = cogops::with_front_matter_status(input, "testing")) {

@@ -9,6 +9,7 @@
 
 #include "bench_common.h"
 #include "code_analysis/depgraph.h"
+#include "selection/hierarchical.h"
 
 using namespace corvane;
 
@@ -55,6 +56,41 @@ Run link_all(const std::vector<std::string>& files) {
     return run;
 }
 
+// PageRank over the whole linked graph, every file an id, with the 15 rounds
+// of optimize and the 20 of the engine's compute_pagerank; then with as many
+// ids again that have no dependencies (pieces of documentation, say), whose
+// shares go to every id. Against the plain version (one dependency lookup
+// per id per round, each dangling share added to every id); the two must
+// agree to the last bit.
+void print_pagerank(const std::vector<std::string>& files) {
+    DepGraph graph;
+    std::vector<std::string> ids;
+    char id[32];
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::snprintf(id, sizeof id, "f89025cc1_%06zx", i + 1);
+        graph.auto_link(id, files[i]);
+        ids.emplace_back(id);
+    }
+    for (const char* set : {"files", "docs"}) {
+        if (set[0] == 'd')
+            for (size_t i = 0; i < files.size(); ++i) {
+                std::snprintf(id, sizeof id, "f89025cc1_%06zx", files.size() + i + 1);
+                ids.emplace_back(id);
+            }
+        size_t dangling = 0;
+        for (const std::string& i : ids) dangling += graph.transitive_deps(i, 1).empty();
+        std::printf(",\"pagerank_%s_ids\":%zu,\"pagerank_%s_dangling\":%zu", set, ids.size(), set, dangling);
+        for (uint32_t rounds : {15u, 20u}) {
+            hierarchical::RankMap fast, plain;
+            double fast_s = bench::best_seconds(3, [&] { fast = hierarchical::compute_pagerank(graph, ids, rounds); });
+            double plain_s =
+                bench::best_seconds(1, [&] { plain = hierarchical::reference::compute_pagerank(graph, ids, rounds); });
+            std::printf(",\"pagerank_%s_%u_s\":%.9f,\"pagerank_%s_plain_%u_s\":%.9f,\"pagerank_%s_same_%u\":%d", set,
+                        rounds, fast_s, set, rounds, plain_s, set, rounds, fast == plain ? 1 : 0);
+        }
+    }
+}
+
 // Seconds per file and per MB over files [begin, end).
 void print_span(const char* name, const Run& run, const std::vector<std::string>& files, size_t begin, size_t end) {
     double s = 0.0, bytes = 0.0;
@@ -96,6 +132,7 @@ int main(int argc, char** argv) {
     print_span("first10", best, files, 0, tenth);
     print_span("last10", best, files, files.size() - tenth, files.size());
     print_span("all", best, files, 0, files.size());
+    print_pagerank(files);
     std::printf("}\n");
     return 0;
 }

@@ -1,9 +1,13 @@
 #include "base/text.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -173,6 +177,64 @@ std::string to_upper(std::string_view s) {
         return out;
     }
     return detail::change_case(s, true, kCasePiece);
+}
+
+LoweredText::LoweredText(std::string_view source) : LoweredText(source, kCasePiece) {}
+
+LoweredText::LoweredText(std::string_view source, size_t piece) {
+    if (is_ascii(source)) {
+        lowered_.assign(source);
+        for (char& ch : lowered_)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+        return;
+    }
+    lowered_.reserve(source.size());
+    size_t src_base = 0;
+    while (!source.empty()) {
+        size_t n = piece_length(source, piece);
+        const size_t dst_base = lowered_.size();
+        std::string piece;
+        icu::StringByteSink<std::string> sink(&piece);
+        icu::Edits edits;
+        UErrorCode err = U_ZERO_ERROR;
+        icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(source.data(), static_cast<int32_t>(n)), sink, &edits,
+                                  err);
+        if (U_FAILURE(err)) {
+            // As to_lower: a text the library refuses stays as it is.
+            lowered_.append(source.substr(0, n));
+        } else {
+            lowered_ += piece;
+            icu::Edits::Iterator it = edits.getFineIterator();
+            while (it.next(err)) {
+                if (!it.hasChange() || it.oldLength() == it.newLength()) continue;
+                changes_.push_back({src_base + static_cast<size_t>(it.sourceIndex()),
+                                    dst_base + static_cast<size_t>(it.destinationIndex()),
+                                    static_cast<size_t>(it.oldLength()), static_cast<size_t>(it.newLength())});
+            }
+        }
+        src_base += n;
+        source.remove_prefix(n);
+    }
+}
+
+size_t LoweredText::source_start(size_t d) const {
+    // The last change that begins at or before d.
+    auto it = std::upper_bound(changes_.begin(), changes_.end(), d,
+                               [](size_t v, const Change& c) { return v < c.dst; });
+    if (it == changes_.begin()) return d;
+    const Change& c = *--it;
+    if (d < c.dst + c.dst_len) return c.src;
+    return c.src + c.src_len + (d - c.dst - c.dst_len);
+}
+
+size_t LoweredText::source_end(size_t d) const {
+    // The last change that begins before d.
+    auto it = std::lower_bound(changes_.begin(), changes_.end(), d,
+                               [](const Change& c, size_t v) { return c.dst < v; });
+    if (it == changes_.begin()) return d;
+    const Change& c = *--it;
+    if (d <= c.dst + c.dst_len) return c.src + c.src_len;
+    return c.src + c.src_len + (d - c.dst - c.dst_len);
 }
 
 std::string to_upper_char(char32_t c) {

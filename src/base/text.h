@@ -110,6 +110,38 @@ void to_lower_into(std::string_view s, std::string& out);
 // Full uppercase mapping of one character (may give several characters).
 std::string to_upper_char(char32_t c);
 
+// The full lowercase mapping of a text (exactly to_lower's) together with
+// the way back: which bytes of the text each byte of the copy came from.
+// A character whose lower case has another byte length (the Kelvin sign
+// becomes "k", "İ" becomes "i" and a combining dot) shifts every later
+// offset, so positions found in the copy are mapped back before they are
+// used on the text.
+class LoweredText {
+public:
+    explicit LoweredText(std::string_view source);
+    // The same, mapped in pieces of about `piece` bytes (as to_lower maps
+    // long texts; the one-argument form uses pieces far below the library's
+    // 2 GiB limit).
+    LoweredText(std::string_view source, size_t piece);
+    const std::string& lowered() const { return lowered_; }
+    // Where in the source the character begins whose lower case holds byte
+    // d of the copy; the source's length for d at the copy's end.
+    size_t source_start(size_t d) const;
+    // Where in the source the character ends whose lower case holds byte
+    // d - 1 of the copy (d an end offset); 0 for d = 0.
+    size_t source_end(size_t d) const;
+
+private:
+    // One character whose lower case has another byte length: its bytes in
+    // the source and in the copy. Between two such characters offsets move
+    // together (a character and its lower case there have the same length).
+    struct Change {
+        size_t src, dst, src_len, dst_len;
+    };
+    std::string lowered_;
+    std::vector<Change> changes_;  // in order; dst ascending
+};
+
 // Start of the last character of a non-empty text (a stray continuation
 // byte counts as a character of its own).
 size_t last_char_start(std::string_view s);

@@ -145,26 +145,41 @@ ChildOutcome run_child(const std::string& program, const std::vector<std::string
     ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
     bool out_open = true, err_open = true;
     int status = 0;
+    // Ends the child's process group, whatever still runs in it, then reaps
+    // the child. Until it is reaped its id, which is the group's, cannot be
+    // taken by a new process, so the signal reaches only that group.
+    auto end_group = [&] {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        record_status(o, status);
+        if (out_open) drain(out_read.get(), o.out);
+        if (err_open) drain(err_read.get(), o.err);
+    };
     for (;;) {
-        // Done once the child has ended: what is left in the pipes is read,
-        // and a descendant still holding them open is not waited for.
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid || (w < 0 && errno != EINTR)) {
-            if (w == pid) record_status(o, status);
+        // Done once the child has ended (seen without reaping it): processes
+        // it started in its group are ended with it, what is left in the
+        // pipes is read, and a descendant that left the group and still
+        // holds them open is not waited for.
+        siginfo_t info{};
+        int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (w == 0 && info.si_pid == pid) {
+            end_group();
+            return o;
+        }
+        if (w < 0 && errno != EINTR) {
+            // The child cannot be waited for (a host that ignores SIGCHLD has
+            // it reaped at once): its group is ended all the same.
+            ::kill(-pid, SIGKILL);
             if (out_open) drain(out_read.get(), o.out);
             if (err_open) drain(err_read.get(), o.err);
             return o;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
             o.timed_out = true;
-            record_status(o, status);
-            if (out_open) drain(out_read.get(), o.out);
-            if (err_open) drain(err_read.get(), o.err);
+            end_group();
             return o;
         }
         pollfd fds[3];

@@ -99,10 +99,11 @@ std::optional<BeliefArtifact> parse_belief_file(std::string_view content);
 // A path from text; none when the text holds a NUL, which no file name can.
 std::optional<std::filesystem::path> fs_path(std::string_view text);
 // Writes `content` to dir/name through a temporary file in `dir` and a
-// rename, so the file is replaced whole or left as it was. Returns the
-// error text on failure.
+// rename, so the file is replaced whole or left as it was. The new file gets
+// `mode` as its permission bits, or by default those of any new file of the
+// process. Returns the error text on failure.
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
-                                            std::string_view content);
+                                            std::string_view content, std::optional<unsigned> mode = std::nullopt);
 // The whole file as text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text_file(const char* path);
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
@@ -258,9 +259,10 @@ std::string get_next_docstring(std::span<const std::string_view> lines, size_t i
 
 // ---- compilers ------------------------------------------------------------------
 
-// The belief compiled from one source file: its relative path, content and
+// The belief compiled from one source file: its file name (the raw bytes,
+// which give the entity and the language), relative path, content and
 // declarations (not empty), under a new claim id.
-BeliefArtifact compiled_belief(std::string_view relative_path, std::string_view content,
+BeliefArtifact compiled_belief(std::string_view file_name, std::string_view relative_path, std::string_view content,
                                std::span<const CodeEntity> entities, std::string claim_id);
 
 // Documentation: root document prefixes, documentation directory names and
@@ -438,9 +440,12 @@ std::string skill_id_from_nanos(uint64_t nanos);
 enum class SkillForm { Created, SelfImprovement };
 
 // A value for one front-matter line: the text itself when it cannot end the
-// line or the front matter, else a double-quoted form with such characters
-// escaped.
+// line or the front matter and has no white space at its ends, else a
+// double-quoted form (a JSON string) with such characters escaped.
 std::string front_matter_value(std::string_view value);
+// The text a front-matter value stands for: the quoted form read back, any
+// other value as it stands.
+std::string front_matter_text(std::string_view value);
 // The content of a Python string literal that reads back as the text.
 std::string python_string_content(std::string_view text);
 // A regular-expression pattern (inside a raw Python literal) matching the
@@ -471,10 +476,18 @@ struct CreatedSkill {
     std::string error;  // the first failure, when not ok
 };
 
-// The directory of a skill; none when the id names no directory there.
-std::optional<std::filesystem::path> skill_dir(std::string_view vault_path, std::string_view skill_id);
-// Writes a new skill's files in the given form; a created skill whose files
-// were all written also gets its registry row.
+// Where a skill's files are. A skill directory is a real directory inside
+// the vault: a symbolic link at "evolution", "evolution/skills" or the skill
+// directory itself is refused, since what is written or run there could lie
+// outside it.
+struct SkillDir {
+    std::optional<std::filesystem::path> dir;  // none: no such skill, or refused
+    std::string refused;                       // why, when refused
+};
+SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id);
+// Writes a new skill's files in the given form (nothing when the skills
+// directory is refused, as by skill_dir); a created skill whose files were
+// all written also gets its registry row.
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
                          std::span<const std::string_view> failing_queries);
 
@@ -491,6 +504,7 @@ struct Promotion {
     std::string skill_id;
     double fitness = 0.0;
     std::string new_status;  // "promoted", "testing" or "pruned"
+    std::string refused;     // why the skill directory was refused; then only the id is set
 };
 
 struct BenchmarkResult {
@@ -499,6 +513,7 @@ struct BenchmarkResult {
     uint32_t passed = 0;
     uint32_t failed = 0;
     std::vector<std::string> errors;  // every failure's reason, in case order
+    std::string refused;              // why the skill directory was refused; then only the id is set
 };
 
 // The time one benchmark case may run before it is stopped.
@@ -643,8 +658,10 @@ public:
 
     CreatedSkill create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries) const;
     std::vector<SkillInfo> list_skills() const;
-    // None when the id names no skill directory.
+    // None when the id names no skill directory; a refused directory is
+    // reported in the result (as by skill_dir) and nothing runs or changes.
     std::optional<Promotion> promote_skill(std::string_view skill_id) const;
+    // The same for a benchmark; a refused skill runs no case and keeps its metrics.
     std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id,
                                                    std::chrono::milliseconds case_limit = kBenchmarkCaseLimit) const;
 

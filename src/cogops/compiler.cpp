@@ -43,11 +43,13 @@ void append_declaration(std::string& body, const CodeEntity& e) {
 
 }  // namespace
 
-BeliefArtifact compiled_belief(std::string_view relative_path, std::string_view content,
+BeliefArtifact compiled_belief(std::string_view file_name, std::string_view relative_path, std::string_view content,
                                std::span<const CodeEntity> entities, std::string claim_id) {
     BeliefArtifact b;
     b.claim_id = std::move(claim_id);
-    std::string_view stem = file_stem(relative_path);
+    // Stem and extension come from the name's own bytes: in the relative
+    // path an invalid name is already made valid text.
+    std::string_view stem = file_stem(file_name);
     b.entity = stem.empty() || !text::is_valid_utf8(stem) ? "unknown" : std::string(stem);
     b.title = "Module: " + b.entity;
     b.status = "inferred";
@@ -55,7 +57,7 @@ BeliefArtifact compiled_belief(std::string_view relative_path, std::string_view 
     for (size_t i = 0; i < entities.size() && i < kMaxSources; ++i)
         b.sources.push_back(fill("{}:{}", {relative_path, std::to_string(entities[i].line)}));
     b.derived_from = {"cogops_compiler", "sast"};
-    std::string_view ext = file_extension(relative_path).value_or("");
+    std::string_view ext = file_extension(file_name).value_or("");
     b.body = fill("**Language:** {}\n**Lines of code:** {}\n\n",
                   {text::is_valid_utf8(ext) ? ext : "", std::to_string(line_count(content))});
     bool types = false, functions = false;
@@ -113,7 +115,8 @@ CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t m
             c.relative = relative_path_text(block[i], *dir);
             std::vector<CodeEntity> entities = extract_entities(read.text, c.relative);
             c.entities = entities.size();
-            if (!entities.empty()) c.belief = compiled_belief(c.relative, read.text, entities, "");
+            if (!entities.empty())
+                c.belief = compiled_belief(block[i].filename().native(), c.relative, read.text, entities, "");
         });
         for (Compiled& c : done) {
             if (!c.belief) continue;

@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> fs_path(std::string_view text) {
 }
 
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
-                                            std::string_view content) {
+                                            std::string_view content, std::optional<unsigned> mode) {
     auto file = fs_path(name);
     if (!file) return std::string("file name contains a NUL character");
     if (dir.native().find('\0') != std::string::npos) return std::string("path contains a NUL character");
@@ -58,7 +58,8 @@ std::optional<std::string> write_file_whole(const std::filesystem::path& dir, st
         if (fd < 0 && errno != EEXIST) return os_error(errno);
     }
     if (fd < 0) return os_error(EEXIST);
-    bool ok = write_all(fd, content) && ::fdatasync(fd) == 0;
+    bool ok = (!mode || ::fchmod(fd, static_cast<mode_t>(*mode)) == 0) && write_all(fd, content) &&
+              ::fdatasync(fd) == 0;
     int err = errno;
     if (::close(fd) != 0 && ok) ok = false, err = errno;
     if (ok && ::rename(tmp.c_str(), (dir / *file).c_str()) != 0) ok = false, err = errno;

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/worker_pool.h"
 #include "cogops/cogops.h"
+#include "cogops/lines.h"
 
 namespace corvane::cogops {
 
@@ -252,14 +253,7 @@ std::vector<std::string> tokenize_search(std::string_view s) {
 
 std::string search_excerpt(std::string_view body, std::span<const std::string> query_tokens) {
     std::vector<std::string_view> lines;
-    for (std::string_view rest = body; !rest.empty();) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
+    for_each_line(body, [&](std::string_view line) { lines.push_back(line); });
     if (lines.empty()) return {};
     size_t best = 0, best_count = 0;
     std::string lowered;

@@ -130,10 +130,15 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view skill_id,
                                                              std::chrono::milliseconds case_limit) const {
-    auto dir = skill_dir(vault_path_, skill_id);
-    if (!dir) return std::nullopt;
+    SkillDir found = skill_dir(vault_path_, skill_id);
     BenchmarkResult r;
     r.skill_id = skill_id;
+    if (!found.refused.empty()) {
+        r.refused = std::move(found.refused);
+        return r;
+    }
+    if (!found.dir) return std::nullopt;
+    const std::optional<fs::path>& dir = found.dir;
     const fs::path tool = *dir / "tool.py";
     const fs::path cases_path = *dir / "tests" / "test_cases.json";
     if (path_exists(tool) && path_exists(cases_path)) {

@@ -50,9 +50,9 @@ bool is_skill_id(std::string_view id) {
 
 std::string front_matter_value(std::string_view value) {
     // Safe as it stands: no line break, no "---" (which ends a front matter
-    // wherever it stands) and no leading quote (which would read as the
-    // quoted form).
-    bool safe = !value.starts_with('"') && !contains(value, "---");
+    // wherever it stands), no leading quote (which would read as the quoted
+    // form) and no white space at either end (which readers trim away).
+    bool safe = !value.starts_with('"') && !contains(value, "---") && text::trim(value).size() == value.size();
     for (size_t i = 0; safe && i < value.size();) safe = !is_line_break(text::decode_utf8(value, i));
     if (safe) return std::string(value);
     // A double-quoted string with JSON escapes, a form YAML reads the same way.
@@ -79,6 +79,13 @@ std::string front_matter_value(std::string_view value) {
     }
     out += '"';
     return out;
+}
+
+std::string front_matter_text(std::string_view value) {
+    if (value.starts_with('"')) {
+        if (auto v = parse_json_value(value); v && v->kind == JsonValue::Kind::String) return std::move(v->string);
+    }
+    return std::string(value);
 }
 
 std::string python_string_content(std::string_view s) {
@@ -186,11 +193,22 @@ std::string format_test_cases(std::span<const std::string_view> failing_queries)
 }
 
 std::string registry_created_row(std::string_view skill_id, std::string_view created, std::string_view key) {
-    // The key on one line, and a "|" in it escaped so that it stays one cell.
+    // The key as given, except what would break the row: a "|" is escaped so
+    // that it stays one cell, and a line break (a carriage return and line
+    // feed together as one) becomes a space so that the row stays one line.
     std::string cell;
-    for (char c : front_matter_value(key)) {
-        if (c == '|') cell += '\\';
-        cell += c;
+    cell.reserve(key.size() + 8);
+    for (size_t i = 0; i < key.size();) {
+        size_t start = i;
+        char32_t c = text::decode_utf8(key, i);
+        if (c == '\r' && i < key.size() && key[i] == '\n') ++i;
+        if (c == '|') {
+            cell += "\\|";
+        } else if (is_line_break(c)) {
+            cell += ' ';
+        } else {
+            cell.append(key.substr(start, i - start));
+        }
     }
     return fill("| {} | created | {} | {} |\n", {skill_id, created.substr(0, 10), cell});
 }

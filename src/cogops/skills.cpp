@@ -30,16 +30,38 @@ double fitness_of(const std::optional<JsonValue>& metrics) {
     return v && v->is_number() ? v->as_double() : 0.0;
 }
 
+// Why a path below the vault root cannot hold skills: it is a symbolic link,
+// so what is written or run there may lie outside the vault. `rel` names it
+// in the message.
+std::optional<std::string> link_refusal(const fs::path& path, std::string_view rel) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    return std::string(rel) + " is a symbolic link; skill directories must be real directories inside the vault";
+}
+
+// The first of "evolution" and "evolution/skills" that is a link.
+std::optional<std::string> skills_dir_refusal(const fs::path& skills) {
+    if (auto refused = link_refusal(skills.parent_path(), "evolution")) return refused;
+    return link_refusal(skills, "evolution/skills");
+}
+
 }  // namespace
 
-std::optional<fs::path> skill_dir(std::string_view vault_path, std::string_view skill_id) {
-    if (!is_skill_id(skill_id)) return std::nullopt;
+SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id) {
+    SkillDir r;
+    if (!is_skill_id(skill_id)) return r;
     auto dir = skills_dir(vault_path);
-    if (!dir) return std::nullopt;
+    if (!dir) return r;
     fs::path path = *dir / std::string(skill_id);
+    std::optional<std::string> refused = skills_dir_refusal(*dir);
+    if (!refused) refused = link_refusal(path, "evolution/skills/" + path_text(path.filename()));
+    if (refused) {
+        r.refused = std::move(*refused);
+        return r;
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return path;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) r.dir = std::move(path);
+    return r;
 }
 
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
@@ -54,6 +76,10 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
     }
     const fs::path path = *dir / r.skill_id;
     r.path = path_text(path);
+    if (auto refused = skills_dir_refusal(*dir)) {
+        r.error = std::move(*refused);
+        return r;
+    }
     std::error_code ec;
     fs::create_directories(path / "tests", ec);
     const std::string created = chrono_iso();
@@ -92,20 +118,24 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     std::vector<SkillInfo> skills;
     auto dir = skills_dir(vault_path_);
     if (!dir) return skills;
+    if (skills_dir_refusal(*dir)) return skills;
     std::error_code ec;
     fs::directory_iterator it(*dir, ec);
     if (ec) return skills;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
+        // Real directories only: a link may lead out of the vault.
         std::error_code kind_ec;
-        if (!it->is_directory(kind_ec)) continue;
+        if (it->symlink_status(kind_ec).type() != fs::file_type::directory) continue;
         const fs::path& path = it->path();
         SkillInfo s;
         s.skill_id = path_text(path.filename());
         s.path = path_text(path);
         if (auto md = read_text_file(path / "SKILL.md")) {
-            s.status = extract_fm_value(*md, "status");
-            s.name = extract_fm_value(*md, "name");
+            // A value the description holds in quoted form (a key with a
+            // line break, a leading quote, ...) is listed as given.
+            if (auto status = extract_fm_value(*md, "status")) s.status = front_matter_text(*status);
+            if (auto name = extract_fm_value(*md, "name")) s.name = front_matter_text(*name);
         }
         if (auto metrics = read_json_file(path / "metrics.json")) {
             s.fitness = fitness_of(metrics);
@@ -118,10 +148,15 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
 }
 
 std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id) const {
-    auto dir = skill_dir(vault_path_, skill_id);
-    if (!dir) return std::nullopt;
+    SkillDir found = skill_dir(vault_path_, skill_id);
     Promotion p;
     p.skill_id = skill_id;
+    if (!found.refused.empty()) {
+        p.refused = std::move(found.refused);
+        return p;
+    }
+    if (!found.dir) return std::nullopt;
+    const std::optional<fs::path>& dir = found.dir;
     p.fitness = fitness_of(read_json_file(*dir / "metrics.json"));
     if (p.fitness >= 0.7) {
         p.status_word = "promoted", p.new_status = "promoted";

@@ -1,15 +1,22 @@
 // Training data: chat records asking fixed questions about each trusted
 // belief's entity, answered with its body, as JSON Lines.
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
+#include "cogops/lines.h"
 
 namespace corvane::cogops {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,31 +42,87 @@ std::vector<std::string> questions(const BeliefArtifact& b) {
     std::vector<std::string> q = {"What does " + name + " do?", "Explain the " + name + " module.",
                                   "How does " + name + " work?"};
     if (!b.title.empty() && text::to_lower(b.title) != text::to_lower(b.entity)) q.push_back("What is " + b.title + "?");
-    for (std::string_view rest = b.body; !rest.empty() && q.size() < kMaxQuestions;) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for_each_line(b.body, [&](std::string_view line) {
+        if (q.size() >= kMaxQuestions) return;
         if (auto item = declared_type(line)) q.push_back(fill("What does {} in {} do?", {*item, name}));
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
+    });
     if (q.size() > kMaxQuestions) q.resize(kMaxQuestions);
     return q;
 }
 
 
-bool write_whole_file(const char* path, std::string_view content) {
-    // Not blocking on a FIFO without a reader: that open fails instead.
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return false;
-    bool ok = true;
+// Writes all of `content` to a descriptor that blocks. A reader that has
+// gone away makes the write fail (EPIPE) instead of raising SIGPIPE, which
+// would end a host that keeps its default action: the signal is blocked on
+// this thread meanwhile and one it raised is taken back.
+bool write_all_without_sigpipe(int fd, std::string_view content) {
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    bool ok = true, broken = false;
     while (ok && !content.empty()) {
         ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
+        broken = n < 0 && errno == EPIPE;
         if (ok) content.remove_prefix(static_cast<size_t>(n));
     }
+    if (broken && !was_pending) {
+        timespec now{};
+        while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return ok;
+}
+
+// A FIFO or a device, written where it is.
+bool write_in_place(const char* path, std::string_view content) {
+    // Opened without blocking, so a FIFO without a reader fails at once
+    // instead of hanging; then writes block again, so a reader slower than
+    // this writer still gets every byte.
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && write_all_without_sigpipe(fd, content);
     return ::close(fd) == 0 && ok;
+}
+
+// The path a chain of symbolic links at `path` leads to (the path itself
+// when it is no link); none for a chain too long to follow.
+std::optional<fs::path> link_target(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        fs::path to = fs::read_symlink(path, ec);
+        if (ec) return std::nullopt;
+        path = to.is_absolute() ? to : path.parent_path() / to;
+    }
+    return std::nullopt;
+}
+
+// Writes the exported text to `path`. A FIFO or a device keeps the in-place
+// write. Any other path gets a file written whole, through a temporary file
+// and a rename, so a reader never sees it empty or half written; an existing
+// file keeps its permissions (and must be writable, as an in-place write
+// would need), and a symbolic link keeps pointing at the new file.
+bool write_export(const fs::path& path, std::string_view content) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return !S_ISDIR(st.st_mode) && write_in_place(path.c_str(), content);
+    std::optional<fs::path> target = link_target(path);
+    if (!target || target->filename().empty()) return false;
+    std::optional<unsigned> mode;
+    if (::stat(target->c_str(), &st) == 0) {
+        if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
+        mode = st.st_mode & 07777;
+    }
+    return !write_file_whole(target->parent_path(), target->filename().native(), content, mode);
 }
 
 }  // namespace
@@ -119,7 +182,7 @@ ExportResult CogOpsEngine::export_training_data(std::string_view output_path) co
     TrainingData d = compose_training_data(read_all_beliefs(vault_path_));
     ExportResult r;
     auto path = fs_path(output_path);
-    r.written = path && write_whole_file(path->c_str(), d.text);
+    r.written = path && write_export(*path, d.text);
     r.beliefs_used = d.beliefs_used;
     r.beliefs_skipped = d.beliefs_skipped;
     r.training_pairs = d.training_pairs;

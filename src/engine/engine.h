@@ -1,11 +1,11 @@
 // The context engine: the record of one engine (its store, indexes,
 // learners and cache, weights, turns, ids and the memory of its last
 // selection) and the methods on it, grouped by file: construction.cpp,
-// ingest.cpp, feedback.cpp, turns.cpp, recall.cpp, stats.cpp, reports.cpp,
-// beliefs.cpp. Methods return plain records; the Python class turns them
-// ingest.cpp, turns.cpp, stats.cpp, beliefs.cpp, state_json.cpp,
-// index_file.cpp. Methods return plain records; the Python class turns them
-// into dicts.
+// ingest.cpp, batch_ingest.cpp, optimize.cpp (with optimize_scoring.cpp and
+// optimize_result.cpp), feedback.cpp, turns.cpp, recall.cpp, stats.cpp,
+// reports.cpp, beliefs.cpp, state_json.cpp and index_file.cpp; the fragment
+// store is in fragment_store.h. Methods return plain records; the Python
+// class turns them into dicts.
 #pragma once
 
 #include <array>
@@ -315,8 +315,9 @@ StubsResult ingest_paths_stubs(CorvaneEngine& e, const std::vector<PathSize>& pa
 
 // Outcome calls: each feeds the feedback counts, the cache entry of the last
 // cache-eligible optimize, the reward baseline, pair resonance, the causal
-// graph and one policy-gradient step of the weights. They raise nothing; a
-// reward that is not finite counts as 0.
+// graph and one policy-gradient step of the weights. They raise nothing of
+// their own, and a call that fails (memory) changes nothing; a reward that
+// is not finite counts as 0.
 void record_success(CorvaneEngine& e, std::span<const std::string> fragment_ids);
 void record_failure(CorvaneEngine& e, std::span<const std::string> fragment_ids);
 void record_reward(CorvaneEngine& e, std::span<const std::string> fragment_ids, double reward);
@@ -536,7 +537,7 @@ std::vector<std::string> compression_seed_ids(std::span<const std::pair<size_t, 
 // The text itself when at most `limit` bytes, else its first `limit` bytes
 // extended to the next UTF-8 character boundary, then "...".
 std::string preview_text(std::string_view text, size_t limit = 100);
-// ---- optimize (optimize.cpp, optimize_scoring.cpp, optimize_stages.cpp, optimize_result.cpp) ----
+// ---- optimize (optimize.cpp, optimize_scoring.cpp, optimize_result.cpp) ----
 
 // One entry of a selection as reported. Texts are views into the store (or,
 // for a reference, into `reference_text`), valid until the engine changes.

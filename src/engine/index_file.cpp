@@ -114,13 +114,20 @@ int write_gzip(int fd, std::string_view text) {
 }
 
 std::string read_whole_file(const std::string& path) {
-    // Non-blocking, so that a FIFO without a writer reads as empty instead of
-    // hanging the caller.
+    // Regular files only, like the vault's readers: a device such as
+    // /dev/zero never ends, and a FIFO or a directory holds no index. The
+    // open does not block, so a FIFO without a writer is refused at once.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw IOError(os_error(errno));
-    std::string data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = errno;
+        bool regular = S_ISREG(st.st_mode);
+        ::close(fd);
+        throw IOError(regular ? os_error(err) : std::string("not a regular file"));
+    }
+    std::string data;
+    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

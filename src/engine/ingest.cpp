@@ -131,9 +131,12 @@ IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view
 
     Criticality c = guardrails::file_criticality(source);
     if (c != Criticality::Normal) entropy_score = std::max(entropy_score, 0.5);
-    // A safety signal (a private key, a secret assignment) does not pin:
-    // pinned fragments go into every selection, and so to the LLM.
-    bool pinned = c == Criticality::Critical || c == Criticality::Safety || is_pinned;
+    // Critical and Safety paths pin, but never a content that carries the
+    // safety signal (a private key, a secret assignment), whatever its path:
+    // pinned fragments go into every selection, and so to the LLM. The
+    // caller's own pin stands.
+    bool pinned = is_pinned || ((c == Criticality::Critical || c == Criticality::Safety) &&
+                                !guardrails::has_safety_signal(content));
     uint64_t fingerprint = e.dedup_index.fingerprint(id).value_or(0);
 
     ContextFragment f;

@@ -60,7 +60,8 @@ knapsack::Weights live_weights(const CorvaneEngine& e) {
 
 std::optional<OptimizeResult> answer_from_cache(CorvaneEngine& e, const cache::CacheLookup& hit) {
     std::optional<CachedSelection> cached = read_cached_selection(hit.response);
-    // A stored text that does not read is a miss; its tokens were not saved.
+    // A stored text that does not read as JSON is a miss; its tokens were
+    // not saved.
     if (!cached) return std::nullopt;
     e.total_tokens_saved = add_saturating(e.total_tokens_saved, hit.response_tokens);
     OptimizeResult out;
@@ -375,6 +376,8 @@ void explore_swap(CorvaneEngine& e, std::vector<uint64_t>& selected, std::span<c
             }
         }
     }
+    // In 64 bits: a sum in 32 bits would wrap near the top of the range and
+    // refuse every candidate.
     uint64_t limit = static_cast<uint64_t>(cands[selected[*weak]].tokens) + 100;
     if (cands[pick].tokens > limit) return;
     selected[*weak] = pick;
@@ -578,6 +581,8 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     {
         std::stable_sort(strong.begin(), strong.end(),
                          [](const StrongMatch& a, const StrongMatch& b) { return a.score > b.score; });
+        // The share and the running total in 64 bits: in 32 bits the product
+        // wraps above about 107 million tokens and the total can wrap too.
         uint32_t cap = static_cast<uint32_t>(static_cast<uint64_t>(effective) * 40 / 100);
         uint64_t total = 0;
         for (const StrongMatch& m : strong) {
@@ -969,7 +974,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             if (path_pinned[i]) cands[i].pinned = cands[i].f->is_pinned;
 
     // 19. Result.
-    double total_relevance = -0.0;
+    double total_relevance = 0.0;
     for (uint64_t i : order) total_relevance += relevance(cands[i], w);
     for (uint64_t i : alternate) total_relevance += relevance(cands[i], w);
     uint64_t selected_count = order.size() + alternate.size();

@@ -87,7 +87,8 @@ struct CachedSelection {
     // when it is a string.
     std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> selected_ids;
 };
-// Reads a cached selection; none when the text is not one JSON object.
+// Reads a cached selection; none when the text is not one JSON value. A
+// value other than an object reads as a selection without members.
 std::optional<CachedSelection> read_cached_selection(std::string_view json);
 std::vector<SelectedEntry> rebuild_selected(CorvaneEngine& e, const CachedSelection& cached);
 

@@ -48,6 +48,13 @@ std::optional<CachedSelection> read_cached_selection(std::string_view input) {
     try {
         json::Reader rd(input);
         CachedSelection out;
+        // Any text that reads as JSON is a hit; only an object has members
+        // to report and entries to rebuild.
+        if (rd.peek() != '{') {
+            rd.skip_value();
+            rd.finish();
+            return out;
+        }
         std::map<std::string, ResultValue, std::less<>> scalars;
         rd.begin_object("a cached selection");
         bool first = true;

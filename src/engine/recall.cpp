@@ -47,8 +47,10 @@ double recall_score(const CorvaneEngine& e, const ContextFragment& f, uint64_t q
     double similarity = 1.0 - static_cast<double>(dedup::hamming_distance(f.simhash, query_fingerprint)) / 64.0;
     double s = similarity * w.similarity + f.recency_score * w.recency + f.entropy_score * w.entropy +
                f.frequency_score * w.frequency;
-    // fmin: a NaN product gives the cap rather than a NaN score.
-    return std::fmin(e.feedback.learned_value(f.fragment_id) * s, 1.0);
+    // An undefined score stays undefined (it ranks after every number); it
+    // does not become the cap.
+    double score = e.feedback.learned_value(f.fragment_id) * s;
+    return score > 1.0 ? 1.0 : score;
 }
 
 std::vector<RecallHit> score_lsh_candidates(const CorvaneEngine& e, std::span<const uint64_t> slots,

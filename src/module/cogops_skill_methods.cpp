@@ -9,6 +9,11 @@ namespace {
 
 constexpr size_t kErrorsReported = 5;
 
+// The result for a skill whose directory was refused.
+PyObject* refused(std::string_view skill_id, const std::string& why) {
+    return Dict().set("status", "error").set("skill_id", skill_id).set("error", why).take().release();
+}
+
 PyObject* create_skill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         static constexpr Params<2> p{"create_skill", {"entity_key", "failing_queries"}, 2};
@@ -50,6 +55,7 @@ PyObject* benchmark_skill(PyObject* self, PyObject* const* args, Py_ssize_t narg
         SharedBorrow b(self);
         auto r = CogOpsClass::value(self).benchmark_skill(skill_id);
         if (!r) return Dict().set("status", "not_found").set("skill_id", skill_id).take().release();
+        if (!r->refused.empty()) return refused(skill_id, r->refused);
         if (r->errors.size() > kErrorsReported) r->errors.resize(kErrorsReported);
         return Dict()
             .set("status", "benchmarked")
@@ -71,6 +77,7 @@ PyObject* promote_skill(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         SharedBorrow b(self);
         auto r = CogOpsClass::value(self).promote_skill(skill_id);
         if (!r) return Dict().set("status", "not_found").take().release();
+        if (!r->refused.empty()) return refused(skill_id, r->refused);
         return Dict()
             .set("status", r->status_word)
             .set("skill_id", r->skill_id)

@@ -72,7 +72,7 @@ std::vector<engine::PathSize> path_sizes(PyObject* o, const Label& l) {
 
 // Gives up the interpreter lock while the workers run: the calling thread
 // only measures items then, and other Python threads may run (a call on
-// this engine meanwhile finds it borrowed and fails at once).
+// this engine meanwhile waits until the batch is stored).
 class ReleasedLock final : public engine::ParallelSection {
 public:
     void enter() override { state_ = PyEval_SaveThread(); }

@@ -16,57 +16,71 @@ namespace {
 constexpr Params<2> kKnapsackParams{"py_knapsack_optimize", {"fragments", "token_budget"}, 2};
 constexpr Params<3> kDecayParams{"py_apply_ebbinghaus_decay", {"fragments", "current_turn", "half_life"}, 3};
 
-// The fragments of a sequence, each checked to be a ContextFragment (the
-// same refusal as the copying converter); `read` then takes the knapsack's
-// view of each.
-struct FragmentItems {
-    Sequence seq;
-    std::vector<knapsack::Item> items;
-
-    FragmentItems(PyObject* o, const Label& l) : seq(o, l) {
-        for (Py_ssize_t i = 0; i < seq.size(); ++i)
-            if (!FragmentClass::is_instance(seq[i]))
+// The fragments argument of py_knapsack_optimize, read as it is converted:
+// the knapsack's view of every fragment, and, when the next conversion may
+// run Python code (an __index__ that could change a fragment), a copy of
+// every fragment too. Otherwise no Python code runs before the selected
+// ones are copied, and only they are, which spares copying every content.
+class FragmentArgument {
+public:
+    FragmentArgument(PyObject* o, const Label& l, PyObject* next_argument) : seq_(o, l) {
+        // Whether converting the budget can run code: only a non-int can.
+        whole_ = !PyLong_Check(next_argument);
+        items_.reserve(static_cast<size_t>(seq_.size()));
+        if (whole_) copies_.reserve(static_cast<size_t>(seq_.size()));
+        for (Py_ssize_t i = 0; i < seq_.size(); ++i) {
+            PyObject* item = seq_[i];
+            if (!FragmentClass::is_instance(item))
                 throw TypeError(l.text() + " item " + std::to_string(i) + " must be ContextFragment, not " +
-                                type_name(seq[i]));
-    }
-
-    void read() {
-        items.reserve(static_cast<size_t>(seq.size()));
-        for (Py_ssize_t i = 0; i < seq.size(); ++i) {
-            SharedBorrow b(seq[i]);
-            const ContextFragment& f = FragmentClass::value(seq[i]);
-            items.push_back({f.token_count, f.is_pinned, f.recency_score, f.frequency_score, f.semantic_score,
-                             f.entropy_score, 1.0});
+                                type_name(item));
+            SharedBorrow b(item);
+            const ContextFragment& f = FragmentClass::value(item);
+            items_.push_back({f.token_count, f.is_pinned, f.recency_score, f.frequency_score, f.semantic_score,
+                              f.entropy_score, 1.0});
+            if (whole_) copies_.push_back(f);
         }
     }
 
-    // A new object holding a copy of fragment i.
-    Ref copy(uint64_t i) const {
-        if (i >= items.size()) throw std::logic_error("knapsack selected a position outside the list");
-        PyObject* item = seq[static_cast<Py_ssize_t>(i)];
-        SharedBorrow b(item);
-        return FragmentClass::wrap(ContextFragment(FragmentClass::value(item)));
+    const std::vector<knapsack::Item>& items() const { return items_; }
+
+    // Copies of the fragments at the given positions, in that order; made
+    // without creating a Python object, so no Python code runs meanwhile.
+    std::vector<ContextFragment> take(const std::vector<uint64_t>& positions) const {
+        std::vector<ContextFragment> out;
+        out.reserve(positions.size());
+        for (uint64_t i : positions) {
+            if (i >= items_.size()) throw std::logic_error("knapsack selected a position outside the list");
+            if (whole_) {
+                out.push_back(copies_[i]);
+                continue;
+            }
+            PyObject* item = seq_[static_cast<Py_ssize_t>(i)];
+            SharedBorrow b(item);
+            out.push_back(FragmentClass::value(item));
+        }
+        return out;
     }
+
+private:
+    Sequence seq_;  // holds the objects for the whole call
+    std::vector<knapsack::Item> items_;
+    bool whole_ = false;
+    std::vector<ContextFragment> copies_;  // every fragment, when whole_
 };
 
 PyObject* knapsack_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         const auto& p = kKnapsackParams;
         auto a = bind(p, args, nargs, kwnames);
-        // Only the selected fragments are copied whole. The private list
-        // holds the objects for the whole call, and no Python code runs
-        // between reading them (after the last conversion, which may run an
-        // __index__) and copying the selected ones.
-        FragmentItems fragments(a[0], p.label(0));
+        FragmentArgument fragments(a[0], p.label(0), a[1]);
         uint32_t budget = as_u32(a[1], p.label(1));
-        fragments.read();
 
         // Standalone use: the default weights, no feedback, hard mode.
-        KnapsackResult r = knapsack::knapsack_optimize(fragments.items, budget, knapsack::Weights{}, 0.0);
+        KnapsackResult r = knapsack::knapsack_optimize(fragments.items(), budget, knapsack::Weights{}, 0.0);
         Ref selected = Ref::steal(PyList_New(0));
-        for (uint64_t i : r.selected) {
-            Ref f = fragments.copy(i);
-            check(PyList_Append(selected.get(), f.get()));
+        for (ContextFragment& f : fragments.take(r.selected)) {
+            Ref obj = FragmentClass::wrap(std::move(f));
+            check(PyList_Append(selected.get(), obj.get()));
         }
         Ref stats = Dict()
                         .set("total_tokens", static_cast<double>(r.total_tokens))

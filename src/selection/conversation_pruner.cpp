@@ -136,10 +136,14 @@ double score_block(const ConvBlock& block, size_t position, size_t block_count, 
                    double reuse, double now, double decay_lambda) {
     double deps = position < dependents.size() ? static_cast<double>(dependents[position]) : 0.0;
     double share = std::min(deps / static_cast<double>(std::max<size_t>(block_count, 1)), 1.0);
-    // fmax: an age that is not a number counts as 0.
-    double age = std::fmax(now - block.timestamp, 0.0);
-    double score = 0.25 * importance(block.kind) + 0.25 * reuse + 0.2 * share +
-                   0.25 * std::exp(-decay_lambda * age) - entropy_penalty(block.content);
+    // An age that is not finite (an infinite or missing time) counts as 0,
+    // and a rate of 0 or one that is not finite leaves recency at 1: the
+    // score never becomes NaN (as -0 * infinity or a NaN rate would make it).
+    double age = now - block.timestamp;
+    age = std::isfinite(age) ? std::max(age, 0.0) : 0.0;
+    double recency = decay_lambda == 0.0 || !std::isfinite(decay_lambda) ? 1.0 : std::exp(-decay_lambda * age);
+    double score = 0.25 * importance(block.kind) + 0.25 * reuse + 0.2 * share + 0.25 * recency -
+                   entropy_penalty(block.content);
     return std::clamp(score, 0.0, 1.0);
 }
 
@@ -397,9 +401,11 @@ PruneResult prune_conversation(std::span<const ConvBlock> blocks, uint32_t token
         }
     }
 
-    // Coherence: a block is never kept finer than a block it depends on.
+    // Coherence: a block is never kept finer than a block it depends on;
+    // user and system blocks stay verbatim all the same.
     for (size_t j = 0; j < n; ++j)
-        for (size_t k : graph.dependents_of[j]) level[k] = more_compressed(level[k], level[j]);
+        for (size_t k : graph.dependents_of[j])
+            if (!is_protected[k]) level[k] = more_compressed(level[k], level[j]);
 
     // The most recent blocks stay readable.
     for (size_t i = n - std::min(protect_last, n); i < n; ++i)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 
+#include "base/ordered_sum.h"
 #include "base/string_map.h"
 #include "base/text.h"
 
@@ -47,24 +48,43 @@ RankMap compute_pagerank(const DepGraph& graph, std::span<const std::string> ids
         first[u + 1] = targets.size();
     }
 
+    // Each round sums in the order of `ids`, as the plain version does, so
+    // the results are the same to the last bit: an id's value is the base,
+    // then every dangling share and each share of its own, in that order.
+    // Until its first own share it is the running sum common to all ids,
+    // computed once; from there on it keeps a value of its own, and the
+    // dangling shares it missed are added, before each further own share and
+    // at the end of the round, by OrderedSum (the one-by-one result in
+    // strides).
+    constexpr size_t kCommon = SIZE_MAX;
     std::vector<double> rank(k, 1.0 / count), next(k);
+    std::vector<size_t> applied(k);  // dangling shares in next[v] so far, or kCommon
+    OrderedSum dangling;             // this round's dangling shares, in order
     const double base = (1.0 - kDamping) / count;
     for (uint32_t round = 0; round < iterations; ++round) {
-        std::fill(next.begin(), next.end(), base);
-        // Dangling shares go to every id alike: summed once, spread once.
-        double dangling = 0.0;
+        std::fill(applied.begin(), applied.end(), kCommon);
+        dangling.clear();
+        double common = base;
         for (size_t i = 0; i < n; ++i) {
             uint32_t u = occurrence[i];
             double h = kDamping * rank[u];
             if (degree[u] == 0) {
-                dangling += h / count;
+                double d = h / count;
+                common += d;
+                dangling.push_back(d);
                 continue;
             }
             double share = h / static_cast<double>(degree[u]);
-            for (size_t t = first[u]; t < first[u + 1]; ++t) next[targets[t]] += share;
+            const size_t now = dangling.size();
+            for (size_t t = first[u]; t < first[u + 1]; ++t) {
+                uint32_t v = targets[t];
+                double x = applied[v] == kCommon ? common : dangling.add(next[v], applied[v], now);
+                next[v] = x + share;
+                applied[v] = now;
+            }
         }
-        if (dangling != 0.0)
-            for (double& r : next) r += dangling;
+        for (size_t v = 0; v < k; ++v)
+            next[v] = applied[v] == kCommon ? common : dangling.add(next[v], applied[v], dangling.size());
         rank.swap(next);
     }
     out.reserve(k);

@@ -39,7 +39,8 @@ using RankMap = std::unordered_map<std::string, double>;
 // convergence test): rank flows from a fragment to the fragments it depends
 // on; a fragment without dependencies spreads its share over all ids, and
 // the share sent to dependencies outside `ids` is dropped. Repeated ids
-// count once per occurrence.
+// count once per occurrence. Every rank is summed in the order of `ids`,
+// exactly as the plain version below sums it.
 RankMap compute_pagerank(const DepGraph& graph, std::span<const std::string> ids, uint32_t iterations);
 
 // Breadth-first from the seeds over dependencies and dependents, up to

@@ -167,7 +167,9 @@ double sigma(double x) {
     return e / (1.0 + e);
 }
 
-double softplus(double x) { return x > 20.0 ? x : std::log1p(std::exp(x)); }
+// ln(1 + e^x) computed as written, not as log1p(e^x), whose result differs
+// in the last bit for many x: the dual gap feeds the learning step.
+double softplus(double x) { return x > 20.0 ? x : std::log(1.0 + std::exp(x)); }
 
 // exp(y) for y in [-500, 0], within a few units in the last place: 2^k
 // times a Taylor polynomial of degree 12 on |r| <= ln 2 / 2 (its remainder

@@ -120,7 +120,9 @@ Setup prepare(std::span<const IosItem> items, uint32_t budget, const IosOptions&
         s.selected.emplace_back(i, FragmentResolution::Full);
         s.fingerprints.push_back(items[i].simhash);
         s.used += items[i].token_count;
-        s.info += rel;
+        // A pinned fragment is taken whatever its relevance; one that is not
+        // a number adds nothing, so info_score stays a number.
+        if (!std::isnan(rel)) s.info += rel;
     };
     if (pinned_total <= half) {
         for (uint32_t i : pinned) select_pinned(i, relevance(items[i], o));

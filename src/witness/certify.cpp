@@ -99,14 +99,20 @@ Score window_score(const ClaimTerms& c, std::string_view lowered, const WordBag&
     return score_from_counts(c, hits_in(c.ents, lowered), hits_in(c.nums, lowered), c.cw.overlap(words));
 }
 
-// numbers_near over texts already in lower case.
-std::vector<int32_t> numbers_near_lowered(std::string_view text, std::string_view term, size_t span) {
+// numbers_near with the text's lower-case copy made already. Occurrences
+// are found in the copy and mapped back, so the windows are measured in the
+// text itself even where lower-casing changes a character's length.
+std::vector<int32_t> numbers_near_in(std::string_view text, const text::LoweredText& lowered,
+                                     std::string_view term_lowered, size_t span) {
     std::vector<int32_t> out;
-    if (term.empty()) return out;
+    if (term_lowered.empty()) return out;
+    const std::string& hay = lowered.lowered();
     size_t from = 0;
-    for (size_t f; (f = find_bytes(text, term, from)) != std::string_view::npos; from = f + term.size()) {
-        size_t a = f > span ? f - span : 0;
-        size_t b = std::min(f + term.size() + span, text.size());
+    for (size_t f; (f = find_bytes(hay, term_lowered, from)) != std::string_view::npos;
+         from = f + term_lowered.size()) {
+        size_t start = lowered.source_start(f), end = lowered.source_end(f + term_lowered.size());
+        size_t a = start > span ? start - span : 0;
+        size_t b = std::min(end + span, text.size());
         // A bound inside a character moves inward to the next boundary.
         while (a < b && is_continuation(text[a])) ++a;
         while (b > a && b < text.size() && is_continuation(text[b])) --b;
@@ -174,8 +180,8 @@ std::optional<RelationResult> comparative_rule(const ContextIndex& idx, std::str
     }
     if (options.size() != 2) return std::nullopt;
     std::string o1 = text::to_lower(options[0]), o2 = text::to_lower(options[1]);
-    std::vector<int32_t> n1 = numbers_near_lowered(idx.before_question_lowered, o1, kNearSpan);
-    std::vector<int32_t> n2 = numbers_near_lowered(idx.before_question_lowered, o2, kNearSpan);
+    std::vector<int32_t> n1 = numbers_near_in(idx.before_question, *idx.before_question_lowered, o1, kNearSpan);
+    std::vector<int32_t> n2 = numbers_near_in(idx.before_question, *idx.before_question_lowered, o2, kNearSpan);
     if (n1.empty() || n2.empty()) return std::nullopt;
     std::string q = text::to_lower(idx.question);
     const std::string* expected;
@@ -241,10 +247,7 @@ double coverage_fraction(const std::vector<std::string>& terms, std::string_view
 }
 
 std::vector<int32_t> numbers_near(std::string_view text, std::string_view term, size_t span) {
-    // Case is ignored by searching the lower-case forms; for text whose case
-    // mapping keeps byte lengths (ASCII among others) the windows are exactly
-    // those of the original text.
-    return numbers_near_lowered(text::to_lower(text), text::to_lower(term), span);
+    return numbers_near_in(text, text::LoweredText(text), text::to_lower(term), span);
 }
 
 double quote_support(std::string_view context, std::string_view claim_text) {
@@ -293,8 +296,8 @@ ContextIndex index_context(std::string_view context) {
     }
     idx.question = question_from_context(context);
     if (!idx.question.empty()) {
-        size_t at = find_ascii_nocase(context, "question:");
-        idx.before_question_lowered = text::to_lower(context.substr(0, at));
+        idx.before_question = context.substr(0, find_ascii_nocase(context, "question:"));
+        idx.before_question_lowered.emplace(idx.before_question);
     }
     return idx;
 }

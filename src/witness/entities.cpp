@@ -47,14 +47,22 @@ void for_each_ascii_word(std::string_view text, F&& f) {
     }
 }
 
-// Bit k set when the number word of row k occurs as a whole word.
+// Bit k set when the number word of row k occurs as a whole word. The text
+// is lower-cased fully before it is cut into words: the Kelvin sign becomes
+// a letter "k" and "İ" a letter "i" followed by a combining dot, so both can
+// lengthen or end a run.
 uint32_t number_words_present(std::string_view text) {
     uint32_t present = 0;
-    for_each_ascii_word(text, [&](std::string_view w) {
+    auto note = [&](std::string_view w) {
         if (w.size() < 3 || w.size() > 6) return;
         for (size_t k = 0; k < std::size(kNumberWords); ++k)
             if (w == kNumberWords[k]) present |= 1u << k;
-    });
+    };
+    // ASCII text lowers byte by byte, as the walk does.
+    if (text::is_ascii(text))
+        for_each_ascii_word(text, note);
+    else
+        for_each_ascii_word(text::to_lower(text), note);
     return present;
 }
 

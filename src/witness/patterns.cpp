@@ -1,9 +1,11 @@
 // The process-wide pattern set: six PCRE2 patterns in UTF mode with Unicode
-// properties (\d and \s are Unicode), compiled once on first use and
-// JIT-compiled where the library can. Each word boundary is spelled out as
+// properties, compiled once on first use and JIT-compiled where the library
+// can. The classes behind \b, \d and \s are spelled out, so matches do not
+// depend on how a given library version defines them: each word boundary as
 // look-arounds over one fixed word class (letters, decimal digits, connector
-// punctuation, combining marks), so matches do not depend on how a given
-// library version defines \b.
+// punctuation, combining marks), a digit as a decimal digit (Nd), white
+// space as the White_Space characters (which some versions' \s exceeds:
+// U+180E, no longer white space, still matches there).
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -26,6 +28,11 @@ struct Pattern {
 namespace {
 
 #define WORD_CLASS "[\\p{L}\\p{Nd}\\p{Pc}\\p{M}]"
+#define DIGIT_CLASS "\\p{Nd}"
+// White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+#define SPACE_CLASS \
+    "[\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
 #define BOUNDARY "(?:(?<=" WORD_CLASS ")(?!" WORD_CLASS ")|(?<!" WORD_CLASS ")(?=" WORD_CLASS "))"
 // A leading \b before a letter L: after L, no word character precedes it.
 // Written after the letter so that the pattern starts with a plain class,
@@ -34,18 +41,19 @@ namespace {
 
 struct Source {
     const char* written;   // the pattern as documented
-    const char* compiled;  // with \b spelled out
+    const char* compiled;  // with \b, \d and \s spelled out
     const char* assertion;
 };
 
 const std::array<Source, 6> kSources = {{
     {"\"([^\"]{2,90})\"", "\"([^\"]{2,90})\"", "valid quote regex"},
-    {"\\$?\\d[\\d,]*(?:\\.\\d+)?%?", "\\$?\\d[\\d,]*(?:\\.\\d+)?%?", "valid number regex"},
+    {"\\$?\\d[\\d,]*(?:\\.\\d+)?%?",
+     "\\$?" DIGIT_CLASS "[" DIGIT_CLASS ",]*(?:\\." DIGIT_CLASS "+)?%?", "valid number regex"},
     {"\\b[A-Za-z][A-Za-z0-9_-]{3,}\\b", STARTS_WORD("[A-Za-z]") "[A-Za-z0-9_-]{3,}" BOUNDARY, "valid word regex"},
     {"[A-Za-z][A-Za-z0-9_'-]+", "[A-Za-z][A-Za-z0-9_'-]+", "valid gate word regex"},
     {"\\b[A-Z][A-Z0-9]{1,}\\b", STARTS_WORD("[A-Z]") "[A-Z0-9]{1,}" BOUNDARY, "valid caps regex"},
     {"\\b[A-Z][a-zA-Z0-9]*(?:\\s+[A-Z][a-zA-Z0-9]*){0,4}\\b",
-     STARTS_WORD("[A-Z]") "[a-zA-Z0-9]*(?:\\s+[A-Z][a-zA-Z0-9]*){0,4}" BOUNDARY, "valid entity regex"},
+     STARTS_WORD("[A-Z]") "[a-zA-Z0-9]*(?:" SPACE_CLASS "+[A-Z][a-zA-Z0-9]*){0,4}" BOUNDARY, "valid entity regex"},
 }};
 
 Pattern compile(const Source& s) {
@@ -72,14 +80,14 @@ struct MatchData {
 // scanners and the patterns agree on every character.
 const std::array<Source, 2> kClasses = {{
     {WORD_CLASS, WORD_CLASS, "valid word class"},
-    {"\\d", "\\d", "valid digit class"},
+    {"\\d", DIGIT_CLASS, "valid digit class"},
 }};
 
 }  // namespace
 
 bool in_class(CharClass which, char32_t c) {
-    static const std::array<Pattern, 2> classes = [] {
-        std::array<Pattern, 2> p;
+    static const std::array<Pattern, kClasses.size()> classes = [] {
+        std::array<Pattern, kClasses.size()> p;
         for (size_t i = 0; i < kClasses.size(); ++i) p[i] = compile(kClasses[i]);
         return p;
     }();
@@ -88,7 +96,7 @@ bool in_class(CharClass which, char32_t c) {
     thread_local std::vector<uint8_t> cache;  // bit 0: known, bit 1: in the class; per class
     const size_t k = static_cast<size_t>(which);
     if (c < kCached) {
-        if (cache.empty()) cache.assign(2 * kCached, 0);
+        if (cache.empty()) cache.assign(kClasses.size() * kCached, 0);
         uint8_t v = cache[k * kCached + c];
         if (v & 1) return v & 2;
     }

@@ -18,6 +18,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 
 namespace corvane::witness {
 
@@ -173,8 +174,8 @@ std::vector<std::string> extract_entities(std::string_view text);
 std::vector<std::string> extract_numbers(std::string_view text);
 std::optional<int32_t> number_token_value(std::string_view token);
 namespace detail {
-// Bit k set when the number word of value k (zero to twelve) occurs in text
-// as a whole word (a maximal run of ASCII letters, case ignored).
+// Bit k set when the number word of value k (zero to twelve) occurs in the
+// full lower case of text as a whole word (a maximal run of ASCII letters).
 uint32_t number_words_present(std::string_view text);
 }  // namespace detail
 
@@ -229,7 +230,10 @@ struct ContextIndex {
     std::string normalized;       // normalize_text(context)
     WordBag words;                // content_words(context)
     std::string_view question;    // question_from_context(context)
-    std::string before_question_lowered;  // lower-case context before "question:" (when there is a question)
+    // The context before "question:" and its lower-case copy (when there is
+    // a question).
+    std::string_view before_question;
+    std::optional<text::LoweredText> before_question_lowered;
 };
 ContextIndex index_context(std::string_view context);
 

@@ -80,6 +80,155 @@ def test_interpreter_exit_during_a_callback_ends_cleanly(kind):
     assert "FATAL" not in r.stderr
 
 
+# The same exit, on the roads where C++ frames of the call own Python objects
+# when the thread is ended: its private copies of the arguments, the items it
+# made, the results it was building, a borrow it held or waited for. Each
+# road runs its call in a daemon thread; the main thread exits while the call
+# sleeps in Python code it runs, and allocates during finalisation, so that
+# any reference released without the interpreter lock on the way out shows.
+_EXIT_ROADS = textwrap.dedent("""
+    import gc, os, sys, tempfile, threading, time, types
+    import corvane_core as cc
+
+    inside = threading.Event()
+
+    def pause():
+        inside.set()
+        time.sleep(0.5)
+
+    class SlowIndex:
+        def __index__(self):
+            pause()
+            return 1
+
+    class Signal:
+        def __index__(self):
+            inside.set()
+            return 0
+
+    class SlowRelease(str):
+        # The thread is ended while this runs, inside a release.
+        def __del__(self):
+            pause()
+
+    class Watched(str):
+        # Released only on the way out of a call that the interpreter ends.
+        def __del__(self):
+            print("released without the lock", flush=True)
+
+    class Fresh:
+        # Makes each item anew, so that the call's private list holds the
+        # only reference to it.
+        def __init__(self, n, make):
+            self.n, self.make = n, make
+        def __len__(self):
+            return self.n
+        def __getitem__(self, i):
+            if i >= self.n:
+                raise IndexError(i)
+            return self.make(i)
+
+    def last_slow(n, item, slow):
+        return Fresh(n, lambda i: slow() if i == n - 1 else item(i))
+
+    def batch_ingest():
+        cc.CorvaneEngine().batch_ingest(last_slow(
+            2000, lambda i: ("content %d" % i, "src/%d.py" % i, 5), lambda: ("last", "last.py", SlowIndex())))
+
+    def batch_ingest_watched():
+        cc.CorvaneEngine().batch_ingest(last_slow(
+            2000, lambda i: (Watched("content %d" % i), "src/%d.py" % i, 5), lambda: ("last", "x.py", SlowIndex())))
+
+    def batch_ingest_release():
+        cc.CorvaneEngine().batch_ingest(Fresh(3, lambda i: (SlowRelease("content %d" % i), "a.py", 1)))
+
+    def batch_ingest_release_after_error():
+        cc.CorvaneEngine().batch_ingest(Fresh(3, lambda i: (SlowRelease("c"), "a.py", 1) if i < 2 else "no"))
+
+    def batch_ingest_workers():
+        # Ended when it asks for the lock back after the worker pool's phases.
+        items = [(os.urandom(32 * 1024).hex(), "src/%d.py" % i, 0) for i in range(600)]
+        items.append(("last", "last.py", Signal()))
+        cc.CorvaneEngine(max_fragments=1000).batch_ingest(items)
+
+    def ingest_paths_stubs():
+        cc.CorvaneEngine().ingest_paths_stubs(last_slow(
+            2000, lambda i: ("src/%d.py" % i, 100), lambda: ("last.py", SlowIndex())))
+
+    def blocks():
+        return last_slow(2000, lambda i: {"role": "user", "content": "block %d" % i, "token_count": 5},
+                         lambda: {"role": "user", "content": "last", "token_count": SlowIndex()})
+
+    def py_prune_conversation():
+        cc.py_prune_conversation(blocks(), 1000, 0.1, 2)
+
+    def py_progressive_thresholds():
+        cc.py_progressive_thresholds(blocks(), 0.5, 3)
+
+    def subscribe():
+        cc.CognitiveBus().subscribe("agent", Fresh(3, lambda i: SlowRelease("type%d" % i)))
+
+    def create_skill():
+        vault = cc.CogOpsEngine(tempfile.mkdtemp() + "/vault")
+        vault.create_skill("key", Fresh(3, lambda i: SlowRelease("query %d" % i)))
+
+    def optimize_held_and_awaited():
+        # The call holds the engine while a collection's callback sleeps in
+        # it; another thread waits for the engine.
+        e = cc.CorvaneEngine()
+        for i in range(20):
+            e.ingest("def f%d(): return %d" % (i, i), "m%d.py" % i, 0, False)
+        holder = threading.current_thread()
+        armed = False
+        def callback(phase, info):
+            nonlocal armed
+            if armed and threading.current_thread() is holder:
+                armed = False
+                gc.disable()
+                threading.Thread(target=e.fragment_count, daemon=True).start()
+                pause()
+        gc.callbacks.append(callback)
+        gc.set_threshold(1)
+        kept = [({}, []) for _ in range(200)]  # empties the free lists
+        gc.enable()
+        armed = True
+        e.optimize(500, "f3")
+
+    class Allocating:
+        # Released during the interpreter's finalisation, with the module
+        # that holds it; allocates there.
+        def __del__(self, sleep=time.sleep, range=range, str=str):
+            for _ in range(100):
+                junk = [[str(i)] * 20 for i in range(300)]
+                sleep(0.01)
+
+    gc.disable()
+    threading.Thread(target=globals()[sys.argv[1]], daemon=True).start()
+    inside.wait()
+    time.sleep(0.1)
+    holder = types.ModuleType("holder")
+    holder.allocating = Allocating()
+    sys.modules["holder"] = holder
+    del holder
+    print("exiting", flush=True)
+""")
+
+
+@pytest.mark.parametrize("road", [
+    "batch_ingest", "batch_ingest_watched", "batch_ingest_release", "batch_ingest_release_after_error",
+    "batch_ingest_workers", "ingest_paths_stubs", "py_prune_conversation", "py_progressive_thresholds",
+    "subscribe", "create_skill", "optimize_held_and_awaited",
+])
+def test_interpreter_exit_with_objects_owned_by_the_call(road):
+    runs = [subprocess.Popen([sys.executable, "-c", _EXIT_ROADS, road], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(3)]
+    for run in runs:
+        out, err = run.communicate(timeout=120)
+        assert run.returncode == 0, err
+        assert out == "exiting\n", err
+        assert "FATAL" not in err and "terminate" not in err
+
+
 def test_keyword_arguments_stay_alive_while_later_ones_convert():
     kwargs = {}
 

@@ -162,10 +162,14 @@ def test_create_skill_writes_its_files_and_registry_row():
     assert read(f"{empty['path']}/tests/test_cases.json") == "[]"
 
 
-@pytest.mark.parametrize("key", ['a"b', "back\\slash", "line\nbreak", "it's", "a.b", "x---y\r\u2028z", "\"\"\""])
-def test_any_key_gives_a_working_tool_and_one_front_matter(key):
+@pytest.mark.parametrize("key, cell", [
+    ('a"b', 'a"b'), ("back\\slash", "back\\slash"), ("line\nbreak", "line break"), ("it's", "it's"), ("a.b", "a.b"),
+    ("x---y\r\u2028z", "x---y  z"), ("\"\"\"", "\"\"\""), ('"abc', '"abc'), ("a|b\r\nc", "a\\|b c"), (" pad ", " pad "),
+])
+def test_any_key_gives_a_working_tool_and_one_front_matter(key, cell):
     engine = CogOpsEngine("vault")
-    path = skill_dir(engine.create_skill(key, ["q"]))
+    created = engine.create_skill(key, ["q"])
+    path = skill_dir(created)
     tool = runpy.run_path(f"{path}/tool.py")
     assert tool["execute"]("q", {}) == {"status": "executed", "skill": key}
     if key[0].isalnum() and key[-1].isalnum():  # the pattern is the key between word boundaries
@@ -174,10 +178,13 @@ def test_any_key_gives_a_working_tool_and_one_front_matter(key):
         assert not tool["matches"]("about axb here")
     [skill] = engine.list_skills()
     assert skill["status"] == "draft"
-    assert json.loads(skill["name"]) == key if skill["name"].startswith('"') else skill["name"] == key
+    assert skill["name"] == key  # listed as given
     # The key's text cannot close the front matter or add a field to it.
     front_matter = read(f"{path}/SKILL.md").split("---\n")[1]
     assert front_matter.count("\n") == 5
+    # The registry row holds the key as given, but for "|" and line breaks.
+    row = f"| {created['skill_id']} | created | {today()} | {cell} |\n"
+    assert read("vault/evolution/registry.md") == REGISTRY + row
 
 
 def test_create_skill_reports_a_failure_when_nothing_could_be_written():
@@ -265,6 +272,32 @@ def test_deleted_registry_stays_deleted():
     skill_id = engine.create_skill("cache", [])["skill_id"]
     engine.promote_skill(skill_id)
     assert not os.path.exists("vault/evolution/registry.md")
+
+
+def test_skill_directories_that_are_links_are_refused(python_on_path, tmp_path):
+    engine = CogOpsEngine("vault")
+    created = engine.create_skill("cache", ["q"])
+    outside = tmp_path / "outside"
+    os.rename(created["path"], outside)
+    os.symlink(outside, "vault/evolution/skills/linked")
+    before = {name: read(outside / name) for name in ("SKILL.md", "metrics.json", "tool.py")}
+    error = "evolution/skills/linked is a symbolic link; skill directories must be real directories inside the vault"
+    assert engine.benchmark_skill("linked") == {"status": "error", "skill_id": "linked", "error": error}
+    assert engine.promote_skill("linked") == {"status": "error", "skill_id": "linked", "error": error}
+    assert engine.list_skills() == []
+    # Nothing ran, and nothing was written outside the vault.
+    assert sorted(os.listdir(outside)) == ["SKILL.md", "metrics.json", "tests", "tool.py"]
+    assert {name: read(outside / name) for name in before} == before
+
+    # A skills directory that leads out of the vault takes no new skill either.
+    os.remove("vault/evolution/skills/linked")
+    os.rmdir("vault/evolution/skills")
+    os.symlink(tmp_path, "vault/evolution/skills")
+    created = engine.create_skill("other", [])
+    assert (created["status"], created["error"]) == (
+        "error", "evolution/skills is a symbolic link; skill directories must be real directories inside the vault")
+    assert not os.path.exists(tmp_path / created["skill_id"])
+    assert read("vault/evolution/registry.md").count("\n") == REGISTRY.count("\n") + 1
 
 
 # ---- benchmark ----------------------------------------------------------------------------------

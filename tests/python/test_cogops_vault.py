@@ -5,6 +5,9 @@ import json
 import math
 import os
 import re
+import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -155,6 +158,18 @@ def test_compile_beliefs_limits_and_errors():
         engine.compile_beliefs("src")
 
 
+def test_compile_beliefs_names_a_file_whose_name_is_not_utf8_unknown():
+    os.makedirs("src")
+    with open(b"src/\xff.py", "wb") as f:
+        f.write(b"def f():\n")
+    engine = CogOpsEngine("vault")
+    assert engine.compile_beliefs("src", 10)["beliefs_written"] == 1
+    [name] = os.listdir("vault/beliefs")
+    assert name.startswith("unknown_")
+    assert engine.vault_status()["entities"] == ["unknown"]
+    assert "\n# Module: unknown\n" in read(f"vault/beliefs/{name}")
+
+
 # ---- compile_docs ----------------------------------------------------------------------------
 
 def test_compile_docs_selection_and_result():
@@ -289,6 +304,58 @@ def test_export_formats_all_write_json_lines(fmt):
     assert first[0]["content"] == ("You are an expert on the src/cogops_engine codebase. Answer questions using "
                                    "your deep understanding of the architecture.")
     assert first[2]["content"] == '# \n\nSays "hi"\\\tand\nmore\n- `class Engine(Base):`'
+
+
+SLOW_FIFO_READER = """
+import os, select, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+print("ready", flush=True)
+poll = select.poll()
+poll.register(fd, select.POLLIN)
+poll.poll(20000)
+os.set_blocking(fd, True)
+with open(sys.argv[2], "wb") as out:
+    while chunk := os.read(fd, 4096):
+        out.write(chunk)
+        time.sleep(0.001)
+"""
+
+
+def large_vault():
+    engine = CogOpsEngine("vault")
+    for i in range(20):
+        engine.write_belief(f"m{i}", "T", "x" * 1990, 0.9, "verified", [])
+    return engine
+
+
+def test_export_to_a_fifo_whose_reader_is_slower_than_the_writer():
+    engine = large_vault()
+    assert engine.export_training_data("whole.jsonl")["status"] == "exported"
+    expected = read("whole.jsonl")
+    assert len(expected) > 128 * 1024  # more than a pipe holds
+    os.mkfifo("pipe")
+    reader = subprocess.Popen([sys.executable, "-c", SLOW_FIFO_READER, "pipe", "got.jsonl"], stdout=subprocess.PIPE,
+                              text=True)
+    assert reader.stdout.readline() == "ready\n"
+    result = engine.export_training_data("pipe")
+    assert reader.wait(timeout=60) == 0
+    assert result["status"] == "exported"
+    assert read("got.jsonl") == expected
+    assert stat.S_ISFIFO(os.stat("pipe").st_mode)
+
+
+def test_export_replaces_a_regular_file_whole():
+    engine = large_vault()
+    write("out.jsonl", "old content")
+    os.chmod("out.jsonl", 0o640)
+    with open("out.jsonl", encoding="utf-8") as old:
+        assert engine.export_training_data("out.jsonl")["status"] == "exported"
+        # A reader of the old file still reads it whole: it was neither
+        # truncated nor rewritten in place.
+        assert old.read() == "old content"
+    assert len(read("out.jsonl").split("\n")) == 80
+    assert stat.S_IMODE(os.stat("out.jsonl").st_mode) == 0o640
+    assert sorted(os.listdir(".")) == ["out.jsonl", "vault"]
 
 
 def test_export_write_error_keeps_counts():

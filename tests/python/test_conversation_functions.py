@@ -2,6 +2,7 @@
 classifying blocks given as dicts."""
 
 import json
+import math
 
 import pytest
 
@@ -197,6 +198,27 @@ def test_wrong_timestamps_read_as_defaults():
     # An int is a float here; not-a-number is no age.
     assert cc.py_prune_conversation([dict(base[0], timestamp=0), base[1]], 100, 0.3, 0) == reference
     json.loads(cc.py_prune_conversation([dict(base[0], timestamp=float("nan")), base[1]], 100, 0.3, 0))
+
+
+@pytest.mark.parametrize("decay_lambda, timestamps", [
+    (math.nan, [0.0, 1.0, 2.0]),
+    (math.inf, [0.0, 1.0, 2.0]),
+    (0.0, [-math.inf, 1.0, math.inf]),  # -0 * infinity
+    (0.3, [math.inf, math.inf, 2.0]),
+])
+def test_prune_with_rates_and_times_that_are_not_finite(decay_lambda, timestamps):
+    # Recency is 1 for a rate of 0 or one that is not finite, and an age that
+    # is not finite counts as 0: scores stay numbers, blocks are compressed
+    # and the information lost is written as a number.
+    blocks = [{"role": "user", "content": "fix it", "token_count": 50},
+              {"role": "tool", "content": "a b c", "token_count": 500},
+              {"role": "assistant", "content": "done", "token_count": 300}]
+    for b, t in zip(blocks, timestamps):
+        b["timestamp"] = t
+    result = prune(blocks, token_budget=200, decay_lambda=decay_lambda)
+    assert result["blocks_compressed"] > 0
+    assert result["total_tokens_after"] < result["total_tokens_before"]
+    assert isinstance(result["info_loss"], float) and math.isfinite(result["info_loss"])
 
 
 def test_hostile_values_cannot_break_the_read():

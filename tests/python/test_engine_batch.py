@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -186,33 +187,57 @@ def test_same_results_with_one_worker_and_with_several():
     assert one[0]["duplicates"] == 1
 
 
-def test_the_lock_is_released_while_the_workers_run():
-    # Another thread runs during the call and finds the engine borrowed.
+def _poll_during_batch(batch):
+    # A monitoring thread polls the engine during the call; a third thread
+    # writes to it. Returns whether a poll began while the batch ran.
     e = CorvaneEngine(max_fragments=100000)
-    batch = [(words(300, i + 1), f"src/m{i}.py", 0) for i in range(3000)]
-    seen = []
+    polled, begun, errors = [], [], []
     done = threading.Event()
 
-    def poke():
+    def poll():
         while not done.is_set():
             try:
-                e.fragment_count()
-            except RuntimeError as error:
-                seen.append(str(error))
-                return
+                start = time.monotonic()
+                polled.append(e.fragment_count())
+                e.stats()
+                begun.append(start)
+            except BaseException as error:  # noqa: BLE001 - every failure counts
+                errors.append(error)
 
-    t = threading.Thread(target=poke)
-    t.start()
+    def write():
+        try:
+            e.ingest("a fragment written from another thread", "other.py", 0, False)
+        except BaseException as error:  # noqa: BLE001
+            errors.append(error)
+
+    poller = threading.Thread(target=poll)
+    poller.start()
     try:
-        for _ in range(5):
-            e.batch_ingest(batch)
-            if seen:
-                break
+        while not polled and not errors:
+            time.sleep(0.001)
+        writer = threading.Thread(target=write)
+        writer.start()
+        start = time.monotonic()
+        result = e.batch_ingest(batch)
+        end = time.monotonic()
+        writer.join()
     finally:
         done.set()
-        t.join()
-    assert seen and "borrowed" in seen[0]
-    assert e.fragment_count() == 3000
+        poller.join()
+    # The calls waited instead of failing, and each saw the engine before
+    # or after a whole call, never half stored.
+    assert errors == []
+    assert result["ingested"] == len(batch)
+    assert e.fragment_count() == len(batch) + 1
+    assert set(polled) <= {0, 1, len(batch), len(batch) + 1}
+    return any(start < t < end for t in begun)
+
+
+def test_the_lock_is_released_while_the_workers_run():
+    batch = [(words(300, i + 1), f"src/m{i}.py", 0) for i in range(3000)]
+    # Polls begin while the workers run (the lock is free) and wait for the
+    # engine; a loaded machine may not run the poller in time on one try.
+    assert any(_poll_during_batch(batch) for _ in range(5))
 
 
 def test_engine_usable_after_refused_items():

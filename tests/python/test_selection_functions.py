@@ -150,17 +150,23 @@ def test_decay_keeps_order_and_takes_any_sequence():
     assert cc.py_apply_ebbinghaus_decay([], 5, 5) == []
 
 
-def test_budget_conversion_that_changes_a_fragment():
-    # The budget's __index__ runs Python code before the fragments are read:
-    # the selection and its copies both see the fragments as changed.
+@pytest.mark.parametrize("change", ["score of the other", "content of the selected"])
+def test_budget_conversion_that_changes_a_fragment(change):
+    # The fragments are copied as the first argument is converted: what the
+    # budget's __index__ then changes reaches neither the selection nor the
+    # returned copies.
     low, high = fragment("low", 10, 0.1), fragment("high", 10, 2.0)
+    before = relevance(high)
 
     class Budget:
         def __index__(self):
-            low.semantic_score = 3.0
-            low.content = "changed"
+            if change == "score of the other":
+                low.semantic_score = 3.0
+            else:
+                high.content = "changed"
+                high.semantic_score = 0.0
             return 10
 
     selected, stats = cc.py_knapsack_optimize([low, high], Budget())
-    assert [(f.fragment_id, f.content) for f in selected] == [("low", "changed")]
-    assert stats["total_relevance"] == pytest.approx(relevance(low))
+    assert [(f.fragment_id, f.content, f.semantic_score) for f in selected] == [("high", "content of high", 2.0)]
+    assert stats["total_relevance"] == before

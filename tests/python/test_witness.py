@@ -107,6 +107,28 @@ def test_features_and_risk():
     assert json.loads(cc.py_witness_risk("It costs 15 dollars", "It is cheap"))["risk"] == 1.0
 
 
+@pytest.mark.parametrize("filler, label", [
+    ("x" * 270, "contradicted"),
+    ("\u212a" * 90, "contradicted"),  # Kelvin signs: 270 bytes, 90 once lower-cased
+    ("x" * 200, "grounded"),
+    ("\u0130" * 100, "grounded"),  # 200 bytes, 300 once lower-cased
+])
+def test_comparative_windows_are_measured_in_the_context(filler, label):
+    context = ("Beta: 1990. " + filler + " Alpha was founded in 2000. Beta was founded in 2010.\n"
+               "Question: Which was founded first, Alpha or Beta?")
+    payload = json.loads(cc.py_witness_analyze(context, "Alpha was founded first"))
+    assert [c["label"] for c in payload["witness"]["certificates"]] == [label]
+
+
+def test_unicode_spaces_and_number_words():
+    # U+180E is not white space: two names, both in the context.
+    assert json.loads(cc.py_witness_features("Foo\u180eBar", "Foo met Bar"))["entity_precision"] == 1.0
+    # "two" followed by "\u0130" lower-cases to the word "twoi": no number.
+    claims = json.loads(cc.py_witness_claims("Redis has two\u0130"))
+    assert [c["kind"] for c in claims] == ["proposition"]
+    assert json.loads(cc.py_witness_features("Redis has two\u0130", "Redis has 3 nodes"))["number_consistency"] == 0.0
+
+
 def test_risk_predict_forms():
     sigma6 = 1 / (1 + math.exp(-6))
     assert cc.py_witness_risk_predict("[0,0,0,0,0,0,0,0,0]") == pytest.approx(sigma6, rel=1e-15)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 #include "module/binding/py_convert.h"
 #include "module/binding/py_core.h"
@@ -39,8 +40,8 @@ struct Bound {
     Bound(Bound&& other) noexcept : slots(other.slots) { other.slots.fill(nullptr); }
     Bound& operator=(Bound&&) = delete;
     Bound(const Bound&) = delete;
-    ~Bound() {
-        for (PyObject* o : slots) Py_XDECREF(o);
+    ~Bound() noexcept(false) {
+        for (PyObject*& o : slots) drop_ref(std::exchange(o, nullptr));
     }
 
     PyObject* operator[](size_t i) const { return slots[i]; }

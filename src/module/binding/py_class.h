@@ -1,8 +1,8 @@
 // Native classes: a heap type whose objects hold one C++ value plus a borrow
-// flag. Reads borrow the object shared, writes exclusively; a conflicting
-// access fails at once instead of waiting.
+// flag. Reads borrow the object shared, writes exclusively.
 #pragma once
 
+#include <atomic>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,34 +19,70 @@ namespace corvane::py {
 struct ObjectHeader {
     PyObject_HEAD
     int32_t borrow;  // > 0: shared borrows; -1: borrowed exclusively
+    uint32_t epoch;  // the process's fork count when the borrow began
 };
 
-class SharedBorrow {
+namespace detail {
+// The number of forks this process has been made by.
+extern std::atomic<uint32_t> g_fork_epoch;
+// Threads waiting for a borrow to end.
+extern std::atomic<int> g_borrow_waiters;
+void wake_borrow_waiters();
+}  // namespace detail
+
+// One call's borrow of a native object, for the guard's lifetime. A
+// conflicting borrow held by another thread is waited for, with the
+// interpreter lock given up meanwhile (a host's monitoring thread polling an
+// engine while batch_ingest runs simply waits its turn). One held by this
+// thread (a re-entrant call from Python code that the call runs) could never
+// end while it waited, so it fails at once; so does one left by a thread that
+// did not survive a fork.
+class Borrow {
 public:
-    explicit SharedBorrow(PyObject* self) : h_(reinterpret_cast<ObjectHeader*>(self)) {
-        if (h_->borrow < 0) throw RuntimeError("Already mutably borrowed");
-        ++h_->borrow;
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+
+    const ObjectHeader* object() const { return h_; }
+    // The borrow this thread took before this one.
+    const Borrow* below() const { return below_; }
+
+protected:
+    Borrow(PyObject* self, bool exclusive)
+        : h_(reinterpret_cast<ObjectHeader*>(self)), entered_(current_thread_state()), exclusive_(exclusive) {
+        if (exclusive ? h_->borrow != 0 : h_->borrow < 0) wait_for_conflicts();
+        if (h_->borrow == 0) h_->epoch = detail::g_fork_epoch.load(std::memory_order_relaxed);
+        h_->borrow = exclusive ? -1 : h_->borrow + 1;
+        below_ = std::exchange(detail::t_calls.borrows, this);
     }
-    ~SharedBorrow() { --h_->borrow; }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+    ~Borrow() {
+        detail::t_calls.borrows = below_;
+        // A thread ended at interpreter exit holds no lock: it leaves the
+        // object as it is.
+        if (current_thread_state() != entered_) return;
+        if (exclusive_ ? (h_->borrow = 0, true) : --h_->borrow == 0) {
+            if (detail::g_borrow_waiters.load(std::memory_order_relaxed) > 0) detail::wake_borrow_waiters();
+        }
+    }
 
 private:
+    // Waits until the conflicting borrows end, or raises when they cannot.
+    void wait_for_conflicts();
+
     ObjectHeader* h_;
+    PyThreadState* entered_;
+    Borrow* below_ = nullptr;
+    bool exclusive_;
 };
 
-class ExclusiveBorrow {
+class SharedBorrow : public Borrow {
 public:
-    explicit ExclusiveBorrow(PyObject* self) : h_(reinterpret_cast<ObjectHeader*>(self)) {
-        if (h_->borrow != 0) throw RuntimeError("Already borrowed");
-        h_->borrow = -1;
-    }
-    ~ExclusiveBorrow() { h_->borrow = 0; }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+    explicit SharedBorrow(PyObject* self) : Borrow(self, false) {}
+};
 
-private:
-    ObjectHeader* h_;
+class ExclusiveBorrow : public Borrow {
+public:
+    explicit ExclusiveBorrow(PyObject* self) : Borrow(self, true) {}
 };
 
 template <class T>
@@ -70,6 +106,7 @@ struct NativeClass {
     static Ref make(PyTypeObject* tp, T&& v) {
         Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
         reinterpret_cast<ObjectHeader*>(obj.get())->borrow = 0;
+        reinterpret_cast<ObjectHeader*>(obj.get())->epoch = 0;
         new (reinterpret_cast<Object<T>*>(obj.get())->storage) T(std::move(v));
         return obj;
     }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -9,7 +10,35 @@ namespace corvane::py {
 
 namespace {
 PyObject* g_internal_error = nullptr;
+
+// References whose release came due while a C++ exception unwound the
+// stack; released at the end of the call.
+thread_local std::vector<PyObject*> t_deferred;
 }  // namespace
+
+namespace detail {
+
+constinit thread_local ThreadCalls t_calls __attribute__((tls_model("initial-exec")));
+
+void defer_release(PyObject* o) noexcept {
+    try {
+        t_deferred.push_back(o);
+        t_calls.deferred = true;
+    } catch (...) {
+        // No memory to keep it: the reference is leaked.
+    }
+}
+
+void release_deferred() {
+    t_calls.deferred = false;
+    while (!t_deferred.empty()) {
+        PyObject* o = t_deferred.back();
+        t_deferred.pop_back();
+        Py_DECREF(o);
+    }
+}
+
+}  // namespace detail
 
 PyObject* internal_error_type() {
     PyObject*& type = g_internal_error;
@@ -46,7 +75,7 @@ void set_internal_error(const char* message) {
 
 }  // namespace
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
         throw;
     } catch (const ErrorAlreadySet&) {

@@ -46,6 +46,48 @@ TEST(Text, LongTextsAreMappedInPieces) {
     }
 }
 
+// The copy is to_lower's (mapped in the same pieces), and every
+// character's bytes in the copy lead back to the character: where
+// lower-casing changes a character's length (the Kelvin sign, I with a dot,
+// the ohm sign, the angstrom sign, capital sharp s, A with a stroke) later
+// offsets move by the difference.
+TEST(Text, LoweredTextMapsOffsetsBack) {
+    const std::string texts[] = {
+        "",
+        "Plain ASCII Text",
+        "\u212A\u212A\u212Aey 7",
+        "\u0130stanbul \u0130",
+        "\u2126hm \u212Bngstr\u00F6m \u1E9E \u023A",
+        "\u212A\u00C9\u0130A\u212A",  // next to characters that change at the same length
+        "\u039F\u0394\u039F\u03A3 \u03A3\u0391",  // final sigma: same length either way
+        std::string("a\xff\u212A\xc3 B\u0130", 10),  // ill-formed bytes stay as they are
+    };
+    for (const std::string& t : texts) {
+        for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{1} << 20}) {
+            LoweredText lt(t, piece);
+            ASSERT_EQ(lt.lowered(), detail::change_case(t, false, piece)) << t << " " << piece;
+            size_t src = 0, dst = 0;
+            while (src < t.size()) {
+                size_t next = src;
+                decode_utf8(t, next);
+                size_t len = to_lower(t.substr(src, next - src)).size();
+                EXPECT_EQ(lt.source_start(dst), src) << t << " " << piece;
+                EXPECT_EQ(lt.source_end(dst + len), next) << t << " " << piece;
+                if (len != next - src)
+                    for (size_t d = dst + 1; d < dst + len; ++d) {
+                        EXPECT_EQ(lt.source_start(d), src) << t;
+                        EXPECT_EQ(lt.source_end(d), next) << t;
+                    }
+                src = next;
+                dst += len;
+            }
+            EXPECT_EQ(dst, lt.lowered().size()) << t;
+            EXPECT_EQ(lt.source_start(dst), t.size()) << t;
+            EXPECT_EQ(lt.source_end(0), 0u) << t;
+        }
+    }
+}
+
 TEST(Text, TrimAndSplitOnWhiteSpace) {
     EXPECT_EQ(trim("\u00A0 a b\t\u0085"), "a b");
     EXPECT_EQ(trim("\u001Cx\u001C"), "\u001Cx\u001C");

@@ -69,7 +69,7 @@ TEST_F(CompileTest, SourceWalkStopsAtTheLimitInWalkOrder) {
 TEST_F(CompileTest, CompiledBeliefBodies) {
     std::string both = "/// A cache.\npub struct Cache {\n}\n\nfn get() {}\nfn put() {}\n";
     auto entities = extract_entities(both, "src/cache.rs");
-    BeliefArtifact b = compiled_belief("src/cache.rs", both, entities, "0123456789abcdef01234567");
+    BeliefArtifact b = compiled_belief("cache.rs", "src/cache.rs", both, entities, "0123456789abcdef01234567");
     EXPECT_EQ(b.entity, "cache");
     EXPECT_EQ(b.title, "Module: cache");
     EXPECT_EQ(b.status, "inferred");
@@ -82,19 +82,26 @@ TEST_F(CompileTest, CompiledBeliefBodies) {
               "\n## Functions\n- `fn get()`\n- `fn put()`\n");
 
     std::string functions = "def a():\n    pass";
-    b = compiled_belief("a.py", functions, extract_entities(functions, "a.py"), "c");
+    b = compiled_belief("a.py", "a.py", functions, extract_entities(functions, "a.py"), "c");
     EXPECT_EQ(b.body, "**Language:** py\n**Lines of code:** 2\n\n\n## Functions\n- `def a()`\n");
     std::string types = "class A:\n";
-    b = compiled_belief("x/.hidden.py", types, extract_entities(types, "x/.hidden.py"), "c");
+    b = compiled_belief(".hidden.py", "x/.hidden.py", types, extract_entities(types, "x/.hidden.py"), "c");
     EXPECT_EQ(b.entity, ".hidden");
     EXPECT_EQ(b.body, "**Language:** py\n**Lines of code:** 1\n\n## Types\n- `class A:`\n");
 
     // The first 10 declarations are the sources.
     std::string many;
     for (int i = 0; i < 12; ++i) many += "def f" + std::to_string(i) + "():\n";
-    b = compiled_belief("m.py", many, extract_entities(many, "m.py"), "c");
+    b = compiled_belief("m.py", "m.py", many, extract_entities(many, "m.py"), "c");
     ASSERT_EQ(b.sources.size(), 10u);
     EXPECT_EQ(b.sources.back(), "m.py:10");
+
+    // The entity comes from the name's own bytes, not from the path text in
+    // which an invalid name reads as U+FFFD.
+    b = compiled_belief("\xff.py", "\ufffd.py", functions, extract_entities(functions, "a.py"), "c");
+    EXPECT_EQ(b.entity, "unknown");
+    EXPECT_EQ(b.title, "Module: unknown");
+    EXPECT_EQ(b.sources, Names{"\ufffd.py:1"});
 }
 
 TEST_F(CompileTest, CompileCountsAndWrites) {
@@ -129,6 +136,18 @@ TEST_F(CompileTest, CompileCountsAndWrites) {
     CompileResult missing = engine.compile_beliefs((root / "missing").string(), 10);
     EXPECT_EQ(missing.files_processed + missing.beliefs_written + missing.entities_extracted, 0u);
     EXPECT_TRUE(missing.errors.empty());
+}
+
+TEST_F(CompileTest, CompileNamesAFileWithAnInvalidNameUnknown) {
+    file("src/\xff\xfe.py", "def f():\n");
+    file("src/ok\xff/valid.py", "def g():\n");
+    CogOpsEngine engine(vault);
+    CompileResult r = engine.compile_beliefs((root / "src").string(), 10);
+    EXPECT_EQ(r.beliefs_written, 2u);
+    Names entities;
+    for (const auto& b : read_all_beliefs(vault)) entities.push_back(b.entity);
+    std::sort(entities.begin(), entities.end());
+    EXPECT_EQ(entities, (Names{"unknown", "valid"}));
 }
 
 TEST_F(CompileTest, CompileKeepsTheFirstFiveErrors) {

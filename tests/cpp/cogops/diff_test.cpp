@@ -51,6 +51,22 @@ TEST(ParseDiff, DeletedNewAndRepeatedFiles) {
     // A tab and a date after the path stay part of it.
     cs = parse_diff("+++ b/a.c\t2024-01-01 10:00\n", "");
     EXPECT_EQ(cs.files_modified, Strings{"a.c\t2024-01-01 10:00"});
+
+    // Only a carriage return before a line feed ends a line with it: one
+    // that ends a last line without a line feed is part of that line.
+    struct LineEnd {
+        std::string_view diff;
+        Strings modified;
+    } ends[] = {
+        {"--- a/a.py\n+++ b/a.py\r", {"a.py\r"}},
+        {"--- a/a.py\n+++ b/a.py\r\n", {"a.py"}},
+        {"--- a/a.py\n+++ b/a.py\r\r\n", {"a.py\r"}},
+        {"--- a/a.py\n+++ b/a.py", {"a.py"}},
+    };
+    for (const LineEnd& e : ends) EXPECT_EQ(parse_diff(e.diff, "").files_modified, e.modified) << e.diff;
+    EXPECT_EQ(review_diff("+++ b/x.py\n+password\r").at(0).file, "x.py");
+    EXPECT_EQ(review_diff("+++ b/x.py\r").size(), 0u);
+    EXPECT_EQ(review_diff("+++ b/x.py\r\n+TODO").at(0).file, "x.py");
 }
 
 TEST(ParseDiff, HunkFunctions) {

@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "base/text.h"
 #include "cogops/cogops.h"
@@ -180,6 +186,120 @@ TEST_F(VaultTest, ExportWritesTheFile) {
     EXPECT_FALSE(engine.export_training_data(std::string("a\0b", 3)).written);
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
     EXPECT_FALSE(engine.export_training_data((root / "fifo").string()).written);  // no reader: refused, not blocked
+    fs::create_directory(root / "dir");
+    EXPECT_FALSE(engine.export_training_data((root / "dir").string()).written);
+    EXPECT_FALSE(engine.export_training_data((root / "dir").string() + "/").written);
+}
+
+class ExportTest : public VaultTest {
+protected:
+    // A vault whose export is larger than a pipe holds; returns the text.
+    std::string large_vault(const CogOpsEngine& engine) {
+        for (int i = 0; i < 20; ++i)
+            engine.write_belief("m" + std::to_string(i), "T", std::string(1990, 'x'), 0.9, "verified", {});
+        std::string text = compose_training_data(read_all_beliefs(vault)).text;
+        EXPECT_GT(text.size(), 128u * 1024);
+        return text;
+    }
+    // Opens a FIFO for reading without waiting for a writer.
+    int fifo_reader(const fs::path& fifo) {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+    // Reads the FIFO in small pieces with pauses (slower than any writer)
+    // until the writer closes it, or stops after `limit` bytes.
+    static std::string read_slowly(int fd, size_t limit = SIZE_MAX) {
+        std::string got;
+        char buf[4096];
+        while (got.size() < limit) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return got;
+    }
+};
+
+TEST_F(ExportTest, FifoWithASlowReaderGetsEveryByte) {
+    CogOpsEngine engine(vault);
+    const std::string expected = large_vault(engine);
+    const fs::path fifo = root / "fifo";
+    int fd = fifo_reader(fifo);
+    std::string got;
+    std::thread reader([&] { got = read_slowly(fd); });
+    ExportResult r = engine.export_training_data(fifo.string());
+    reader.join();
+    ::close(fd);
+    EXPECT_TRUE(r.written);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));  // written in place, not replaced by a file
+}
+
+TEST_F(ExportTest, FifoWhoseReaderLeavesFailsWithoutSigpipe) {
+    CogOpsEngine engine(vault);
+    large_vault(engine);
+    const fs::path fifo = root / "fifo";
+    int fd = fifo_reader(fifo);
+    std::thread reader([&] {
+        read_slowly(fd, 4096);
+        ::close(fd);
+    });
+    // SIGPIPE keeps its default action here: raised, it would end the test.
+    ExportResult r = engine.export_training_data(fifo.string());
+    reader.join();
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.training_pairs, 80u);
+}
+
+TEST_F(ExportTest, RegularFileIsReplacedWhole) {
+    CogOpsEngine engine(vault);
+    const std::string expected = large_vault(engine);
+    const fs::path out = root / "out.jsonl";
+    spit(out, "old content");
+    ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+    // A reader of the old file keeps reading it whole: the new text comes as
+    // a new file, the old one is never truncated or half rewritten.
+    int old_fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_fd, 0);
+    EXPECT_TRUE(engine.export_training_data(out.string()).written);
+    char buf[64];
+    ssize_t n = ::pread(old_fd, buf, sizeof buf, 0);
+    ::close(old_fd);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "old content");
+    EXPECT_TRUE(slurp(out) == expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // the permissions are kept
+
+    // Through a link, the link stays and its target gets the text.
+    spit(out, "old");
+    fs::create_symlink("out.jsonl", root / "link.jsonl");
+    EXPECT_TRUE(engine.export_training_data((root / "link.jsonl").string()).written);
+    EXPECT_TRUE(fs::is_symlink(root / "link.jsonl"));
+    EXPECT_TRUE(slurp(out) == expected);
+    // A dangling link gets its target made, as an in-place write would.
+    fs::create_symlink("made.jsonl", root / "dangling.jsonl");
+    EXPECT_TRUE(engine.export_training_data((root / "dangling.jsonl").string()).written);
+    EXPECT_TRUE(slurp(root / "made.jsonl") == expected);
+    // A relative path, and no temporary file is left anywhere.
+    EXPECT_TRUE(engine.export_training_data("rel.jsonl").written);
+    EXPECT_TRUE(slurp(root / "rel.jsonl") == expected);
+    for (const auto& e : fs::directory_iterator(root))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
+    // A file this process may not write is left alone, as before.
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(out.c_str(), 0440), 0);
+        EXPECT_FALSE(engine.export_training_data(out.string()).written);
+    }
 }
 
 }  // namespace

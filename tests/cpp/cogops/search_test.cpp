@@ -77,6 +77,8 @@ TEST(Search, Excerpts) {
     EXPECT_EQ(search_excerpt("# Title\nline one\nline two\nline three", q), "# Title\nline one\nline two");
     EXPECT_EQ(search_excerpt("# Title\nParse here\nb\nc\nd", q), "# Title\nParse here\nb\nc");
     EXPECT_EQ(search_excerpt("a\nb\nc\nparse\r\nd", q), "c\nparse\nd");
+    // A carriage return ending the last line, without a line feed, stays.
+    EXPECT_EQ(search_excerpt("parse\r\nd\r", q), "parse\nd\r");
     // The line with most tokens wins; the first of equal ones.
     Tokens two = {"parse", "diff", "parse"};
     EXPECT_EQ(search_excerpt("diff\nx\nparse\ny\nparse diff\nz", two), "y\nparse diff\nz");

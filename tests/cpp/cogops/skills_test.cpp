@@ -2,8 +2,11 @@
 // benchmark (against a stand-in "python" put first on the search path).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,15 +44,24 @@ TEST(SkillFiles, FrontMatterValues) {
         {"-----", "\"--\\u002d--\""},
         {"\"quoted\"", "\"\\\"quoted\\\"\""},
         {"x\r\u2028y\x1e\\", "\"x\\r\\u2028y\\u001e\\\\\""},
+        {"\"abc", "\"\\\"abc\""},
+        {" padded\t", "\" padded\\t\""},
+        {"a\u00a0", "\"a\u00a0\""},
+        {"", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(front_matter_value(c.key), c.written) << c.key;
+        // Read back, the value is the key as given.
+        EXPECT_EQ(front_matter_text(c.written), c.key) << c.key;
         // Whatever the key, the description keeps one front matter of six fields.
         std::string md = format_skill_md(SkillForm::Created, "id", c.key, "2026-01-02T03:04:05Z");
         EXPECT_EQ(extract_fm_value(md, "status"), "draft") << c.key;
         EXPECT_EQ(extract_fm_value(md, "created_at"), "2026-01-02T03:04:05Z") << c.key;
         EXPECT_EQ(extract_fm_value(md, "name"), std::string(c.written)) << c.key;
     }
+    // A value not in the quoted form, or not a whole quoted string, stands as it is.
+    for (std::string_view plain : {"cache", "a \"b\"", "\"open", "\"a\" b", "'single'"})
+        EXPECT_EQ(front_matter_text(plain), plain) << plain;
 }
 
 TEST(SkillFiles, DescriptionAndToolForms) {
@@ -86,7 +98,20 @@ TEST(SkillFiles, TestCases) {
 
 TEST(SkillFiles, RegistryRows) {
     EXPECT_EQ(registry_created_row("00ab", "2026-01-02T03:04:05Z", "cache"), "| 00ab | created | 2026-01-02 | cache |\n");
-    EXPECT_EQ(registry_created_row("1", "2026-01-02T03:04:05Z", "a|b\nc"), "| 1 | created | 2026-01-02 | \"a\\|b\\nc\" |\n");
+    // The key as given, but for a "|" (escaped) and a line break (a space).
+    struct Row {
+        std::string_view key, cell;
+    } rows[] = {
+        {"a|b\nc", "a\\|b c"},
+        {"\"abc", "\"abc"},
+        {"a\r\nb\rc\u2028d\x0b", "a b c d "},
+        {" x\\y ", " x\\y "},
+        {"---", "---"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(registry_created_row("1", "2026-01-02T03:04:05Z", r.key),
+                  "| 1 | created | 2026-01-02 | " + std::string(r.cell) + " |\n")
+            << r.key;
 
     std::string reg = std::string(kRegistryHead) + "| 12 | created | 2026-01-01 | about 123 |\r\n| 123 | created | 2026-01-01 | x |\n";
     // The row whose id cell is the id is replaced, not the first line holding it.
@@ -152,7 +177,7 @@ constexpr std::string_view kStandIn =
     "  quiet) exit 4 ;;\n"
     "  signal) kill -9 $$ ;;\n"
     "  slow) sleep 30 ;;\n"
-    "  background) sleep 30 & exit 0 ;;\n"
+    "  background) sleep 30 & echo $!; exit 0 ;;\n"
     "  harness) case \"$1\" in /*) ;; *) exit 5 ;; esac; cat \"$1\" >&2; exit 1 ;;\n"
     "  descriptors)\n"
     "    [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || { echo stdin >&2; exit 1; }\n"
@@ -161,6 +186,20 @@ constexpr std::string_view kStandIn =
     "  big) head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; exit 0 ;;\n"
     "esac\n"
     "exit 0\n";
+
+// Whether a process is gone (or a zombie, ended but not yet reaped by
+// whoever adopted it) within a few seconds.
+bool ends_soon(int pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 TEST_F(ChildTest, RunChild) {
     stand_in(kStandIn);
@@ -188,10 +227,12 @@ TEST_F(ChildTest, RunChild) {
     o = run("slow", std::chrono::milliseconds(300));
     EXPECT_TRUE(o.timed_out);
     EXPECT_FALSE(o.exited);
-    // A child that leaves a descendant holding its pipes is done when it ends.
+    // A child that leaves a descendant holding its pipes is done when it
+    // ends, and the descendant, left in its process group, is ended too.
     o = run("background");
     EXPECT_TRUE(o.exited && o.exit_code == 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(ends_soon(std::stoi(o.out))) << o.out;
 
     o = run("big");
     EXPECT_EQ(o.exit_code, 0);
@@ -360,6 +401,99 @@ TEST_F(VaultTest, CreateSkillReportsFailedWrites) {
     EXPECT_EQ(s.error, "SKILL.md: Not a directory");
     EXPECT_EQ(slurp(root / "vault" / "evolution" / "registry.md"), before);
     EXPECT_TRUE(engine.list_skills().empty());
+}
+
+TEST_F(VaultTest, SkillKeysListAsGiven) {
+    CogOpsEngine engine(vault);
+    for (std::string_view key : {"\"abc", "a|b", "line\nbreak", " padded ", "x---y"}) {
+        fs::remove_all(root / "vault" / "evolution" / "skills");
+        CreatedSkill s = engine.create_skill(key, {});
+        ASSERT_TRUE(s.ok) << s.error;
+        auto skills = engine.list_skills();
+        ASSERT_EQ(skills.size(), 1u);
+        EXPECT_EQ(skills[0].name, std::string(key));
+        EXPECT_EQ(skills[0].status, "draft");
+    }
+}
+
+// A skill directory, a link to it from the vault and a stand-in "python"
+// that leaves a mark when it runs.
+class LinkedSkillTest : public ChildTest {
+protected:
+    void SetUp() override {
+        ChildTest::SetUp();
+        stand_in("touch \"$(dirname \"$1\")/ran\"\nexit 0\n");
+        CogOpsEngine engine("vault");
+        CreatedSkill s = engine.create_skill("cache", std::vector<std::string_view>{"q"});
+        ASSERT_TRUE(s.ok);
+        outside = root / "outside";
+        fs::create_directory(outside);
+        fs::rename(root / "vault" / "evolution" / "skills" / s.skill_id, outside / "skill");
+        metrics = slurp(outside / "skill" / "metrics.json");
+        md = slurp(outside / "skill" / "SKILL.md");
+    }
+    // Nothing ran or changed outside the vault.
+    void expect_untouched() {
+        EXPECT_FALSE(fs::exists(outside / "skill" / "ran"));
+        EXPECT_EQ(slurp(outside / "skill" / "metrics.json"), metrics);
+        EXPECT_EQ(slurp(outside / "skill" / "SKILL.md"), md);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(outside / "skill")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (Strings{"SKILL.md", "metrics.json", "tests", "tool.py"}));
+    }
+    fs::path outside;
+    std::string metrics, md;
+};
+
+TEST_F(LinkedSkillTest, LinkedSkillDirectoryIsRefused) {
+    CogOpsEngine engine("vault");
+    fs::create_directory_symlink(outside / "skill", root / "vault" / "evolution" / "skills" / "linked");
+    auto b = engine.benchmark_skill("linked");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->refused, "evolution/skills/linked is a symbolic link; "
+                          "skill directories must be real directories inside the vault");
+    EXPECT_EQ(b->passed + b->failed, 0u);
+    auto p = engine.promote_skill("linked");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->refused, b->refused);
+    EXPECT_TRUE(engine.list_skills().empty());
+    expect_untouched();
+    // Copied in as a real directory, the same skill runs.
+    fs::remove(root / "vault" / "evolution" / "skills" / "linked");
+    fs::copy(outside / "skill", root / "vault" / "evolution" / "skills" / "copied", fs::copy_options::recursive);
+    b = engine.benchmark_skill("copied");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->refused, "");
+    EXPECT_EQ(b->passed, 1u);
+    EXPECT_EQ(engine.list_skills().size(), 1u);
+}
+
+TEST_F(LinkedSkillTest, LinkedSkillsDirectoryIsRefused) {
+    CogOpsEngine engine("vault");
+    for (std::string_view linked : {"evolution/skills", "evolution"}) {
+        // Either "evolution/skills" leads out of the vault, or "evolution"
+        // does, to a directory whose "skills" leads on to the skill.
+        fs::remove_all(root / "vault" / "evolution");
+        if (linked == "evolution/skills") {
+            fs::create_directories(root / "vault" / "evolution");
+            fs::create_directory_symlink(outside, root / "vault" / "evolution" / "skills");
+        } else {
+            fs::create_directories(root / "elsewhere");
+            fs::create_directory_symlink(outside, root / "elsewhere" / "skills");
+            fs::create_directory_symlink(root / "elsewhere", root / "vault" / "evolution");
+        }
+        const std::string why =
+            std::string(linked) + " is a symbolic link; skill directories must be real directories inside the vault";
+        EXPECT_EQ(engine.benchmark_skill("skill").value().refused, why);
+        EXPECT_EQ(engine.promote_skill("skill").value().refused, why);
+        EXPECT_TRUE(engine.list_skills().empty());
+        CreatedSkill s = engine.create_skill("new", {});
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.error, why);
+        expect_untouched();
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
 }
 
 }  // namespace

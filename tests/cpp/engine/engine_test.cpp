@@ -143,6 +143,11 @@ TEST(Ingest, CriticalityPinsAndEntropy) {
         {"src/keys.py", "api_key = \"abc123\"\n", false, "Normal", false},
         {"src/keys.py", "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n", false, "Normal", false},
         {"src/keys.py", "api_key = \"abc123\"\n", true, "Normal", true},
+        // Nor by the criticality of its path, which is still reported.
+        {".env", "OPENAI_API_KEY=sk-abc123\n", false, "Critical", false},
+        {".env", "DEBUG=1\n", false, "Critical", true},
+        {"SECURITY.md", "aws_secret_access_key\n", false, "Safety", false},
+        {".env", "OPENAI_API_KEY=sk-abc123\n", true, "Critical", true},
     };
     for (const Case& c : cases) {
         CorvaneEngine e = fresh();

@@ -182,9 +182,13 @@ TEST(Result, CachedSelectionReader) {
     EXPECT_EQ(r->selected_ids[0].first, "f1");
     EXPECT_EQ(r->selected_ids[0].second, "belief");
     EXPECT_FALSE(r->selected_ids[1].first);
-    EXPECT_FALSE(opt::read_cached_selection("{not json"));
-    EXPECT_FALSE(opt::read_cached_selection("[1,2]"));
-    EXPECT_FALSE(opt::read_cached_selection("{} x"));
+    // Any JSON value reads; one that is not an object has no members.
+    for (const char* text : {"[1,2]", " \"x\" ", "null", "3.5", "true", "{}"}) {
+        auto other = opt::read_cached_selection(text);
+        ASSERT_TRUE(other) << text;
+        EXPECT_TRUE(other->scalars.empty() && other->selected_ids.empty()) << text;
+    }
+    for (const char* text : {"{not json", "{} x", "[1,", "", "nul"}) EXPECT_FALSE(opt::read_cached_selection(text)) << text;
 }
 
 TEST(Result, RebuildSkipsWhatIsGone) {
@@ -248,17 +252,35 @@ TEST(Optimize, SnapshotNamesOutliveStoreChanges) {
     EXPECT_EQ(reason_text({.dep_boost = 0.456, .reason = ScoreReason::DepBoosted}), "dep-boosted (boost=0.46)");
 }
 
-TEST(Optimize, AnUnreadableCachedTextIsAMissAndSavesNothing) {
-    CorvaneEngine e = make_engine_with_instance({.exploration_rate = 0.0}, 1);
-    ingest(e, "def alpha():\n    return 1\n", "src/alpha.py", 0, false);
-    std::vector<std::string> ids{e.fragment_slot_ids[0]};
-    std::vector<cache::FragmentWeight> w{{0.9, 100}};
-    for (int i = 0; i < 3; ++i) e.cache.store_with_budget("alpha", ids, w, "not json", 100, 0, 1000);
-    if (e.cache.len() == 0) GTEST_SKIP() << "the cache did not admit the entry";
-    uint64_t saved = e.total_tokens_saved;
-    OptimizeResult r = optimize(e, 1000, "alpha");
-    EXPECT_FALSE(r.cache_hit);
-    EXPECT_EQ(e.total_tokens_saved, saved + std::get<uint64_t>(*r.find("tokens_saved")));
+// A cached text that reads as JSON answers the call, whatever the value; one
+// that does not read is a miss and saves nothing.
+TEST(Optimize, CachedTextsThatAnswerAndThatMiss) {
+    struct Case {
+        const char* text;
+        bool hit;
+    } cases[] = {{"not json", false}, {"{} x", false}, {"[1,2]", true}, {"\"text\"", true}, {"null", true},
+                 {"{}", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        CorvaneEngine e = make_engine_with_instance({.exploration_rate = 0.0}, 1);
+        ingest(e, "def alpha():\n    return 1\n", "src/alpha.py", 0, false);
+        std::vector<std::string> ids{e.fragment_slot_ids[0]};
+        std::vector<cache::FragmentWeight> w{{0.9, 100}};
+        for (int i = 0; i < 3; ++i) e.cache.store_with_budget("alpha", ids, w, c.text, 100, 0, 1000);
+        ASSERT_EQ(e.cache.len(), 1u);
+        uint64_t saved = e.total_tokens_saved;
+        OptimizeResult r = optimize(e, 1000, "alpha");
+        EXPECT_EQ(r.cache_hit, c.hit);
+        if (c.hit) {
+            EXPECT_EQ(e.total_tokens_saved, saved + 100);
+            EXPECT_TRUE(std::get<std::vector<SelectedEntry>>(*r.find("selected")).empty());
+            EXPECT_EQ(r.items.front().first, "selected");  // no member to report before it
+            EXPECT_EQ(std::get<std::string>(*r.find("cache_hit_type")), "exact");
+            EXPECT_TRUE(e.cache_eligible);
+        } else {
+            EXPECT_EQ(e.total_tokens_saved, saved + std::get<uint64_t>(*r.find("tokens_saved")));
+        }
+    }
 }
 
 TEST(DepGraphNeighbourhood, SameMembersAsTheCluster) {

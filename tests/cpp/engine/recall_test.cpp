@@ -2,6 +2,8 @@
 // BM25 recall against its oracle, and the store's kept BM25 index.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -9,7 +11,6 @@
 
 #include "base/text.h"
 #include "code_analysis/depgraph.h"
-
 #include "engine/engine.h"
 
 namespace corvane::engine {
@@ -71,6 +72,25 @@ TEST(Recall, ScoreOfAnExactCopy) {
     EXPECT_EQ(recall_score(e, full, full.simhash), 1.0);
     // At distance 64 only recency, entropy and frequency count.
     EXPECT_DOUBLE_EQ(recall_score(e, full, ~full.simhash), std::min(l * (0.25 + 0.20 + 0.10), 1.0));
+}
+
+// A score that is not a number is reported as such and ranks after every
+// number, whatever the ids; the cap applies to numbers only.
+TEST(Recall, AnUndefinedScoreRanksLast) {
+    CorvaneEngine e = fresh();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(ingest(e, "text number " + std::to_string(i) + " of three", "t.txt", 0, false).fragment_id);
+    for (const std::string& id : ids) e.fragments.find(id)->simhash = 0x1234;
+    rebuild_lsh_index(e);
+    e.fragments.find(ids[0])->recency_score = std::numeric_limits<double>::quiet_NaN();
+    e.fragments.find(ids[1])->recency_score = 1e300;  // a number above the cap
+    std::vector<RecallHit> hits = recall(e, "text number", 3);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(ids_of(hits), (std::vector<std::string>{ids[1], ids[2], ids[0]}));
+    EXPECT_EQ(hits[0].relevance, 1.0);
+    EXPECT_TRUE(std::isnan(hits[2].relevance));
+    EXPECT_EQ(ids_of(recall(e, "text number", 2)), (std::vector<std::string>{ids[1], ids[2]}));
 }
 
 TEST(Recall, EqualScoresComeInIdOrder) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "json_testing.h"
@@ -169,6 +170,48 @@ TEST(ConversationPruner, ScoreAddsKindReuseDependentsAndRecency) {
     EXPECT_DOUBLE_EQ(cp::score_block(user, 0, 5, none, 0.5, 4.0, 0.1), 0.2375 + 0.125 + 0.25);
 }
 
+TEST(ConversationPruner, RecencyNeverMakesTheScoreNaN) {
+    // The recency term is 1 when the rate is 0 or not finite and an age that
+    // is not finite counts as 0; otherwise exp(-rate * age), held to [0, 1]
+    // with the rest of the score.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    struct Case {
+        const char* what;
+        double timestamp, now, lambda, recency;
+    } cases[] = {
+        {"rate NaN", 2.0, 4.0, nan, 1.0},
+        {"rate infinite", 2.0, 4.0, inf, 1.0},
+        {"rate minus infinity", 2.0, 4.0, -inf, 1.0},
+        {"rate 0, infinite age (-0 * inf)", -inf, 4.0, 0.0, 1.0},
+        {"infinite age", -inf, 4.0, 0.5, 1.0},
+        {"infinite now and timestamp", inf, inf, 0.5, 1.0},
+        {"rate and age overflow to no recency", 0.0, 10.0, 1e308, 0.0},
+        {"plain", 2.0, 4.0, 0.5, std::exp(-1.0)},
+    };
+    for (const Case& c : cases) {
+        ConvBlock user = block("user", 10, "short");
+        user.timestamp = c.timestamp;
+        double score = cp::score_block(user, 0, 5, {}, 0.5, c.now, c.lambda);
+        EXPECT_DOUBLE_EQ(score, 0.2375 + 0.125 + 0.25 * c.recency) << c.what;
+    }
+    // A negative rate that overflows lifts the score to its cap, not past it.
+    ConvBlock user = block("user", 10, "short");
+    EXPECT_EQ(cp::score_block(user, 0, 5, {}, 0.5, 10.0, -1e308), 1.0);
+
+    // Over budget with a NaN rate or infinite times, blocks are still
+    // compressed and the information lost is a number.
+    for (double lambda : {nan, 0.0}) {
+        std::vector<ConvBlock> blocks =
+            numbered({block("user", 10, "find it"), block("tool", 500, "a b c d"), block("assistant", 300, "done")});
+        blocks[1].timestamp = -inf;
+        blocks[2].timestamp = inf;
+        PruneResult r = cp::prune_conversation(blocks, 200, 0, lambda);
+        EXPECT_GT(r.blocks_compressed, 0u) << lambda;
+        EXPECT_LT(r.total_tokens_after, r.total_tokens_before) << lambda;
+        EXPECT_TRUE(std::isfinite(r.info_loss)) << lambda;
+    }
+}
+
 TEST(ConversationPruner, NoisyBytesArePenalised) {
     auto score_of = [](std::string content) {
         ConvBlock b = block("assistant", 10, std::move(content));
@@ -319,16 +362,22 @@ TEST(ConversationPruner, DependentsAreAtLeastAsCompressed) {
 }
 
 TEST(ConversationPruner, GivenDependenciesCarryResolutions) {
-    // Block 2 lists block 1 (a long tool result that must be compressed), so
-    // it is carried along; a position beyond the list is ignored.
-    std::vector<ConvBlock> blocks =
-        numbered({block("user", 5), block("tool", 1000), block("system", 5), block("system", 5)});
-    blocks[2].depends_on = {1, 1, 99};
-    PruneResult r = cp::prune_conversation(blocks, 100, 0, 0.1);
-    std::vector<R> l = levels(r);
-    EXPECT_NE(l[1], R::Verbatim);
-    EXPECT_EQ(l[2], l[1]);
-    EXPECT_EQ(l[3], R::Verbatim);
+    // Block 2 lists block 1 (a long tool result that must be compressed):
+    // an unprotected block is carried along, a user or system block stays
+    // verbatim. A position beyond the list is ignored.
+    for (const char* role : {"tool", "user", "system"}) {
+        std::vector<ConvBlock> blocks =
+            numbered({block("user", 5), block("tool", 1000), block(role, 5), block("system", 5)});
+        blocks[2].depends_on = {1, 1, 99};
+        PruneResult r = cp::prune_conversation(blocks, 100, 0, 0.1);
+        std::vector<R> l = levels(r);
+        EXPECT_NE(l[1], R::Verbatim) << role;
+        if (std::string_view(role) == "tool")
+            EXPECT_GE(l[2], l[1]);
+        else
+            EXPECT_EQ(l[2], R::Verbatim) << role;
+        EXPECT_EQ(l[3], R::Verbatim) << role;
+    }
 }
 
 }  // namespace

@@ -68,12 +68,30 @@ TEST(PageRank, SharesToOutsideIdsAreDropped) {
     EXPECT_EQ(r.count("x"), 0u);
 }
 
-TEST(PageRank, MatchesThePlainVersion) {
+TEST(PageRank, SumsInTheOrderOfTheIds) {
+    // f0 -> f1 -> f3; f2 and f3 are dangling. After one round f1 holds its
+    // base, f0's whole share, then the dangling shares of f2 and f3 one by
+    // one: 0.35624999999999996, which the engine reports as 0.3562 (adding
+    // the two dangling shares first would give 0.35625, reported as 0.3563).
+    DepGraph g = graph_of({{"f0", "f1"}, {"f1", "f3"}});
+    Ids ids = {"f0", "f1", "f2", "f3"};
+    hc::RankMap r = hc::compute_pagerank(g, ids, 1);
+    const double base = 0.15000000000000002 / 4, h = 0.85 * 0.25, d = h / 4;
+    EXPECT_EQ(r["f1"], ((base + h) + d) + d);
+    EXPECT_EQ(r["f1"], 0.35624999999999996);
+    EXPECT_EQ(r["f0"], (base + d) + d);
+    EXPECT_EQ(r["f3"], ((base + h) + d) + d);
+    EXPECT_EQ(r, hc::reference::compute_pagerank(g, ids, 1));
+}
+
+TEST(PageRank, MatchesThePlainVersionBitForBit) {
     std::mt19937 rng(11);
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < 300; ++round) {
         DepGraph g;
-        int n = 1 + static_cast<int>(rng() % 25);
-        for (int e = rng() % 60; e > 0; --e)
+        int n = 1 + static_cast<int>(rng() % 60);
+        // From none to nearly every id dangling.
+        int edges = static_cast<int>(rng() % (3 * n + 1));
+        for (int e = edges; e > 0; --e)
             g.add_dependency(Dependency{"n" + std::to_string(rng() % (n + 3)), "n" + std::to_string(rng() % (n + 3)),
                                         DepType::FunctionCall, 1.0});
         Ids ids;
@@ -84,9 +102,7 @@ TEST(PageRank, MatchesThePlainVersion) {
         ASSERT_EQ(fast.size(), plain.size());
         for (const auto& [id, rank] : plain) {
             ASSERT_TRUE(fast.count(id));
-            EXPECT_NEAR(fast[id], rank, 1e-12) << id;
-            // Invisible at the four places the engine reports.
-            EXPECT_EQ(std::round(fast[id] * 1e4), std::round(rank * 1e4));
+            EXPECT_EQ(fast[id], rank) << id << " round " << round;
         }
     }
 }

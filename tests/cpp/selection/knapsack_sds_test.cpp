@@ -198,6 +198,33 @@ TEST(Ios, ScoresThatAreNotNumbers) {
     }
 }
 
+TEST(Ios, PinnedFragmentWithoutANumberForItsRelevance) {
+    // A pinned fragment whose relevance is not a number is still taken when
+    // the pinned fragments fit in half the budget, and adds nothing to
+    // info_score; over half, the sorted walk leaves it out.
+    const std::vector<IosItem> pinned = {item(10, std::nan(""), 0, true), item(10, 0.5, 0, true)};
+    std::vector<IosItem> with_other = pinned;
+    with_other.push_back(item(10, 0.5));
+    struct Case {
+        const char* what;
+        std::vector<IosItem> items;
+        uint32_t budget;
+        Picks selected;
+        double info;
+    } cases[] = {
+        {"within half, then the others", with_other, 100, {{0, R::Full}, {1, R::Full}, {2, R::Full}},
+         round_to(2 * capped(0.5), 4)},
+        {"within half, pinned only", pinned, 40, {{0, R::Full}, {1, R::Full}}, round_to(capped(0.5), 4)},
+        {"over half: the sorted walk", with_other, 30, {{1, R::Full}, {2, R::Full}}, round_to(2 * capped(0.5), 4)},
+    };
+    for (const Case& c : cases) {
+        IosResult r = ios_select(c.items, c.budget, semantic_only());
+        EXPECT_EQ(r.selected, c.selected) << c.what;
+        EXPECT_EQ(r.info_score, c.info) << c.what;
+        EXPECT_EQ(ios_select_reference(c.items, c.budget, semantic_only()), r) << c.what;
+    }
+}
+
 TEST(Ios, FragmentFormReadsTheRecords) {
     std::vector<ContextFragment> fragments(2);
     for (int i = 0; i < 2; ++i) {

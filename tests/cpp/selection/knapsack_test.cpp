@@ -232,7 +232,7 @@ TEST(Knapsack, SoftBisection) {
     // The gap of the dual bound: lambda J + sum tau softplus(x) - sum over picks of p * score.
     double x = (0.5 - r.lambda * 100) / 0.05;
     double p = 1 / (1 + std::exp(-x));
-    double gap = r.lambda * 300 + 10 * 0.05 * std::log1p(std::exp(x)) - 3 * p * 0.5;
+    double gap = r.lambda * 300 + 10 * 0.05 * std::log(1 + std::exp(x)) - 3 * p * 0.5;
     EXPECT_NEAR(r.dual_gap, gap, 1e-9);
     EXPECT_GE(r.dual_gap, 0.0);
 
@@ -242,6 +242,52 @@ TEST(Knapsack, SoftBisection) {
     EXPECT_EQ(compute_lambda_star(cands, items, 300, 0.0499), 0.0);
     EXPECT_EQ(compute_lambda_star(cands, items, 0, 0.05), 0.0);
     EXPECT_EQ(compute_lambda_star({}, items, 300, 0.05), 0.0);
+}
+
+// The dual gap to the last bit, from the soft method's own terms: softplus
+// is ln(1 + e^x) (x above 20: x itself), summed in candidate order after
+// lambda J, less the picks' p * score in pick order. Computed with
+// log1p(e^x) instead, the gap differs in the last bit in some of these cases.
+TEST(Knapsack, SoftDualGapToTheLastBit) {
+    auto sigma = [](double x) {
+        x = std::clamp(x, -500.0, 500.0);
+        return x >= 0 ? 1 / (1 + std::exp(-x)) : std::exp(x) / (1 + std::exp(x));
+    };
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int bisected = 0, differs = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<Item> items;
+        for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i)
+            items.push_back(item(1 + static_cast<uint32_t>(rng() % 200), unit(rng), rng() % 6 == 0));
+        const uint32_t budget = static_cast<uint32_t>(rng() % 600);
+        const double tau = 0.05 + unit(rng);
+        KnapsackResult r = knapsack_optimize(items, budget, kSemantic, tau);
+        if (r.method != "soft_bisection" || r.lambda == 0.0) continue;
+        ++bisected;
+        uint32_t pinned = 0;
+        std::vector<size_t> cands;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].is_pinned)
+                pinned += items[i].token_count;
+            else if (items[i].semantic_score > 0)
+                cands.push_back(i);
+        }
+        auto x_of = [&](size_t i) { return (items[i].semantic_score - r.lambda * items[i].token_count) / tau; };
+        double v = 0;
+        for (uint64_t i : r.selected)
+            if (!items[i].is_pinned) v += sigma(x_of(i)) * items[i].semantic_score;
+        double dual = r.lambda * (budget - pinned), dual_log1p = dual;
+        for (size_t i : cands) {
+            double x = x_of(i);
+            dual += tau * (x > 20 ? x : std::log(1 + std::exp(x)));
+            dual_log1p += tau * (x > 20 ? x : std::log1p(std::exp(x)));
+        }
+        EXPECT_EQ(r.dual_gap, std::max(dual - v, 0.0)) << round;
+        differs += std::max(dual_log1p - v, 0.0) != std::max(dual - v, 0.0);
+    }
+    EXPECT_GT(bisected, 100);
+    EXPECT_GT(differs, 0);
 }
 
 TEST(Knapsack, SoftEverythingFitsInExpectation) {

@@ -131,6 +131,22 @@ TEST(WitnessCertify, NumbersNearAndWindows) {
     // A window bound inside a character moves to a character boundary.
     std::vector<int32_t> near = numbers_near("7 \xC3\xA9\xC3\xA9 key", "key", 4);
     EXPECT_TRUE(near.empty());
+    // Windows are measured in the text itself, also where lower-casing
+    // changes a character's length: the Kelvin sign (3 bytes) becomes "k",
+    // "İ" (2 bytes) becomes "i" and a combining dot (3 bytes).
+    struct Near {
+        std::string text, term;
+        size_t span;
+        std::vector<int32_t> out;
+    } rows[] = {
+        {"1990 \u212A\u212A\u212A Alpha", "alpha", 10, {}},
+        {"Alpha \u212A\u212A\u212A 1990", "alpha", 10, {}},
+        {"1990 \u0130\u0130\u0130 Alpha", "alpha", 12, {1990}},
+        {"5 \u212AEY", "key", 2, {5}},  // an occurrence that begins inside a mapped character
+        {"5 KEY", "\u212Aey", 2, {5}},
+        {"TWO\u0130 x", "x", 10, {}},  // number words in the lower-case window: "twoi"
+    };
+    for (const Near& r : rows) EXPECT_EQ(numbers_near(r.text, r.term, r.span), r.out) << r.text;
 
     std::string sentence(2000, 'a');
     for (size_t i = 0; i < sentence.size(); i += 10) sentence[i] = ' ';
@@ -149,6 +165,32 @@ TEST(WitnessCertify, NumbersNearAndWindows) {
     EXPECT_EQ(quote_support("x", "!!"), 0.0);
     EXPECT_EQ(slot_support("nothing", "Redis is 5", 1.0), 0.0);
     EXPECT_EQ(slot_support("nothing", "it is", 0.0), 0.25);
+}
+
+TEST(WitnessCertify, ComparativeWindowsInTheOriginalText) {
+    // Beta's year 1990 lies more than 260 bytes before "Alpha" exactly when
+    // the filler is longer than 247 bytes, whatever its characters lower-case
+    // to: Beta then has the earliest year and the claim is contradicted.
+    auto label = [](const std::string& filler) {
+        std::string ctx = "Beta: 1990. " + filler +
+                          " Alpha was founded in 2000. Beta was founded in 2010.\nQuestion: Which was founded first, "
+                          "Alpha or Beta?";
+        return certify("Alpha was founded first", ctx).label;
+    };
+    auto repeat = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Row {
+        std::string filler, label;
+    } rows[] = {
+        {std::string(270, 'x'), "contradicted"},
+        {repeat("\u212A", 90), "contradicted"},  // 270 bytes, 90 once lower-cased
+        {std::string(200, 'x'), "grounded"},
+        {repeat("\u0130", 100), "grounded"},  // 200 bytes, 300 once lower-cased
+    };
+    for (const Row& r : rows) EXPECT_EQ(label(r.filler), r.label) << r.filler.size();
 }
 
 TEST(WitnessCertify, NanThresholdsNeverPass) {

@@ -59,6 +59,9 @@ TEST(WitnessClaims, Extraction) {
         {"OK", {{"OK", 0, 2, "proposition"}}},
         {"JSON", {}},
         {"json", {}},
+        // "two" followed by "İ" is no number word: the full lower case joins
+        // them into the run "twoi".
+        {"Redis has two\u0130", {{"Redis has two\u0130", 0, 15, "proposition"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(claims_of(c.answer), c.claims) << c.answer;
 }

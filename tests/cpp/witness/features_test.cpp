@@ -41,6 +41,11 @@ TEST(WitnessFeatures, SignedFeatures) {
                   .negation_polarity,
               1.0);
     EXPECT_EQ(continuous_features("cats purr", "dogs bark", std::nullopt, 0.5).negation_polarity, 0.0);
+    // U+180E is not white space: "Foo" and "Bar" are two names, both found.
+    EXPECT_EQ(continuous_features("Foo\u180e" "Bar", "Foo met Bar", std::nullopt, 0.5).entity_precision, 1.0);
+    // "two" followed by "İ" is no number word: the claim has no number.
+    EXPECT_EQ(continuous_features("Redis has two\u0130", "Redis has 3 nodes", std::nullopt, 0.5).number_consistency,
+              0.0);
 }
 
 TEST(WitnessFeatures, OverlapQuoteAndAdequacy) {

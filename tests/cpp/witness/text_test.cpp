@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <thread>
 
+#include "base/text.h"
 #include "witness/witness.h"
 
 namespace corvane::witness {
@@ -42,6 +44,24 @@ TEST(WitnessPatterns, UnicodeClassesAndBoundaries) {
     EXPECT_EQ(find_all(PatternId::Word, "abcd- x"), (Views{"abcd"}));
     // Ill-formed bytes never match and never fail.
     EXPECT_EQ(find_all(PatternId::Number, "\xFF" "12\xC3"), (Views{"12"}));
+    // U+180E is no longer white space: it parts two phrases.
+    EXPECT_EQ(find_all(PatternId::Entity, "Foo\u180e" "Bar"), (Views{"Foo", "Bar"}));
+    EXPECT_EQ(find_all(PatternId::Entity, "Foo\u2003" "Bar"), (Views{"Foo\u2003" "Bar"}));
+}
+
+TEST(WitnessPatterns, PhrasesJoinOnWhiteSpaceOnly) {
+    // Two capitalised words make one phrase exactly when the character
+    // between them is White_Space, for every character (an ASCII letter or
+    // digit makes them one word).
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || (c < 0x80 && std::isalnum(static_cast<int>(c)))) continue;
+        std::string t = "A";
+        text::append_utf8(t, c);
+        t += "B";
+        std::vector<std::string_view> found = find_all(PatternId::Entity, t);
+        bool joined = found.size() == 1 && found[0].size() == t.size();
+        ASSERT_EQ(joined, text::is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
+    }
 }
 
 TEST(WitnessPatterns, FirstUseFromManyThreads) {
@@ -127,6 +147,11 @@ TEST(WitnessEntities, Numbers) {
         {"One or ONE", {"1"}},
         {"00 and 2 two", {"0", "2", "2"}},
         {"ten3four", {"3", "4", "10"}},  // digits separate words
+        // Words are cut from the full lower case: "İ" becomes "i" and a
+        // combining dot, the Kelvin sign a "k".
+        {"Redis has two\u0130", {}},
+        {"TWO\u0130 and \u0130TWO", {"2"}},
+        {"\u212Aone", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(extract_numbers(c.in), c.out) << c.in;
 

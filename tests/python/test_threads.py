@@ -1,0 +1,161 @@
+"""Calls from several threads: a call that finds its object borrowed by
+another thread waits for it (the interpreter lock given up meanwhile; see
+test_engine_batch.py for a thread polling an engine during batch_ingest),
+while a re-entrant call from the same thread, or one that would wait for a
+thread lost in a fork, is refused at once."""
+
+import _thread
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from corvane_core import CorvaneEngine
+
+
+def _engine(n=20):
+    e = CorvaneEngine(max_fragments=10_000)
+    for i in range(n):
+        e.ingest("def handler_%d(request):\n    return route(request, %d)\n" % (i, i), "app/h%d.py" % i, 0, False)
+    return e
+
+
+def _collecting_soon():
+    # Dicts and lists kept alive empty the interpreter's free lists, so that
+    # the next ones are new objects, and with a threshold of 1 the second of
+    # them starts a collection.
+    gc.set_threshold(1)
+    return [({}, []) for _ in range(200)]
+
+
+def _query_stats(e):
+    return e.query_manifold_stats()
+
+
+@pytest.mark.parametrize("outer, inner, message", [
+    # (call that holds the engine, call made from Python code it runs, refusal)
+    (lambda e: e.optimize(800, "handler route"), lambda e: e.fragment_count(), "Already mutably borrowed"),
+    (lambda e: e.optimize(800, "handler route"), lambda e: e.advance_turn(), "Already borrowed"),
+    (_query_stats, lambda e: e.advance_turn(), "Already borrowed"),
+    (_query_stats, lambda e: e.fragment_count(), None),  # two reads share the engine
+])
+def test_a_reentrant_call_from_the_same_thread_is_refused_at_once(outer, inner, message):
+    e = _engine()
+    outcomes = []
+    armed = False
+
+    def callback(phase, info):
+        # A collection that the outer call's result dicts start runs this
+        # while the outer call holds the engine.
+        if armed and phase == "start":
+            try:
+                inner(e)
+                outcomes.append(None)
+            except RuntimeError as err:
+                outcomes.append(str(err))
+
+    was_enabled, threshold = gc.isenabled(), gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.enable()
+    try:
+        kept = _collecting_soon()
+        armed = True
+        outer(e)
+        armed = False
+        del kept
+    finally:
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*threshold)
+        if not was_enabled:
+            gc.disable()
+    assert outcomes and set(outcomes) == {message}
+
+
+def test_a_waiting_main_thread_still_takes_an_interrupt():
+    e = _engine()
+    holding = threading.Event()
+    armed = False
+
+    def callback(phase, info):
+        nonlocal armed
+        if armed and threading.current_thread() is holder:
+            armed = False
+            holding.set()
+            time.sleep(2.0)  # inside optimize, which holds the engine
+
+    def hold():
+        nonlocal armed
+        kept = _collecting_soon()
+        armed = True
+        e.optimize(800, "handler route")
+        del kept
+
+    was_enabled, threshold = gc.isenabled(), gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.enable()
+    holder = threading.Thread(target=hold)
+    try:
+        holder.start()
+        assert holding.wait(10)
+        threading.Timer(0.2, _thread.interrupt_main).start()
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            e.fragment_count()
+        assert time.monotonic() - start < 1.5
+    finally:
+        holder.join()
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*threshold)
+        if not was_enabled:
+            gc.disable()
+    assert e.fragment_count() == 20
+
+
+_FORK_WHILE_BORROWED = textwrap.dedent("""
+    import gc, os, threading, time
+    from corvane_core import CorvaneEngine
+
+    e = CorvaneEngine()
+    e.ingest("def f(): return 1", "f.py", 0, False)
+    holding = threading.Event()
+    armed = False
+
+    def callback(phase, info):
+        global armed
+        if armed and threading.current_thread() is not threading.main_thread():
+            armed = False
+            holding.set()
+            time.sleep(2.0)
+
+    def hold():
+        global armed
+        gc.set_threshold(1)
+        kept = [({}, []) for _ in range(200)]  # empties the free lists
+        armed = True
+        e.optimize(500, "f")
+
+    gc.callbacks.append(callback)
+    threading.Thread(target=hold).start()
+    holding.wait()
+    pid = os.fork()
+    if pid == 0:
+        # The thread that holds the engine does not exist here.
+        try:
+            e.fragment_count()
+            os._exit(1)
+        except RuntimeError as err:
+            os._exit(0 if str(err) == "Already mutably borrowed" else 2)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+""")
+
+
+def test_a_borrow_left_by_a_thread_lost_in_a_fork_is_refused_at_once():
+    r = subprocess.run([sys.executable, "-W", "ignore", "-c", _FORK_WHILE_BORROWED], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "0\n"
