@@ -85,6 +85,9 @@ bool FragmentStore::erase(std::string_view id) {
     dense_[at] = dense_.back();
     dense_[at]->dense_index = at;
     dense_.pop_back();
+    // The entry moved into the freed place keeps its index number.
+    if (lexical_ && at < dense_.size() && dense_[at]->lexical_doc != kNone)
+        lexical_->positions[dense_[at]->lexical_doc] = static_cast<uint32_t>(at);
     order_.erase(std::string_view(it->first));
     map_.erase(it);
     return true;
@@ -143,6 +146,7 @@ void FragmentStore::add_lexical(Entry* e) {
     Lexical& x = *lexical_;
     e->lexical_doc = x.index.add(e->lexicon->terms);
     x.docs.push_back(e);
+    x.positions.push_back(static_cast<uint32_t>(e->dense_index));
     e->path_group = x.groups.add(e->lexicon->terms.lower_path);
 }
 
@@ -163,8 +167,10 @@ void FragmentStore::remove_lexical(Entry* e) {
     Entry* last = x.docs.back();
     x.index.remove(doc, e->lexicon->terms, last->lexicon->terms);
     x.docs[doc] = last;
+    x.positions[doc] = x.positions.back();
     last->lexical_doc = doc;
     x.docs.pop_back();
+    x.positions.pop_back();
     x.groups.remove(e->path_group);
     e->lexical_doc = e->path_group = kNone;
 }
@@ -254,7 +260,8 @@ const BM25Index& FragmentStore::lexical_index() {
 std::vector<BM25Hit> FragmentStore::lexical_scores(std::span<const std::string> terms) {
     ensure_lexical();
     std::vector<BM25Hit> hits = lexical_->index.score_all(terms);
-    for (BM25Hit& h : hits) h.doc = static_cast<uint32_t>(lexical_->docs[h.doc]->dense_index);
+    const uint32_t* positions = lexical_->positions.data();
+    for (BM25Hit& h : hits) h.doc = positions[h.doc];
     return hits;
 }
 

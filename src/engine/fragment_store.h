@@ -273,6 +273,7 @@ private:
         BM25Index index;
         PathGroups groups;
         std::vector<Entry*> docs;     // index number -> entry
+        std::vector<uint32_t> positions;  // index number -> the entry's place in store order
         std::vector<Entry*> pending;  // stored since the last use
         size_t removed;               // fragments removed since the last use (set when made)
     };
