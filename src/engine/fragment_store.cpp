@@ -116,6 +116,7 @@ void FragmentStore::ensure_terms(Entry* e) {
     lexicon->definitions = definition_sites(e->fragment.content);
     for (const DefinitionSite& d : lexicon->definitions)
         lexicon->definition_keys.add(std::string_view(e->fragment.content).substr(d.begin, d.length));
+    e->definition_keys = lexicon->definition_keys;
     e->lexicon = std::move(lexicon);
 }
 

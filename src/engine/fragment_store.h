@@ -182,7 +182,7 @@ public:
     // first use, then kept current: a stored fragment is added at the next
     // use, a removed one leaves at once. f(position, fragment, facts,
     // lexicon, path) is called for every fragment in store order, path being
-    // its number in path_groups().
+    // its number in path_groups(), and keys the lexicon's definition keys.
     const BM25Index& lexical_index();
     // The index's scores of the fragments a query reaches (BM25Index::score_all),
     // each numbered by its position in store order.
@@ -190,8 +190,10 @@ public:
     template <class F>
     void for_each_lexical(F&& f) {
         ensure_lexical();
-        for (size_t i = 0; i < dense_.size(); ++i)
-            f(i, dense_[i]->fragment, dense_[i]->facts, *dense_[i]->lexicon, dense_[i]->path_group);
+        for (size_t i = 0; i < dense_.size(); ++i) {
+            Entry& e = *dense_[i];
+            f(i, e.fragment, e.facts, *e.lexicon, e.path_group, e.definition_keys);
+        }
     }
     const PathGroups& path_groups();
     // Values by store position derived from the store and the dependency
@@ -266,6 +268,7 @@ private:
         std::shared_ptr<const FragmentLexicon> lexicon;  // made on first use; contents never change
         uint32_t lexical_doc = kNone;  // its number in the BM25 index, while it is in it
         uint32_t path_group = kNone;   // its path's number in the path groups, likewise
+        DefinitionKeys definition_keys;  // the lexicon's, kept beside it for walks over the store
     };
     // The BM25 index and path groups of the store; every stored fragment is
     // in them or pending.

@@ -288,9 +288,8 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
             strong.push_back({i, tpks[i]});
         }
         for (size_t k = 0; k < m; ++k) {
-            const FragmentLexicon& lexicon = *c.lexicon;
-            if ((!key_bits[k] || lexicon.definition_keys.may_hold(*key_bits[k])) &&
-                defines_name(c.f->content, lexicon.definitions, symbols[k]))
+            if ((!key_bits[k] || c.definition_keys.may_hold(*key_bits[k])) &&
+                defines_name(c.f->content, c.lexicon->definitions, symbols[k]))
                 s = std::max(s, 0.95);
             else if (path_holds[k * g + c.path_group])
                 s = std::min(s * 1.25, 1.0);
@@ -533,8 +532,10 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     // What the passes read of each fragment is copied once, so that they
     // walk the candidates in sequence instead of the fragments' records.
     e.fragments.for_each_lexical([&](size_t, ContextFragment& f, const FragmentFacts& facts,
-                                     const FragmentLexicon& lexicon, uint32_t path_group) {
+                                     const FragmentLexicon& lexicon, uint32_t path_group,
+                                     const DefinitionKeys& definition_keys) {
         Candidate& c = cands.emplace_back();
+        c.definition_keys = definition_keys;
         c.f = &f;
         c.lexicon = &lexicon;
         c.criticality = facts.criticality;

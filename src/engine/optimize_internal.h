@@ -33,6 +33,7 @@ struct Candidate {
     std::optional<uint32_t> skeleton_tokens, belief_tokens;  // as stored when the call began
     uint64_t simhash = 0;
     size_t source_bytes = 0;
+    DefinitionKeys definition_keys;  // of its lexicon
 
     knapsack::Item item() const { return {tokens, pinned, recency, frequency, semantic, entropy, multiplier}; }
 };

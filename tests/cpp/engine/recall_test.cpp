@@ -258,7 +258,7 @@ TEST(Recall, KeptIndexMatchesOneBuiltFromScratch) {
                 ++per_base[base(lower)];
             }
             kept.fragments.for_each_lexical([&](size_t, const ContextFragment& f, const FragmentFacts&,
-                                                const FragmentLexicon&, uint32_t k) {
+                                                const FragmentLexicon&, uint32_t k, const DefinitionKeys&) {
                 std::string lower = text::to_lower(f.source);
                 ASSERT_EQ(groups.paths[k], lower);
                 ASSERT_EQ(groups.fragments_per_path[k], per_path[lower]);
