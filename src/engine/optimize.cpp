@@ -8,6 +8,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "base/intern_table.h"
 #include "base/json_writer.h"
 #include "base/number_format.h"
 #include "base/text.h"
@@ -866,17 +867,20 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         StringSet full_ids;
         for (uint64_t i : full) full_ids.insert(cands[i].f->fragment_id);
         const auto& table = e.dep_graph.symbol_table();
-        StringSet referenced;
-        uint64_t defined_referenced = 0;
+        // Each distinct identifier is looked up in the symbol table once.
+        InternTable seen(4096);
+        uint64_t referenced = 0, defined_referenced = 0;
         for (uint64_t i : full)
             depgraph::for_each_identifier(cands[i].f->content, [&](std::string_view tok) {
+                size_t before = seen.size();
+                if (seen.intern(tok) != before) return;  // seen already
                 const std::string* definer = table.find(tok);
-                if (!definer || referenced.contains(tok)) return;
-                referenced.insert(std::string(tok));
+                if (!definer) return;
+                ++referenced;
                 defined_referenced += full_ids.contains(std::string_view(*definer));
             });
-        if (!referenced.empty())
-            sufficiency = static_cast<double>(defined_referenced) / static_cast<double>(referenced.size());
+        if (referenced > 0)
+            sufficiency = static_cast<double>(defined_referenced) / static_cast<double>(referenced);
     }
 
     // Which fragments count as selected in the snapshot: before the guard.
