@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from common import Table, stdlib_pieces
+from common import Table, callgrind_instructions, stdlib_pieces, write_pieces
 
 TOTAL = 10_000
 WINDOW = 1_000  # fragments timed around each store size
@@ -104,14 +104,24 @@ def main():
     peer_rate = f"datasketch MinHash+LSH {1 / peer:,.0f}/s"
     t.add("ingest at ~1,000 stored", f"{at_1k:,.0f} fragments/s", peer_rate, f"{at_1k * peer:.1f}x",
           f"{WINDOW:,} calls around 1,000 stored")
-    t.add("ingest at ~10,000 stored", f"{at_10k:,.0f} fragments/s", peer_rate, f"{at_10k * peer:.1f}x",
-          f"{WINDOW:,} calls around 10,000 stored")
+    t.add("single ingest at ~10,000 stored", f"{at_10k:,.0f} fragments/s", peer_rate,
+          f"{at_10k * peer:.1f}x; goal 10,000/s: {at_10k / 10_000:.2f}x", f"{WINDOW:,} calls around 10,000 stored")
+    flat = [x for content, path in stdlib_pieces(TOTAL) for x in (content, path)]
+    pieces_path = write_pieces(flat)
+    try:
+        instructions = callgrind_instructions("bench_engine_road", "ingest", pieces_path, WINDOW)
+    finally:
+        os.unlink(pieces_path)
+    if instructions:
+        t.add("single ingest at ~10,000 stored, instructions", f"{instructions / WINDOW:,.0f} per call", "-", "-",
+              f"callgrind over the last {WINDOW:,} of {TOTAL:,} calls of the native driver (no Python)")
     t.add("peak memory per stored fragment", f"{per_fragment / 1024:,.1f} KB",
           f"content {mem['content_per_fragment'] / 1024:,.1f} KB", f"{per_fragment / mem['content_per_fragment']:.2f}x content",
           "peak RSS growth over 10,000 ingests / stored, in a fresh child process")
     t.print()
     print(f"goals: >= 10,000 fragments/s; rate at 10,000 >= 80% of the rate at 1,000 "
           f"(here {at_10k / at_1k:.0%}); memory <= 3.00x content. Mean over the run: {overall:,.0f}/s")
+    print("load average during the run: %.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count()))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 """optimize over 10,000 stored fragments (the standard library cut into
 pieces of about 4 KB) for 100 real queries (function names and phrases from
 docstrings), beside a bm25s query over the same fragments in the same run.
-Goal: a whole optimize (scoring of every fragment, selection, ordering,
-snapshot, result dict) takes less time than the bm25s query alone. The
+Goals: a whole optimize (scoring of every fragment, selection, ordering,
+snapshot, result dict) at 10 ms median, and less time than the bm25s query
+alone. The
 response cache is emptied before each optimize, so every call runs the whole
 selection."""
 
+import os
 import re
 import statistics
 import time
@@ -13,11 +15,12 @@ import time
 import bm25s
 
 import corvane_core
-from common import Table, stdlib_pieces
+from common import Table, callgrind_instructions, stdlib_pieces, write_pieces
 
 PIECES = 10_000
 QUERIES = 100
 BUDGET = 8000
+CALLGRIND_CALLS = 50
 DEF = re.compile(r"^\s*def ([A-Za-z_][A-Za-z0-9_]{3,})\(", re.M)
 DOC = re.compile(r'"""([A-Z][a-z]+(?: [a-z]+){2,5})')
 
@@ -87,13 +90,27 @@ def main():
     our_med, peer_med = statistics.median(ours), statistics.median(peer)
     our_mean, peer_mean = statistics.fmean(ours), statistics.fmean(peer)
     t = Table(f"engine optimize ({stored} stored fragments, {len(queries)} queries, budget {BUDGET})")
-    t.add("optimize, median per query", ms(our_med), ms(peer_med), f"{peer_med / our_med:.2f}x",
+    t.add("optimize (budget 8,000), median per query", ms(our_med), f"bm25s {ms(peer_med)}",
+          f"{peer_med / our_med:.2f}x; goal 10 ms: {10e-3 / our_med:.2f}x",
           "whole optimize vs bm25s tokenize + retrieve top 10")
     t.add("optimize, mean per query", ms(our_mean), ms(peer_mean), f"{peer_mean / our_mean:.2f}x",
           f"the same, mean over 3 rounds ({len(ours)} calls; {hits} cache hits left out)")
+    flat = [x for content, path in pieces for x in (content, path)]
+    pieces_path, queries_path = write_pieces(flat), write_pieces(queries)
+    try:
+        instructions = callgrind_instructions("bench_engine_road", "optimize", pieces_path, queries_path, BUDGET,
+                                              CALLGRIND_CALLS)
+    finally:
+        os.unlink(pieces_path)
+        os.unlink(queries_path)
+    if instructions:
+        t.add("optimize, instructions per call", f"{instructions / CALLGRIND_CALLS:,.0f}", "-", "-",
+              f"callgrind over {CALLGRIND_CALLS} calls of the native driver (no Python)")
     t.add("first optimize", ms(first_s), "-", "-", "includes building the store's lexical index")
     t.add("ingest, per fragment", ms(ingest_s / len(pieces)), "-", "-", "one ingest call each")
     t.print()
+    print("ratio: peer time / our time (above 1: ours is faster); load average during the run: "
+          "%.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count()))
 
 
 if __name__ == "__main__":

@@ -4,19 +4,25 @@ same run: 100 queries of three names each, the ten best kept. Ours is the
 whole method call from Python (tokenize, score every fragment with its path
 and identifier tiers, order, build the ten result dicts); the peers score
 content alone over an index they built beforehand. Beside it: the first call
-(every fragment analysed), a call after one more ingest (index rebuilt from
-the kept analyses), the fingerprint recall, and one feedback call naming a
+(every fragment analysed), a query right after one more ingest against the
+same query on the unchanged store (the index takes in the new fragment), the
+fingerprint recall, and one feedback call naming a
 50-fragment selection over stores of 1,000 and 10,000 fragments."""
+
+import os
+import statistics
+import time
 
 import bm25s
 import numpy as np
 import rank_bm25
 
-from common import Table, best_seconds, name_queries, peer_tokens, stdlib_pieces
+from common import Table, best_seconds, callgrind_instructions, name_queries, peer_tokens, stdlib_pieces, write_pieces
 
 PIECES = 10_000
 QUERIES = 100
 SELECTED = 50
+AFTER_INGEST = 50
 
 
 def bm25s_query(corpus, queries):
@@ -42,6 +48,23 @@ def rank_bm25_query(corpus, queries):
             top[np.argsort(-scores[top])]
 
     return best_seconds(run, 1) / len(queries)
+
+
+def recall_instructions(pieces, extra, queries):
+    """Instructions per recall_bm25 call right after one ingest and on the
+    unchanged store, counted by callgrind in the native driver; None unless
+    asked for (see common.callgrind_instructions)."""
+    flat = [x for content, path in pieces + extra for x in (content, path)]
+    pieces_path, queries_path = write_pieces(flat), write_pieces(queries)
+    try:
+        counts = [callgrind_instructions("bench_engine_road", "recall", pieces_path, queries_path, len(extra), which)
+                  for which in ("after", "unchanged")]
+    finally:
+        os.unlink(pieces_path)
+        os.unlink(queries_path)
+    if None in counts:
+        return None
+    return counts[0] / len(extra), counts[1] / len(extra)
 
 
 def ms(seconds):
@@ -91,13 +114,21 @@ def main():
 
     ours = best_seconds(run_ours, 3) / len(queries)
 
-    extra = iter(range(10**9))
-
-    def after_ingest():
-        engine.ingest(f"def added_{next(extra)}(value):\n    return value\n", "src/added.py", 0, False)
-        engine.recall_bm25(queries[1], 10)
-
-    rebuilt = best_seconds(after_ingest, 3)
+    # A query right after one more ingest (a 4 KB piece of another file), and
+    # the same query on the unchanged store just before: the store's index
+    # takes in the new fragment instead of being built again.
+    extra = stdlib_pieces(PIECES + AFTER_INGEST)[PIECES:]
+    after, unchanged = [], []
+    for k, (text, path) in enumerate(extra):
+        q = queries[k % len(queries)]
+        t0 = time.perf_counter()
+        engine.recall_bm25(q, 10)
+        unchanged.append(time.perf_counter() - t0)
+        engine.ingest(text, path, 0, False)
+        t0 = time.perf_counter()
+        engine.recall_bm25(q, 10)
+        after.append(time.perf_counter() - t0)
+    after_med, unchanged_med = statistics.median(after), statistics.median(unchanged)
 
     def run_fingerprint():
         for q in queries:
@@ -112,15 +143,24 @@ def main():
         t.add("recall_bm25 per query", ms(ours), f"{name} {ms(peer)}", f"{peer / ours:.1f}x",
               "tokenize, score all, order, 10 dicts")
     t.add("recall_bm25, first call", ms(first), "-", "-", "every fragment analysed, index built")
-    t.add("recall_bm25 after one ingest", ms(rebuilt), f"bm25s {ms(peers['bm25s'])}",
-          f"{peers['bm25s'] / rebuilt:.2f}x", "ingest + index rebuilt from kept analyses + query")
+    t.add("recall_bm25 right after one ingest", ms(after_med), f"unchanged store {ms(unchanged_med)}",
+          f"{after_med / unchanged_med:.2f}x (goal <= 2x)",
+          f"median of {len(after)} queries, each after ingesting one 4 KB piece")
+    counts = recall_instructions(pieces, extra, queries)
+    if counts:
+        after_ir, unchanged_ir = counts
+        t.add("recall_bm25 right after one ingest, instructions", f"{after_ir:,.0f}",
+              f"unchanged store {unchanged_ir:,.0f}", f"{after_ir / unchanged_ir:.2f}x (goal <= 2x)",
+              "callgrind, per query, native driver (no Python)")
     t.add("recall (fingerprint) per query", ms(fingerprint), "-", "-", "LSH candidates scored, 10 dicts")
     for n in (1_000, 10_000):
         seconds, count = feedback_call(pieces, n)
         t.add(f"record_success of {SELECTED} ids", ms(seconds), "-", f"goal 1 ms: {1e-3 / seconds:.1f}x",
               f"{count:,} fragments stored, all learners on")
     t.print()
-    print("ratio: peer time / our time (above 1: ours is faster); goal against bm25s: at least 10x per query")
+    print("ratio: peer time / our time (above 1: ours is faster), after one ingest: ours / unchanged store; "
+          "goal against bm25s: at least 10x per query")
+    print("load average during the run: %.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count()))
 
 
 if __name__ == "__main__":

@@ -86,6 +86,26 @@ def run_driver(name, *args):
     return json.loads(out)
 
 
+def callgrind_instructions(name, *args):
+    """Instructions of the timed parts of a C++ driver of bench/cpp, counted by
+    valgrind's callgrind (the drivers switch collection on around what they
+    time): a figure that other work on the machine does not move. None unless
+    CORVANE_BENCH_CALLGRIND is set and valgrind is installed."""
+    import shutil
+
+    if not os.environ.get("CORVANE_BENCH_CALLGRIND") or shutil.which("valgrind") is None:
+        return None
+    exe = BUILD / "bench" / "cpp" / name
+    with tempfile.TemporaryDirectory() as d:
+        out = pathlib.Path(d) / "callgrind.out"
+        subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}",
+                        str(exe), *map(str, args)], check=True, capture_output=True)
+        for line in out.read_text().splitlines():
+            if line.startswith("summary:"):
+                return int(line.split()[1])
+    return None
+
+
 def best_seconds(fn, repeats=5):
     best = float("inf")
     for _ in range(repeats):

@@ -1,7 +1,9 @@
 // BM25 on any fragments and query terms. A fragment's analysis agrees with
 // the tokenizer and the identifier extractor run on their own; every score of
 // score_all equals the plain score computed from the fragment's texts, and
-// fragments it leaves out score zero; scores are finite and not negative.
+// fragments it leaves out score zero; scores are finite and not negative. An
+// index that takes every fragment, then loses every other one, scores as one
+// built over those left.
 //
 // Input: pieces between NUL bytes. The first holds the query terms, one per
 // line; the others alternate source path and content, one fragment per pair.
@@ -85,5 +87,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(fast[d] == plain, input);
         FUZZ_CHECK(finite_non_negative(plain), input);
     }
+
+    // Removals from the front: the last fragment takes each removed number.
+    std::vector<bm25::FragmentTerms> analyses;
+    BM25Index changed;
+    for (const ContextFragment& f : fragments) {
+        analyses.push_back(bm25::analyze_fragment(f.content, f.source, depgraph::is_identifier_token));
+        changed.add(analyses.back());
+    }
+    std::vector<ContextFragment> left = fragments;
+    for (size_t k = 0; k < left.size(); ++k) {
+        changed.remove(static_cast<uint32_t>(k), analyses[k], analyses.back());
+        if (k + 1 < left.size()) {
+            left[k] = std::move(left.back());
+            analyses[k] = std::move(analyses.back());
+        }
+        left.pop_back();
+        analyses.pop_back();
+    }
+    BM25Index rebuilt = BM25Index::build(left, depgraph::is_identifier_token);
+    FUZZ_CHECK(changed.doc_count() == rebuilt.doc_count() && changed.avg_doc_len() == rebuilt.avg_doc_len(), input);
+    std::vector<BM25Hit> a = changed.score_all(terms), b = rebuilt.score_all(terms);
+    FUZZ_CHECK(a.size() == b.size(), input);
+    for (size_t i = 0; i < a.size(); ++i) FUZZ_CHECK(a[i].doc == b[i].doc && a[i].score == b[i].score, input);
     return 0;
 }

@@ -5,10 +5,13 @@
 // after a decay, the link counter true after a prune, masses above 0.001,
 // confidences in [0, 1), and the bonuses within their bounds.
 //
+// A trace taken back leaves the graph as it was.
+//
 // Input: a graph in JSON (empty for a new one), then operations, each after
 // a NUL byte: one byte picks the operation (bit 0: decay at the turn in bits
-// 1..7; otherwise a trace with outcome (byte - 128) / 64), then one id per
-// further byte (one of 12; bit 7 of the byte marks the id explored).
+// 1..7; otherwise a trace with outcome (byte - 128) / 64, first recorded and
+// taken back when bit 1 is set), then one id per further byte (one of 12;
+// bit 7 of the byte marks the id explored).
 #include <cmath>
 
 #include "fuzz_support.h"
@@ -66,7 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 selected.push_back(all[(b & 0x7f) % all.size()]);
                 if (b & 0x80) explored.push_back(selected.back());
             }
-            g->record_trace(static_cast<uint32_t>(k), k, selected, explored, (static_cast<double>(code) - 128.0) / 64.0);
+            double outcome = (static_cast<double>(code) - 128.0) / 64.0;
+            if (code & 2) {
+                CausalContextGraph before = *g;
+                CausalContextGraph::Undo undo;
+                g->record_trace(static_cast<uint32_t>(k), k, selected, explored, outcome, &undo);
+                g->undo(undo);
+                FUZZ_CHECK(*g == before, op);
+            }
+            uint64_t traces = g->total_traces;
+            g->record_trace(static_cast<uint32_t>(k), k, selected, explored, outcome);
+            // A trace without ids, or one that would take a sum out of the
+            // finite range, changes nothing.
+            if (g->total_traces == traces) continue;
         }
         FUZZ_CHECK(g->traces.size() <= ring_limit, op);
         for (const auto& [s, link] : self_links) {
@@ -75,9 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const TemporalLinkEntry& now = it->second.at(s);
             FUZZ_CHECK(now.co_occurrences == link.co_occurrences && now.last_updated == link.last_updated, op);
         }
-        // A decay or a recorded trace re-derives every link and the masses;
-        // a trace without ids changes nothing.
-        if (!(code & 1) && op.size() < 2) continue;
+        // A decay or a recorded trace re-derives every link and the masses.
         for (const auto& [s, inner] : g->temporal_links)
             for (const auto& [t, link] : inner) FUZZ_CHECK(link.confidence >= 0.0 && link.confidence < 1.0, op);
         for (const auto& [id, m] : g->causal_mass) FUZZ_CHECK(m > 0.001, op);

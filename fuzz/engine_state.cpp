@@ -1,7 +1,8 @@
 // The engine state reader and import on any text. A failed import raises
 // "Deserialization failed: " with a well-formed reader message and leaves
 // the engine as it was; an imported engine exports a state that imports
-// again to the same export, and goes on ingesting and turning.
+// again whole (its cache snapshot included) to the same export, and goes on
+// ingesting, learning and turning.
 #include "engine/engine.h"
 #include "fuzz_support.h"
 
@@ -54,11 +55,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!out.empty()) {
         CorvaneEngine again = seeded_engine();
-        engine::import_state(again, out);
+        engine::ImportStateResult restored = engine::import_state(again, out);
+        FUZZ_CHECK(!restored.cache_line || restored.cache_line->starts_with("[corvane] Warm-start: restored "),
+                   *restored.cache_line);
         FUZZ_CHECK(again.fragments.size() == target.fragments.size(), out);
         FUZZ_CHECK(engine::export_state(again).size() == engine::export_state(target).size(), out);
     }
     engine::ingest(target, "a new fragment of text", "new.py", 0, false);
+    // Feedback on whatever was read never leaves a state that cannot be
+    // written for want of a finite number.
+    std::vector<std::string> ids;
+    target.fragments.for_each([&](const ContextFragment& f) {
+        if (ids.size() < 4) ids.push_back(f.fragment_id);
+    });
+    target.trace_selected_ids = ids;
+    engine::record_reward(target, ids, 1.7e308);
+    engine::record_success(target, ids);
     engine::advance_turn(target);
+    if (!out.empty()) {
+        try {
+            engine::export_state(target);
+        } catch (const RuntimeError& e) {
+            FUZZ_CHECK(false, e.what());
+        }
+    }
     return 0;
 }

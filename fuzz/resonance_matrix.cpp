@@ -1,16 +1,20 @@
 // The pair-resonance matrix's JSON reader on any input, as bytes (UTF-8
-// checked) and as text. A matrix that reads writes and reads back as itself
-// in the object and the array form (when no id holds "::", which the pair
-// text form cannot tell apart). Outcomes, bonuses and decays driven by the
-// input keep every pair ordered, and each bonus, one by one or for the whole
-// store at once, equals the plain mean over the known pairs.
+// checked) and as text. A matrix that reads holds only ids that can take part
+// in a pair, and writes and reads back as itself in the object and the array
+// form. Outcomes, bonuses and decays driven by the input keep every pair
+// ordered and pairable, and each bonus, one by one or for the whole store at
+// once, equals the plain mean over the known pairs. An outcome taken back
+// leaves the matrix as it was, and later bonuses and outcomes as they would
+// have been.
 //
 // Input: a matrix in JSON (empty for a new one), then operations, each after
 // a NUL byte: one byte picks the operation (bit 0: decay; bit 1: bonus;
-// otherwise an outcome with reward (byte - 128) / 16), and one id per
-// further byte (one of 8).
+// otherwise an outcome with reward (byte - 128) / 16, taken back when bit 2
+// is set), and one id per further byte (one of 8, or of the ids that cannot
+// pair).
 #include <cmath>
 
+#include "base/finite.h"
 #include "fuzz_support.h"
 #include "selection/resonance.h"
 
@@ -27,26 +31,24 @@ double plain_bonus(const ResonanceMatrix& m, const std::string& candidate, const
         auto it = m.pairs().find(PairKey(candidate, s));
         if (it == m.pairs().end()) continue;
         double h = 1.0 - 1.0 / (static_cast<double>(it->second.co_selections) + 1.0);
-        sum += it->second.strength * h;
+        sum = add_held(sum, it->second.strength * h);
         total += h;
     }
-    return total < 1e-10 ? 0.0 : sum / total;
+    return total < 1e-10 ? 0.0 : held_finite(sum / total);
 }
 
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 void check_matrix(const ResonanceMatrix& m, std::string_view input) {
     bool finite = std::isfinite(m.eta) && std::isfinite(m.decay_rate);
-    bool plain_ids = true;
     for (const auto& [key, e] : m.pairs()) {
         FUZZ_CHECK(!(key.b < key.a), input);
+        FUZZ_CHECK(PairKey::pairable(key.a) && PairKey::pairable(key.b), key.to_key_string());
         finite = finite && std::isfinite(e.strength);
-        plain_ids = plain_ids && key.a.find("::") == std::string::npos && key.b.find("::") == std::string::npos;
     }
-    FUZZ_CHECK(!std::isnan(m.mean_strength()) || !finite, input);
     auto top = m.top_pairs(3);
     FUZZ_CHECK(top.size() == std::min<size_t>(3, m.size()), input);
-    if (!finite || !plain_ids) return;
+    if (!finite) return;
     std::string object = fuzz::written([&](json::Writer& w) { write_resonance_matrix(w, m); });
     fuzz::check_reads_back(object, m, read);
     fuzz::check_reads_back(fuzz::object_to_array(object), m, read);
@@ -69,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> known;
     for (const auto& [key, e] : m->pairs()) known.push_back(key.a);
     for (int i = 0; i < 8; ++i) known.push_back("f" + std::to_string(i));
+    for (const char* odd : {"f1::f2", "f3:", ":f4", "::"}) known.push_back(odd);
 
     for (size_t k = 1; k < parts.size() && k <= 64; ++k) {
         std::string_view op = parts[k];
@@ -91,6 +94,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ResonanceMatrix copy = *m;
             FUZZ_CHECK(copy == *m, op);
             for (const std::string& c : known) FUZZ_CHECK(same(copy.resonance_bonus(c, ids), m->resonance_bonus(c, ids)), op);
+        } else if (code & 4) {
+            ResonanceMatrix before = *m;
+            ResonanceMatrix::Undo undo;
+            m->record_outcome(ids, k, (static_cast<double>(code) - 128.0) / 16.0, &undo);
+            m->undo(undo);
+            FUZZ_CHECK(*m == before, op);
+            // The partner lists came back too: a later outcome (without an
+            // eviction, whose choice among equals a copy may make apart)
+            // gives the same pairs and bonuses, and bonuses match the plain
+            // mean.
+            uint64_t max_pairs = m->max_pairs;
+            m->max_pairs = before.max_pairs = UINT64_MAX;
+            std::vector<std::string> next(ids.rbegin(), ids.rend());
+            m->record_outcome(next, k + 1, 1.0);
+            before.record_outcome(next, k + 1, 1.0);
+            FUZZ_CHECK(*m == before, op);
+            m->max_pairs = max_pairs;
+            StringMap<double> all = m->resonance_bonuses(ids);
+            for (const std::string& c : known) {
+                double plain = plain_bonus(*m, c, ids);
+                FUZZ_CHECK(same(m->resonance_bonus(c, ids), plain), op);
+                auto it = all.find(c);
+                FUZZ_CHECK(it == all.end() ? plain == 0.0 : same(it->second, plain), op);
+            }
         } else {
             size_t before = m->size();
             m->record_outcome(ids, k, (static_cast<double>(code) - 128.0) / 16.0);

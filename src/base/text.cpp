@@ -246,6 +246,11 @@ std::string to_upper_char(char32_t c) {
 std::string_view trim_start(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
+        if (unsigned char b = static_cast<unsigned char>(s[i]); b < 0x80) {
+            if (!is_white_space(b)) break;
+            ++i;
+            continue;
+        }
         size_t j = i;
         if (!is_white_space(decode_utf8(s, j))) break;
         i = j;
@@ -264,6 +269,12 @@ size_t last_char_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
     size_t end = s.size();
     while (end > 0) {
+        // An ASCII byte is a whole character.
+        if (unsigned char b = static_cast<unsigned char>(s[end - 1]); b < 0x80) {
+            if (!is_white_space(b)) break;
+            --end;
+            continue;
+        }
         std::string_view head = s.substr(0, end);
         size_t start = last_char_start(head), j = start;
         if (!is_white_space(decode_utf8(head, j))) break;

@@ -319,6 +319,8 @@ public:
     IdSetRef make_id_set(std::span<const std::string_view> ids);
     IdSetRef make_id_set(std::span<const std::string> ids);
     IdSetRef make_id_set(const StringSet& ids);
+    // Whether the set was made by this cache (or a copy sharing its pool).
+    bool holds(const IdSetRef& set) const { return set && set->pool() == pool_.get(); }
 
     // The key: 64-bit FNV-1a over the query's bytes, 0xFF, the budget as 4
     // bytes (least significant first), 0xFD, then each id in ascending byte
@@ -332,9 +334,26 @@ public:
     // the admission gate or the frequency test refused it.
     bool store_with_budget(std::string_view query, const IdSetRef& ids, std::span<const FragmentWeight> weights,
                            std::string response, uint32_t response_tokens, uint32_t turn, uint32_t budget);
+    // What a feedback call changed, kept so that a caller whose later steps
+    // fail can take it back (undo_feedback).
+    struct FeedbackUndo {
+        bool applied = false;
+        uint64_t key = 0;
+        uint32_t successes = 0, failures = 0;
+        double quality_score = 0.0;
+        ThompsonGate gate;
+        uint16_t region = 0;
+        std::optional<uint32_t> threshold;  // none: the region had no threshold
+    };
     // Rates the entry under the key, if any: its quality becomes the Wilson
-    // bound of its outcomes; the gate and the region's Hamming threshold learn.
-    void record_feedback_with_budget(std::string_view query, const IdSetRef& ids, uint32_t budget, bool success);
+    // bound of its outcomes; the gate and the region's Hamming threshold
+    // learn. Changes nothing when it fails; with an undo record it keeps
+    // what it changed there.
+    void record_feedback_with_budget(std::string_view query, const IdSetRef& ids, uint32_t budget, bool success,
+                                     FeedbackUndo* undo = nullptr);
+    // Puts back what the feedback recorded in undo had changed (nothing when
+    // it changed nothing); the record is emptied.
+    void undo_feedback(FeedbackUndo& undo) noexcept;
 
     // The same operations over plain id lists (a set is made first).
     CacheLookup lookup_with_budget(std::string_view query, std::span<const std::string> ids, uint32_t budget) {
@@ -373,8 +392,9 @@ public:
     bool empty() const { return entries_.empty(); }
 
     // The snapshot as JSON text; "Cache serialization failed: {}" when the
-    // writer fails.
-    Outcome<std::string> export_cache() const;
+    // writer fails. A number that is not finite is written as null; when
+    // non_finite is given it receives how many there were.
+    Outcome<std::string> export_cache(uint64_t* non_finite = nullptr) const;
     // Replaces the cache's state with a snapshot's; the number of entries
     // read, or "Cache deserialization failed: {}" with the cache unchanged.
     Outcome<uint64_t> import_cache(std::string_view json);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/finite.h"
 #include "cache/cache.h"
 #include "signals/dedup.h"
 #include "signals/entropy.h"
@@ -304,19 +305,32 @@ CacheLookup EgscCache::lookup_with_budget(std::string_view query, const IdSetRef
 double EgscCache::context_entropy(std::span<const FragmentWeight> weights) {
     size_t n = weights.size();
     if (n == 0) return 0.0;
+    // Weights, sums and the entropy stay finite also for huge scores: the
+    // entry and the sketch are written to the snapshot.
     if (n <= 20) {
         std::array<double, 20> w{};
-        for (size_t i = 0; i < n; ++i) w[i] = weights[i].first * static_cast<double>(weights[i].second);
-        return entropy::renyi_entropy_alpha(std::span<const double>(w.data(), n), gate_.adaptive_alpha.alpha);
+        double largest = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            w[i] = held_finite(weights[i].first * static_cast<double>(weights[i].second));
+            if (w[i] > largest) largest = w[i];
+        }
+        std::span<const double> ws(w.data(), n);
+        double h = entropy::renyi_entropy_alpha(ws, gate_.adaptive_alpha.alpha);
+        if (!std::isfinite(h)) {
+            // Weights whose total overflows: the same shares, scaled down.
+            for (size_t i = 0; i < n; ++i) w[i] /= largest;
+            h = entropy::renyi_entropy_alpha(ws, gate_.adaptive_alpha.alpha);
+        }
+        return std::isfinite(h) ? h : 0.0;
     }
     EntropySketch& s = gate_.sketch;
     s = EntropySketch{};
     for (const FragmentWeight& p : weights) {
-        double w = p.first * static_cast<double>(p.second);
+        double w = held_finite(p.first * static_cast<double>(p.second));
         if (!(w > 0.0)) continue;
         s.count += 1;
-        s.sum += w;
-        s.sum_sq += w * w;
+        s.sum = add_held(s.sum, w);
+        s.sum_sq = add_held(s.sum_sq, held_finite(w * w));
     }
     if (s.count < 2 || s.sum <= 0.0 || s.sum_sq <= 0.0) return 0.0;
     return 2.0 * std::log2(s.sum) - std::log2(s.sum_sq);
@@ -466,13 +480,20 @@ std::optional<uint64_t> EgscCache::find_victim_reference() const {
 // ---- feedback, invalidation, collection ------------------------------------------------
 
 void EgscCache::record_feedback_with_budget(std::string_view query, const IdSetRef& ids_ref, uint32_t budget,
-                                            bool success) {
+                                            bool success, FeedbackUndo* undo) {
     IdSetRef ids = adopt(ids_ref);
     uint64_t key = exact_hash_with_budget(query, *ids, budget);
     auto it = index_of_.find(key);
     if (it == index_of_.end()) return;
     uint64_t f = dedup::simhash(query);
+    uint16_t region = static_cast<uint16_t>(f >> 48);
+    // The one step that allocates comes first: a failure changes nothing.
+    auto [t, fresh] = thresholds_.try_emplace(region, config_.initial_hamming_threshold);
     CacheEntry& e = entries_[it->second];
+    if (undo) {
+        *undo = FeedbackUndo{true, key, e.successes, e.failures, e.quality_score, gate_, region,
+                             fresh ? std::nullopt : std::optional<uint32_t>(t->second)};
+    }
     if (success)
         e.successes += 1;
     else
@@ -483,12 +504,29 @@ void EgscCache::record_feedback_with_budget(std::string_view query, const IdSetR
     double wilson = (p + z2 / (2.0 * n) - z * std::sqrt((p * (1.0 - p) + z2 / (4.0 * n)) / n)) / (1.0 + z2 / n);
     e.quality_score = clamp(wilson, 0.0, 1.0);
     gate_.update(success);
-    auto [t, fresh] = thresholds_.try_emplace(static_cast<uint16_t>(f >> 48), config_.initial_hamming_threshold);
     if (success) {
         if (t->second < 12) t->second += 1;
     } else {
         if (t->second > 2) t->second -= 1;
     }
+}
+
+void EgscCache::undo_feedback(FeedbackUndo& u) noexcept {
+    if (!u.applied) return;
+    if (auto it = index_of_.find(u.key); it != index_of_.end()) {
+        CacheEntry& e = entries_[it->second];
+        e.successes = u.successes;
+        e.failures = u.failures;
+        e.quality_score = u.quality_score;
+    }
+    gate_ = u.gate;
+    if (auto t = thresholds_.find(u.region); t != thresholds_.end()) {
+        if (u.threshold)
+            t->second = *u.threshold;
+        else
+            thresholds_.erase(t);
+    }
+    u = FeedbackUndo{};
 }
 
 uint32_t EgscCache::invalidate_weighted(const StringSet& changed_ids, const StringMap<uint32_t>& depth_by_id) {

@@ -2,6 +2,8 @@
 // persistent state through it.
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <unordered_map>
 
 #include "base/json_record.h"
 #include "cache/cache.h"
@@ -263,21 +265,34 @@ void write_entries(Writer& w, const CacheSnapshot& s) {
     w.end_array();
 }
 
+// The value of a region key: decimal digits only (leading zeros allowed,
+// any number of them) whose value is 0 to 65535; none otherwise.
+std::optional<uint16_t> region_number(std::string_view key) {
+    if (key.empty() || key.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    size_t first = key.find_first_not_of('0');
+    if (first == std::string_view::npos) return 0;
+    std::string_view digits = key.substr(first);
+    if (digits.size() > 5) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : digits) value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
 // Region numbers are object keys in decimal; a repeated region keeps the
 // later threshold.
 void read_thresholds(Reader& r, CacheSnapshot& s) {
     s.adaptive_thresholds.clear();
+    std::unordered_map<uint16_t, size_t> place;  // region -> its place in the list
     json::read_map(r, [&](std::string key, Reader& rr) {
-        bool digits = !key.empty() && key.size() <= 5 && key.find_first_not_of("0123456789") == std::string::npos;
-        unsigned long region = digits ? std::stoul(key) : 0;
-        if (!digits || region > 65535) rr.fail("invalid value: string \"" + key + "\", expected u16");
+        std::optional<uint16_t> region = region_number(key);
+        if (!region) rr.fail("invalid value: string \"" + key + "\", expected u16");
         uint32_t threshold = rr.read_u32();
-        auto same = std::find_if(s.adaptive_thresholds.begin(), s.adaptive_thresholds.end(),
-                                 [&](const auto& p) { return p.first == region; });
-        if (same != s.adaptive_thresholds.end())
-            same->second = threshold;
+        auto [at, fresh] = place.try_emplace(*region, s.adaptive_thresholds.size());
+        if (fresh)
+            s.adaptive_thresholds.emplace_back(*region, threshold);
         else
-            s.adaptive_thresholds.emplace_back(static_cast<uint16_t>(region), threshold);
+            s.adaptive_thresholds[at->second].second = threshold;
     });
 }
 
@@ -369,7 +384,7 @@ CacheSnapshot read_cache_snapshot(std::string_view text) {
     return s;
 }
 
-Outcome<std::string> EgscCache::export_cache() const {
+Outcome<std::string> EgscCache::export_cache(uint64_t* non_finite) const {
     Outcome<std::string> out;
     try {
         CacheSnapshot s;
@@ -411,6 +426,7 @@ Outcome<std::string> EgscCache::export_cache() const {
         std::string text;
         Writer w(text);
         write_cache_snapshot(w, s);
+        if (non_finite) *non_finite = w.non_finite();
         out.value = std::move(text);
     } catch (const std::exception& e) {
         out.error = std::string("Cache serialization failed: ") + e.what();

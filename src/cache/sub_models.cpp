@@ -82,16 +82,23 @@ void ThompsonGate::update(bool success) {
 }
 
 void HitPredictor::update(const std::array<double, 4>& x, bool hit) {
-    updates += 1;
+    uint64_t n = updates + 1;
     double z = weights[4];
     for (size_t i = 0; i < 4; ++i) z += weights[i] * x[i];
     double p = 1.0 / (1.0 + std::exp(-z));
     p = std::fmin(std::fmax(p, 0.01), 0.99);
-    double step = lr / (1.0 + 0.0001 * static_cast<double>(updates));
+    double step = lr / (1.0 + 0.0001 * static_cast<double>(n));
     double y = hit ? 1.0 : 0.0;
     double g = step * p * (y - p) * (1.0 - p);
-    for (size_t i = 0; i < 4; ++i) weights[i] += x[i] * g;
-    weights[4] += g;
+    std::array<double, 5> next = weights;
+    for (size_t i = 0; i < 4; ++i) next[i] += x[i] * g;
+    next[4] += g;
+    // A step that would take a weight out of the finite range (a huge
+    // learning rate) is left out whole.
+    for (double w : next)
+        if (!std::isfinite(w)) return;
+    updates = n;
+    weights = next;
 }
 
 void FrequencySketch::increment(uint64_t key) {

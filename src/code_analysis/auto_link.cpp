@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/intern_table.h"
 #include "code_analysis/depgraph.h"
 #include "code_analysis/line_rules.h"
 
@@ -207,14 +208,13 @@ enum class BlockReading { Plain, Indexed };
 // BlockReading::Indexed, finds that cannot change the registered exports are
 // left out (see MethodBlocks).
 template <class Emit>
-void for_each_export(std::string_view content, const std::vector<std::string_view>& lines, BlockReading reading,
+void for_each_export(const TripleFilter& in, const std::vector<std::string_view>& lines, BlockReading reading,
                      Emit&& emit) {
     // Which tests can hold on some line (see occurs()): each flag is implied
     // by the texts its tests look for.
-    const bool py = occurs(content, "#[py"), jni = occurs(content, "JNIEXPORT"),
-               native = occurs(content, "native "), cgo = occurs(content, "//export "),
-               wasm = occurs(content, "#[wasm_bindgen"), napi = occurs(content, "#[napi"),
-               c_extern = occurs(content, "extern \"C\""), attribute = occurs(content, "__attribute__");
+    const bool py = in.occurs("#[py"), jni = in.occurs("JNIEXPORT"), native = in.occurs("native "),
+               cgo = in.occurs("//export "), wasm = in.occurs("#[wasm_bindgen"), napi = in.occurs("#[napi"),
+               c_extern = in.occurs("extern \"C\""), attribute = in.occurs("__attribute__");
     if (!(py || jni || native || cgo || wasm || napi || c_extern || attribute)) return;
 
     auto emit_some = [&](const std::optional<std::string>& name, std::string_view kind) {
@@ -224,7 +224,7 @@ void for_each_export(std::string_view content, const std::vector<std::string_vie
         if (!name.empty()) emit(name, kind);
     };
     std::optional<MethodBlocks> blocks;
-    if (py && reading == BlockReading::Indexed && occurs(content, "#[pymethods]")) blocks.emplace(lines);
+    if (py && reading == BlockReading::Indexed && in.occurs("#[pymethods]")) blocks.emplace(lines);
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string_view l = lines[i];
         const std::string_view* next = i + 1 < lines.size() ? &lines[i + 1] : nullptr;
@@ -288,11 +288,12 @@ struct Mentions {
 
 Mentions mentions_of(std::string_view content) {
     Mentions m;
-    std::unordered_map<std::string_view, uint32_t> index;
+    // Interning numbers the distinct identifiers in order of first mention.
+    InternTable index(content.size() / 16);
     depgraph::for_each_identifier(content, [&](std::string_view ident) {
-        auto [it, fresh] = index.try_emplace(ident, static_cast<uint32_t>(m.distinct.size()));
-        if (fresh) m.distinct.push_back(ident);
-        m.sequence.push_back(it->second);
+        uint32_t id = index.intern(ident);
+        if (id == m.distinct.size()) m.distinct.push_back(ident);
+        m.sequence.push_back(id);
     });
     return m;
 }
@@ -310,7 +311,7 @@ struct Link {
 std::vector<depgraph::detail::BridgeExport> registered_exports(std::string_view content, BlockReading reading) {
     std::vector<depgraph::detail::BridgeExport> out;
     std::unordered_map<std::string, size_t> at;
-    for_each_export(content, trimmed_lines(content), reading, [&](std::string_view name, std::string_view kind) {
+    for_each_export(TripleFilter(content), trimmed_lines(content), reading, [&](std::string_view name, std::string_view kind) {
         auto [it, fresh] = at.emplace(std::string(name), out.size());
         if (fresh) out.push_back({std::string(name), kind});
         out[it->second].kind = kind;
@@ -333,6 +334,8 @@ std::vector<BridgeExport> bridge_exports_reference(std::string_view content) {
 }  // namespace depgraph::detail
 
 void DepGraph::auto_link(std::string_view fragment_id, std::string_view content) {
+    // Which texts can occur in the content, for the import and export tests.
+    const TripleFilter filter(content);
     std::optional<uint32_t> self;
     std::optional<Mentions> mentions;
     // Adds an edge from the new fragment for every mention that links.
@@ -357,7 +360,7 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
     // and the type-position test runs on an index of the content built once.
     if (!symbol_table_.empty()) {
         mentions = mentions_of(content);
-        StringSet imports = extract_import_targets(content);
+        StringSet imports = depgraph::detail::import_targets(content, filter);
         std::vector<Link> links(mentions->distinct.size());
         std::vector<std::pair<uint32_t, std::string>> pending;  // distinct index, lowercased symbol
         size_t longest = 0;
@@ -396,7 +399,7 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
     }
 
     // Bridge exports count as exports and as symbols.
-    for_each_export(content, lines, BlockReading::Indexed, [&](std::string_view name, std::string_view kind) {
+    for_each_export(filter, lines, BlockReading::Indexed, [&](std::string_view name, std::string_view kind) {
         CrossLangExport& e = cross_lang_exports_[name];
         e.fragment_id.assign(fragment_id);
         e.kind.assign(kind);

@@ -131,22 +131,24 @@ std::vector<std::string> DepGraph::transitive_deps(std::string_view id, size_t m
 std::vector<std::string_view> DepGraph::neighbourhood(std::span<const std::string> seeds,
                                                       uint32_t max_depth) const {
     std::vector<std::string_view> out;
+    StringSet unknown;
+    for (const std::string& s : seeds)
+        if (!ids_.find(s) && unknown.insert(s).second) out.push_back(s);
+    for (uint32_t node : neighbourhood_numbers(seeds, max_depth)) out.push_back(ids_.name(node));
+    return out;
+}
+
+std::vector<uint32_t> DepGraph::neighbourhood_numbers(std::span<const std::string> seeds, uint32_t max_depth) const {
     std::vector<uint32_t> depth(ids_.size(), UINT32_MAX);
     std::vector<uint32_t> queue;
-    StringSet unknown;
     for (const std::string& s : seeds) {
-        if (auto n = ids_.find(s)) {
-            if (depth[*n] == UINT32_MAX) {
-                depth[*n] = 0;
-                queue.push_back(*n);
-            }
-        } else if (unknown.insert(s).second) {
-            out.push_back(s);
+        if (auto n = ids_.find(s); n && depth[*n] == UINT32_MAX) {
+            depth[*n] = 0;
+            queue.push_back(*n);
         }
     }
     for (size_t head = 0; head < queue.size(); ++head) {
         uint32_t node = queue[head];
-        out.push_back(ids_.name(node));
         if (depth[node] >= max_depth) continue;
         auto visit = [&](uint32_t next) {
             if (depth[next] == UINT32_MAX) {
@@ -159,6 +161,17 @@ std::vector<std::string_view> DepGraph::neighbourhood(std::span<const std::strin
         if (const EdgeList* list = incoming_.find(node))
             for (StoredEdge s : list->edges) visit(load(incoming_, node, s).source);
     }
+    return queue;
+}
+
+std::vector<uint32_t> DepGraph::neighbour_numbers(uint32_t node) const {
+    std::vector<uint32_t> out;
+    if (const EdgeList* list = outgoing_.find(node))
+        for (StoredEdge s : list->edges) out.push_back(load(outgoing_, node, s).target);
+    if (const EdgeList* list = incoming_.find(node))
+        for (StoredEdge s : list->edges) out.push_back(load(incoming_, node, s).source);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 

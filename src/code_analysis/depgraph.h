@@ -111,6 +111,15 @@ public:
     // views are valid while the graph is unchanged (seeds unknown to the
     // graph are viewed in `seeds`).
     std::vector<std::string_view> neighbourhood(std::span<const std::string> seeds, uint32_t max_depth) const;
+    // The same as the graph's numbers of the ids, seeds unknown to the graph
+    // left out. Numbers are below id_count() and stay with their ids for the
+    // graph's life.
+    std::vector<uint32_t> neighbourhood_numbers(std::span<const std::string> seeds, uint32_t max_depth) const;
+    // The distinct numbers of the ids one edge joins to the id numbered
+    // `node`, either way, ascending: its neighbours in neighbourhood().
+    std::vector<uint32_t> neighbour_numbers(uint32_t node) const;
+    size_t id_count() const { return ids_.size(); }
+    std::optional<uint32_t> id_number(std::string_view id) const { return ids_.find(id); }
     // Distinct ids among the outgoing keys and their edges' targets.
     size_t node_count() const;
     // Number of edges held in the outgoing lists.
@@ -246,6 +255,12 @@ void write_dependency(json::Writer& w, const Dependency& d);
 Dependency read_dependency(json::Reader& rd);
 
 namespace depgraph::detail {
+
+class TripleFilter;  // line_rules.h
+
+// DepGraph::extract_import_targets with the content's triple filter built
+// already (linking builds one for all its tests).
+StringSet import_targets(std::string_view content, const TripleFilter& filter);
 
 // A name that a content exports through a bridge, and the bridge kind.
 struct BridgeExport {

@@ -29,16 +29,23 @@ size_t first_quote(std::string_view s) {
 // Which line tests can hold on some line of the content (see occurs()).
 // Each flag is implied by every text its tests look for.
 struct Possible {
-    explicit Possible(std::string_view c)
-        : require(occurs(c, "require(")),
-          html(occurs(c, "<script") || occurs(c, "<link")),
-          component(find_ignoring_ascii_case(c, "url") != std::string_view::npos),
-          pyo3(occurs(c, "#[py") || occurs(c, "pyo3::prelude")),
-          jni(occurs(c, "native ") || occurs(c, "System.load") || occurs(c, "JNI")),
-          c_ffi(occurs(c, "extern \"") || occurs(c, "ctypes") || occurs(c, "cffi") || occurs(c, "dlopen")),
-          cgo(occurs(c, "import \"C\"")),
-          wasm(occurs(c, "wasm")),
-          node(occurs(c, "napi") || occurs(c, "neon::prelude")) {}
+    Possible(std::string_view c, const TripleFilter& in)
+        : require(in.occurs("require(")),
+          html(in.occurs("<script") || in.occurs("<link")),
+          component(may_hold_url(in) && find_ignoring_ascii_case(c, "url") != std::string_view::npos),
+          pyo3(in.occurs("#[py") || in.occurs("pyo3::prelude")),
+          jni(in.occurs("native ") || in.occurs("System.load") || in.occurs("JNI")),
+          c_ffi(in.occurs("extern \"") || in.occurs("ctypes") || in.occurs("cffi") || in.occurs("dlopen")),
+          cgo(in.occurs("import \"C\"")),
+          wasm(in.occurs("wasm")),
+          node(in.occurs("napi") || in.occurs("neon::prelude")) {}
+
+    // Whether "url" may occur in some mix of ASCII case.
+    static bool may_hold_url(const TripleFilter& in) {
+        for (const char* u : {"url", "urL", "uRl", "uRL", "Url", "UrL", "URl", "URL"})
+            if (in.may_hold(u)) return true;
+        return false;
+    }
 
     bool require, html, component, pyo3, jni, c_ffi, cgo, wasm, node;
 };
@@ -213,9 +220,13 @@ void bridge_tokens(std::string_view l, const Possible& possible, Collector& out)
 }  // namespace
 
 StringSet DepGraph::extract_import_targets(std::string_view content) {
+    return depgraph::detail::import_targets(content, TripleFilter(content));
+}
+
+StringSet depgraph::detail::import_targets(std::string_view content, const TripleFilter& filter) {
     StringSet targets;
     Collector out(targets);
-    Possible possible(content);
+    Possible possible(content, filter);
     for_each_line(content, [&](std::string_view l) {
         import_statement(l, possible, out);
         if (possible.html) html_references(l, out);

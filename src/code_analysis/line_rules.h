@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,35 @@ inline std::vector<std::string_view> trimmed_lines(std::string_view content) {
 inline bool occurs(std::string_view content, std::string_view x) {
     return memmem(content.data(), content.size(), x.data(), x.size()) != nullptr;
 }
+
+// The byte triples of a content, hashed into 65,536 bits: a text of three
+// bytes or more can occur in the content only when the bits of all its
+// triples are set, so most tests end at a few bit tests instead of a pass
+// over the content.
+class TripleFilter {
+public:
+    explicit TripleFilter(std::string_view content) : content_(content) {
+        const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+        for (size_t i = 2; i < content.size(); ++i) set(bit(p[i - 2], p[i - 1], p[i]));
+    }
+    // False only when x (three bytes or more) cannot occur in the content.
+    bool may_hold(std::string_view x) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(x.data());
+        for (size_t i = 2; i < x.size(); ++i)
+            if (!test(bit(p[i - 2], p[i - 1], p[i]))) return false;
+        return true;
+    }
+    // occurs(content, x).
+    bool occurs(std::string_view x) const { return (x.size() < 3 || may_hold(x)) && detail::occurs(content_, x); }
+
+private:
+    static uint32_t bit(uint32_t a, uint32_t b, uint32_t c) { return ((a << 16 | b << 8 | c) * 0x9E3779B1u) >> 16; }
+    void set(uint32_t b) { bits_[b >> 6] |= uint64_t{1} << (b & 63); }
+    bool test(uint32_t b) const { return bits_[b >> 6] >> (b & 63) & 1; }
+
+    std::string_view content_;
+    uint64_t bits_[1024] = {};
+};
 
 // Removes p from the start as often as it occurs there.
 inline std::string_view strip_prefix(std::string_view s, std::string_view p) {

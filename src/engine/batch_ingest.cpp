@@ -122,10 +122,11 @@ bool store_record(CorvaneEngine& e, PreComputed& r, double entropy_score,
     }
 
     if (r.criticality != Criticality::Normal) entropy_score = std::max(entropy_score, 0.5);
-    // As in ingest, a safety signal (a private key, a secret assignment)
-    // does not pin: pinned fragments go into every selection, and so to the
-    // LLM.
-    bool pinned = r.criticality == Criticality::Critical || r.criticality == Criticality::Safety;
+    // As in ingest, Critical and Safety paths pin unless the content carries
+    // the safety signal (a private key, a secret assignment): pinned
+    // fragments go into every selection, and so to the LLM.
+    bool pinned = (r.criticality == Criticality::Critical || r.criticality == Criticality::Safety) &&
+                  !r.has_safety_signal;
 
     ContextFragment f;
     f.fragment_id = id;

@@ -1,16 +1,17 @@
 // The context engine: the record of one engine (its store, indexes,
 // learners and cache, weights, turns, ids and the memory of its last
 // selection) and the methods on it, grouped by file: construction.cpp,
-// ingest.cpp, feedback.cpp, turns.cpp, recall.cpp, stats.cpp, reports.cpp,
-// beliefs.cpp. Methods return plain records; the Python class turns them
-// ingest.cpp, turns.cpp, stats.cpp, beliefs.cpp, state_json.cpp,
-// index_file.cpp. Methods return plain records; the Python class turns them
-// into dicts.
+// ingest.cpp, batch_ingest.cpp, optimize.cpp (with optimize_scoring.cpp and
+// optimize_result.cpp), feedback.cpp, turns.cpp, recall.cpp, stats.cpp,
+// reports.cpp, beliefs.cpp, state_json.cpp and index_file.cpp; the fragment
+// store is in fragment_store.h. Methods return plain records; the Python
+// class turns them into dicts.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,24 +57,36 @@ struct EngineConfig {
     double ios_diversity_floor = 0.10;
 };
 
-// One fragment's score breakdown in the last selection.
+// Why the last selection took a fragment or left it out.
+enum class ScoreReason : uint8_t { PinnedCritical, Exploration, DepBoosted, KnapsackOptimal, BudgetExceeded,
+                                   BelowMinRelevance };
+
+// One fragment's score breakdown in the last selection. Its id and source
+// are the snapshot's; its texts are built when read.
 struct FragmentScore {
-    std::string fragment_id;
-    std::string source;
     double recency = 0, frequency = 0, semantic = 0, entropy = 0;
     double feedback_mult = 1.0;
     double dep_boost = 0;
-    std::string criticality;
+    Criticality criticality = Criticality::Normal;
     double composite = 0;
     bool selected = false;
-    std::string reason;
+    ScoreReason reason = ScoreReason::KnapsackOptimal;
 };
+
+// "pinned/critical", "\u03b5-exploration", "dep-boosted (boost=0.42)" with the
+// boost to 2 places, "knapsack-optimal", "budget exceeded" or "below min
+// relevance".
+std::string reason_text(const FragmentScore& s);
 
 // What the engine keeps of its last selection that did not come from the cache.
 struct OptimizationSnapshot {
     std::vector<FragmentScore> fragment_scores;  // one per stored fragment, in store order
+    std::shared_ptr<const StoreNames> names;     // their ids and sources, by the same position
     std::vector<std::string> explored_ids;       // swapped in by exploration (at most one)
     double sufficiency = 0;
+
+    std::string_view fragment_id(size_t i) const { return names->id(i); }
+    std::string_view source(size_t i) const { return names->source(i); }
 };
 
 // The four weights of recall, in this order.
@@ -158,6 +171,12 @@ struct CorvaneEngine {
     // looked up and stored its selection (with last_query and
     // last_effective_budget); cache feedback rates the entry under it.
     cache::IdSetRef last_cache_ids;
+    // The id set of every stored fragment, made by the cache from the store's
+    // list of names `names`; optimize reuses it while that list is current.
+    struct StoreIdSet {
+        std::shared_ptr<const StoreNames> names;
+        cache::IdSetRef ids;
+    } store_id_set;
     uint64_t coverage_n1 = 0, coverage_n2 = 0, coverage_overlap = 0;
 };
 
@@ -296,8 +315,9 @@ StubsResult ingest_paths_stubs(CorvaneEngine& e, const std::vector<PathSize>& pa
 
 // Outcome calls: each feeds the feedback counts, the cache entry of the last
 // cache-eligible optimize, the reward baseline, pair resonance, the causal
-// graph and one policy-gradient step of the weights. They raise nothing; a
-// reward that is not finite counts as 0.
+// graph and one policy-gradient step of the weights. They raise nothing of
+// their own, and a call that fails (memory) changes nothing; a reward that
+// is not finite counts as 0.
 void record_success(CorvaneEngine& e, std::span<const std::string> fragment_ids);
 void record_failure(CorvaneEngine& e, std::span<const std::string> fragment_ids);
 void record_reward(CorvaneEngine& e, std::span<const std::string> fragment_ids, double reward);
@@ -517,7 +537,7 @@ std::vector<std::string> compression_seed_ids(std::span<const std::pair<size_t, 
 // The text itself when at most `limit` bytes, else its first `limit` bytes
 // extended to the next UTF-8 character boundary, then "...".
 std::string preview_text(std::string_view text, size_t limit = 100);
-// ---- optimize (optimize.cpp, optimize_scoring.cpp, optimize_stages.cpp, optimize_result.cpp) ----
+// ---- optimize (optimize.cpp, optimize_scoring.cpp, optimize_result.cpp) ----
 
 // One entry of a selection as reported. Texts are views into the store (or,
 // for a reference, into `reference_text`), valid until the engine changes.
@@ -573,8 +593,9 @@ std::vector<SelectedEntry> rebuild_selected_list(CorvaneEngine& e, std::string_v
 // The explanation of the last selection.
 struct Explanation {
     bool has_snapshot = false;
-    double sufficiency = 0;                    // to 4 places
-    std::vector<const FragmentScore*> included, excluded;
+    double sufficiency = 0;                          // to 4 places
+    const OptimizationSnapshot* snapshot = nullptr;  // valid until the next optimize
+    std::vector<size_t> included, excluded;          // positions in the snapshot
     std::vector<std::string> explored;
 };
 Explanation explain_selection(const CorvaneEngine& e);

@@ -46,7 +46,8 @@ double outcome_reward(const CorvaneEngine& e, Kind kind, double reward) {
 // advantage. Everything is computed first and committed only when every
 // new value is finite, so that no NaN or infinity reaches a weight, a trace
 // or an optimizer (a huge reward or a non-finite weight set by the host
-// skips the step).
+// skips the step). What it allocates it allocates before the first change,
+// and nothing after that change can fail.
 void learning_step(CorvaneEngine& e, std::span<const std::string> ids, double advantage) {
     if (e.fragments.empty()) return;
     const double temperature = std::max(e.gradient_temperature, 0.01);
@@ -176,29 +177,52 @@ void learning_step(CorvaneEngine& e, std::span<const std::string> ids, double ad
 void record_outcome(CorvaneEngine& e, std::span<const std::string> ids, Kind kind, double reward) {
     const double r = outcome_reward(e, kind, reward);
     const bool success = kind == Kind::Reward ? r >= 0.0 : kind == Kind::Success;
-
-    if (kind != Kind::Reward) e.n_feedback_events += 1;
-    if (success)
-        e.feedback.record_success(ids);
-    else
-        e.feedback.record_failure(ids);
-    // The entry the last cache-eligible optimize looked up or stored, under
-    // its own key; the ids given here would almost never form that key.
-    if (e.cache_eligible && e.last_cache_ids)
-        e.cache.record_feedback_with_budget(e.last_query, e.last_cache_ids, e.last_effective_budget, success);
-
     const double advantage = r - e.reward_baseline_ema;
     const double baseline = 0.1 * r + 0.9 * e.reward_baseline_ema;
-    if (std::isfinite(baseline)) e.reward_baseline_ema = baseline;
-    // An advantage that overflowed would spread to the strengths and the
-    // traces; the steps that learn from it are left out then.
-    if (!std::isfinite(advantage)) return;
 
-    if (e.resonance_enabled) e.resonance_matrix.record_outcome(ids, e.current_turn, advantage);
-    if (e.causal_enabled)
-        e.causal_graph.record_trace(e.current_turn, dedup::simhash(e.last_query), e.trace_selected_ids,
-                                    e.trace_explored_ids, advantage);
-    learning_step(e, ids, advantage);
+    // Each learner keeps what it changed in its record until the call is
+    // sure to succeed: a failure (of memory) on the way takes every change
+    // back, so a call that fails changes nothing. The learning step comes
+    // last; it allocates before it changes anything, and nothing after that
+    // can fail.
+    const uint64_t events = e.n_feedback_events;
+    const double old_baseline = e.reward_baseline_ema;
+    FeedbackTracker::Undo counts;
+    cache::EgscCache::FeedbackUndo rated;
+    ResonanceMatrix::Undo pairs;
+    CausalContextGraph::Undo traced;
+    try {
+        if (kind != Kind::Reward) e.n_feedback_events += 1;
+        if (success)
+            e.feedback.record_success(ids, &counts);
+        else
+            e.feedback.record_failure(ids, &counts);
+        // The entry the last cache-eligible optimize looked up or stored,
+        // under its own key; the ids given here would almost never form it.
+        if (e.cache_eligible && e.last_cache_ids)
+            e.cache.record_feedback_with_budget(e.last_query, e.last_cache_ids, e.last_effective_budget, success,
+                                                &rated);
+        if (std::isfinite(baseline)) e.reward_baseline_ema = baseline;
+        // An advantage that overflowed would spread to the strengths and the
+        // traces; the steps that learn from it are left out then.
+        if (std::isfinite(advantage)) {
+            if (e.resonance_enabled) e.resonance_matrix.record_outcome(ids, e.current_turn, advantage, &pairs);
+            if (e.causal_enabled)
+                e.causal_graph.record_trace(e.current_turn, dedup::simhash(e.last_query), e.trace_selected_ids,
+                                            e.trace_explored_ids, advantage, &traced);
+            learning_step(e, ids, advantage);
+        }
+    } catch (...) {
+        e.causal_graph.undo(traced);
+        e.resonance_matrix.undo(pairs);
+        e.reward_baseline_ema = old_baseline;
+        e.cache.undo_feedback(rated);
+        e.feedback.undo(counts);
+        e.n_feedback_events = events;
+        throw;
+    }
+    e.causal_graph.finish(traced);
+    e.resonance_matrix.finish(pairs);
 }
 
 }  // namespace

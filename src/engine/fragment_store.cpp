@@ -1,11 +1,10 @@
 #include "engine/fragment_store.h"
 
-#include "code_analysis/depgraph.h"
-
 #include <algorithm>
 #include <vector>
 
 #include "code_analysis/depgraph.h"
+#include "engine/optimize_internal.h"
 
 namespace corvane {
 
@@ -19,18 +18,20 @@ FragmentStore& FragmentStore::operator=(const FragmentStore& other) {
         map_ = other.map_;
         sample_ = other.sample_;
         sample_last_ = other.sample_last_;
-        reset_derived();  // the copy orders its entries anew
         reindex();
     }
     return *this;
 }
 
 void FragmentStore::reindex() {
-    // Positions are renumbered.
+    // Positions are renumbered; what is derived from them is made afresh.
     lexical_.reset();
+    reset_graph_derived();
+    names_.reset();
     dense_.clear();
     order_.clear();
     for (auto& [id, e] : map_) {
+        e.lexical_doc = e.path_group = kNone;
         e.dense_index = dense_.size();
         dense_.push_back(&e);
         order_.emplace(std::string_view(id), &e);
@@ -67,7 +68,9 @@ bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
     dense_.push_back(&it->second);
     order_.emplace(std::string_view(it->first), &it->second);
     invalidate_sample_for(it->first);
-    reset_derived();
+    reset_graph_derived();
+    names_.reset();
+    if (lexical_) lexical_->pending.push_back(&it->second);
     return true;
 }
 
@@ -75,11 +78,16 @@ bool FragmentStore::erase(std::string_view id) {
     auto it = map_.find(id);
     if (it == map_.end()) return false;
     invalidate_sample_for(id);
-    reset_derived();
+    reset_graph_derived();
+    names_.reset();
+    if (lexical_) remove_lexical(&it->second);
     size_t at = it->second.dense_index;
     dense_[at] = dense_.back();
     dense_[at]->dense_index = at;
     dense_.pop_back();
+    // The entry moved into the freed place keeps its index number.
+    if (lexical_ && at < dense_.size() && dense_[at]->lexical_doc != kNone)
+        lexical_->positions[dense_[at]->lexical_doc] = static_cast<uint32_t>(at);
     order_.erase(std::string_view(it->first));
     map_.erase(it);
     return true;
@@ -96,46 +104,108 @@ void FragmentStore::clear() {
     order_.clear();
     map_.clear();
     sample_.reset();
-    reset_derived();
+    lexical_.reset();
+    reset_graph_derived();
+    names_.reset();
 }
 
-void FragmentStore::ensure_terms() {
-    for (Entry* e : dense_)
-        if (!e->lexicon)
-            e->lexicon = std::make_shared<const FragmentLexicon>(FragmentLexicon{
-                bm25::analyze_fragment(e->fragment.content, e->fragment.source, depgraph::is_identifier_token),
-                definition_sites(e->fragment.content)});
+void FragmentStore::ensure_terms(Entry* e) {
+    if (e->lexicon) return;
+    auto lexicon = std::make_shared<FragmentLexicon>();
+    lexicon->terms = bm25::analyze_fragment(e->fragment.content, e->fragment.source, depgraph::is_identifier_token);
+    lexicon->definitions = definition_sites(e->fragment.content);
+    for (const DefinitionSite& d : lexicon->definitions)
+        lexicon->definition_keys.add(std::string_view(e->fragment.content).substr(d.begin, d.length));
+    e->definition_keys = lexicon->definition_keys;
+    e->lexicon = std::move(lexicon);
+}
+
+uint32_t PathGroups::add(std::string_view lower_path) {
+    auto [it, added] = by_path_.try_emplace(std::string(lower_path), static_cast<uint32_t>(paths.size()));
+    const uint32_t k = it->second;
+    if (added) {
+        paths.emplace_back(lower_path);
+        fragments_per_path.push_back(0);
+        test_factor.push_back(engine::opt::test_path_factor(lower_path));
+        auto [b, new_base] =
+            by_base_.try_emplace(std::string(engine::opt::base_name(lower_path)), static_cast<uint32_t>(base_count.size()));
+        if (new_base) base_count.push_back(0);
+        base_of.push_back(b->second);
+    }
+    ++fragments_per_path[k];
+    ++base_count[base_of[k]];
+    return k;
+}
+
+void PathGroups::remove(uint32_t k) {
+    --fragments_per_path[k];
+    --base_count[base_of[k]];
+}
+
+void FragmentStore::add_lexical(Entry* e) {
+    ensure_terms(e);
+    Lexical& x = *lexical_;
+    e->lexical_doc = x.index.add(e->lexicon->terms);
+    x.docs.push_back(e);
+    x.positions.push_back(static_cast<uint32_t>(e->dense_index));
+    e->path_group = x.groups.add(e->lexicon->terms.lower_path);
+}
+
+// Takes a fragment out of the index and the path groups. A removal walks the
+// postings of the fragment's terms; when many fragments leave between two
+// uses (an eviction of many), building afresh at the next use costs less.
+void FragmentStore::remove_lexical(Entry* e) {
+    Lexical& x = *lexical_;
+    if (e->lexical_doc == kNone) {
+        x.pending.erase(std::find(x.pending.begin(), x.pending.end(), e));
+        return;
+    }
+    if (++x.removed > 64 + x.docs.size() / 16) {
+        drop_lexical();
+        return;
+    }
+    const uint32_t doc = e->lexical_doc;
+    Entry* last = x.docs.back();
+    x.index.remove(doc, e->lexicon->terms, last->lexicon->terms);
+    x.docs[doc] = last;
+    x.positions[doc] = x.positions.back();
+    last->lexical_doc = doc;
+    x.docs.pop_back();
+    x.positions.pop_back();
+    x.groups.remove(e->path_group);
+    e->lexical_doc = e->path_group = kNone;
+}
+
+void FragmentStore::drop_lexical() {
+    for (Entry* e : dense_) e->lexical_doc = e->path_group = kNone;
+    lexical_.reset();
+}
+
+void FragmentStore::ensure_lexical() {
+    if (!lexical_) {
+        lexical_.emplace();
+        lexical_->removed = 0;
+        lexical_->docs.reserve(dense_.size());
+        for (Entry* e : dense_) add_lexical(e);
+    } else {
+        for (Entry* e : lexical_->pending) add_lexical(e);
+        lexical_->pending.clear();
+    }
+    lexical_->removed = 0;
+    lexical_->index.settle();
 }
 
 const PathGroups& FragmentStore::path_groups() {
-    if (!path_groups_) {
-        ensure_terms();
-        PathGroups g;
-        StringMap<uint32_t> by_path;
-        StringMap<uint32_t> by_base;
-        g.group_of.reserve(dense_.size());
-        std::vector<std::string_view> bases;
-        for (const Entry* e : dense_) {
-            std::string_view p = e->lexicon->terms.lower_path;
-            auto [it, added] = by_path.try_emplace(std::string(p), static_cast<uint32_t>(g.paths.size()));
-            if (added) {
-                g.paths.push_back(p);
-                g.fragments_per_path.push_back(0);
-                size_t cut = p.find_last_of("/\\");
-                bases.push_back(cut == std::string_view::npos ? p : p.substr(cut + 1));
-            }
-            ++g.fragments_per_path[it->second];
-            g.group_of.push_back(it->second);
-        }
-        for (size_t k = 0; k < g.paths.size(); ++k) {
-            auto [it, added] = by_base.try_emplace(std::string(bases[k]), 0);
-            it->second += g.fragments_per_path[k];
-        }
-        g.base_name_count.resize(g.paths.size());
-        for (size_t k = 0; k < g.paths.size(); ++k) g.base_name_count[k] = by_base.find(bases[k])->second;
-        path_groups_.emplace(std::move(g));
-    }
-    return *path_groups_;
+    ensure_lexical();
+    return lexical_->groups;
+}
+
+std::optional<uint32_t> DefinitionKeys::bit_of(std::string_view name) {
+    if (name.size() < 3) return std::nullopt;
+    uint32_t key = static_cast<uint32_t>(static_cast<unsigned char>(name[0])) |
+                   static_cast<uint32_t>(static_cast<unsigned char>(name[1])) << 8 |
+                   static_cast<uint32_t>(static_cast<unsigned char>(name[2])) << 16;
+    return (key * 0x9E3779B1u) >> 25;
 }
 
 std::vector<DefinitionSite> definition_sites(std::string_view content) {
@@ -165,14 +235,35 @@ bool defines_name(std::string_view content, std::span<const DefinitionSite> site
     return false;
 }
 
-const BM25Index& FragmentStore::lexical_index() {
-    if (!lexical_) {
-        ensure_terms();
-        BM25Index::Builder b;
-        for (const Entry* e : dense_) b.add(e->lexicon->terms);
-        lexical_.emplace(std::move(b).finish());
+std::shared_ptr<const StoreNames> FragmentStore::names() {
+    if (!names_) {
+        auto n = std::make_shared<StoreNames>();
+        size_t bytes = 0;
+        for (const Entry* e : dense_) bytes += e->fragment.fragment_id.size() + e->fragment.source.size();
+        n->text.reserve(bytes);
+        n->ends.reserve(2 * dense_.size());
+        for (const Entry* e : dense_) {
+            n->text += e->fragment.fragment_id;
+            n->ends.push_back(n->text.size());
+            n->text += e->fragment.source;
+            n->ends.push_back(n->text.size());
+        }
+        names_ = std::move(n);
     }
-    return *lexical_;
+    return names_;
+}
+
+const BM25Index& FragmentStore::lexical_index() {
+    ensure_lexical();
+    return lexical_->index;
+}
+
+std::vector<BM25Hit> FragmentStore::lexical_scores(std::span<const std::string> terms) {
+    ensure_lexical();
+    std::vector<BM25Hit> hits = lexical_->index.score_all(terms);
+    const uint32_t* positions = lexical_->positions.data();
+    for (BM25Hit& h : hits) h.doc = positions[h.doc];
+    return hits;
 }
 
 const entropy::RedundancySample& FragmentStore::information_sample() {

@@ -1,10 +1,12 @@
 // The engine's fragment store: fragments by id in a hash map, an ordered
 // index of the ids, what ingest derived once from each fragment, the
 // information sample (the contents of the 50 smallest ids) gathered for
-// the redundancy measure until its members change, and the BM25 index over
-// every stored fragment, kept until the store changes.
+// the redundancy measure until its members change, and the BM25 index and
+// path groups over every stored fragment, built on first use and then kept
+// current as fragments come and go.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <map>
@@ -43,21 +45,65 @@ std::vector<DefinitionSite> definition_sites(std::string_view content);
 // answered from its definition sites.
 bool defines_name(std::string_view content, std::span<const DefinitionSite> sites, std::string_view name);
 
+// A set of the first three bytes of the names a content may define, as 128
+// bits: a name none of whose bits is set is defined nowhere in it (names
+// are at least three bytes long).
+struct DefinitionKeys {
+    uint64_t bits[2] = {0, 0};
+
+    // The bit of a name's first three bytes; none for a shorter name.
+    static std::optional<uint32_t> bit_of(std::string_view name);
+    void add(std::string_view name) {
+        if (std::optional<uint32_t> b = bit_of(name)) bits[*b >> 6] |= uint64_t{1} << (*b & 63);
+    }
+    bool may_hold(uint32_t bit) const { return bits[bit >> 6] >> (bit & 63) & 1; }
+};
+
 // What queries read of a stored fragment, derived once from its content and
-// source: its BM25 analysis and its definition sites.
+// source: its BM25 analysis and its definition sites; and, once a query
+// compared the fragment by compression, the compressed size of its head.
 struct FragmentLexicon {
     bm25::FragmentTerms terms;
     std::vector<DefinitionSite> definitions;
+    DefinitionKeys definition_keys;  // of the runs after the definition sites
+    mutable std::atomic<int64_t> head_compressed{-1};  // -1 until known
 };
 
 // The distinct lowercased source paths of the store, with what the query
 // scoring reads of each: how many fragments share its base name, and its
-// test-path factor.
+// test-path factor. Numbers of paths stay as they are while the store
+// changes; a path no fragment holds any more keeps its number with a count
+// of 0 until the groups are built afresh.
 struct PathGroups {
-    std::vector<std::string_view> paths;      // each distinct lowercased path once
-    std::vector<uint32_t> fragments_per_path; // fragments with that path
-    std::vector<uint32_t> group_of;           // store position -> path
-    std::vector<uint32_t> base_name_count;    // by path: fragments sharing its base name
+    std::vector<std::string> paths;            // each distinct lowercased path once
+    std::vector<uint32_t> fragments_per_path;  // fragments with that path
+    std::vector<double> test_factor;           // by path: 0.7 for test, example and benchmark paths, else 1
+    std::vector<uint32_t> base_of;             // by path: the number of its base name
+    std::vector<uint32_t> base_count;          // by base name: fragments with it
+
+    // Fragments whose path has the base name of path k.
+    uint32_t base_name_count(uint32_t k) const { return base_count[base_of[k]]; }
+    uint32_t add(std::string_view lower_path);
+    void remove(uint32_t k);
+
+private:
+    StringMap<uint32_t> by_path_, by_base_;
+};
+
+// The ids and sources of the stored fragments in store order, back to back
+// in one text.
+struct StoreNames {
+    std::string text;
+    std::vector<size_t> ends;  // fragment i's id ends at ends[2 i], its source at ends[2 i + 1]
+
+    std::string_view id(size_t i) const { return part(2 * i); }
+    std::string_view source(size_t i) const { return part(2 * i + 1); }
+
+private:
+    std::string_view part(size_t k) const {
+        size_t begin = k == 0 ? 0 : ends[k - 1];
+        return std::string_view(text).substr(begin, ends[k] - begin);
+    }
 };
 
 // Contents and sources of stored fragments are not changed in place: the
@@ -131,28 +177,67 @@ public:
 
     // What a query scores of each fragment: its BM25 analysis (distinct
     // tokens, identifier pieces, lowercased path), made from its content and
-    // source on first use and kept for its life, and the BM25 index over all
-    // stored fragments in store order, built from those analyses on first use
-    // after the store changed. f(position, fragment, facts, terms) is called
-    // for every fragment in store order; positions are the index's documents.
+    // source on first use and kept for its life; the BM25 index over all
+    // stored fragments and the path groups, built from those analyses on
+    // first use, then kept current: a stored fragment is added at the next
+    // use, a removed one leaves at once. f(position, fragment, facts,
+    // lexicon, path) is called for every fragment in store order, path being
+    // its number in path_groups(), and keys the lexicon's definition keys.
     const BM25Index& lexical_index();
+    // The index's scores of the fragments a query reaches (BM25Index::score_all),
+    // each numbered by its position in store order.
+    std::vector<BM25Hit> lexical_scores(std::span<const std::string> terms);
     template <class F>
     void for_each_lexical(F&& f) {
-        ensure_terms();
-        for (size_t i = 0; i < dense_.size(); ++i) f(i, dense_[i]->fragment, dense_[i]->facts, *dense_[i]->lexicon);
+        ensure_lexical();
+        for (size_t i = 0; i < dense_.size(); ++i) {
+            Entry& e = *dense_[i];
+            f(i, e.fragment, e.facts, *e.lexicon, e.path_group, e.definition_keys);
+        }
     }
-    // The source paths grouped, by store position; built on first use after
-    // the store changed.
     const PathGroups& path_groups();
-    // Derived data of the store and the dependency graph together (such as
-    // PageRank shares by store position) kept until either changes: the
-    // store by any insert or erase, the graph as told by its counts.
-    const std::vector<double>* graph_derived(size_t edges, size_t nodes) const {
-        return graph_derived_ && graph_key_ == std::pair(edges, nodes) ? &*graph_derived_ : nullptr;
-    }
-    void keep_graph_derived(size_t edges, size_t nodes, std::vector<double> values) {
-        graph_key_ = {edges, nodes};
-        graph_derived_ = std::move(values);
+    // Values by store position derived from the store and the dependency
+    // graph together (PageRank shares, which fragments define a symbol,
+    // fragments' numbers in the graph), each kept under a key the caller
+    // derives from the graph's counts, until the store or the key changes.
+    // Ingest links a fragment into the graph and stores it in one call, so a
+    // changed graph comes with a changed store; the key guards the rest.
+    template <class T>
+    class GraphKept {
+    public:
+        const std::vector<T>* get(size_t a, size_t b) const {
+            return values_ && key_ == std::pair(a, b) ? &*values_ : nullptr;
+        }
+        std::vector<T>* get(size_t a, size_t b) { return values_ && key_ == std::pair(a, b) ? &*values_ : nullptr; }
+        const std::vector<T>& keep(size_t a, size_t b, std::vector<T> values) {
+            key_ = {a, b};
+            values_ = std::move(values);
+            return *values_;
+        }
+        void reset() { values_.reset(); }
+
+    private:
+        std::optional<std::vector<T>> values_;
+        std::pair<size_t, size_t> key_{0, 0};
+    };
+    GraphKept<double> pagerank_shares;
+    GraphKept<uint8_t> symbol_definers;
+    GraphKept<uint32_t> graph_numbers;
+    // By graph number (not store position): the distinct neighbours of an
+    // id, made when first needed (an empty list may be one not made yet).
+    GraphKept<std::vector<uint32_t>> graph_neighbours;
+
+    // The ids and sources of the stored fragments in store order, built on
+    // first use after the store changed and shared until then.
+    std::shared_ptr<const StoreNames> names();
+
+    // Drops the kept index, path groups and graph values; the next use
+    // builds them afresh from the stored fragments (the plain road that
+    // tests hold the kept ones against).
+    void forget_derived() {
+        drop_lexical();
+        reset_graph_derived();
+        names_.reset();
     }
 
     // The contents of the first kSampleSize ids in ascending byte order,
@@ -175,14 +260,32 @@ private:
         __builtin_prefetch(p + 143, 1);
         __builtin_prefetch(p + sizeof(ContextFragment) - 8, 1);
     }
+    static constexpr uint32_t kNone = UINT32_MAX;
     struct Entry {
         ContextFragment fragment;
         FragmentFacts facts;
         size_t dense_index = 0;  // its place in dense_
         std::shared_ptr<const FragmentLexicon> lexicon;  // made on first use; contents never change
+        uint32_t lexical_doc = kNone;  // its number in the BM25 index, while it is in it
+        uint32_t path_group = kNone;   // its path's number in the path groups, likewise
+        DefinitionKeys definition_keys;  // the lexicon's, kept beside it for walks over the store
+    };
+    // The BM25 index and path groups of the store; every stored fragment is
+    // in them or pending.
+    struct Lexical {
+        BM25Index index;
+        PathGroups groups;
+        std::vector<Entry*> docs;     // index number -> entry
+        std::vector<uint32_t> positions;  // index number -> the entry's place in store order
+        std::vector<Entry*> pending;  // stored since the last use
+        size_t removed;               // fragments removed since the last use (set when made)
     };
     void invalidate_sample_for(std::string_view id);
-    void ensure_terms();
+    void ensure_terms(Entry* e);
+    void ensure_lexical();
+    void add_lexical(Entry* e);
+    void remove_lexical(Entry* e);
+    void drop_lexical();
     void reindex();
 
     StringMap<Entry> map_;
@@ -193,15 +296,13 @@ private:
     std::map<std::string_view, const Entry*> order_;  // views of map_'s keys, whose nodes never move
     std::optional<entropy::RedundancySample> sample_;
     std::string sample_last_;  // largest id in a full sample
-    // Over dense_ in its order; reset when the store changes.
-    std::optional<BM25Index> lexical_;
-    std::optional<PathGroups> path_groups_;
-    std::optional<std::vector<double>> graph_derived_;
-    std::pair<size_t, size_t> graph_key_{0, 0};
-    void reset_derived() {
-        lexical_.reset();
-        path_groups_.reset();
-        graph_derived_.reset();
+    std::optional<Lexical> lexical_;
+    std::shared_ptr<const StoreNames> names_;
+    void reset_graph_derived() {
+        pagerank_shares.reset();
+        symbol_definers.reset();
+        graph_numbers.reset();
+        graph_neighbours.reset();
     }
 };
 

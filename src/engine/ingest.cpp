@@ -47,15 +47,36 @@ void invalidate_dependents(CorvaneEngine& e, const std::string& id) {
 
 }  // namespace
 
+namespace {
+
+// Whether every byte is ASCII, and the number of those that are not ASCII
+// letters; two branch-free passes the compiler vectorises.
+bool ascii_non_letters(std::string_view text, size_t& non_alpha) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    unsigned char high = 0;
+    for (size_t i = 0; i < n; ++i) high |= p[i];
+    if (high & 0x80) return false;
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += static_cast<unsigned char>((p[i] | 0x20) - 'a') > 25;
+    non_alpha = count;
+    return true;
+}
+
+}  // namespace
+
 uint32_t estimate_tokens(std::string_view text) {
     size_t non_alpha = 0;
-    for (size_t i = 0; i < text.size();) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            non_alpha += !((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
-            ++i;
-        } else {
-            non_alpha += !text::is_alphabetic(text::decode_utf8(text, i));
+    if (!ascii_non_letters(text, non_alpha)) {
+        non_alpha = 0;
+        for (size_t i = 0; i < text.size();) {
+            unsigned char b = static_cast<unsigned char>(text[i]);
+            if (b < 0x80) {
+                non_alpha += !((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+                ++i;
+            } else {
+                non_alpha += !text::is_alphabetic(text::decode_utf8(text, i));
+            }
         }
     }
     double len = static_cast<double>(text.size());
@@ -110,9 +131,12 @@ IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view
 
     Criticality c = guardrails::file_criticality(source);
     if (c != Criticality::Normal) entropy_score = std::max(entropy_score, 0.5);
-    // A safety signal (a private key, a secret assignment) does not pin:
-    // pinned fragments go into every selection, and so to the LLM.
-    bool pinned = c == Criticality::Critical || c == Criticality::Safety || is_pinned;
+    // Critical and Safety paths pin, but never a content that carries the
+    // safety signal (a private key, a secret assignment), whatever its path:
+    // pinned fragments go into every selection, and so to the LLM. The
+    // caller's own pin stands.
+    bool pinned = is_pinned || ((c == Criticality::Critical || c == Criticality::Safety) &&
+                                !guardrails::has_safety_signal(content));
     uint64_t fingerprint = e.dedup_index.fingerprint(id).value_or(0);
 
     ContextFragment f;

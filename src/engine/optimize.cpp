@@ -8,6 +8,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "base/intern_table.h"
 #include "base/json_writer.h"
 #include "base/number_format.h"
 #include "base/text.h"
@@ -16,6 +17,7 @@
 #include "engine/optimize_internal.h"
 #include "selection/channel.h"
 #include "selection/hierarchical.h"
+#include "selection/knapsack_sort.h"
 #include "signals/entropy.h"
 #include "signals/query.h"
 
@@ -59,7 +61,8 @@ knapsack::Weights live_weights(const CorvaneEngine& e) {
 
 std::optional<OptimizeResult> answer_from_cache(CorvaneEngine& e, const cache::CacheLookup& hit) {
     std::optional<CachedSelection> cached = read_cached_selection(hit.response);
-    // A stored text that does not read is a miss; its tokens were not saved.
+    // A stored text that does not read as JSON is a miss; its tokens were
+    // not saved.
     if (!cached) return std::nullopt;
     e.total_tokens_saved = add_saturating(e.total_tokens_saved, hit.response_tokens);
     OptimizeResult out;
@@ -94,10 +97,9 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     std::vector<StrongMatch> strong;
     if (n == 0) return strong;
     std::vector<std::string> terms = bm25::tokenize_code(query);
-    const BM25Index& index = e.fragments.lexical_index();
 
     std::vector<double> bm(n, 0.0);
-    for (const BM25Hit& h : index.score_all(terms)) {
+    for (const BM25Hit& h : e.fragments.lexical_scores(terms)) {
         double c = h.score.query_coverage;
         bm[h.doc] = h.score.bm25_base * (1.0 + 0.5 * std::pow(c, 1.5));
     }
@@ -129,8 +131,6 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
                 if (holds[k]) path_hits[k] += w * times;
         }
     }
-    std::vector<double> path_factor(g);
-    for (size_t k = 0; k < g; ++k) path_factor[k] = test_path_factor(groups.paths[k]);
 
     double lo = bm[0], hi = bm[0];
     for (double v : bm) {
@@ -141,18 +141,23 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
 
     std::vector<double> tpks(n);
     for (size_t i = 0; i < n; ++i) {
-        uint32_t k = groups.group_of[i];
+        uint32_t k = cands[i].path_group;
         double hits = path_hits[k];
         double ambiguity = 1.0;
-        if (hits < 1.0 && groups.base_name_count[k] >= 4)
-            ambiguity = 1.0 / std::sqrt(static_cast<double>(groups.base_name_count[k]));
+        if (hits < 1.0 && groups.base_name_count(k) >= 4)
+            ambiguity = 1.0 / std::sqrt(static_cast<double>(groups.base_name_count(k)));
         double norm = std::clamp((bm[i] - lo) / range * 0.98 + 0.01, 0.01, 0.99);
-        tpks[i] = hits * hits + norm * ambiguity * path_factor[k];
+        tpks[i] = hits * hits + norm * ambiguity * groups.test_factor[k];
     }
 
+    // By score, highest first, equal scores in store order.
     std::vector<uint32_t> ranking(n);
     std::iota(ranking.begin(), ranking.end(), 0u);
-    std::stable_sort(ranking.begin(), ranking.end(), [&](uint32_t a, uint32_t b) { return tpks[a] > tpks[b]; });
+    {
+        std::vector<uint64_t> keys(n);
+        for (size_t i = 0; i < n; ++i) keys[i] = knapsack::order_key(tpks[i]);
+        knapsack::stable_sort_by_keys_desc(ranking, keys);
+    }
     std::vector<double> rank_score(n);
     for (size_t i = 0; i < n; ++i)
         rank_score[ranking[i]] =
@@ -168,9 +173,48 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         if (!seeds.empty()) {
             // The members of the depth-2 cluster around the seeds (the set of
             // hierarchical::identify_cluster, without building its list).
-            std::vector<std::string_view> members = e.dep_graph.neighbourhood(seeds, 2);
-            std::unordered_set<std::string_view> cluster(members.begin(), members.end());
-            for (size_t i = 0; i < n; ++i) in_cluster[i] = cluster.contains(cands[i].f->fragment_id);
+            // The graph's number of each stored fragment, kept while the
+            // store and the graph's ids are unchanged.
+            const size_t ids = e.dep_graph.id_count();
+            const std::vector<uint32_t>* numbers = e.fragments.graph_numbers.get(ids, 0);
+            if (numbers == nullptr) {
+                std::vector<uint32_t> of(n);
+                for (size_t i = 0; i < n; ++i) of[i] = e.dep_graph.id_number(cands[i].f->fragment_id).value_or(UINT32_MAX);
+                numbers = &e.fragments.graph_numbers.keep(ids, 0, std::move(of));
+            }
+            // The breadth-first walk of DepGraph::neighbourhood over the
+            // distinct neighbours of each node, kept while the graph and the
+            // store are unchanged (an edge list repeats a target once per
+            // mention).
+            const size_t edges = e.dep_graph.edge_count();
+            std::vector<std::vector<uint32_t>>* neighbours = e.fragments.graph_neighbours.get(edges, ids);
+            if (neighbours == nullptr) {
+                e.fragments.graph_neighbours.keep(edges, ids, std::vector<std::vector<uint32_t>>(ids));
+                neighbours = e.fragments.graph_neighbours.get(edges, ids);
+            }
+            std::vector<uint8_t> made(ids, 0);  // neighbours made in this call or before (non-empty)
+            std::vector<uint8_t> member(ids, 0);
+            std::vector<std::pair<uint32_t, uint32_t>> queue;  // (node, depth)
+            for (const std::string& seed : seeds)
+                if (std::optional<uint32_t> node = e.dep_graph.id_number(seed); node && !member[*node]) {
+                    member[*node] = 1;
+                    queue.emplace_back(*node, 0);
+                }
+            for (size_t head = 0; head < queue.size(); ++head) {
+                auto [node, depth] = queue[head];
+                if (depth >= 2) continue;
+                std::vector<uint32_t>& next = (*neighbours)[node];
+                if (next.empty() && !made[node]) next = e.dep_graph.neighbour_numbers(node);
+                made[node] = 1;
+                for (uint32_t m : next)
+                    if (!member[m]) {
+                        member[m] = 1;
+                        queue.emplace_back(m, depth + 1);
+                    }
+            }
+            for (size_t i = 0; i < n; ++i) in_cluster[i] = (*numbers)[i] != UINT32_MAX && member[(*numbers)[i]];
+            // A seed the graph does not know is a member too.
+            for (size_t k = 0; k < seeds.size(); ++k) in_cluster[ranking[k]] = 1;
         }
     }
 
@@ -181,7 +225,7 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     // it in one call, so a changed graph comes with a changed store; the edge
     // count guards the rest.
     const size_t edges = e.dep_graph.edge_count(), nodes = 0;
-    if (const std::vector<double>* kept = e.fragments.graph_derived(edges, nodes)) {
+    if (const std::vector<double>* kept = e.fragments.pagerank_shares.get(edges, nodes)) {
         pr_share = *kept;
     } else if (edges > 0) {
         std::vector<std::string> ids;
@@ -196,46 +240,66 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
             pr_share[i] = it == ranks.end() ? 0.0 : std::min(it->second / top, 1.0);
         }
         // The ranks depend on the store and the graph only, not on the query.
-        e.fragments.keep_graph_derived(edges, nodes, pr_share);
+        e.fragments.pagerank_shares.keep(edges, nodes, pr_share);
     }
 
-    // Compression similarity of the query and the head of the 50 best.
+    // Compression similarity of the query and the head of the 50 best. The
+    // compressed size of a head does not depend on the query: it is kept.
     std::vector<double> ncd(n, 0.0);
+    const uint64_t query_compressed = entropy::compressed_size(query);
     for (size_t k = 0; k < n && k < 50; ++k) {
-        std::string_view content = cands[ranking[k]].f->content;
+        const Candidate& c = cands[ranking[k]];
+        std::string_view content = c.f->content;
         size_t cut = std::min<size_t>(content.size(), 2048);
         while (cut > 0 && cut < content.size() && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
-        ncd[ranking[k]] = entropy::ncd_similarity(query, content.substr(0, cut));
+        std::string_view head = content.substr(0, cut);
+        int64_t head_compressed = c.lexicon->head_compressed.load(std::memory_order_relaxed);
+        if (head_compressed < 0) {
+            head_compressed = static_cast<int64_t>(entropy::compressed_size(head));
+            c.lexicon->head_compressed.store(head_compressed, std::memory_order_relaxed);
+        }
+        ncd[ranking[k]] = entropy::ncd_similarity_sized(query, query_compressed, head,
+                                                        static_cast<uint64_t>(head_compressed));
     }
 
+    // Definitions of the query's symbols: whether each path holds each
+    // lowercased symbol, once per path; a content is searched only when its
+    // definition keys may hold the symbol.
+    std::vector<std::string_view> symbols = identifier_words(query);
+    const size_t m = symbols.size();
+    std::vector<uint8_t> path_holds(m * g);
+    std::vector<std::optional<uint32_t>> key_bits(m);
+    for (size_t k = 0; k < m; ++k) {
+        std::string lower = text::to_lower(symbols[k]);
+        for (size_t p = 0; p < g; ++p) path_holds[k * g + p] = groups.paths[p].find(lower) != std::string::npos;
+        key_bits[k] = DefinitionKeys::bit_of(symbols[k]);
+    }
+
+    // The semantic rewrite, then the definition pass, fragment by fragment
+    // (each reads and writes only its own fragment), into the candidates and
+    // the store.
     for (size_t i = 0; i < n; ++i) {
-        ContextFragment& f = *cands[i].f;
+        Candidate& c = cands[i];
         double s = std::clamp(rank_score[i] + (in_cluster[i] ? 0.015 : 0.0) + pr_share[i] * 0.01 + ncd[i] * 0.005,
                               0.0, 1.0);
         if (tpks[i] > 1.0) {
             s = std::min(std::min(tpks[i] / 100.0, 0.5) + s, 1.0);
-            f.entropy_score = std::max(f.entropy_score, 0.9);
-            f.frequency_score = std::max(f.frequency_score, 0.8);
+            c.entropy = std::max(c.entropy, 0.9);
+            c.frequency = std::max(c.frequency, 0.8);
             strong.push_back({i, tpks[i]});
         }
-        f.semantic_score = s;
-    }
-
-    // Definitions of the query's symbols.
-    std::vector<std::string_view> symbols = identifier_words(query);
-    if (!symbols.empty()) {
-        std::vector<std::string> lower_symbols;
-        for (std::string_view s : symbols) lower_symbols.push_back(text::to_lower(s));
-        for (size_t i = 0; i < n; ++i) {
-            ContextFragment& f = *cands[i].f;
-            std::string_view lower_path = cands[i].lexicon->terms.lower_path;
-            for (size_t k = 0; k < symbols.size(); ++k) {
-                if (defines_name(f.content, cands[i].lexicon->definitions, symbols[k]))
-                    f.semantic_score = std::max(f.semantic_score, 0.95);
-                else if (lower_path.find(lower_symbols[k]) != std::string_view::npos)
-                    f.semantic_score = std::min(f.semantic_score * 1.25, 1.0);
-            }
+        for (size_t k = 0; k < m; ++k) {
+            if ((!key_bits[k] || c.definition_keys.may_hold(*key_bits[k])) &&
+                defines_name(c.f->content, c.lexicon->definitions, symbols[k]))
+                s = std::max(s, 0.95);
+            else if (path_holds[k * g + c.path_group])
+                s = std::min(s * 1.25, 1.0);
         }
+        c.semantic = s;
+        ContextFragment& f = *c.f;
+        f.semantic_score = s;
+        f.entropy_score = c.entropy;
+        f.frequency_score = c.frequency;
     }
     return strong;
 }
@@ -312,8 +376,10 @@ void explore_swap(CorvaneEngine& e, std::vector<uint64_t>& selected, std::span<c
             }
         }
     }
-    uint64_t limit = static_cast<uint64_t>(cands[selected[*weak]].f->token_count) + 100;
-    if (cands[pick].f->token_count > limit) return;
+    // In 64 bits: a sum in 32 bits would wrap near the top of the range and
+    // refuse every candidate.
+    uint64_t limit = static_cast<uint64_t>(cands[selected[*weak]].tokens) + 100;
+    if (cands[pick].tokens > limit) return;
     selected[*weak] = pick;
     explored.push_back(cands[pick].f->fragment_id);
     e.total_explorations += 1;
@@ -334,9 +400,9 @@ struct ChannelList {
         f.fragment_id = c.f->fragment_id;
         f.source = c.f->source;
         if (with_content) f.content = c.f->content;
-        f.token_count = c.f->token_count;
+        f.token_count = c.tokens;
         f.entropy_score = c.entropy;
-        f.simhash = c.f->simhash;
+        f.simhash = c.simhash;
         f.is_pinned = c.pinned;
         position.emplace(index, fragments.size());
         candidate.push_back(index);
@@ -436,14 +502,23 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     }
 
     // The ids of the store, for the cache.
-    std::vector<std::string_view> all_ids;
-    all_ids.reserve(e.fragments.size());
-    e.fragments.for_each([&](const ContextFragment& f) { all_ids.push_back(f.fragment_id); });
+    // The set of the store's ids, kept while the store (whose list of names
+    // is replaced whenever it changes) and the cache's pool are the same.
+    auto store_id_set = [&] {
+        std::shared_ptr<const StoreNames> names = e.fragments.names();
+        if (e.store_id_set.names != names || !e.cache.holds(e.store_id_set.ids)) {
+            std::vector<std::string_view> all_ids;
+            all_ids.reserve(e.fragments.size());
+            e.fragments.for_each([&](const ContextFragment& f) { all_ids.push_back(f.fragment_id); });
+            e.store_id_set = {std::move(names), e.cache.make_id_set(all_ids)};
+        }
+        return e.store_id_set.ids;
+    };
 
     // 4. Cache lookup.
     std::optional<cache::IdSetRef> id_set;
     if (!query.empty() && !exploring) {
-        id_set = e.cache.make_id_set(all_ids);
+        id_set = store_id_set();
         cache::CacheLookup hit = e.cache.lookup_with_budget(query, *id_set, effective);
         if (hit.hit()) {
             if (std::optional<OptimizeResult> r = answer_from_cache(e, hit)) {
@@ -455,9 +530,27 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
 
     std::vector<Candidate> cands;
     cands.reserve(e.fragments.size());
+    // What the passes read of each fragment is copied once, so that they
+    // walk the candidates in sequence instead of the fragments' records.
     e.fragments.for_each_lexical([&](size_t, ContextFragment& f, const FragmentFacts& facts,
-                                     const FragmentLexicon& lexicon) {
-        cands.push_back(Candidate{&f, &lexicon, facts.criticality});
+                                     const FragmentLexicon& lexicon, uint32_t path_group,
+                                     const DefinitionKeys& definition_keys) {
+        Candidate& c = cands.emplace_back();
+        c.definition_keys = definition_keys;
+        c.f = &f;
+        c.lexicon = &lexicon;
+        c.criticality = facts.criticality;
+        c.path_group = path_group;
+        c.recency = f.recency_score;
+        c.frequency = f.frequency_score;
+        c.semantic = f.semantic_score;
+        c.entropy = f.entropy_score;
+        c.pinned = f.is_pinned;
+        c.tokens = f.token_count;
+        c.skeleton_tokens = f.skeleton_token_count;
+        c.belief_tokens = f.belief_token_count;
+        c.simhash = f.simhash;
+        c.source_bytes = f.source.size();
     });
     const size_t n = cands.size();
 
@@ -483,22 +576,19 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     const knapsack::Weights sel = persona.value_or(live);
 
     // 7. Working copies and temporary pins.
-    for (Candidate& c : cands) {
-        c.recency = c.f->recency_score;
-        c.frequency = c.f->frequency_score;
-        c.semantic = c.f->semantic_score;
-        c.entropy = c.f->entropy_score;
-        c.pinned = c.f->is_pinned;
-    }
+    // (The candidates carry the stored scores and pins since they were made,
+    // with the rewrites of step 5.)
     std::vector<uint8_t> path_pinned(n, 0);
     bool any_path_pin = false;
     {
         std::stable_sort(strong.begin(), strong.end(),
                          [](const StrongMatch& a, const StrongMatch& b) { return a.score > b.score; });
+        // The share and the running total in 64 bits: in 32 bits the product
+        // wraps above about 107 million tokens and the total can wrap too.
         uint32_t cap = static_cast<uint32_t>(static_cast<uint64_t>(effective) * 40 / 100);
         uint64_t total = 0;
         for (const StrongMatch& m : strong) {
-            uint32_t t = cands[m.index].f->token_count;
+            uint32_t t = cands[m.index].tokens;
             if (total + t <= cap) {
                 total += t;
                 path_pinned[m.index] = 1;
@@ -535,39 +625,53 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         gravity = e.causal_graph.gravity_bonuses(ids);
         temporal = e.causal_graph.temporal_bonuses(ids, e.trace_selected_ids);
     }
+    // The boosts by candidate (candidates are in store order).
+    std::vector<double> boost(dep_boosts.empty() ? 0 : n, 0.0);
+    for (const auto& [id, b] : dep_boosts)
+        if (std::optional<size_t> at = e.fragments.position_of(id)) boost[*at] = b;
+    auto boost_of = [&](size_t i) { return boost.empty() ? 0.0 : boost[i]; };
     {
-        StringSet sample_b(s1.begin(), s1.end());
+        // Sample B: the first selection and the ids boosted above 0.3, which
+        // may name fragments no longer stored (those are not in S1).
+        uint64_t n2 = s1.size();
         for (const auto& [id, b] : dep_boosts)
-            if (b > 0.3) sample_b.insert(id);
+            if (b > 0.3) {
+                std::optional<size_t> at = e.fragments.position_of(id);
+                n2 += !at || !in_s1[*at];
+            }
         uint64_t n1 = 0, overlap = 0;
-        for (const Candidate& c : cands)
-            if (c.semantic > 0.15) {
+        for (size_t i = 0; i < n; ++i)
+            if (cands[i].semantic > 0.15) {
                 ++n1;
-                overlap += sample_b.contains(c.f->fragment_id);
+                overlap += in_s1[i] || boost_of(i) > 0.3;
             }
         e.coverage_n1 = n1;
-        e.coverage_n2 = sample_b.size();
+        e.coverage_n2 = n2;
         e.coverage_overlap = overlap;
     }
-    auto boost_of = [&](std::string_view id) {
-        auto it = dep_boosts.find(std::string(id));
-        return it == dep_boosts.end() ? 0.0 : it->second;
+    // A learner's bonuses by candidate, with whether each has one.
+    auto by_position = [&](const StringMap<double>& bonuses) {
+        std::vector<std::pair<bool, double>> out(bonuses.empty() ? 0 : n, {false, 0.0});
+        for (const auto& [id, b] : bonuses)
+            if (std::optional<size_t> at = e.fragments.position_of(id)) out[*at] = {true, b};
+        return out;
     };
+    const std::vector<std::pair<bool, double>> resonance_at = by_position(resonance), gravity_at = by_position(gravity),
+                                               temporal_at = by_position(temporal);
     std::vector<Candidate> boosted = cands;
     if (!dep_boosts.empty() || !resonance.empty() || !gravity.empty() || !temporal.empty()) {
         for (size_t i = 0; i < n; ++i) {
             Candidate& c = boosted[i];
-            const std::string& id = c.f->fragment_id;
             if (!in_s1[i]) {
-                if (double b = dep_boosts.empty() ? 0.0 : boost_of(id); b > 0.3)
+                if (double b = boost_of(i); b > 0.3)
                     c.semantic = std::min(b * 0.5 + c.semantic, 1.0);
-                if (auto it = resonance.find(std::string_view(id)); it != resonance.end() && std::abs(it->second) > 0.01)
-                    c.semantic = std::clamp(c.semantic + it->second * e.w_resonance, 0.0, 1.0);
+                if (!resonance_at.empty() && resonance_at[i].first && std::abs(resonance_at[i].second) > 0.01)
+                    c.semantic = std::clamp(c.semantic + resonance_at[i].second * e.w_resonance, 0.0, 1.0);
             }
-            if (auto it = gravity.find(std::string_view(id)); it != gravity.end())
-                c.semantic = std::clamp(c.semantic + 0.15 * it->second, 0.0, 1.0);
-            if (auto it = temporal.find(std::string_view(id)); it != temporal.end())
-                c.semantic = std::clamp(c.semantic + 0.1 * it->second, 0.0, 1.0);
+            if (!gravity_at.empty() && gravity_at[i].first)
+                c.semantic = std::clamp(c.semantic + 0.15 * gravity_at[i].second, 0.0, 1.0);
+            if (!temporal_at.empty() && temporal_at[i].first)
+                c.semantic = std::clamp(c.semantic + 0.1 * temporal_at[i].second, 0.0, 1.0);
         }
     }
 
@@ -593,16 +697,16 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         uint64_t used = 0;
         std::vector<uint8_t> taken(n, 0);
         for (uint64_t i : full) {
-            used += cands[i].f->token_count;
+            used += cands[i].tokens;
             taken[i] = 1;
         }
         uint64_t remaining = used >= effective ? 0 : effective - used;
         std::vector<std::pair<uint64_t, double>> skel;
         for (size_t i = 0; i < n; ++i)
-            if (!taken[i] && cands[i].f->skeleton_token_count) skel.emplace_back(i, relevance(cands[i], live));
+            if (!taken[i] && cands[i].skeleton_tokens) skel.emplace_back(i, relevance(cands[i], live));
         std::stable_sort(skel.begin(), skel.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
         for (const auto& [i, r] : skel) {
-            uint32_t t = *cands[i].f->skeleton_token_count;
+            uint32_t t = *cands[i].skeleton_tokens;
             if (t <= remaining) {
                 alternate.push_back(i);
                 skeleton_tokens += t;
@@ -623,10 +727,10 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         for (size_t i = 0; i < n; ++i) {
             knapsack_sds::IosItem& it = ios_items[i];
             static_cast<knapsack::Item&>(it) = boosted[i].item();
-            it.simhash = cands[i].f->simhash;
-            it.skeleton_token_count = cands[i].f->skeleton_token_count;
-            it.belief_token_count = cands[i].f->belief_token_count;
-            it.source_bytes = cands[i].f->source.size();
+            it.simhash = cands[i].simhash;
+            it.skeleton_token_count = cands[i].skeleton_tokens;
+            it.belief_token_count = cands[i].belief_tokens;
+            it.source_bytes = cands[i].source_bytes;
         }
         IosResult r = knapsack_sds::ios_select(ios_items, effective, o);
         ios_diversity = r.diversity_score;
@@ -634,7 +738,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         for (const auto& [i, res] : r.selected) {
             if (res == FragmentResolution::Full) {
                 full.push_back(i);
-                full_tokens += cands[i].f->token_count;
+                full_tokens += cands[i].tokens;
             } else {
                 alternate.push_back(i);
                 resolution[i] = res;
@@ -701,7 +805,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     // 11. Channel trailing pass, over copies of the fragments it may touch.
     ChannelList ch;
     uint64_t full_used = 0;
-    for (uint64_t i : full) full_used += boosted[i].f->token_count;
+    for (uint64_t i : full) full_used += boosted[i].tokens;
     if (e.channel_coding_enabled) {
         uint64_t used = full_used + skeleton_tokens;
         if (used < effective) {
@@ -711,16 +815,29 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             for (uint64_t i : alternate) taken[i] = 1;
             // In index order, so that equal scores break ties as over the whole list.
             for (size_t i = 0; i < n; ++i) {
-                uint32_t t = boosted[i].f->token_count;
+                uint32_t t = boosted[i].tokens;
                 if (taken[i] || (t >= 1 && t <= rest)) ch.add(boosted[i], i, true);
             }
             std::vector<uint64_t> sel_list = ch.to_list(full);
             std::vector<uint64_t> alt_list = ch.to_list(alternate);
             sel_list.insert(sel_list.end(), alt_list.begin(), alt_list.end());
-            std::vector<uint64_t> extra = channel::channel_trailing_pass(ch.fragments, sel_list, rest, e.dep_graph);
+            // Which fragments define a symbol depends on the store and the
+            // graph only: kept between calls.
+            const size_t symbols = e.dep_graph.symbol_table().size(), edges = e.dep_graph.edge_count();
+            const std::vector<uint8_t>* definers = e.fragments.symbol_definers.get(symbols, edges);
+            if (definers == nullptr) {
+                StringSet defining;
+                for (const auto& entry : e.dep_graph.symbol_table()) defining.insert(entry.value);
+                std::vector<uint8_t> flags(n);
+                for (size_t i = 0; i < n; ++i) flags[i] = defining.contains(cands[i].f->fragment_id);
+                definers = &e.fragments.symbol_definers.keep(symbols, edges, std::move(flags));
+            }
+            std::vector<uint8_t> defines(ch.fragments.size());
+            for (size_t p = 0; p < defines.size(); ++p) defines[p] = (*definers)[ch.candidate[p]];
+            std::vector<uint64_t> extra = channel::channel_trailing_pass(ch.fragments, sel_list, rest, defines);
             for (uint64_t i : ch.to_candidates(extra)) {
                 full.push_back(i);
-                full_used += boosted[i].f->token_count;
+                full_used += boosted[i].tokens;
             }
         }
     }
@@ -728,7 +845,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     // 12. Token accounting.
     uint32_t total_tokens = saturate32(full_used + skeleton_tokens);
     uint64_t all_tokens = 0;
-    for (const Candidate& c : cands) all_tokens += c.f->token_count;
+    for (const Candidate& c : cands) all_tokens += c.tokens;
     uint64_t tokens_saved = all_tokens > total_tokens ? all_tokens - total_tokens : 0;
     e.total_tokens_saved = add_saturating(e.total_tokens_saved, tokens_saved);
 
@@ -750,17 +867,20 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         StringSet full_ids;
         for (uint64_t i : full) full_ids.insert(cands[i].f->fragment_id);
         const auto& table = e.dep_graph.symbol_table();
-        StringSet referenced;
-        uint64_t defined_referenced = 0;
+        // Each distinct identifier is looked up in the symbol table once.
+        InternTable seen(4096);
+        uint64_t referenced = 0, defined_referenced = 0;
         for (uint64_t i : full)
             depgraph::for_each_identifier(cands[i].f->content, [&](std::string_view tok) {
+                size_t before = seen.size();
+                if (seen.intern(tok) != before) return;  // seen already
                 const std::string* definer = table.find(tok);
-                if (!definer || referenced.contains(tok)) return;
-                referenced.insert(std::string(tok));
+                if (!definer) return;
+                ++referenced;
                 defined_referenced += full_ids.contains(std::string_view(*definer));
             });
-        if (!referenced.empty())
-            sufficiency = static_cast<double>(defined_referenced) / static_cast<double>(referenced.size());
+        if (referenced > 0)
+            sufficiency = static_cast<double>(defined_referenced) / static_cast<double>(referenced);
     }
 
     // Which fragments count as selected in the snapshot: before the guard.
@@ -802,37 +922,35 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     if (any_path_pin)
         std::stable_partition(order.begin(), order.end(), [&](uint64_t i) { return path_pinned[i] != 0; });
 
-    // 16. Snapshot.
+    // 16. Snapshot. Its ids and sources are the store's, shared while the
+    // store is unchanged; its texts are built when read.
     {
         OptimizationSnapshot snap;
+        snap.names = e.fragments.names();
         snap.fragment_scores.reserve(n);
-        std::unordered_set<uint64_t> explored_idx;
         StringSet explored_set(explored.begin(), explored.end());
         for (size_t i = 0; i < n; ++i) {
             const Candidate& c = cands[i];
             FragmentScore s;
-            s.fragment_id = c.f->fragment_id;
-            s.source = c.f->source;
             s.recency = c.recency;
             s.frequency = c.frequency;
             s.semantic = c.semantic;
             s.entropy = c.entropy;
             s.feedback_mult = c.multiplier;
-            s.dep_boost = dep_boosts.empty() ? 0.0 : boost_of(c.f->fragment_id);
-            s.criticality = std::string(guardrails::criticality_name(c.criticality));
+            s.dep_boost = boost_of(i);
+            s.criticality = c.criticality;
             s.composite = relevance(c, w);
-            bool is_explored = !explored_set.empty() && explored_set.contains(s.fragment_id);
+            bool is_explored = !explored_set.empty() && explored_set.contains(c.f->fragment_id);
             s.selected = is_explored || selected_flag[i];
             if (is_explored)
-                s.reason = c.pinned ? "pinned/critical" : "\xCE\xB5-exploration";
+                s.reason = c.pinned ? ScoreReason::PinnedCritical : ScoreReason::Exploration;
             else if (c.pinned)
-                s.reason = "pinned/critical";
+                s.reason = ScoreReason::PinnedCritical;
             else if (s.selected)
-                s.reason = s.dep_boost > 0.3 ? "dep-boosted (boost=" + format_fixed(s.dep_boost, 2) + ")"
-                                             : "knapsack-optimal";
+                s.reason = s.dep_boost > 0.3 ? ScoreReason::DepBoosted : ScoreReason::KnapsackOptimal;
             else
-                s.reason = s.composite >= e.min_relevance ? "budget exceeded" : "below min relevance";
-            snap.fragment_scores.push_back(std::move(s));
+                s.reason = s.composite >= e.min_relevance ? ScoreReason::BudgetExceeded : ScoreReason::BelowMinRelevance;
+            snap.fragment_scores.push_back(s);
         }
         snap.explored_ids = explored;
         snap.sufficiency = sufficiency;
@@ -843,7 +961,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     double efficiency = 0.0;
     if (total_tokens > 0) {
         double num = 0.0;
-        for (uint64_t i : order) num += cands[i].entropy * static_cast<double>(cands[i].f->token_count);
+        for (uint64_t i : order) num += cands[i].entropy * static_cast<double>(cands[i].tokens);
         for (uint64_t i : alternate) {
             const ContextFragment& f = *cands[i].f;
             auto res = resolution.find(i);
@@ -861,7 +979,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             if (path_pinned[i]) cands[i].pinned = cands[i].f->is_pinned;
 
     // 19. Result.
-    double total_relevance = -0.0;
+    double total_relevance = 0.0;
     for (uint64_t i : order) total_relevance += relevance(cands[i], w);
     for (uint64_t i : alternate) total_relevance += relevance(cands[i], w);
     uint64_t selected_count = order.size() + alternate.size();
@@ -869,7 +987,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     std::vector<SelectedEntry> entries;
     for (uint64_t i : order) {
         SelectedEntry s = fresh_entry(cands[i], w, "full");
-        s.token_count = cands[i].f->token_count;
+        s.token_count = cands[i].tokens;
         s.content = cands[i].f->content;
         s.preview = preview_of(s.content);
         entries.push_back(std::move(s));
@@ -964,9 +1082,9 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         json::Writer jw(json);
         write_cached_selection(jw, out, ids);
         std::vector<cache::FragmentWeight> pairs;
-        for (uint64_t i : order) pairs.emplace_back(cands[i].entropy, cands[i].f->token_count);
-        for (uint64_t i : alternate) pairs.emplace_back(cands[i].entropy, cands[i].f->token_count);
-        if (!id_set) id_set = e.cache.make_id_set(all_ids);
+        for (uint64_t i : order) pairs.emplace_back(cands[i].entropy, cands[i].tokens);
+        for (uint64_t i : alternate) pairs.emplace_back(cands[i].entropy, cands[i].tokens);
+        if (!id_set) id_set = store_id_set();
         e.cache.store_with_budget(query, *id_set, pairs, std::move(json), total_tokens, e.current_turn, effective);
         e.last_cache_ids = *id_set;  // the key that cache feedback rates
     }

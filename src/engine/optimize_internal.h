@@ -18,19 +18,24 @@
 
 namespace corvane::engine::opt {
 
-// One stored fragment in a call: where it lives and its working copy of the
-// scores and pin (the contents are read through `f`, never copied).
+// One stored fragment in a call: where it lives, its working copy of the
+// scores and pin, and the fields the passes read, copied once when the call
+// begins (the texts are read through `f`, never copied).
 struct Candidate {
     ContextFragment* f = nullptr;
     const FragmentLexicon* lexicon = nullptr;
     Criticality criticality = Criticality::Normal;
+    uint32_t path_group = 0;  // its path's number in the store's path groups
     double recency = 0, frequency = 0, semantic = 0, entropy = 0;
     bool pinned = false;
     double multiplier = 1.0;  // the feedback multiplier of the call
+    uint32_t tokens = 0;      // the fragment's token count
+    std::optional<uint32_t> skeleton_tokens, belief_tokens;  // as stored when the call began
+    uint64_t simhash = 0;
+    size_t source_bytes = 0;
+    DefinitionKeys definition_keys;  // of its lexicon
 
-    knapsack::Item item() const {
-        return {f->token_count, pinned, recency, frequency, semantic, entropy, multiplier};
-    }
+    knapsack::Item item() const { return {tokens, pinned, recency, frequency, semantic, entropy, multiplier}; }
 };
 
 // relevance: 0.85 tanh(m x weighted mean / 0.85), 0 when the weights sum to 0.
@@ -83,7 +88,8 @@ struct CachedSelection {
     // when it is a string.
     std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> selected_ids;
 };
-// Reads a cached selection; none when the text is not one JSON object.
+// Reads a cached selection; none when the text is not one JSON value. A
+// value other than an object reads as a selection without members.
 std::optional<CachedSelection> read_cached_selection(std::string_view json);
 std::vector<SelectedEntry> rebuild_selected(CorvaneEngine& e, const CachedSelection& cached);
 

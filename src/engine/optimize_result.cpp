@@ -48,6 +48,13 @@ std::optional<CachedSelection> read_cached_selection(std::string_view input) {
     try {
         json::Reader rd(input);
         CachedSelection out;
+        // Any text that reads as JSON is a hit; only an object has members
+        // to report and entries to rebuild.
+        if (rd.peek() != '{') {
+            rd.skip_value();
+            rd.finish();
+            return out;
+        }
         std::map<std::string, ResultValue, std::less<>> scalars;
         rd.begin_object("a cached selection");
         bool first = true;
@@ -162,11 +169,28 @@ Explanation explain_selection(const CorvaneEngine& e) {
     Explanation x;
     if (!e.last_optimization) return x;
     x.has_snapshot = true;
+    x.snapshot = &*e.last_optimization;
     x.sufficiency = round_to(e.last_optimization->sufficiency, 4);
-    for (const FragmentScore& s : e.last_optimization->fragment_scores)
-        (s.selected ? x.included : x.excluded).push_back(&s);
+    const std::vector<FragmentScore>& scores = e.last_optimization->fragment_scores;
+    for (size_t i = 0; i < scores.size(); ++i) (scores[i].selected ? x.included : x.excluded).push_back(i);
     x.explored = e.last_optimization->explored_ids;
     return x;
 }
 
 }  // namespace corvane::engine
+
+namespace corvane {
+
+std::string reason_text(const FragmentScore& s) {
+    switch (s.reason) {
+        case ScoreReason::PinnedCritical: return "pinned/critical";
+        case ScoreReason::Exploration: return "\xCE\xB5-exploration";
+        case ScoreReason::DepBoosted: return "dep-boosted (boost=" + format_fixed(s.dep_boost, 2) + ")";
+        case ScoreReason::KnapsackOptimal: return "knapsack-optimal";
+        case ScoreReason::BudgetExceeded: return "budget exceeded";
+        case ScoreReason::BelowMinRelevance: return "below min relevance";
+    }
+    return "";
+}
+
+}  // namespace corvane

@@ -92,7 +92,7 @@ std::vector<knapsack::Candidate> lambda_items(std::span<const Candidate> cands, 
         double m = std::max(c.multiplier, 0.01);
         double v = m * (w.recency * c.recency + w.frequency * c.frequency + w.semantic * c.semantic +
                         w.entropy * c.entropy);
-        if (v > 0 && c.f->token_count > 0) items.push_back({i, v});
+        if (v > 0 && c.tokens > 0) items.push_back({i, v});
     }
     return items;
 }

@@ -47,8 +47,10 @@ double recall_score(const CorvaneEngine& e, const ContextFragment& f, uint64_t q
     double similarity = 1.0 - static_cast<double>(dedup::hamming_distance(f.simhash, query_fingerprint)) / 64.0;
     double s = similarity * w.similarity + f.recency_score * w.recency + f.entropy_score * w.entropy +
                f.frequency_score * w.frequency;
-    // fmin: a NaN product gives the cap rather than a NaN score.
-    return std::fmin(e.feedback.learned_value(f.fragment_id) * s, 1.0);
+    // An undefined score stays undefined (it ranks after every number); it
+    // does not become the cap.
+    double score = e.feedback.learned_value(f.fragment_id) * s;
+    return score > 1.0 ? 1.0 : score;
 }
 
 std::vector<RecallHit> score_lsh_candidates(const CorvaneEngine& e, std::span<const uint64_t> slots,
@@ -82,9 +84,8 @@ std::vector<Bm25RecallHit> recall_bm25(CorvaneEngine& e, std::string_view query,
     if (query.empty() || e.fragments.empty() || top_k == 0) return {};
     std::vector<std::string> terms = bm25::tokenize_code(query);
     if (terms.empty()) return {};
+    std::vector<BM25Hit> scored = e.fragments.lexical_scores(terms);
     const FragmentStore& store = e.fragments;
-    const BM25Index& index = e.fragments.lexical_index();
-    std::vector<BM25Hit> scored = index.score_all(terms);
 
     // Fragments the query reaches come with their scores (documents are
     // store positions); every other one scores five zeros. Those of
@@ -106,10 +107,10 @@ std::vector<Bm25RecallHit> recall_bm25(CorvaneEngine& e, std::string_view query,
         std::sort(positive.begin(), positive.end(), before);
     }
     std::vector<Bm25RecallHit> hits;
-    hits.reserve(std::min<uint64_t>(top_k, index.doc_count()));
+    hits.reserve(std::min<uint64_t>(top_k, store.size()));
     for (uint32_t i : positive) hits.push_back({&store.fragment_at(scored[i].doc), scored[i].score});
     if (hits.size() < top_k) {
-        std::vector<int32_t> hit_of_doc(index.doc_count(), -1);
+        std::vector<int32_t> hit_of_doc(store.size(), -1);
         for (size_t i = 0; i < scored.size(); ++i) hit_of_doc[scored[i].doc] = static_cast<int32_t>(i);
         store.for_each_in_id_order([&](const ContextFragment& f) {
             if (hits.size() >= top_k) return;

@@ -127,6 +127,10 @@ public:
         if (w_.non_finite() != before && first_.empty()) first_ = key;
     }
     const std::string& first_non_finite() const { return first_; }
+    // Counts a number that the entry held without this writer seeing it.
+    void non_finite_in(std::string_view key) {
+        if (first_.empty()) first_ = key;
+    }
 
 private:
     Writer w_;
@@ -139,13 +143,18 @@ std::string describe_non_finite(const CorvaneEngine& e, const std::string& key) 
         std::string where = non_finite_fragment(e.fragments);
         if (!where.empty()) return where;
     }
+    if (key == "cache_snapshot") return "`cache_snapshot` holds a number that is not finite";
     return "`" + key + "` is not finite or holds a number that is not finite";
 }
 
 }  // namespace
 
 std::string export_state(const CorvaneEngine& e) {
-    cache::Outcome<std::string> snapshot = e.cache.export_cache();  // a failure is written as null, unreported
+    // A failure is written as null, unreported. A number that is not finite
+    // inside the snapshot is refused like one outside it: the snapshot
+    // would not read back, and every state written must import whole.
+    uint64_t snapshot_non_finite = 0;
+    cache::Outcome<std::string> snapshot = e.cache.export_cache(&snapshot_non_finite);
 
     std::string out;
     // The text is sized up front, generously, so that it is never moved: the
@@ -204,6 +213,7 @@ std::string export_state(const CorvaneEngine& e) {
         else
             w.null();
     });
+    if (snapshot && snapshot_non_finite > 0) ew.non_finite_in("cache_snapshot");
     ew.entry("resonance_matrix", [&](Writer& w) { write_resonance_matrix(w, e.resonance_matrix); });
     ew.entry("prism_optimizer_5d", [&](Writer& w) { write_prism_optimizer(w, e.prism_optimizer_5d); });
     f64("w_resonance", e.w_resonance);

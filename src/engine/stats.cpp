@@ -68,8 +68,8 @@ CausalStatsReport causal_stats(const CorvaneEngine& e) {
 std::vector<std::string> last_selected_ids(const std::optional<OptimizationSnapshot>& snapshot) {
     std::vector<std::string> ids;
     if (!snapshot) return ids;
-    for (const FragmentScore& s : snapshot->fragment_scores)
-        if (s.selected) ids.push_back(s.fragment_id);
+    for (size_t i = 0; i < snapshot->fragment_scores.size(); ++i)
+        if (snapshot->fragment_scores[i].selected) ids.emplace_back(snapshot->fragment_id(i));
     return ids;
 }
 

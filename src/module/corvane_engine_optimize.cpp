@@ -63,7 +63,8 @@ Ref result_dict(const engine::OptimizeResult& r) {
     return d.take();
 }
 
-Ref score_dict(const FragmentScore& s) {
+Ref score_dict(const OptimizationSnapshot& snapshot, size_t i) {
+    const FragmentScore& s = snapshot.fragment_scores[i];
     Dict scores;
     scores.set("recency", round_to(s.recency, 4))
         .set("frequency", round_to(s.frequency, 4))
@@ -71,14 +72,14 @@ Ref score_dict(const FragmentScore& s) {
         .set("entropy", round_to(s.entropy, 4))
         .set("feedback_mult", round_to(s.feedback_mult, 4))
         .set("dep_boost", round_to(s.dep_boost, 4))
-        .set("criticality", s.criticality)
+        .set("criticality", guardrails::criticality_name(s.criticality))
         .set("composite", round_to(s.composite, 4));
     Dict d;
-    d.set("id", s.fragment_id)
-        .set("source", s.source)
+    d.set("id", snapshot.fragment_id(i))
+        .set("source", snapshot.source(i))
         .set("decision", s.selected ? "included" : "excluded")
         .set("scores", scores.take())
-        .set("reason", s.reason);
+        .set("reason", reason_text(s));
     return d.take();
 }
 
@@ -121,8 +122,8 @@ PyObject* engine_explain_selection(PyObject* self, PyObject* const* args, Py_ssi
             return d.take().release();
         }
         d.set("sufficiency", x.sufficiency);
-        d.set("included", list_of(x.included, [](const FragmentScore* s) { return score_dict(*s); }));
-        d.set("excluded", list_of(x.excluded, [](const FragmentScore* s) { return score_dict(*s); }));
+        d.set("included", list_of(x.included, [&](size_t i) { return score_dict(*x.snapshot, i); }));
+        d.set("excluded", list_of(x.excluded, [&](size_t i) { return score_dict(*x.snapshot, i); }));
         if (!x.explored.empty()) d.set("explored", list_of(x.explored));
         return d.take().release();
     });

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/finite.h"
+
 namespace corvane {
 
 namespace {
@@ -20,127 +22,216 @@ double magnitude(double x) { return std::isnan(x) ? std::numeric_limits<double>:
 
 }  // namespace
 
+namespace {
+
+// Room for one more element, growing geometrically.
+template <class T>
+void room_for_one(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+}
+
+}  // namespace
+
 void CausalContextGraph::record_trace(uint32_t turn, uint64_t query_hash, std::span<const std::string> selected_ids,
-                                      std::span<const std::string> explored_ids, double outcome) {
+                                      std::span<const std::string> explored_ids, double outcome, Undo* given) {
     if (selected_ids.empty() || !std::isfinite(outcome)) return;
+    Undo own;
+    Undo& u = given ? *given : own;
+    u = Undo{};
+    u.active = true;
+    u.total_temporal_links = total_temporal_links;
+    u.total_traces = total_traces;
+    u.total_interventional_updates = total_interventional_updates;
+    u.total_temporal_updates = total_temporal_updates;
+    u.base_rate = base_rate;
+    try {
+        // Everything as it was, before anything changes.
+        u.estimates.reserve(interventions.size());
+        for (auto& [id, e] : interventions) u.estimates.emplace_back(&e, e);
+        uint64_t links = 0;
+        for (const auto& [source, inner] : temporal_links) links += inner.size();
+        u.links.reserve(links);
+        for (auto& [source, inner] : temporal_links)
+            for (auto& [target, link] : inner) u.links.emplace_back(&link, link);
+        u.masses.reserve(causal_mass.size());
+        for (auto& [id, m] : causal_mass) u.masses.emplace_back(&m, m);
 
-    // Interventions. A large explored list is looked up through a set.
-    StringSet explored_set;
-    bool use_set = explored_ids.size() > 16;
-    if (use_set) explored_set.insert(explored_ids.begin(), explored_ids.end());
-    auto explored = [&](const std::string& id) {
-        if (use_set) return explored_set.contains(id);
-        return std::find(explored_ids.begin(), explored_ids.end(), id) != explored_ids.end();
-    };
-    for (const std::string& id : selected_ids) {
-        auto it = interventions.find(id);
-        if (it == interventions.end()) {
-            InterventionEstimate fresh;
-            fresh.last_updated = turn;
-            it = interventions.emplace(id, fresh).first;
-        }
-        InterventionEstimate& e = it->second;
-        e.total_count += 1;
-        e.total_outcome_sum += outcome;
-        e.last_updated = turn;
-        if (explored(id)) {
-            e.int_count += 1;
-            e.int_outcome_sum += outcome;
-            total_interventional_updates += 1;
-        } else {
-            e.obs_count += 1;
-            e.obs_outcome_sum += outcome;
-        }
-    }
+        // A sum that would leave the finite range leaves the trace out.
+        bool overflow = false;
 
-    // Temporal links from the previous trace's selection to this one.
-    if (!traces.empty()) {
-        const CausalTrace& previous = traces.back();
-        for (const std::string& source : previous.selected_ids) {
-            StringMap<TemporalLinkEntry>* inner = nullptr;
-            for (const std::string& target : selected_ids) {
-                if (target == source) continue;
-                if (!inner) {
-                    auto s = temporal_links.find(source);
-                    if (s == temporal_links.end()) s = temporal_links.emplace(source, StringMap<TemporalLinkEntry>{}).first;
-                    inner = &s->second;
+        // Interventions. A large explored list is looked up through a set.
+        StringSet explored_set;
+        bool use_set = explored_ids.size() > 16;
+        if (use_set) explored_set.insert(explored_ids.begin(), explored_ids.end());
+        auto explored = [&](const std::string& id) {
+            if (use_set) return explored_set.contains(id);
+            return std::find(explored_ids.begin(), explored_ids.end(), id) != explored_ids.end();
+        };
+        u.new_estimates.reserve(selected_ids.size());
+        for (const std::string& id : selected_ids) {
+            auto it = interventions.find(id);
+            if (it == interventions.end()) {
+                InterventionEstimate fresh;
+                fresh.last_updated = turn;
+                it = interventions.emplace(id, fresh).first;
+                u.new_estimates.push_back(&it->first);
+            }
+            InterventionEstimate& e = it->second;
+            e.total_count += 1;
+            e.total_outcome_sum += outcome;
+            e.last_updated = turn;
+            if (explored(id)) {
+                e.int_count += 1;
+                e.int_outcome_sum += outcome;
+                total_interventional_updates += 1;
+            } else {
+                e.obs_count += 1;
+                e.obs_outcome_sum += outcome;
+            }
+            overflow = overflow || !std::isfinite(e.total_outcome_sum) || !std::isfinite(e.int_outcome_sum) ||
+                       !std::isfinite(e.obs_outcome_sum);
+        }
+
+        // Temporal links from the previous trace's selection to this one.
+        if (!traces.empty()) {
+            const CausalTrace& previous = traces.back();
+            for (const std::string& source : previous.selected_ids) {
+                StringMap<TemporalLinkEntry>* inner = nullptr;
+                for (const std::string& target : selected_ids) {
+                    if (target == source) continue;
+                    if (!inner) {
+                        auto s = temporal_links.find(source);
+                        if (s == temporal_links.end()) {
+                            room_for_one(u.new_sources);
+                            s = temporal_links.emplace(source, StringMap<TemporalLinkEntry>{}).first;
+                            u.new_sources.push_back(&s->first);
+                        }
+                        inner = &s->second;
+                    }
+                    auto t = inner->find(target);
+                    if (t == inner->end()) {
+                        room_for_one(u.new_links);
+                        TemporalLinkEntry fresh;
+                        fresh.last_updated = turn;
+                        t = inner->emplace(target, fresh).first;
+                        u.new_links.emplace_back(inner, &t->first);
+                        if (total_temporal_links != UINT64_MAX) total_temporal_links += 1;
+                        ++links;
+                    }
+                    TemporalLinkEntry& link = t->second;
+                    link.co_occurrences += 1;
+                    link.conditional_outcome_sum += outcome;
+                    link.last_updated = turn;
+                    total_temporal_updates += 1;
+                    overflow = overflow || !std::isfinite(link.conditional_outcome_sum);
                 }
-                auto t = inner->find(target);
-                if (t == inner->end()) {
-                    TemporalLinkEntry fresh;
-                    fresh.last_updated = turn;
-                    t = inner->emplace(target, fresh).first;
-                    total_temporal_links += 1;
-                }
-                TemporalLinkEntry& link = t->second;
-                link.co_occurrences += 1;
-                link.conditional_outcome_sum += outcome;
-                link.last_updated = turn;
-                total_temporal_updates += 1;
             }
         }
-    }
 
-    // Pruning: back to 4500 links, least recently updated first.
-    if (total_temporal_links > kPruneAbove) {
-        using Outer = StringMap<StringMap<TemporalLinkEntry>>::iterator;
-        using Inner = StringMap<TemporalLinkEntry>::iterator;
-        struct Aged {
-            Outer source;
-            Inner link;
-            uint32_t age;
-        };
-        std::vector<Aged> all;
-        all.reserve(total_temporal_links);
-        for (auto s = temporal_links.begin(); s != temporal_links.end(); ++s)
-            for (auto t = s->second.begin(); t != s->second.end(); ++t)
-                all.push_back({s, t, age(turn, t->second.last_updated)});
-        std::stable_sort(all.begin(), all.end(), [](const Aged& l, const Aged& r) { return l.age > r.age; });
-        uint64_t remove = std::min<uint64_t>(total_temporal_links - kPruneTo, all.size());
-        // Erasing by iterator leaves the others valid; a source is erased
-        // only once its last link is gone, so no later entry names it.
-        for (uint64_t i = 0; i < remove; ++i) {
-            all[i].source->second.erase(all[i].link);
-            if (all[i].source->second.empty()) temporal_links.erase(all[i].source);
+        total_traces += 1;
+        base_rate = 0.95 * base_rate + kBaseRateGain * outcome;
+        if (overflow || !std::isfinite(base_rate)) {
+            undo(u);
+            return;
         }
-        uint64_t count = 0;
-        for (const auto& [source, inner] : temporal_links) count += inner.size();
-        total_temporal_links = count;
-    }
 
-    // The ring. The dropped trace's lists are reused for the new one.
-    CausalTrace trace;
-    if (traces.size() >= kMaxTraces) {
-        trace = std::move(traces.front());
-        traces.pop_front();
-    }
-    trace.turn = turn;
-    trace.query_hash = query_hash;
-    trace.selected_ids.assign(selected_ids.begin(), selected_ids.end());
-    trace.explored_ids.assign(explored_ids.begin(), explored_ids.end());
-    trace.outcome = outcome;
-    traces.push_back(std::move(trace));
-
-    total_traces += 1;
-    base_rate = 0.95 * base_rate + kBaseRateGain * outcome;
-
-    const double b = base_rate;
-    for (auto& [id, e] : interventions) {
-        double int_mean = e.int_count > 0 ? e.int_outcome_sum / e.int_count : b;
-        double obs_mean = e.obs_count > 0 ? e.obs_outcome_sum / e.obs_count : b;
-        e.causal_effect = int_mean - b;
-        e.confounding_bias = obs_mean - int_mean;
-        if (e.int_count > 0) {
-            double r = std::sqrt(static_cast<double>(e.int_count));
-            e.confidence = r / (r + kSqrt3);
-        } else {
-            double r = std::sqrt(static_cast<double>(e.obs_count));
-            e.confidence = 0.3 * r / (r + kSqrt3);
+        // Pruning: back to 4500 links, least recently updated first. The
+        // list holds the links there are, whatever the counter says (a state
+        // read from outside may hold any counter).
+        if (total_temporal_links > kPruneAbove) {
+            using Outer = StringMap<StringMap<TemporalLinkEntry>>::iterator;
+            using Inner = StringMap<TemporalLinkEntry>::iterator;
+            struct Aged {
+                Outer source;
+                Inner link;
+                uint32_t age;
+            };
+            std::vector<Aged> all;
+            all.reserve(links);
+            for (auto s = temporal_links.begin(); s != temporal_links.end(); ++s)
+                for (auto t = s->second.begin(); t != s->second.end(); ++t)
+                    all.push_back({s, t, age(turn, t->second.last_updated)});
+            std::stable_sort(all.begin(), all.end(), [](const Aged& l, const Aged& r) { return l.age > r.age; });
+            uint64_t remove = std::min<uint64_t>(total_temporal_links - kPruneTo, all.size());
+            u.pruned_links.reserve(remove);
+            u.pruned_sources.reserve(std::min<uint64_t>(remove, temporal_links.size()));
+            // Taking out by iterator leaves the others valid; a source goes
+            // only once its last link is gone, so no later entry names it.
+            for (uint64_t i = 0; i < remove; ++i) {
+                StringMap<TemporalLinkEntry>& inner = all[i].source->second;
+                u.pruned_links.push_back({&inner, inner.extract(all[i].link)});
+                if (inner.empty()) u.pruned_sources.push_back(temporal_links.extract(all[i].source));
+            }
+            uint64_t count = 0;
+            for (const auto& [source, inner] : temporal_links) count += inner.size();
+            total_temporal_links = count;
         }
-    }
 
-    recompute_temporal_effects();
-    recompute_gravity_field();
+        // The ring: the new trace goes in now; the oldest goes out at finish.
+        CausalTrace trace;
+        trace.turn = turn;
+        trace.query_hash = query_hash;
+        trace.selected_ids.assign(selected_ids.begin(), selected_ids.end());
+        trace.explored_ids.assign(explored_ids.begin(), explored_ids.end());
+        trace.outcome = outcome;
+        u.drop_oldest = traces.size() >= kMaxTraces;
+        traces.push_back(std::move(trace));
+        u.trace_added = true;
+
+        const double b = base_rate;
+        for (auto& [id, e] : interventions) {
+            double int_mean = e.int_count > 0 ? e.int_outcome_sum / e.int_count : b;
+            double obs_mean = e.obs_count > 0 ? e.obs_outcome_sum / e.obs_count : b;
+            e.causal_effect = held_finite(int_mean - b);
+            e.confounding_bias = held_finite(obs_mean - int_mean);
+            if (e.int_count > 0) {
+                double r = std::sqrt(static_cast<double>(e.int_count));
+                e.confidence = r / (r + kSqrt3);
+            } else {
+                double r = std::sqrt(static_cast<double>(e.obs_count));
+                e.confidence = 0.3 * r / (r + kSqrt3);
+            }
+        }
+
+        recompute_temporal_effects();
+        recompute_gravity_field(&u);
+    } catch (...) {
+        undo(u);
+        throw;
+    }
+    if (!given) finish(u);
+}
+
+void CausalContextGraph::undo(Undo& u) noexcept {
+    if (!u.active) return;
+    if (u.trace_added) traces.pop_back();
+    // Values first (a node taken out is still held), then the entries taken
+    // out go back, latest first, then the entries added go: each step finds
+    // the maps as the change it takes back left them, so nothing allocates.
+    for (auto& [p, v] : u.estimates) *p = v;
+    for (auto& [p, v] : u.links) *p = v;
+    for (auto& [p, v] : u.masses) *p = v;
+    for (auto it = u.removed_masses.rbegin(); it != u.removed_masses.rend(); ++it) causal_mass.insert(std::move(*it));
+    for (auto it = u.pruned_sources.rbegin(); it != u.pruned_sources.rend(); ++it)
+        temporal_links.insert(std::move(*it));
+    for (auto it = u.pruned_links.rbegin(); it != u.pruned_links.rend(); ++it) it->inner->insert(std::move(it->node));
+    for (auto it = u.new_masses.rbegin(); it != u.new_masses.rend(); ++it) causal_mass.erase(causal_mass.find(**it));
+    for (auto it = u.new_links.rbegin(); it != u.new_links.rend(); ++it) it->first->erase(it->first->find(*it->second));
+    for (auto it = u.new_sources.rbegin(); it != u.new_sources.rend(); ++it)
+        temporal_links.erase(temporal_links.find(**it));
+    for (auto it = u.new_estimates.rbegin(); it != u.new_estimates.rend(); ++it)
+        interventions.erase(interventions.find(**it));
+    total_temporal_links = u.total_temporal_links;
+    total_traces = u.total_traces;
+    total_interventional_updates = u.total_interventional_updates;
+    total_temporal_updates = u.total_temporal_updates;
+    base_rate = u.base_rate;
+    u = Undo{};
+}
+
+void CausalContextGraph::finish(Undo& u) noexcept {
+    if (u.active && u.drop_oldest) traces.pop_front();
+    u = Undo{};
 }
 
 void CausalContextGraph::decay_tick(uint32_t turn) {
@@ -173,10 +264,10 @@ void CausalContextGraph::recompute_temporal_effects() {
             double baseline = base_rate;
             auto e = interventions.find(target);
             if (e != interventions.end() && e->second.total_count > c) {
-                baseline = (e->second.total_outcome_sum - link.conditional_outcome_sum) /
+                baseline = held_finite(e->second.total_outcome_sum - link.conditional_outcome_sum) /
                            static_cast<double>(e->second.total_count - c);
             }
-            link.temporal_effect = link.conditional_outcome_sum / cd - baseline;
+            link.temporal_effect = held_finite(link.conditional_outcome_sum / cd - baseline);
             double r = std::sqrt(cd);
             link.confidence = r / (r + 2.0);
         }
@@ -194,19 +285,31 @@ double mass_of(const InterventionEstimate& e) {
 
 // The field from scratch, updated in place: entries that keep a mass keep
 // their node.
-void CausalContextGraph::recompute_gravity_field() {
-    std::erase_if(causal_mass, [&](const auto& entry) {
-        auto e = interventions.find(entry.first);
-        return e == interventions.end() || !(mass_of(e->second) > 0.001);
-    });
+void CausalContextGraph::recompute_gravity_field(Undo* u) {
+    for (auto it = causal_mass.begin(); it != causal_mass.end();) {
+        auto e = interventions.find(it->first);
+        if (e != interventions.end() && mass_of(e->second) > 0.001) {
+            ++it;
+        } else if (u) {
+            room_for_one(u->removed_masses);
+            auto next = std::next(it);
+            u->removed_masses.push_back(causal_mass.extract(it));
+            it = next;
+        } else {
+            it = causal_mass.erase(it);
+        }
+    }
     for (const auto& [id, e] : interventions) {
         double mass = mass_of(e);
         if (!(mass > 0.001)) continue;
         auto it = causal_mass.find(id);
-        if (it == causal_mass.end())
-            causal_mass.emplace(id, mass);
-        else
+        if (it != causal_mass.end()) {
             it->second = mass;
+            continue;
+        }
+        if (u) room_for_one(u->new_masses);
+        it = causal_mass.emplace(id, mass).first;
+        if (u) u->new_masses.push_back(&it->first);
     }
 }
 

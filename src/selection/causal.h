@@ -110,10 +110,49 @@ struct CausalContextGraph {
     uint64_t total_interventional_updates = 0;
     uint64_t total_temporal_updates = 0;
 
+    // What a trace changed, kept so that a caller whose later steps fail
+    // can take it back (undo); finish ends the trace. Pointers name map
+    // nodes, which never move.
+    struct Undo {
+        struct PrunedLink {
+            StringMap<TemporalLinkEntry>* inner = nullptr;
+            StringMap<TemporalLinkEntry>::node_type node;
+        };
+        bool active = false;
+        uint64_t total_temporal_links = 0, total_traces = 0, total_interventional_updates = 0,
+                 total_temporal_updates = 0;
+        double base_rate = 0.0;
+        // Every estimate, link and mass as it was: a trace rewrites the
+        // derived values of all of them.
+        std::vector<std::pair<InterventionEstimate*, InterventionEstimate>> estimates;
+        std::vector<std::pair<TemporalLinkEntry*, TemporalLinkEntry>> links;
+        std::vector<std::pair<double*, double>> masses;
+        // Entries the trace added, by the key in their node.
+        std::vector<const std::string*> new_estimates;
+        std::vector<const std::string*> new_sources;
+        std::vector<std::pair<StringMap<TemporalLinkEntry>*, const std::string*>> new_links;
+        std::vector<const std::string*> new_masses;
+        // Entries pruning and the gravity field took out, held until finish.
+        std::vector<PrunedLink> pruned_links;
+        std::vector<StringMap<StringMap<TemporalLinkEntry>>::node_type> pruned_sources;
+        std::vector<StringMap<double>::node_type> removed_masses;
+        bool trace_added = false;
+        bool drop_oldest = false;  // the ring was full: finish drops its oldest trace
+    };
+
     // Records one trace and brings every derived value up to date. No
-    // selected ids, or an outcome that is not finite, change nothing.
+    // selected ids, or an outcome that is not finite, change nothing; nor
+    // does an outcome that would take a sum or the base rate out of the
+    // finite range (derived values are held at the largest finite value). A
+    // failure (of memory) changes nothing. With an undo record the changes
+    // are kept there until undo or finish.
     void record_trace(uint32_t turn, uint64_t query_hash, std::span<const std::string> selected_ids,
-                      std::span<const std::string> explored_ids, double outcome);
+                      std::span<const std::string> explored_ids, double outcome, Undo* undo = nullptr);
+    // Takes back the trace recorded in undo; the record is emptied.
+    void undo(Undo& undo) noexcept;
+    // Ends the trace recorded in undo: the ring drops its oldest trace when
+    // it was full, and what undo held is let go.
+    void finish(Undo& undo) noexcept;
 
     // Removes the links not updated for 50 turns, then re-derives.
     void decay_tick(uint32_t turn);
@@ -136,8 +175,9 @@ struct CausalContextGraph {
     CausalStats stats() const;
 
     // The two derivation steps, run in this order after a record or decay.
+    // With an undo record the masses removed and added are kept there.
     void recompute_temporal_effects();
-    void recompute_gravity_field();
+    void recompute_gravity_field(Undo* undo = nullptr);
 
     bool operator==(const CausalContextGraph&) const = default;
 };

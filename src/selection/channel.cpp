@@ -135,6 +135,17 @@ private:
 std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fragments,
                                             std::span<const uint64_t> selection, uint32_t remaining,
                                             const DepGraph& graph) {
+    if (fragments.empty() || remaining == 0) return {};
+    StringSet defining;
+    for (const auto& entry : graph.symbol_table()) defining.insert(entry.value);
+    std::vector<uint8_t> defines(fragments.size());
+    for (size_t i = 0; i < fragments.size(); ++i) defines[i] = defining.contains(fragments[i].fragment_id);
+    return channel_trailing_pass(fragments, selection, remaining, defines);
+}
+
+std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fragments,
+                                            std::span<const uint64_t> selection, uint32_t remaining,
+                                            std::span<const uint8_t> defines_symbol) {
     std::vector<uint64_t> added;
     if (fragments.empty() || remaining == 0) return added;
 
@@ -144,11 +155,10 @@ std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fra
         selected[p] = 1;
         selected_ids.insert(fragments[p].fragment_id);
     }
-    // Fragments that define a symbol. A symbol has one defining fragment, so
-    // an unselected fragment defines a symbol the selection does not define
-    // exactly when it defines one and no selected fragment has its id.
-    StringSet defining;
-    for (const auto& entry : graph.symbol_table()) defining.insert(entry.value);
+    // An unselected fragment defines a symbol the selection does not define
+    // exactly when it defines one and no selected fragment has its id (a
+    // symbol has one defining fragment).
+    auto defining = [&](size_t i) { return defines_symbol[i] != 0; };
 
     // Candidates: unselected, 1 to `remaining` tokens.
     struct Entry {
@@ -160,7 +170,7 @@ std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fra
     for (size_t i = 0; i < fragments.size(); ++i) {
         const ContextFragment& f = fragments[i];
         if (selected[i] || f.token_count < 1 || f.token_count > remaining) continue;
-        double bonus = defining.contains(f.fragment_id) && !selected_ids.contains(f.fragment_id) ? 1.5 : 1.0;
+        double bonus = defining(i) && !selected_ids.contains(f.fragment_id) ? 1.5 : 1.0;
         // Novelty lies in [0, 1]: the score at novelty 1 bounds the score
         // from above, 0 bounds it for a negative entropy score, and a content
         // of 2 bytes or fewer has novelty 1, so its bound is its score.
@@ -194,7 +204,7 @@ std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fra
                 seen.emplace();
                 for (uint64_t p : selection) seen->insert_all(fragments[p].content);
             }
-            double bonus = defining.contains(f.fragment_id) && !selected_ids.contains(f.fragment_id) ? 1.5 : 1.0;
+            double bonus = defining(e.position) && !selected_ids.contains(f.fragment_id) ? 1.5 : 1.0;
             double total = static_cast<double>(f.content.size() - 2);
             double novelty = 1.0 - static_cast<double>(seen->count_in(f.content)) / total;
             e.score = bonus * novelty * f.entropy_score / static_cast<double>(f.token_count);

@@ -35,6 +35,11 @@ constexpr uint64_t trigram_hash(uint8_t b0, uint8_t b1, uint8_t b2) {
 std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fragments,
                                             std::span<const uint64_t> selection, uint32_t remaining,
                                             const DepGraph& graph);
+// The same with, for each fragment, whether the graph's symbol table names it
+// as the definer of some symbol (what the form above derives from `graph`).
+std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fragments,
+                                            std::span<const uint64_t> selection, uint32_t remaining,
+                                            std::span<const uint8_t> defines_symbol);
 
 // The kept selection and how many were removed (one per contradiction).
 struct GuardResult {

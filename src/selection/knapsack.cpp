@@ -1,6 +1,7 @@
 #include "selection/knapsack.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -33,15 +34,16 @@ std::vector<Work> work_of(std::span<const Candidate> candidates, std::span<const
 }
 
 // Sorts by key highest first (NaN last); equal keys keep candidate order,
-// which makes the result the same on every platform.
+// which makes the result the same on every platform. `w` is in candidate
+// order, so a stable sort by key keeps equal keys in it.
 template <class Key>
 void sort_by_key_desc(std::vector<Work>& w, Key&& key) {
-    for (Work& x : w) x.key = key(x);
-    std::sort(w.begin(), w.end(), [](const Work& a, const Work& b) {
-        if (ranks_before(a.key, b.key)) return true;
-        if (ranks_before(b.key, a.key)) return false;
-        return a.index < b.index;
-    });
+    std::vector<uint64_t> keys(w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i].key = key(w[i]);
+        keys[i] = order_key(w[i].key);
+    }
+    stable_sort_by_keys_desc(w, keys);
 }
 
 // Walks `sorted` taking what fits in `budget`; stops when it is used exactly.
@@ -169,17 +171,155 @@ double sigma(double x) {
 // in the last bit for many x: the dual gap feeds the learning step.
 double softplus(double x) { return x > 20.0 ? x : std::log(1.0 + std::exp(x)); }
 
+// exp(y) for y in [-500, 0], within a few units in the last place: 2^k
+// times a Taylor polynomial of degree 12 on |r| <= ln 2 / 2 (its remainder
+// is below 2e-16 relative). Branch-free, so that a loop over it vectorises.
+inline double exp_estimate(double y) {
+    constexpr double kLog2e = 1.4426950408889634;
+    constexpr double kLn2Hi = 0.6931471803691238;   // ln 2 to 32 bits
+    constexpr double kLn2Lo = 1.9082149292705877e-10;
+    constexpr double kShift = 6755399441055744.0;   // 1.5 * 2^52: adding it rounds to an integer
+    double kd = y * kLog2e + kShift;
+    const uint64_t kbits = std::bit_cast<uint64_t>(kd);
+    kd -= kShift;
+    const double r = (y - kd * kLn2Hi) - kd * kLn2Lo;
+    double p = 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    // k is the low bits of kbits (two's complement); 2^k scales the exponent.
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(p) + (kbits << 52));
+}
+
+// Four or eight doubles, or 64-bit integers, in one vector.
+using Vec4 = double __attribute__((vector_size(32)));
+using Vec4i = int64_t __attribute__((vector_size(32)));
+using Vec8 = double __attribute__((vector_size(64)));
+using Vec8i = int64_t __attribute__((vector_size(64)));
+
+// expected_tokens with exp_estimate, summed in L lanes and with the quotient
+// by tau taken as a product with its inverse (which moves an exponential by
+// at most 500 * 2^-52 relative). `bad` is set when a term is not a number.
+// Inlined into each caller, so that it is compiled for the caller's
+// instruction set; vectors are neither passed nor returned by value, whose
+// calling convention differs between instruction sets.
+template <class V, class Vi>
+[[gnu::always_inline]] inline double estimate_lanes(const double* score, const double* tokens, size_t n,
+                                                     double lambda, double inv_tau, bool& bad) {
+    constexpr size_t L = sizeof(V) / sizeof(double);
+    auto exp_estimate_lanes = [](V& y) {
+        const V shift = V{} + 6755399441055744.0;
+        V kd = y * 1.4426950408889634 + shift;
+        const Vi kbits = reinterpret_cast<Vi>(kd);
+        kd -= shift;
+        const V r = (y - kd * 0.6931471803691238) - kd * 1.9082149292705877e-10;
+        V p = V{} + 1.0 / 479001600.0;
+        for (double c : {1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0,
+                         1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0})
+            p = p * r + c;
+        y = reinterpret_cast<V>(reinterpret_cast<Vi>(p) + (kbits << 52));
+    };
+    V sums{}, nan{};
+    const V low = V{} - 500.0, high = V{} + 500.0, one = V{} + 1.0;
+    size_t i = 0;
+    for (; i + L <= n; i += L) {
+        V s, t;
+        __builtin_memcpy(&s, score + i, sizeof s);
+        __builtin_memcpy(&t, tokens + i, sizeof t);
+        V x = (s - lambda * t) * inv_tau;
+        x = x < low ? low : x;
+        x = x > high ? high : x;
+        nan = x != x ? one : nan;
+        V e = x < 0 ? x : -x;
+        exp_estimate_lanes(e);
+        sums += (x >= 0 ? one : e) / (one + e) * t;
+    }
+    double sum = 0.0;
+    bool any_nan = false;
+    for (size_t l = 0; l < L; ++l) {
+        sum += sums[l];
+        any_nan |= nan[l] != 0;
+    }
+    for (; i < n; ++i) {
+        double x = std::clamp((score[i] - lambda * tokens[i]) * inv_tau, -500.0, 500.0);
+        any_nan |= x != x;
+        double e = exp_estimate(-std::abs(x));
+        sum += (x >= 0 ? 1.0 : e) / (1.0 + e) * tokens[i];
+    }
+    bad = bad || any_nan;
+    return sum;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Eight lanes in 512-bit registers where the processor has them, else four.
+__attribute__((target("avx512f"))) double estimate_wide(const double* score, const double* tokens, size_t n,
+                                                         double lambda, double inv_tau, bool& bad) {
+    return estimate_lanes<Vec8, Vec8i>(score, tokens, n, lambda, inv_tau, bad);
+}
+__attribute__((target_clones("avx2", "default"))) double estimate_narrow(const double* score, const double* tokens,
+                                                                          size_t n, double lambda, double inv_tau,
+                                                                          bool& bad) {
+    return estimate_lanes<Vec4, Vec4i>(score, tokens, n, lambda, inv_tau, bad);
+}
+double estimate_expected_tokens(const double* score, const double* tokens, size_t n, double lambda, double inv_tau,
+                                bool& bad) {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    return wide ? estimate_wide(score, tokens, n, lambda, inv_tau, bad)
+                : estimate_narrow(score, tokens, n, lambda, inv_tau, bad);
+}
+#else
+double estimate_expected_tokens(const double* score, const double* tokens, size_t n, double lambda, double inv_tau,
+                                bool& bad) {
+    return estimate_lanes<Vec4, Vec4i>(score, tokens, n, lambda, inv_tau, bad);
+}
+#endif
+
+enum : int { kBelow, kEqual, kAbove, kUnordered };
+int order(double a, double b) { return a > b ? kAbove : a < b ? kBelow : a == b ? kEqual : kUnordered; }
+
 // The candidates' scores and token counts as two arrays, for the sums.
 struct SoftInput {
     std::vector<double> score;
     std::vector<double> tokens;
     double tau;
 
+    // The sum the soft method compares with the budget, term by term in
+    // candidate order.
     double expected_tokens(double lambda) const {
         double sum = 0.0;
         for (size_t i = 0; i < score.size(); ++i)
             sum += sigma((score[i] - lambda * tokens[i]) / tau) * tokens[i];
         return sum;
+    }
+
+    // Whether expected_tokens(lambda) is above (kAbove), below (kBelow) or
+    // equal to (kEqual) the budget, or not a number (kUnordered). The sum is
+    // first estimated (estimate_expected_tokens); the plain sum and the
+    // estimate both lie within (n + 8) ulp plus the error of their
+    // exponentials of the true sum, so an estimate further from the budget
+    // than a wide margin over twice that decides the test. Otherwise, and
+    // for inputs that are not numbers, the plain sum decides.
+    int compare(double lambda, double budget) const {
+        const size_t n = score.size();
+        bool bad = !std::isfinite(lambda) || !std::isfinite(tau);
+        if (!bad) {
+            const double estimate = estimate_expected_tokens(score.data(), tokens.data(), n, lambda, 1.0 / tau, bad);
+            const double margin = estimate * (static_cast<double>(n + 64) * 0x1p-49 + 1e-11);
+            if (!bad && std::isfinite(estimate)) {
+                if (estimate - margin > budget) return kAbove;
+                if (estimate + margin < budget) return kBelow;
+            }
+        }
+        return order(expected_tokens(lambda), budget);
     }
 };
 
@@ -202,9 +342,21 @@ struct SoftPrice {
     double lambda = 0.0;
 };
 
+// `Plain` computes every sum term by term; otherwise SoftInput::compare
+// decides each test, with the same outcome.
+template <bool Plain>
 SoftPrice soft_price(const SoftInput& in, uint32_t budget) {
     const double J = static_cast<double>(budget);
-    if (in.expected_tokens(0.0) <= J) return {SoftEnd::AllFit};
+    // How expected_tokens(lambda) compares with J.
+    auto versus_budget = [&](double lambda) {
+        if constexpr (Plain)
+            return order(in.expected_tokens(lambda), J);
+        else
+            return in.compare(lambda, J);
+    };
+    auto at_most = [](int o) { return o == kBelow || o == kEqual; };
+    auto at_least = [](int o) { return o == kAbove || o == kEqual; };
+    if (at_most(versus_budget(0.0))) return {SoftEnd::AllFit};
     double s_max = -std::numeric_limits<double>::infinity();
     double t_min = std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < in.score.size(); ++i) {
@@ -212,16 +364,16 @@ SoftPrice soft_price(const SoftInput& in, uint32_t budget) {
         t_min = std::min(t_min, in.tokens[i]);
     }
     double hi = (5.0 * in.tau + s_max) / std::max(in.tau * std::max(t_min, 1.0), 1e-10);
-    double e = in.expected_tokens(hi);
-    for (int doublings = 0; e >= J && doublings < 60; ++doublings) {
+    int e = versus_budget(hi);
+    for (int doublings = 0; at_least(e) && doublings < 60; ++doublings) {
         hi *= 2.0;
-        e = in.expected_tokens(hi);
+        e = versus_budget(hi);
     }
-    if (e >= J) return {SoftEnd::Fallback};
+    if (at_least(e)) return {SoftEnd::Fallback};
     double lo = 0.0;
     for (int step = 0; step < 30; ++step) {
         double mid = (lo + hi) / 2.0;
-        if (in.expected_tokens(mid) > J)
+        if (versus_budget(mid) == kAbove)
             lo = mid;
         else
             hi = mid;
@@ -241,7 +393,7 @@ SoftPick soft_method(std::span<const Candidate> candidates, std::span<const Item
     if (candidates.empty()) return out;
     std::vector<Work> w = work_of(candidates, items);
     SoftInput in = soft_input(w, temperature);
-    SoftPrice price = soft_price(in, budget);
+    SoftPrice price = soft_price<false>(in, budget);
     if (price.end == SoftEnd::AllFit) {
         for (const Candidate& c : candidates) out.pick.push_back(c.position);
         return out;
@@ -381,7 +533,15 @@ double compute_lambda_star(std::span<const Candidate> candidates, std::span<cons
                            uint32_t token_budget, double temperature) {
     if (token_budget == 0 || candidates.empty() || !(temperature >= kSoftTemperature)) return 0.0;
     std::vector<Work> w = work_of(candidates, items);
-    SoftPrice price = soft_price(soft_input(w, temperature), token_budget);
+    SoftPrice price = soft_price<false>(soft_input(w, temperature), token_budget);
+    return price.end == SoftEnd::Bisected ? price.lambda : 0.0;
+}
+
+double compute_lambda_star_reference(std::span<const Candidate> candidates, std::span<const Item> items,
+                                     uint32_t token_budget, double temperature) {
+    if (token_budget == 0 || candidates.empty() || !(temperature >= kSoftTemperature)) return 0.0;
+    std::vector<Work> w = work_of(candidates, items);
+    SoftPrice price = soft_price<true>(soft_input(w, temperature), token_budget);
     return price.end == SoftEnd::Bisected ? price.lambda : 0.0;
 }
 

@@ -104,6 +104,11 @@ double compute_lambda_star(std::span<const Candidate> candidates, std::span<cons
 
 // ---- plain reference forms, test oracles of the fast paths ----------------
 
+// compute_lambda_star with every expected-token sum of the bisection
+// computed term by term (the fast form decides most tests from an estimate).
+double compute_lambda_star_reference(std::span<const Candidate> candidates, std::span<const Item> items,
+                                     uint32_t token_budget, double temperature);
+
 // The exact method as its steps read: a value row copied per item and a
 // table of take flags. Returns the pick (small items, then table items in
 // traceback order) for candidates over `items` and a remaining budget.

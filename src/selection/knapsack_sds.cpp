@@ -26,6 +26,7 @@ namespace corvane::knapsack_sds {
 
 namespace {
 
+using knapsack::order_key;
 using knapsack::ranks_before;
 
 uint32_t saturate32(uint64_t v) {
@@ -238,14 +239,6 @@ bool settle_early(Setup& s, std::span<const IosItem> items, uint32_t budget, Ios
     return true;
 }
 
-// A score as an unsigned key in the same order: higher scores give larger
-// keys, a score that is not a number the smallest, and both zeros one key.
-uint64_t order_key(double x) {
-    if (std::isnan(x)) return 0;
-    uint64_t b = std::bit_cast<uint64_t>(x + 0.0);
-    return b >> 63 ? ~b : b | (uint64_t{1} << 63);
-}
-
 // One candidate in the passes' heap: its score and its value per token as
 // order keys, and its number. Value per token, then the number, break ties:
 // the value-per-token order of the plain passes, without sorting for it.
@@ -262,33 +255,37 @@ inline bool before(const Entry& a, const Entry& b) {
     return a.cand < b.cand;
 }
 
-// A binary max-heap of entries whose top can be re-keyed in place: a
-// candidate that loses after rescoring sinks with one sift instead of a pop
-// and a push.
+// A 4-ary max-heap of entries (half the levels of a binary one) whose top
+// can be re-keyed in place: a candidate that loses after rescoring sinks
+// with one sift instead of a pop and a push. Entries are in a total order,
+// so which one is on top does not depend on the heap's shape.
 class EntryHeap {
 public:
+    static constexpr size_t kArity = 4;
+
     void reserve(size_t n) { v_.reserve(n); }
     bool empty() const { return v_.empty(); }
     const Entry& top() const { return v_[0]; }
-    // The better child of the top, or null for a heap of one entry.
+    // The best child of the top, or null for a heap of one entry.
     const Entry* second() const {
         if (v_.size() < 2) return nullptr;
-        if (v_.size() == 2 || before(v_[1], v_[2])) return &v_[1];
-        return &v_[2];
+        return &v_[best_child(1, v_.size())];
     }
     void add_unordered(const Entry& e) { v_.push_back(e); }
     void build() {
-        for (size_t i = v_.size() / 2; i-- > 0;) sift_down(i);
+        for (size_t i = v_.size() / kArity + 1; i-- > 0;) sift_down(i);
     }
     void push(const Entry& e) {
         v_.push_back(e);
         size_t i = v_.size() - 1;
+        Entry x = v_[i];
         while (i > 0) {
-            size_t parent = (i - 1) / 2;
-            if (!before(v_[i], v_[parent])) break;
-            std::swap(v_[i], v_[parent]);
+            size_t parent = (i - 1) / kArity;
+            if (!before(x, v_[parent])) break;
+            v_[i] = v_[parent];
             i = parent;
         }
+        v_[i] = x;
     }
     void pop() {
         v_[0] = v_.back();
@@ -304,15 +301,31 @@ public:
         for (Entry& e : v_) e = f(e.cand);
         build();
     }
+    // Drops the entries `keep` refuses and orders the rest anew.
+    template <class F>
+    void keep_only(F&& keep) {
+        std::erase_if(v_, [&](const Entry& e) { return !keep(e.cand); });
+        build();
+    }
+    size_t size() const { return v_.size(); }
 
 private:
+    // The best of the children starting at `first` (at least one exists).
+    size_t best_child(size_t first, size_t n) const {
+        size_t best = first;
+        const size_t end = std::min(first + kArity, n);
+        for (size_t c = first + 1; c < end; ++c)
+            if (before(v_[c], v_[best])) best = c;
+        return best;
+    }
     void sift_down(size_t i) {
         const size_t n = v_.size();
+        if (i >= n) return;
         Entry e = v_[i];
         for (;;) {
-            size_t child = 2 * i + 1;
-            if (child >= n) break;
-            if (child + 1 < n && before(v_[child + 1], v_[child])) ++child;
+            size_t first = kArity * i + 1;
+            if (first >= n) break;
+            size_t child = best_child(first, n);
             if (!before(v_[child], e)) break;
             v_[i] = v_[child];
             i = child;
@@ -322,6 +335,30 @@ private:
 
     std::vector<Entry> v_;
 };
+
+// Sorts (key, value) pairs by key, largest first, keeping the order of
+// equal keys: a radix sort over the key's bytes, skipping bytes every key
+// shares.
+void stable_sort_by_key_desc(std::vector<std::pair<uint32_t, uint32_t>>& v) {
+    if (v.size() < 64) {
+        std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        return;
+    }
+    uint32_t all_and = ~0u, all_or = 0;
+    for (const auto& p : v) {
+        all_and &= p.first;
+        all_or |= p.first;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> other(v.size());
+    for (int shift = 0; shift < 32; shift += 8) {
+        if (((all_and ^ all_or) >> shift & 0xFF) == 0) continue;  // a byte every key shares
+        size_t start[257] = {};
+        for (const auto& p : v) ++start[255 - (p.first >> shift & 0xFF) + 1];
+        for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+        for (const auto& p : v) other[start[255 - (p.first >> shift & 0xFF)]++] = p;
+        v.swap(other);
+    }
+}
 
 // The fast greedy passes. A candidate's score only falls as fingerprints are
 // selected (its nearest distance shrinks), so each sits in a max-heap under
@@ -391,9 +428,9 @@ void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, co
         else
             waiting.emplace_back(items[cands[c].item].token_count, c);
     }
-    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
+    // Candidates were added in ascending order: a stable sort by whole cost,
+    // largest first, leaves equal costs in candidate order.
+    stable_sort_by_key_desc(waiting);
     heap.build();
     size_t next_waiting = 0;
     uint64_t remaining = budget - s.used;
@@ -410,11 +447,20 @@ void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, co
     const uint64_t zero = order_key(0.0);
 
     wake();
+    // Entries that no longer qualify are dropped as they come up; once many
+    // have come up since the last sweep (the remaining budget fell below the
+    // cost of most whole fragments), the heap is swept of all of them at once.
+    size_t dropped = 0;
+    auto qualifies = [&](uint32_t c) { return !s.chosen[cands[c].item] && cands[c].cost <= remaining; };
     while (s.used < budget && !heap.empty()) {
         const uint32_t top = heap.top().cand;
         const Cand& c = cands[top];
-        if (s.chosen[c.item] || c.cost > remaining) {  // never qualifies again
+        if (!qualifies(top)) {  // never qualifies again
             heap.pop();
+            if (++dropped >= 64 && dropped >= heap.size() / 16) {
+                heap.keep_only(qualifies);
+                dropped = 0;
+            }
             continue;
         }
         const Entry* next = heap.second();

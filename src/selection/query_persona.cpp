@@ -152,14 +152,25 @@ void QueryPersonaManifold::record_result(std::string_view id, const PersonaWeigh
         } else {
             a.health = std::max(a.health - 0.02f, 0.0f);
         }
-        std::array<double, 4> step = a.prism.compute_update(gradient);
+        // The weight step, left out whole when it would take the optimizer's
+        // covariance or a weight out of the finite range.
+        PrismOptimizer4 prism = a.prism;
+        std::array<double, 4> step = prism.compute_update(gradient);
+        PersonaWeights weights = a.weights;
+        bool finite = true;
+        for (double v : prism.covariance.data) finite = finite && std::isfinite(v);
         double sum = 0.0;
         for (size_t i = 0; i < 4; ++i) {
-            a.weights[i] = std::clamp(a.weights[i] + step[i], 0.05, 0.6);
-            sum += a.weights[i];
+            finite = finite && std::isfinite(step[i]);
+            weights[i] = std::clamp(weights[i] + step[i], 0.05, 0.6);
+            sum += weights[i];
         }
-        if (sum > 0.0)
-            for (double& w : a.weights) w /= sum;
+        if (finite) {
+            if (sum > 0.0)
+                for (double& w : weights) w /= sum;
+            a.prism = prism;
+            a.weights = weights;
+        }
     }
     float n_obs = to_float(total_observations);
     for (QueryArchetype& a : archetypes)

@@ -7,6 +7,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/finite.h"
+
 namespace corvane {
 
 namespace {
@@ -36,6 +38,10 @@ std::optional<PairKey> PairKey::from_key_string(std::string_view text) {
     size_t at = text.find("::");
     if (at == std::string_view::npos) return std::nullopt;
     return PairKey(text.substr(0, at), text.substr(at + 2));
+}
+
+bool PairKey::pairable(std::string_view id) {
+    return id.find("::") == std::string_view::npos && (id.empty() || id.back() != ':');
 }
 
 std::string PairKey::to_key_string() const {
@@ -129,25 +135,68 @@ void ResonanceMatrix::link_by_turn(Node& n) {
     (s.newer ? s.newer->second.older : newest_) = &n;
 }
 
-void ResonanceMatrix::add_partner(Node& n, bool side_a) {
-    const std::string& id = side_a ? n.first.a : n.first.b;
+// Puts the pair back between the two pairs it left.
+void ResonanceMatrix::link_between(Node& n, Node* older, Node* newer) {
+    Slot& s = n.second;
+    s.older = older;
+    s.newer = newer;
+    (older ? older->second.newer : oldest_) = &n;
+    (newer ? newer->second.older : newest_) = &n;
+}
+
+namespace {
+
+// Room for one more element, growing geometrically.
+template <class T>
+void room_for_one(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(4, 2 * v.capacity()));
+}
+
+}  // namespace
+
+ResonanceMatrix::NumberClaim ResonanceMatrix::claim_number(const std::string& id) {
     auto it = numbers_.find(id);
-    if (it == numbers_.end()) {
-        uint32_t number;
-        if (!free_numbers_.empty()) {
-            number = free_numbers_.back();
-            free_numbers_.pop_back();
-        } else {
-            number = static_cast<uint32_t>(partners_.size());
-            partners_.emplace_back();
-        }
-        it = numbers_.emplace(id, number).first;
-        partners_[number].id = &it->first;
+    if (it != numbers_.end()) return {it->second, false, false};
+    NumberClaim c{0, true, !free_numbers_.empty()};
+    if (c.reused) {
+        c.number = free_numbers_.back();
+    } else {
+        c.number = static_cast<uint32_t>(partners_.size());
+        partners_.emplace_back();
     }
-    std::vector<Edge>& list = partners_[it->second].pairs;
-    (side_a ? n.second.number_a : n.second.number_b) = it->second;
+    try {
+        it = numbers_.emplace(id, c.number).first;
+    } catch (...) {
+        if (!c.reused) partners_.pop_back();
+        throw;
+    }
+    if (c.reused) free_numbers_.pop_back();
+    partners_[c.number].id = &it->first;
+    return c;
+}
+
+void ResonanceMatrix::release_number(const NumberClaim& c) noexcept {
+    if (!c.created) return;
+    Partners& p = partners_[c.number];
+    numbers_.erase(numbers_.find(*p.id));
+    p.id = nullptr;
+    if (c.reused)
+        free_numbers_.push_back(c.number);  // into the place it was taken from
+    else
+        partners_.pop_back();
+}
+
+void ResonanceMatrix::attach(Node& n, bool side_a, uint32_t number) noexcept {
+    std::vector<Edge>& list = partners_[number].pairs;
+    (side_a ? n.second.number_a : n.second.number_b) = number;
     (side_a ? n.second.at_a : n.second.at_b) = static_cast<uint32_t>(list.size());
     list.push_back(Edge{&n, 0, n.second.co_selections, n.second.strength});
+}
+
+void ResonanceMatrix::add_partner(Node& n, bool side_a) {
+    uint32_t number = claim_number(side_a ? n.first.a : n.first.b).number;
+    room_for_one(partners_[number].pairs);
+    attach(n, side_a, number);
 }
 
 // A pair of an id with itself has one edge: side b names side a's place.
@@ -177,20 +226,24 @@ void ResonanceMatrix::sync_edges(const Node& n) {
     eb.other = s.number_a;
 }
 
+// The moved pair's place on the side of this number (side a for a pair of
+// an id with itself).
+void ResonanceMatrix::moved_to(Node& moved, uint32_t number, uint32_t at) noexcept {
+    Slot& m = moved.second;
+    if (m.self()) {
+        m.at_a = m.at_b = at;
+    } else {
+        (m.number_a == number ? m.at_a : m.at_b) = at;
+    }
+}
+
 void ResonanceMatrix::drop_partner(Node& n, bool side_a) {
     uint32_t number = side_a ? n.second.number_a : n.second.number_b;
     uint32_t at = side_a ? n.second.at_a : n.second.at_b;
     Partners& p = partners_[number];
     Edge moved = p.pairs.back();
     p.pairs[at] = moved;
-    // The moved pair's place on the side of this id (side a for a pair of an
-    // id with itself).
-    Slot& m = moved.pair->second;
-    if (m.self()) {
-        m.at_a = m.at_b = at;
-    } else {
-        (m.number_a == number ? m.at_a : m.at_b) = at;
-    }
+    moved_to(*moved.pair, number, at);
     p.pairs.pop_back();
     if (p.pairs.empty()) {
         numbers_.erase(*p.id);
@@ -199,13 +252,72 @@ void ResonanceMatrix::drop_partner(Node& n, bool side_a) {
     }
 }
 
+void ResonanceMatrix::detach_partner(Node& n, bool side_a, Undo::Side& side) noexcept {
+    side.number = side_a ? n.second.number_a : n.second.number_b;
+    side.at = side_a ? n.second.at_a : n.second.at_b;
+    Partners& p = partners_[side.number];
+    Edge moved = p.pairs.back();
+    p.pairs[side.at] = moved;
+    moved_to(*moved.pair, side.number, side.at);
+    p.pairs.pop_back();
+    side.emptied = p.pairs.empty();
+    if (side.emptied) {
+        side.id_node = numbers_.extract(numbers_.find(*p.id));
+        p.id = nullptr;
+        free_numbers_.push_back(side.number);  // room reserved by record_outcome
+    }
+}
+
+// The reverse of detach_partner, run right after everything that followed
+// it was taken back: the list has the capacity it had, the map of numbers
+// the room, so nothing allocates.
+void ResonanceMatrix::reattach_partner(Node& n, bool side_a, Undo::Side& side) noexcept {
+    Partners& p = partners_[side.number];
+    if (side.emptied) {
+        free_numbers_.pop_back();
+        auto placed = numbers_.insert(std::move(side.id_node));
+        p.id = &placed.position->first;
+    }
+    if (side.at < p.pairs.size()) {
+        Edge moved = p.pairs[side.at];  // the list's last pair went here
+        moved_to(*moved.pair, side.number, static_cast<uint32_t>(p.pairs.size()));
+        p.pairs.push_back(moved);
+    } else {
+        p.pairs.push_back(Edge{});
+    }
+    p.pairs[side.at] = Edge{&n, 0, n.second.co_selections, n.second.strength};
+    (side_a ? n.second.number_a : n.second.number_b) = side.number;
+    (side_a ? n.second.at_a : n.second.at_b) = side.at;
+}
+
 ResonanceMatrix::Node& ResonanceMatrix::insert_new(PairKey key, const ResonanceEntry& entry) {
-    Node& n = *pairs_.emplace(std::move(key), Slot(entry)).first;
-    link_by_turn(n);
-    add_partner(n, true);
-    add_other_side(n);
-    sync_edges(n);
-    return n;
+    // Numbers and room in the partner lists first; a failure there or in the
+    // map gives back what was claimed.
+    const bool self = key.a == key.b;
+    NumberClaim a = claim_number(key.a);
+    NumberClaim b = a;
+    b.created = false;
+    Node* n = nullptr;
+    try {
+        if (!self) b = claim_number(key.b);
+        room_for_one(partners_[a.number].pairs);
+        room_for_one(partners_[b.number].pairs);
+        n = &*pairs_.emplace(std::move(key), Slot(entry)).first;
+    } catch (...) {
+        release_number(b);
+        release_number(a);
+        throw;
+    }
+    link_by_turn(*n);
+    attach(*n, true, a.number);
+    if (self) {
+        n->second.number_b = n->second.number_a;
+        n->second.at_b = n->second.at_a;
+    } else {
+        attach(*n, false, b.number);
+    }
+    sync_edges(*n);
+    return *n;
 }
 
 void ResonanceMatrix::set_pair(PairKey key, const ResonanceEntry& entry) {
@@ -256,30 +368,102 @@ void ResonanceMatrix::rebuild_indexes() {
     }
 }
 
-void ResonanceMatrix::record_outcome(std::span<const std::string> ids, uint32_t turn, double reward) {
+void ResonanceMatrix::record_outcome(std::span<const std::string> ids, uint32_t turn, double reward,
+                                     Undo* given) {
     if (ids.size() < 2) return;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        for (size_t j = i + 1; j < ids.size(); ++j) {
-            auto it = pairs_.find(PairKeyView(ids[i], ids[j]));
-            Node* n;
-            if (it == pairs_.end()) {
-                n = &insert_new(PairKey(ids[i], ids[j]), ResonanceEntry{0.0, turn, 0});
-            } else {
-                n = &*it;
-                if (n->second.last_update_turn != turn) {
-                    unlink(*n);
-                    n->second.last_update_turn = turn;
-                    link_by_turn(*n);
+    // An outcome that would take a strength out of the finite range is left
+    // out whole, as a reward that is not a number is by the engine.
+    const double step = eta * reward;
+    if (!std::isfinite(step)) return;
+    Undo own;
+    Undo& u = given ? *given : own;
+    u.active = true;
+    try {
+        // Numbers that undoing or evicting gives back go to free_numbers_:
+        // at most one per id of the outcome, and two for the evicted pair.
+        free_numbers_.reserve(free_numbers_.size() + ids.size() + 2);
+        std::vector<uint8_t> pairable(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) pairable[i] = PairKey::pairable(ids[i]);
+        u.touches.reserve(std::min<size_t>(ids.size() * (ids.size() - 1) / 2, size_t{1} << 16));
+        bool overflow = false;
+        for (size_t i = 0; i < ids.size() && !overflow; ++i) {
+            if (!pairable[i]) continue;
+            for (size_t j = i + 1; j < ids.size(); ++j) {
+                if (!pairable[j]) continue;
+                room_for_one(u.touches);
+                auto it = pairs_.find(PairKeyView(ids[i], ids[j]));
+                Node* n;
+                if (it == pairs_.end()) {
+                    n = &insert_new(PairKey(ids[i], ids[j]), ResonanceEntry{0.0, turn, 0});
+                    u.touches.push_back({n, {}, nullptr, nullptr, true, false});
+                } else {
+                    n = &*it;
+                    Slot& s = n->second;
+                    u.touches.push_back({n, s, s.older, s.newer, false, s.last_update_turn != turn});
+                    if (s.last_update_turn != turn) {
+                        unlink(*n);
+                        s.last_update_turn = turn;
+                        link_by_turn(*n);
+                    }
+                }
+                Slot& e = n->second;
+                e.co_selections += 1;  // wraps
+                e.strength += step;
+                sync_edges(*n);
+                if (!std::isfinite(e.strength)) {
+                    overflow = true;
+                    break;
                 }
             }
-            Slot& e = n->second;
-            e.co_selections += 1;  // wraps
-            e.strength += eta * reward;
-            sync_edges(*n);
         }
+        if (overflow) {
+            undo(u);
+            return;
+        }
+        if (pairs_.size() > max_pairs) evict_oldest(u);
+    } catch (...) {
+        undo(u);
+        throw;
     }
-    if (pairs_.size() > max_pairs) erase(pairs_.find(oldest_->first));
+    if (!given) finish(u);
 }
+
+void ResonanceMatrix::evict_oldest(Undo& u) {
+    Node& n = *oldest_;
+    u.evicted_newer = n.second.newer;
+    u.side_count = 0;
+    detach_partner(n, true, u.sides[u.side_count++]);
+    if (!n.second.self()) detach_partner(n, false, u.sides[u.side_count++]);
+    unlink(n);
+    u.evicted = pairs_.extract(pairs_.find(n.first));
+}
+
+void ResonanceMatrix::undo(Undo& u) noexcept {
+    if (!u.active) return;
+    // Latest change first: each step finds the matrix as its change left it.
+    if (!u.evicted.empty()) {
+        Node& n = *pairs_.insert(std::move(u.evicted)).position;
+        link_between(n, nullptr, u.evicted_newer);
+        for (size_t k = u.side_count; k-- > 0;) reattach_partner(n, k == 0, u.sides[k]);
+        sync_edges(n);
+    }
+    for (auto t = u.touches.rbegin(); t != u.touches.rend(); ++t) {
+        Node& n = *t->pair;
+        if (t->added) {
+            erase(pairs_.find(n.first));
+            continue;
+        }
+        if (t->moved) {
+            unlink(n);
+            link_between(n, t->older, t->newer);
+        }
+        static_cast<ResonanceEntry&>(n.second) = t->before;
+        sync_edges(n);
+    }
+    u = Undo{};
+}
+
+void ResonanceMatrix::finish(Undo& u) noexcept { u = Undo{}; }
 
 double ResonanceMatrix::resonance_bonus(std::string_view candidate, std::span<const std::string> selected) const {
     if (selected.empty() || pairs_.empty()) return 0.0;
@@ -290,10 +474,10 @@ double ResonanceMatrix::resonance_bonus(std::string_view candidate, std::span<co
         auto it = pairs_.find(PairKeyView(candidate, s));
         if (it == pairs_.end()) continue;
         double h = 1.0 - 1.0 / (static_cast<double>(it->second.co_selections) + 1.0);
-        sum += it->second.strength * h;
+        sum = add_held(sum, it->second.strength * h);
         total += h;
     }
-    return total < 1e-10 ? 0.0 : sum / total;
+    return total < 1e-10 ? 0.0 : held_finite(sum / total);
 }
 
 StringMap<double> ResonanceMatrix::resonance_bonuses(std::span<const std::string> selected) const {
@@ -318,14 +502,14 @@ StringMap<double> ResonanceMatrix::resonance_bonuses(std::span<const std::string
                 x.seen = true;
                 touched.push_back(e.other);
             }
-            x.sum += e.strength * h;
+            x.sum = add_held(x.sum, e.strength * h);
             x.total += h;
         }
     }
     out.reserve(touched.size());
     for (uint32_t number : touched) {
         const Sums& x = sums[number];
-        if (!(x.total < 1e-10)) out.emplace(*partners_[number].id, x.sum / x.total);
+        if (!(x.total < 1e-10)) out.emplace(*partners_[number].id, held_finite(x.sum / x.total));
     }
     return out;
 }
@@ -355,9 +539,9 @@ void ResonanceMatrix::decay() {
     // The edges' copies take the same product as the pairs; the edges of the
     // pairs removed below go with them.
     for (Partners& p : partners_)
-        for (Edge& e : p.pairs) e.strength *= decay_rate;
+        for (Edge& e : p.pairs) e.strength = held_finite(e.strength * decay_rate);
     for (auto it = pairs_.begin(); it != pairs_.end();) {
-        it->second.strength *= decay_rate;
+        it->second.strength = held_finite(it->second.strength * decay_rate);
         if (!(std::fabs(it->second.strength) > 0.001)) {
             auto next = std::next(it);
             erase(it);

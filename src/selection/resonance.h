@@ -32,6 +32,15 @@ struct PairKey {
     // when the text holds no "::".
     static std::optional<PairKey> from_key_string(std::string_view text);
 
+    // Whether an id can take part in a pair. The key "a::b" is read back by
+    // splitting at its first "::", which gives the same two ids exactly when
+    // the first does not hold "::" and does not end in ':'. An id that holds
+    // "::" or ends in ':' (feedback takes any id from the host) therefore
+    // takes part in no pair: its pairs are never learned, and a stored pair
+    // key that would name one is skipped on reading. Every other id keeps
+    // the plain "a::b" form.
+    static bool pairable(std::string_view id);
+
     // "a::b".
     std::string to_key_string() const;
 
@@ -121,13 +130,47 @@ public:
     // later wins.
     void assign_pairs(std::vector<std::pair<PairKey, ResonanceEntry>> entries);
 
+    // What an outcome changed, kept so that a caller whose later steps fail
+    // can take it back (undo); finish ends the outcome. Pointers name map
+    // nodes, which never move.
+    struct Undo {
+        struct Touch {
+            Node* pair = nullptr;
+            ResonanceEntry before;
+            Node* older = nullptr;  // its neighbours in the update order before it moved
+            Node* newer = nullptr;
+            bool added = false;
+            bool moved = false;
+        };
+        // The place the evicted pair left in one partner list.
+        struct Side {
+            uint32_t number = 0;
+            uint32_t at = 0;
+            bool emptied = false;  // the list emptied: its id's number was given up
+            StringMap<uint32_t>::node_type id_node;
+        };
+        bool active = false;
+        std::vector<Touch> touches;
+        PairMap::node_type evicted;  // held until finish
+        Node* evicted_newer = nullptr;
+        Side sides[2];
+        size_t side_count = 0;
+    };
+
     // For every index pair i < j of ids (repeats not collapsed, an id
-    // repeated pairs with itself): co_selections += 1, last_update_turn =
-    // turn, strength += eta * reward. Then, when more than max_pairs pairs
-    // are held, removes one pair of the smallest last_update_turn (which one
-    // among equals is unspecified, as the map's order is). Fewer than 2 ids
-    // do nothing.
-    void record_outcome(std::span<const std::string> ids, uint32_t turn, double reward);
+    // repeated pairs with itself) whose ids are both pairable:
+    // co_selections += 1, last_update_turn = turn, strength += eta * reward.
+    // Then, when more than max_pairs pairs are held, removes one pair of the
+    // smallest last_update_turn (which one among equals is unspecified, as
+    // the map's order is). Fewer than 2 ids do nothing, and so does an
+    // outcome that would take a strength out of the finite range. A failure
+    // (of memory) changes nothing. With an undo record the changes are kept
+    // there until undo or finish.
+    void record_outcome(std::span<const std::string> ids, uint32_t turn, double reward, Undo* undo = nullptr);
+    // Takes back the outcome recorded in undo; the record is emptied.
+    void undo(Undo& undo) noexcept;
+    // Lets go of what undo kept (the evicted pair); the record is emptied.
+    void finish(Undo& undo) noexcept;
 
     // Mean of the strengths of the known pairs (candidate, s), s in
     // selected, each weighted by 1 - 1 / (co_selections + 1); 0 when none
@@ -155,12 +198,17 @@ public:
     }
 
 private:
+    // Inserts a pair that is not held; a failure leaves the matrix as it was.
     Node& insert_new(PairKey key, const ResonanceEntry& entry);
     void erase(PairMap::iterator it);
+    // Takes the least recently updated pair out, keeping it and its places
+    // in undo.
+    void evict_oldest(Undo& undo);
     // Update order: a list from the least to the most recently updated pair,
     // sorted by last_update_turn.
     void unlink(Node& n);
     void link_by_turn(Node& n);
+    void link_between(Node& n, Node* older, Node* newer);
     // Rebuilds the update order and the partner lists from the pairs alone.
     void rebuild_indexes();
 
@@ -179,9 +227,27 @@ private:
         const std::string* id = nullptr;  // the key in numbers_
         std::vector<Edge> pairs;
     };
+    // The number of an id, given a new one (a free one, or a new list)
+    // when it has none; a failure changes nothing.
+    struct NumberClaim {
+        uint32_t number = 0;
+        bool created = false;
+        bool reused = false;  // taken from free_numbers_
+    };
+    NumberClaim claim_number(const std::string& id);
+    // Gives back a number claimed just before (the latest claim first).
+    void release_number(const NumberClaim& claim) noexcept;
+    // Appends the pair to the list of the number; room must be there.
+    void attach(Node& n, bool side_a, uint32_t number) noexcept;
     void add_partner(Node& n, bool side_a);
     void add_other_side(Node& n);
     void drop_partner(Node& n, bool side_a);
+    // drop_partner keeping what undo needs to put the pair back.
+    void detach_partner(Node& n, bool side_a, Undo::Side& side) noexcept;
+    void reattach_partner(Node& n, bool side_a, Undo::Side& side) noexcept;
+    // The pair's place in the list on one side, after the list's last pair
+    // moved into `at`.
+    void moved_to(Node& moved, uint32_t number, uint32_t at) noexcept;
     // Copies the pair's strength and count into its edges.
     void sync_edges(const Node& n);
 
@@ -197,8 +263,9 @@ private:
 // "co_selections":..},..},"eta":..,"decay_rate":..,"max_pairs":..}.
 void write_resonance_matrix(json::Writer& w, const ResonanceMatrix& m);
 // Reads the object or array form; every key required. A pair key without
-// "::" fails with "invalid pair key: {key}"; two members naming one pair keep
-// the later one.
+// "::" fails with "invalid pair key: {key}"; a key naming an id that cannot
+// take part in a pair (PairKey::pairable) is skipped; two members naming one
+// pair keep the later one.
 ResonanceMatrix read_resonance_matrix(json::Reader& rd);
 
 namespace resonance {

@@ -46,6 +46,9 @@ void read_pairs(Reader& rd, M& m) {
         E entry = json::read_record(rd, kEntrySpec);
         std::optional<PairKey> pair = PairKey::from_key_string(key);
         if (!pair) rd.fail("invalid pair key: " + key);
+        // A key naming an id that takes part in no pair is ambiguous (such
+        // as "x::y::z"): it is skipped rather than read as an invented pair.
+        if (!PairKey::pairable(pair->a) || !PairKey::pairable(pair->b)) continue;
         entries.emplace_back(std::move(*pair), entry);
     }
     m.assign_pairs(std::move(entries));

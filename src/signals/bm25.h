@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/intern_table.h"
@@ -107,6 +108,21 @@ public:
     // Number of fragments whose content tokens or path tokens hold the token.
     uint64_t doc_freq(std::string_view token) const;
 
+    // Changes kept current: an index changed by add and remove scores
+    // exactly as one built afresh from the same fragments (document
+    // frequencies, lengths and the mean length are counts, so no rounding
+    // depends on the order of the changes). Numbers are positions: remove
+    // gives the removed number to the last fragment.
+    //
+    // Adds a fragment as the last one; returns its number.
+    uint32_t add(const bm25::FragmentTerms& fragment);
+    // Removes fragment `doc`, analysed as `fragment`; the last fragment,
+    // analysed as `last`, takes its number (when `doc` is not the last).
+    void remove(uint32_t doc, const bm25::FragmentTerms& fragment, const bm25::FragmentTerms& last);
+    // Computes the length norms for the current mean length once, instead of
+    // per scored posting; scores are the same either way.
+    void settle();
+
     // The scores of every fragment of the index for the query terms, in
     // fragment order. Fragments left out score five zeros: they share no term,
     // piece or path with the query.
@@ -122,13 +138,12 @@ public:
                     std::span<const std::string> identifiers) const;
 
 private:
-    // A fragment holding a term: whether the term is one of its identifier
-    // pieces, and the term's BM25 weight before idf, tf * (k1 + 1) / (K + tf)
-    // with the fragment's length norm K (0 when the term is no content token).
+    // A fragment holding a term: its number, the term's occurrences among
+    // its content tokens (0: only an identifier piece) shifted left by one,
+    // and whether the term is one of its identifier pieces in the low bit.
     struct Posting {
         uint32_t doc;
-        bool piece;
-        double weight;
+        uint32_t tf_piece;
     };
     // Fragments that share one source path.
     struct PathGroup {
@@ -140,6 +155,14 @@ private:
     struct Sums;
 
     double idf(uint64_t df) const;
+    // k1 (1 - b + b dl / avg) of a fragment.
+    double norm_of(uint32_t doc) const;
+    uint32_t intern(std::string_view s);
+    uint32_t group_of(const bm25::FragmentTerms& fragment);
+    // Calls f(vocabulary id) once for each term counted in the fragment's
+    // document frequencies: its content tokens and its group's path tokens.
+    template <class F>
+    void for_each_counted(const bm25::FragmentTerms& fragment, uint32_t group, F&& f);
     void match_paths(std::string_view term, uint32_t id, std::vector<std::pair<uint32_t, uint8_t>>& out) const;
     void match_group(std::string_view term, uint32_t id, uint32_t g,
                      std::vector<std::pair<uint32_t, uint8_t>>& out) const;
@@ -149,23 +172,28 @@ private:
 
     InternTable vocab_;             // tokens, identifier pieces, path tokens and stems
     std::vector<uint64_t> df_;      // by vocabulary id
-    std::vector<size_t> posting_ends_;  // by vocabulary id: the end of its postings
-    std::vector<Posting> postings_;     // in fragment order per term
+    std::vector<std::vector<Posting>> postings_;  // by vocabulary id, in no particular order
+    std::vector<uint64_t> marks_;   // by vocabulary id: the change that last counted it
+    uint64_t mark_ = 0;
     std::string paths_;
     std::vector<PathGroup> groups_;
+    InternTable group_keys_;        // path, stem and path tokens of each group
     // By group: which byte pairs its path, path tokens and stem hold, kept
     // apart so that a query scans them in one compact run.
     std::vector<std::array<uint64_t, 2>> group_bigrams_;
     std::vector<uint32_t> group_tokens_;
     // Path groups by the byte pairs their path, path tokens and stem hold: a
     // group matching a term of two bytes or more is listed under each of its
-    // pairs, so the shortest such list holds every candidate.
-    std::vector<uint16_t> pair_keys_;    // ascending
-    std::vector<uint32_t> pair_ends_;    // by key: the end of its groups in pair_groups_
-    std::vector<uint32_t> pair_groups_;  // ascending per key
-    std::vector<size_t> group_doc_ends_;  // fragments by path group
-    std::vector<uint32_t> group_docs_;
+    // pairs, so the shortest such list holds every candidate. Groups are
+    // listed in ascending order.
+    std::unordered_map<uint16_t, std::vector<uint32_t>> pair_groups_;
+    std::vector<std::vector<uint32_t>> group_docs_;  // fragments by path group, in no particular order
+    std::vector<uint64_t> doc_lengths_;  // by fragment
+    std::vector<uint32_t> doc_groups_;   // by fragment
+    std::vector<double> norms_;          // by fragment, for avg_doc_len_, while norms_current_
+    bool norms_current_ = true;
     uint64_t doc_count_ = 0;
+    uint64_t total_length_ = 0;
     double avg_doc_len_ = 1.0;
 };
 
@@ -173,26 +201,14 @@ private:
 // analysis can be kept and added to any number of indexes.
 class BM25Index::Builder {
 public:
-    void add(const bm25::FragmentTerms& fragment);
-    BM25Index finish() &&;
+    void add(const bm25::FragmentTerms& fragment) { index_.add(fragment); }
+    BM25Index finish() && {
+        index_.settle();
+        return std::move(index_);
+    }
 
 private:
-    struct Pending {
-        uint32_t id;
-        uint32_t doc;
-        uint32_t tf;
-        bool piece;
-    };
-
     BM25Index index_;
-    std::vector<uint32_t> counted_;  // by vocabulary id: the last fragment counted in df, plus 1
-    std::vector<Pending> postings_;
-    std::vector<uint64_t> doc_lengths_;
-    std::vector<uint32_t> doc_groups_;
-    std::vector<std::pair<uint16_t, uint32_t>> group_pairs_;  // (byte pair, group), distinct
-    InternTable group_keys_;
-    std::string key_;
-    uint64_t total_length_ = 0;
 };
 
 }  // namespace corvane

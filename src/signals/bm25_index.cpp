@@ -50,134 +50,141 @@ void append_key_part(std::string& key, std::string_view part) {
     key.append(part);
 }
 
-// Turns (key, value) pairs gathered in fragment order into per-key runs:
-// ends[k] is the end of key k's run in `values`, which keeps fragment order.
-template <class P, class V, class Key, class Value>
-void group_by_key(const std::vector<P>& pairs, size_t keys, Key key_of, Value value_of, std::vector<size_t>& ends,
-                  std::vector<V>& values) {
-    ends.assign(keys, 0);
-    for (const P& p : pairs) ++ends[key_of(p)];
-    size_t sum = 0;
-    for (size_t& e : ends) {
-        sum += e;
-        e = sum - e;  // the run's start, for the fill below
-    }
-    values.resize(pairs.size());
-    for (const P& p : pairs) values[ends[key_of(p)]++] = value_of(p);
-}
-
-template <class V>
-std::span<const V> run(const std::vector<size_t>& ends, const std::vector<V>& values, size_t key) {
-    if (key >= ends.size()) return {};
-    size_t begin = key == 0 ? 0 : ends[key - 1];
-    return std::span<const V>(values.data() + begin, ends[key] - begin);
+// Removes the first element that matches by moving the last one into its place.
+template <class V, class Match>
+void swap_remove(std::vector<V>& v, Match&& match) {
+    for (size_t i = 0; i < v.size(); ++i)
+        if (match(v[i])) {
+            v[i] = v.back();
+            v.pop_back();
+            return;
+        }
 }
 
 }  // namespace
 
-// ---- building ---------------------------------------------------------------
+// ---- building and changing -------------------------------------------------
 
-void BM25Index::Builder::add(const bm25::FragmentTerms& fragment) {
-    BM25Index& ix = index_;
-    uint32_t doc = static_cast<uint32_t>(ix.doc_count_);
-    uint32_t mark = doc + 1;
-    auto intern = [&](std::string_view s) {
-        uint32_t id = ix.vocab_.intern(s);
-        if (id == ix.df_.size()) {
-            ix.df_.push_back(0);
-            counted_.push_back(0);
-        }
-        return id;
-    };
-    auto count_df = [&](uint32_t id) {
-        if (counted_[id] != mark) {
-            counted_[id] = mark;
-            ++ix.df_[id];
-        }
-    };
-
-    for (const bm25::FragmentTerms::Term& t : fragment.terms) {
-        uint32_t id = intern(fragment.term(t));
-        if (t.tf > 0) count_df(id);
-        postings_.push_back({id, doc, t.tf, t.identifier_piece});
+uint32_t BM25Index::intern(std::string_view s) {
+    uint32_t id = vocab_.intern(s);
+    if (id == df_.size()) {
+        df_.push_back(0);
+        postings_.emplace_back();
+        marks_.push_back(0);
     }
+    return id;
+}
 
-    key_.clear();
-    append_key_part(key_, fragment.lower_path);
-    append_key_part(key_, fragment.stem ? std::string_view("+") : std::string_view());
-    append_key_part(key_, fragment.stem ? std::string_view(*fragment.stem) : std::string_view());
-    for (const std::string& token : fragment.path_tokens) append_key_part(key_, token);
-    uint32_t group = group_keys_.intern(key_);
-    if (group == ix.groups_.size()) {
-        PathGroup g{};
-        g.path_begin = ix.paths_.size();
-        ix.paths_ += fragment.lower_path;
-        g.path_end = ix.paths_.size();
-        Bigrams bigrams;
-        bigrams.add(fragment.lower_path);
-        g.tokens_begin = ix.group_tokens_.size();
-        for (const std::string& token : fragment.path_tokens) {
-            ix.group_tokens_.push_back(intern(token));
-            bigrams.add(token);
-        }
-        g.tokens_end = ix.group_tokens_.size();
-        g.stem = InternTable::kAbsent;
-        if (fragment.stem) {
-            g.stem = intern(*fragment.stem);
-            bigrams.add(*fragment.stem);
-        }
-        ix.groups_.push_back(g);
-        ix.group_bigrams_.push_back({bigrams.bits[0], bigrams.bits[1]});
-        std::vector<uint16_t> pairs;
-        add_pairs(fragment.lower_path, pairs);
-        for (const std::string& token : fragment.path_tokens) add_pairs(token, pairs);
-        if (fragment.stem) add_pairs(*fragment.stem, pairs);
-        std::sort(pairs.begin(), pairs.end());
-        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-        for (uint16_t pair : pairs) group_pairs_.emplace_back(pair, group);
+uint32_t BM25Index::group_of(const bm25::FragmentTerms& fragment) {
+    std::string key;
+    append_key_part(key, fragment.lower_path);
+    append_key_part(key, fragment.stem ? std::string_view("+") : std::string_view());
+    append_key_part(key, fragment.stem ? std::string_view(*fragment.stem) : std::string_view());
+    for (const std::string& token : fragment.path_tokens) append_key_part(key, token);
+    uint32_t group = group_keys_.intern(key);
+    if (group < groups_.size()) return group;
+
+    PathGroup g{};
+    g.path_begin = paths_.size();
+    paths_ += fragment.lower_path;
+    g.path_end = paths_.size();
+    Bigrams bigrams;
+    bigrams.add(fragment.lower_path);
+    g.tokens_begin = group_tokens_.size();
+    for (const std::string& token : fragment.path_tokens) {
+        group_tokens_.push_back(intern(token));
+        bigrams.add(token);
     }
-    const PathGroup& g = ix.groups_[group];
-    for (size_t i = g.tokens_begin; i < g.tokens_end; ++i) count_df(ix.group_tokens_[i]);
+    g.tokens_end = group_tokens_.size();
+    g.stem = InternTable::kAbsent;
+    if (fragment.stem) {
+        g.stem = intern(*fragment.stem);
+        bigrams.add(*fragment.stem);
+    }
+    groups_.push_back(g);
+    group_bigrams_.push_back({bigrams.bits[0], bigrams.bits[1]});
+    group_docs_.emplace_back();
+    std::vector<uint16_t> pairs;
+    add_pairs(fragment.lower_path, pairs);
+    for (const std::string& token : fragment.path_tokens) add_pairs(token, pairs);
+    if (fragment.stem) add_pairs(*fragment.stem, pairs);
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    // The new group has the largest number, so every list stays ascending.
+    for (uint16_t pair : pairs) pair_groups_[pair].push_back(group);
+    return group;
+}
 
+template <class F>
+void BM25Index::for_each_counted(const bm25::FragmentTerms& fragment, uint32_t group, F&& f) {
+    const uint64_t mark = ++mark_;
+    auto once = [&](uint32_t id) {
+        if (marks_[id] != mark) {
+            marks_[id] = mark;
+            f(id);
+        }
+    };
+    for (const bm25::FragmentTerms::Term& t : fragment.terms)
+        if (t.tf > 0) once(vocab_.find(fragment.term(t)));
+    const PathGroup& g = groups_[group];
+    for (size_t i = g.tokens_begin; i < g.tokens_end; ++i) once(group_tokens_[i]);
+}
+
+uint32_t BM25Index::add(const bm25::FragmentTerms& fragment) {
+    const uint32_t doc = static_cast<uint32_t>(doc_count_);
+    for (const bm25::FragmentTerms::Term& t : fragment.terms)
+        postings_[intern(fragment.term(t))].push_back({doc, t.tf << 1 | (t.identifier_piece ? 1u : 0u)});
+    const uint32_t group = group_of(fragment);
+    for_each_counted(fragment, group, [&](uint32_t id) { ++df_[id]; });
+    group_docs_[group].push_back(doc);
     doc_groups_.push_back(group);
     doc_lengths_.push_back(fragment.length);
     total_length_ += fragment.length;
-    ++ix.doc_count_;
+    ++doc_count_;
+    avg_doc_len_ = static_cast<double>(total_length_) / static_cast<double>(doc_count_);
+    norms_current_ = false;
+    return doc;
 }
 
-BM25Index BM25Index::Builder::finish() && {
-    BM25Index& ix = index_;
-    ix.avg_doc_len_ =
-        ix.doc_count_ == 0 ? 1.0 : static_cast<double>(total_length_) / static_cast<double>(ix.doc_count_);
-    std::vector<double> norms;
-    norms.reserve(doc_lengths_.size());
-    for (uint64_t dl : doc_lengths_) norms.push_back(length_norm(dl, ix.avg_doc_len_));
-
-    group_by_key(
-        postings_, ix.vocab_.size(), [](const Pending& p) { return p.id; },
-        [&](const Pending& p) {
-            double tf = static_cast<double>(p.tf);
-            return Posting{p.doc, p.piece, p.tf == 0 ? 0.0 : (tf * kK1Plus1) / (norms[p.doc] + tf)};
-        },
-        ix.posting_ends_, ix.postings_);
-    std::vector<std::pair<uint32_t, uint32_t>> members;
-    members.reserve(doc_groups_.size());
-    for (uint32_t doc = 0; doc < doc_groups_.size(); ++doc) members.emplace_back(doc_groups_[doc], doc);
-    group_by_key(members, ix.groups_.size(), [](const auto& p) { return p.first; },
-                 [](const auto& p) { return p.second; }, ix.group_doc_ends_, ix.group_docs_);
-
-    // Groups were added in ascending order, so each pair's run stays ascending.
-    std::vector<size_t> pair_ends;
-    group_by_key(group_pairs_, size_t{1} << 16, [](const auto& p) { return p.first; },
-                 [](const auto& p) { return p.second; }, pair_ends, ix.pair_groups_);
-    size_t previous = 0;
-    for (size_t key = 0; key < pair_ends.size(); ++key) {
-        if (pair_ends[key] == previous) continue;
-        ix.pair_keys_.push_back(static_cast<uint16_t>(key));
-        ix.pair_ends_.push_back(static_cast<uint32_t>(pair_ends[key]));
-        previous = pair_ends[key];
+void BM25Index::remove(uint32_t doc, const bm25::FragmentTerms& fragment, const bm25::FragmentTerms& last) {
+    const uint32_t moved = static_cast<uint32_t>(doc_count_ - 1);
+    const uint32_t group = doc_groups_[doc];
+    for_each_counted(fragment, group, [&](uint32_t id) { --df_[id]; });
+    for (const bm25::FragmentTerms::Term& t : fragment.terms)
+        swap_remove(postings_[vocab_.find(fragment.term(t))], [&](const Posting& p) { return p.doc == doc; });
+    swap_remove(group_docs_[group], [&](uint32_t d) { return d == doc; });
+    total_length_ -= doc_lengths_[doc];
+    if (moved != doc) {
+        for (const bm25::FragmentTerms::Term& t : last.terms)
+            for (Posting& p : postings_[vocab_.find(last.term(t))])
+                if (p.doc == moved) {
+                    p.doc = doc;
+                    break;
+                }
+        for (uint32_t& d : group_docs_[doc_groups_[moved]])
+            if (d == moved) {
+                d = doc;
+                break;
+            }
+        doc_groups_[doc] = doc_groups_[moved];
+        doc_lengths_[doc] = doc_lengths_[moved];
     }
-    return std::move(index_);
+    doc_groups_.pop_back();
+    doc_lengths_.pop_back();
+    --doc_count_;
+    avg_doc_len_ = doc_count_ == 0 ? 1.0 : static_cast<double>(total_length_) / static_cast<double>(doc_count_);
+    norms_current_ = false;
+}
+
+double BM25Index::norm_of(uint32_t doc) const {
+    return norms_current_ ? norms_[doc] : length_norm(doc_lengths_[doc], avg_doc_len_);
+}
+
+void BM25Index::settle() {
+    if (norms_current_) return;
+    norms_.resize(doc_count_);
+    for (size_t d = 0; d < doc_count_; ++d) norms_[d] = length_norm(doc_lengths_[d], avg_doc_len_);
+    norms_current_ = true;
 }
 
 BM25Index BM25Index::build(std::span<const ContextFragment> fragments, bm25::IdentifierTest is_identifier) {
@@ -236,18 +243,15 @@ void BM25Index::match_paths(std::string_view term, uint32_t id,
         return;
     }
     // The candidates are the groups of the term's rarest byte pair.
-    std::span<const uint32_t> candidates;
+    const std::vector<uint32_t>* candidates = nullptr;
     for (size_t i = 1; i < term.size(); ++i) {
         uint16_t pair = static_cast<uint16_t>(static_cast<unsigned char>(term[i - 1]) << 8 |
                                               static_cast<unsigned char>(term[i]));
-        auto it = std::lower_bound(pair_keys_.begin(), pair_keys_.end(), pair);
-        if (it == pair_keys_.end() || *it != pair) return;  // no group holds this pair
-        size_t k = static_cast<size_t>(it - pair_keys_.begin());
-        size_t begin = k == 0 ? 0 : pair_ends_[k - 1];
-        std::span<const uint32_t> groups(pair_groups_.data() + begin, pair_ends_[k] - begin);
-        if (i == 1 || groups.size() < candidates.size()) candidates = groups;
+        auto it = pair_groups_.find(pair);
+        if (it == pair_groups_.end() || it->second.empty()) return;  // no group holds this pair
+        if (candidates == nullptr || it->second.size() < candidates->size()) candidates = &it->second;
     }
-    for (uint32_t g : candidates)
+    for (uint32_t g : *candidates)
         if (held_by(g)) match_group(term, id, g, out);
 }
 
@@ -363,6 +367,8 @@ bool BM25Index::accumulate(std::span<const std::string> terms, Sums*& out) const
     using Acc = Sums::Acc;
     Acc* const acc = sums.acc.data();
     uint64_t* const reached = sums.reached.data();
+    const double* const norms = norms_current_ ? norms_.data() : nullptr;
+    auto norm = [&](uint32_t doc) { return norms != nullptr ? norms[doc] : norm_of(doc); };
     auto at = [&](uint32_t doc) -> Acc& {
         reached[doc >> 6] |= uint64_t{1} << (doc & 63);
         return acc[doc];
@@ -383,21 +389,26 @@ bool BM25Index::accumulate(std::span<const std::string> terms, Sums*& out) const
             }
         };
         if (q.id != InternTable::kAbsent) {
-            for (const Posting& p : run(posting_ends_, postings_, q.id)) {
-                uint8_t flags = p.piece ? q.own_pieces : 0;
-                if (p.weight > 0.0) flags |= kCover;
+            for (const Posting& p : postings_[q.id]) {
+                const uint32_t tf = p.tf_piece >> 1;
+                uint8_t flags = p.tf_piece & 1 ? q.own_pieces : 0;
+                if (tf > 0) flags |= kCover;
                 if (flags == 0) continue;
                 Acc& a = at(p.doc);
-                if (p.weight > 0.0) a.base += idf * p.weight;
+                if (tf > 0) {
+                    // tf (k1 + 1) / (K + tf), as the plain score computes it.
+                    const double c = static_cast<double>(tf);
+                    a.base += idf * ((c * kK1Plus1) / (norm(p.doc) + c));
+                }
                 mark(a, flags);
             }
         }
         for (auto [id, flags] : q.pieces)
-            for (const Posting& p : run(posting_ends_, postings_, id))
-                if (p.piece) mark(at(p.doc), flags);
+            for (const Posting& p : postings_[id])
+                if (p.tf_piece & 1) mark(at(p.doc), flags);
         // A fragment belongs to one path group, so each is reached once here.
         for (auto [g, flags] : q.groups) {
-            for (uint32_t doc : run(group_doc_ends_, group_docs_, g)) {
+            for (uint32_t doc : group_docs_[g]) {
                 Acc& a = at(doc);
                 if (flags & kPath) {
                     a.path += 8.0 * idf;

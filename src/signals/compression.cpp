@@ -81,8 +81,10 @@ double kolmogorov_entropy(std::string_view text) {
 }
 
 double ncd_similarity(std::string_view a, std::string_view b) {
-    uint64_t ca = compressed_size(a);
-    uint64_t cb = compressed_size(b);
+    return ncd_similarity_sized(a, compressed_size(a), b, compressed_size(b));
+}
+
+double ncd_similarity_sized(std::string_view a, uint64_t ca, std::string_view b, uint64_t cb) {
     if (ca == 0 && cb == 0) return 1.0;
     static constexpr char kZero = '\0';
     size_t joined = a.size() + 1 + b.size();

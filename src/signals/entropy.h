@@ -41,6 +41,9 @@ double kolmogorov_entropy(std::string_view text);
 // 1 - normalised compression distance of a and b, with a, one zero byte and
 // b compressed together; 1 for two empty texts. Not symmetric.
 double ncd_similarity(std::string_view a, std::string_view b);
+// The same with the compressed sizes of a and b known (compressed_size of
+// each): only the joined text is compressed.
+double ncd_similarity_sized(std::string_view a, uint64_t ca, std::string_view b, uint64_t cb);
 
 // ---- redundancy and information ----------------------------------------------
 

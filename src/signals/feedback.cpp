@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "base/finite.h"
 #include "signals/feedback.h"
 
 namespace corvane {
@@ -12,35 +13,106 @@ V value_or(const StringMap<V>& map, std::string_view id, V fallback) {
     return it == map.end() ? fallback : it->second;
 }
 
+void reserve_for(FeedbackTracker::Undo& u, size_t ids) {
+    u.counts.reserve(u.counts.size() + 2 * ids);
+    u.values.reserve(u.values.size() + 2 * ids);
+    u.new_counts.reserve(u.new_counts.size() + 2 * ids);
+    u.new_values.reserve(u.new_values.size() + 2 * ids);
+}
+
+// The value of the id in the map, added as 0 when absent; the record learns
+// what it held (room for it was reserved, so recording cannot fail).
+uint32_t& count_of(StringMap<uint32_t>& map, const std::string& id, FeedbackTracker::Undo& u) {
+    auto it = map.find(id);
+    if (it != map.end()) {
+        u.counts.emplace_back(&it->second, it->second);
+        return it->second;
+    }
+    it = map.emplace(id, 0).first;
+    u.new_counts.emplace_back(&map, &it->first);
+    return it->second;
+}
+
+double& value_of(StringMap<double>& map, const std::string& id, FeedbackTracker::Undo& u) {
+    auto it = map.find(id);
+    if (it != map.end()) {
+        u.values.emplace_back(&it->second, it->second);
+        return it->second;
+    }
+    it = map.emplace(id, 0.0).first;
+    u.new_values.emplace_back(&map, &it->first);
+    return it->second;
+}
+
 // Counts stop at the top of their range rather than wrapping to 0.
-void increment(StringMap<uint32_t>& map, const std::string& id) {
-    uint32_t& n = map[id];
+void increment(uint32_t& n) {
     if (n != UINT32_MAX) ++n;
+}
+
+// Runs the change with a record (the caller's, or one of its own); should the
+// change fail, what it did is taken back before the failure goes on.
+template <class Change>
+void recorded(FeedbackTracker& t, FeedbackTracker::Undo* given, Change&& change) {
+    FeedbackTracker::Undo own;
+    FeedbackTracker::Undo& u = given ? *given : own;
+    if (!u.active) {
+        u.active = true;
+        u.total_observations = t.total_observations;
+    }
+    try {
+        change(u);
+    } catch (...) {
+        t.undo(u);
+        throw;
+    }
 }
 
 }  // namespace
 
-void FeedbackTracker::record_success(std::span<const std::string> ids) {
-    for (const std::string& id : ids) increment(success_counts, id);
-    record_reward_signal(ids, 1.0);
+void FeedbackTracker::record_success(std::span<const std::string> ids, Undo* undo) {
+    recorded(*this, undo, [&](Undo& u) {
+        reserve_for(u, ids.size());
+        for (const std::string& id : ids) increment(count_of(success_counts, id, u));
+        record_reward_signal(ids, 1.0, &u);
+    });
 }
 
-void FeedbackTracker::record_failure(std::span<const std::string> ids) {
-    for (const std::string& id : ids) increment(failure_counts, id);
-    record_reward_signal(ids, 0.0);
+void FeedbackTracker::record_failure(std::span<const std::string> ids, Undo* undo) {
+    recorded(*this, undo, [&](Undo& u) {
+        reserve_for(u, ids.size());
+        for (const std::string& id : ids) increment(count_of(failure_counts, id, u));
+        record_reward_signal(ids, 0.0, &u);
+    });
 }
 
-void FeedbackTracker::record_reward_signal(std::span<const std::string> ids, double reward) {
-    ++total_observations;
-    for (const std::string& id : ids) {
-        increment(visit_counts, id);
-        double n = static_cast<double>(visit_counts[id]);
-        double& mean = welford_means[id];
-        double& m2 = welford_m2s[id];
-        double delta = reward - mean;
-        mean += delta / n;
-        m2 += delta * (reward - mean);
-    }
+void FeedbackTracker::record_reward_signal(std::span<const std::string> ids, double reward, Undo* undo) {
+    recorded(*this, undo, [&](Undo& u) {
+        reserve_for(u, ids.size());
+        ++total_observations;
+        for (const std::string& id : ids) {
+            uint32_t& visits = count_of(visit_counts, id, u);
+            increment(visits);
+            double n = static_cast<double>(visits);
+            double& mean = value_of(welford_means, id, u);
+            double& m2 = value_of(welford_m2s, id, u);
+            double delta = reward - mean;
+            mean += delta / n;
+            m2 = add_held(m2, delta * (reward - mean));
+        }
+    });
+}
+
+void FeedbackTracker::undo(Undo& u) noexcept {
+    if (!u.active) return;
+    // Values first, latest change first, so that a value changed twice gets
+    // its first old value; then the entries the outcome added, whose values
+    // no longer matter.
+    for (auto it = u.counts.rbegin(); it != u.counts.rend(); ++it) *it->first = it->second;
+    for (auto it = u.values.rbegin(); it != u.values.rend(); ++it) *it->first = it->second;
+    for (auto it = u.new_counts.rbegin(); it != u.new_counts.rend(); ++it) it->first->erase(it->first->find(*it->second));
+    for (auto it = u.new_values.rbegin(); it != u.new_values.rend(); ++it) it->first->erase(it->first->find(*it->second));
+    total_observations = u.total_observations;
+    u = Undo{};
 }
 
 double FeedbackTracker::learned_value(std::string_view id) const {

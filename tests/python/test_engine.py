@@ -110,12 +110,22 @@ def test_token_estimate(content, tokens):
     ("LICENSE", "MIT License\n", False, "Safety", True),
     ("src/keys.py", 'api_key = "abc123"\n', False, "Normal", False),  # a secret is not pinned
     ("src/keys.py", 'api_key = "abc123"\n', True, "Normal", True),
+    # Nor by the criticality of its path; the criticality is still reported.
+    (".env", "OPENAI_API_KEY=sk-abc123\n", False, "Critical", False),
+    (".env", "DEBUG=1\nPORT=8080\n", False, "Critical", True),
+    ("LICENSE", "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n", False, "Safety", False),
+    (".env", "OPENAI_API_KEY=sk-abc123\n", True, "Critical", True),  # the caller's own pin stands
 ])
 def test_criticality_and_pins(source, content, caller_pin, criticality, pinned):
     r = CorvaneEngine().ingest(content, source, 0, caller_pin)
     assert (r["criticality"], r["is_pinned"]) == (criticality, pinned)
     if criticality != "Normal":
         assert r["entropy_score"] >= 0.5
+    # The batch road pins alike (it takes no pin from the caller).
+    if not caller_pin:
+        e = CorvaneEngine()
+        e.batch_ingest([(content, source, 0)])
+        assert e.stats()["session"]["pinned"] == int(pinned)
 
 
 @pytest.mark.parametrize("turns, kept", [(64, True), (65, False)])

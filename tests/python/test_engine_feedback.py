@@ -1,3 +1,4 @@
+import json
 import math
 
 import pytest
@@ -131,3 +132,67 @@ def test_huge_and_non_finite_rewards_leave_everything_finite():
     p = prism(e)
     assert all(math.isfinite(v) for v in p.values())
     assert all(math.isfinite(h["relevance"]) for h in e.recall(words(40, 2), 4))
+
+
+def optimized(n=6, **kw):
+    e = CorvaneEngine(exploration_rate=0.0, **kw)
+    ids = [e.ingest(words(40, i + 1), f"src/m{i}.py", 0, False)["fragment_id"] for i in range(n)]
+    e.optimize(100000, "w7919 w15838")
+    return e, ids
+
+
+def extreme_state(e, ids):
+    """Learned values read back from a state at the edge of the finite range."""
+    e.record_success(ids[:3])
+    e.optimize(100000, "w7919")
+    e.record_success(ids[1:4])
+    state = json.loads(e.export_state())
+    state["resonance_matrix"].update(eta=1e308, decay_rate=1e300)
+    graph = state["causal_graph"]
+    graph["base_rate"] = -1.7e308
+    for estimate in graph["interventions"].values():
+        estimate.update(obs_outcome_sum=1.7e308, int_outcome_sum=1.7e308, total_outcome_sum=1.7e308)
+    state["feedback"]["welford_means"] = {i: 1e200 for i in ids}
+    state["feedback"]["welford_m2s"] = {i: 1.7e308 for i in ids}
+    e.import_state(json.dumps(state))
+
+
+@pytest.mark.parametrize("make, feed", [
+    # The engine's own example: three huge rewards after one optimize.
+    (optimized, lambda e, ids: [e.record_reward([ids[0]], 1.7e308) for _ in range(3)]),
+    (optimized, lambda e, ids: [e.record_reward(ids, r) for r in (1.7e308, -1.7e308) * 3]),
+    (optimized, lambda e, ids: [(e.record_reward(ids[:k], 1e308), e.advance_turn()) for k in range(2, 6)]),
+    (lambda: optimized(w_recency=1e308, w_frequency=1e308, w_semantic=1e308, w_entropy=1e308),
+     lambda e, ids: [e.record_success(ids), e.record_reward(ids, 1.7e308), e.record_failure(ids)]),
+    (optimized, lambda e, ids: [e.set_weights(1e308, 1e308, -1e308, 1e308), e.record_reward(ids, 1.7e308)]),
+    (optimized, lambda e, ids: [extreme_state(e, ids), e.record_reward(ids, 1e308), e.record_success(ids),
+                                e.advance_turn(), e.optimize(100000, "w7919"), e.record_failure(ids)]),
+], ids=["three-huge-rewards", "alternating", "with-turns", "huge-weights", "huge-priors", "extreme-state"])
+def test_huge_finite_inputs_keep_the_state_writable(make, feed, capfd):
+    e, ids = make()
+    feed(e, ids)
+    text = e.export_state()
+    again = CorvaneEngine()
+    again.import_state(text)
+    assert "[corvane] Warm-start: restored" in capfd.readouterr().err
+    assert json.loads(again.export_state()).keys() == json.loads(text).keys()
+    assert all(math.isfinite(v) for v in prism(e).values())
+
+
+@pytest.mark.parametrize("counter", [2**64 - 1, 10**12])
+def test_a_link_counter_read_from_a_state_sizes_nothing(counter):
+    e, ids = optimized()
+    for k in range(3):
+        e.record_success(ids[k:k + 3])
+    state = json.loads(e.export_state())
+    links = sum(len(inner) for inner in state["causal_graph"]["temporal_links"].values())
+    assert 0 < links < 100  # a handful, under a counter far above them
+    state["causal_graph"]["total_temporal_links"] = counter
+    e.import_state(json.dumps(state))
+    for call in (lambda: e.record_success(ids[:2]), lambda: e.record_failure(ids[2:4]),
+                 lambda: e.record_reward(ids[1:3], 0.5)):
+        call()
+    # Pruning walked the links there were and counted them afresh.
+    graph = json.loads(e.export_state())["causal_graph"]
+    assert graph["total_temporal_links"] == sum(len(inner) for inner in graph["temporal_links"].values())
+    assert e.stats()["policy"]["feedback_observations"] == 6

@@ -2,6 +2,7 @@
 weights, selection forms, exploration, the response cache and the ordering
 passes."""
 
+import math
 import pathlib
 import subprocess
 import sys
@@ -49,6 +50,17 @@ def test_empty_store_reports_an_empty_selection():
     assert r["cache_eligible"] is False and r["optimization_policy"] == "exploit"
     assert isinstance(r["coverage_gap"], float) and isinstance(r["total_relevance"], float)
     assert e.cache_len() == 0  # an empty query is never cached
+
+
+def test_an_empty_selection_sums_to_positive_zero():
+    e = CorvaneEngine(exploration_rate=0.0)
+    results = [e.optimize(1000, ""), e.optimize(1000, "anything"), e.optimize(1000, "anything")]
+    assert results[2]["cache_hit"] is True  # the cached selection keeps the sign
+    handlers(e)
+    results.append(e.optimize(0, "fix it"))
+    for r in results:
+        assert r["selected"] == [] and r["total_relevance"] == 0.0
+        assert math.copysign(1.0, r["total_relevance"]) == 1.0
 
 
 @pytest.mark.parametrize("query, task, recommended, effective", [
@@ -133,12 +145,15 @@ def test_preview_cuts_at_a_character_boundary():
     assert previews["y.txt"] == "b" * 100
 
 
-@pytest.mark.parametrize("extra, swapped", [(100, True), (101, False)])
-def test_exploration_swap_allows_at_most_100_more_tokens(extra, swapped):
+# The allowance is added in 64 bits: near the top of the 32-bit range it
+# does not wrap to a few tokens.
+@pytest.mark.parametrize("weak, extra, budget, swapped", [
+    (10, 100, 50, True), (10, 101, 50, False), (2**32 - 51, 50, 2**32 - 51, True)])
+def test_exploration_swap_allows_at_most_100_more_tokens(weak, extra, budget, swapped):
     e = CorvaneEngine(exploration_rate=1.0, enable_ios=False)
-    a = e.ingest("alpha notes " * 20, "a.txt", 10, False)["fragment_id"]
-    b = e.ingest("beta remarks " * 20, "b.txt", 10 + extra, False)["fragment_id"]
-    r = e.optimize(50, "notes")
+    a = e.ingest("alpha notes " * 20, "a.txt", weak, False)["fragment_id"]
+    b = e.ingest("beta remarks " * 20, "b.txt", weak + extra, False)["fragment_id"]
+    r = e.optimize(budget, "notes")
     if swapped:
         assert r["explored"] == [b] and [s["id"] for s in r["selected"]] == [b]
         assert r["optimization_policy"] == "explore" and r["cache_eligible"] is False
@@ -170,6 +185,29 @@ def test_ios_exploration_draws_from_the_engine_stream():
     handlers(e, 5)
     r = e.optimize(60, "")
     assert r["optimization_policy"] == "explore" and r["method"] == "ios"
+
+
+# Strong path matches are pinned while they fit in 40 % of the effective
+# budget, walked by score (the first has the query in its content too).
+# The share and the running total are computed in 64 bits: for the largest
+# budget 40 % is 1717986918 tokens, not the 42949672 of a wrapped product.
+@pytest.mark.parametrize("budget, first, second, pinned", [
+    (1000, 300, 100, (True, True)),
+    (1000, 300, 101, (True, False)),
+    (2**32 - 1, 1_000_000_000, 717_986_918, (True, True)),
+    (2**32 - 1, 1_000_000_000, 717_986_919, (True, False)),
+    (2**32 - 1, 1_500_000_000, 4_000_000_000, (True, False)),
+])
+def test_path_matches_pinned_within_40_percent_of_the_budget(budget, first, second, pinned):
+    e = CorvaneEngine(exploration_rate=0.0, enable_ios=False)
+    a = e.ingest("def parse(text): return parser_state(text) parser parser", "src/parser.py", first, False)
+    b = e.ingest("unrelated words entirely here", "lib/parser.rs", second, False)
+    for i in range(4):
+        e.ingest(f"filler text number {i} about weather", f"docs/n{i}.txt", 10, False)
+    assert e.optimize(budget, "parser")["effective_budget"] == budget
+    x = e.explain_selection()
+    reasons = {d["id"]: d["reason"] for d in x["included"] + x["excluded"]}
+    assert tuple(reasons[r["fragment_id"]] == "pinned/critical" for r in (a, b)) == pinned
 
 
 def test_exact_cache_hit():

@@ -86,3 +86,26 @@ def test_bm25_follows_new_fragments(engine):
     fid = engine.ingest("the kangaroo hops far", "zoo/kangaroo.txt", 0, False)["fragment_id"]
     top = engine.recall_bm25("kangaroo", 1)[0]
     assert top["fragment_id"] == fid and top["relevance"] > 0
+
+
+def test_bm25_kept_through_ingests_and_evictions_matches_a_fresh_store():
+    """The store's index, kept current through ingests and evictions between
+    queries, ranks exactly as the index of an engine that imported the same
+    state and builds its index afresh."""
+    import random
+
+    rng = random.Random(4)
+    words = ["parse", "headers", "buffer", "decode", "HeaderParser", "feed", "token", "cache", "login", "value"]
+    paths = ["src/http/parser.py", "src/codec.rs", "docs/parser.md", "a/mod.rs", "b/mod.rs", "notes.txt"]
+    e = CorvaneEngine(decay_half_life=2, min_relevance=0.3, exploration_rate=0.0)
+    queries = ["parse headers", "HeaderParser feed", "mod token", "cache value login"]
+    for step in range(60):
+        text = " ".join(rng.choice(words) for _ in range(rng.randrange(3, 30))) + f" {step}"
+        e.ingest(text, rng.choice(paths), 0, False)
+        if step % 7 == 6:
+            e.advance_turn()  # evicts what decayed
+        if step % 5 == 4:
+            fresh = CorvaneEngine()
+            fresh.import_state(e.export_state())
+            for q in queries:
+                assert e.recall_bm25(q, 50) == fresh.recall_bm25(q, 50), (step, q)

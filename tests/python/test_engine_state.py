@@ -184,6 +184,33 @@ def test_non_finite_weight_cannot_be_exported(tmp_path):
         e.import_state(json.dumps(state))
 
 
+@pytest.mark.parametrize("cost", [float("nan"), float("inf"), -float("inf")])
+def test_a_non_finite_number_in_the_cache_snapshot_is_refused_too(cost, capfd):
+    e = busy_engine()
+    e.optimize(2000, "login user")
+    e.set_cache_cost_per_token(cost)
+    with pytest.raises(RuntimeError) as info:
+        e.export_state()
+    assert str(info.value) == "Serialization failed: `cache_snapshot` holds a number that is not finite"
+    # Every state that is written imports whole, the cache included.
+    e.set_cache_cost_per_token(1e308)
+    CorvaneEngine().import_state(e.export_state())
+    assert capfd.readouterr().err.startswith("[corvane] Warm-start: restored")
+
+
+# A region key is any decimal text of a value from 0 to 65535.
+@pytest.mark.parametrize("region, restored", [("000001", True), ("0065535", True), ("00065536", False)])
+def test_cache_region_keys_with_leading_zeros(region, restored, capfd):
+    e = busy_engine()
+    state = json.loads(e.export_state())
+    snapshot = json.loads(state["cache_snapshot"])
+    snapshot["adaptive_thresholds"] = {region: 5}
+    state["cache_snapshot"] = json.dumps(snapshot)
+    CorvaneEngine().import_state(json.dumps(state))
+    line = capfd.readouterr().err
+    assert line.startswith("[corvane] Warm-start: restored" if restored else "[corvane] Cache restore skipped")
+
+
 # ---- index file ----
 
 def test_persist_writes_private_gzip(tmp_path):

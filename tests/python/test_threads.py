@@ -32,16 +32,17 @@ def _collecting_soon():
     return [({}, []) for _ in range(200)]
 
 
-def _query_stats(e):
-    return e.query_manifold_stats()
+def _export(e):
+    # A read that builds a dict per fragment, so a collection starts inside it.
+    return e.export_fragments()
 
 
 @pytest.mark.parametrize("outer, inner, message", [
     # (call that holds the engine, call made from Python code it runs, refusal)
     (lambda e: e.optimize(800, "handler route"), lambda e: e.fragment_count(), "Already mutably borrowed"),
     (lambda e: e.optimize(800, "handler route"), lambda e: e.advance_turn(), "Already borrowed"),
-    (_query_stats, lambda e: e.advance_turn(), "Already borrowed"),
-    (_query_stats, lambda e: e.fragment_count(), None),  # two reads share the engine
+    (_export, lambda e: e.advance_turn(), "Already borrowed"),
+    (_export, lambda e: e.fragment_count(), None),  # two reads share the engine
 ])
 def test_a_reentrant_call_from_the_same_thread_is_refused_at_once(outer, inner, message):
     e = _engine()
@@ -49,8 +50,10 @@ def test_a_reentrant_call_from_the_same_thread_is_refused_at_once(outer, inner, 
     armed = False
 
     def callback(phase, info):
-        # A collection that the outer call's result dicts start runs this
-        # while the outer call holds the engine.
+        # A collection started while the outer call builds its result runs
+        # this while the outer call holds the engine; one started just before
+        # the call (binding the method, packing its arguments) runs it with
+        # the engine free, where the inner call succeeds.
         if armed and phase == "start":
             try:
                 inner(e)
@@ -62,17 +65,26 @@ def test_a_reentrant_call_from_the_same_thread_is_refused_at_once(outer, inner, 
     gc.callbacks.append(callback)
     gc.enable()
     try:
-        kept = _collecting_soon()
-        armed = True
-        outer(e)
-        armed = False
-        del kept
+        # Whether a collection falls inside the call depends on the
+        # interpreter's free lists (and so on what else was imported): try a
+        # few times until one does.
+        for _ in range(20):
+            kept = _collecting_soon()
+            armed = True
+            outer(e)
+            armed = False
+            del kept
+            if message is not None and message in outcomes:
+                break
     finally:
         gc.callbacks.remove(callback)
         gc.set_threshold(*threshold)
         if not was_enabled:
             gc.disable()
-    assert outcomes and set(outcomes) == {message}
+    # Inside the call the inner call is refused with `message` (or shares the
+    # engine when `message` is None); outside it, it succeeds.
+    assert outcomes and set(outcomes) <= {message, None}
+    assert message is None or message in outcomes
 
 
 def test_a_waiting_main_thread_still_takes_an_interrupt():

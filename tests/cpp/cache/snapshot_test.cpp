@@ -291,13 +291,26 @@ TEST(Snapshot, FixedLengths) {
 TEST(Snapshot, RegionKeys) {
     EgscCache c;
     const std::string text = *c.export_cache().value;
+    // Every decimal text of a value from 0 to 65535 names a region, leading
+    // zeros and all.
     struct Case {
         const char* members;
         bool ok;
+        int region = -1;  // read as this region (threshold 3)
     } cases[] = {
-        {"{\"0\":3,\"65535\":12}", true},
+        {"{\"0\":3,\"65535\":12}", true, 0},
+        {"{\"000001\":3}", true, 1},
+        {"{\"0000000000000000000065535\":3}", true, 65535},
+        {"{\"00000\":3}", true, 0},
+        {"{\"000000\":3}", true, 0},
+        {"{\"065536\":3}", false},
         {"{\"65536\":3}", false},
+        {"{\"100000\":3}", false},
+        {"{\"99999999999999999999\":3}", false},
         {"{\"-1\":3}", false},
+        {"{\"+1\":3}", false},
+        {"{\" 1\":3}", false},
+        {"{\"1.0\":3}", false},
         {"{\"abc\":3}", false},
         {"{\"\":3}", false},
         {"{\"12\":4294967296}", false},
@@ -310,10 +323,14 @@ TEST(Snapshot, RegionKeys) {
         if (!k.ok) {
             EXPECT_TRUE(n.error.starts_with(kPrefix)) << n.error;
         }
+        if (k.region >= 0) EXPECT_EQ(d.adaptive_threshold(static_cast<uint16_t>(k.region)), 3u) << k.members;
     }
+    // A region named twice, in any form, keeps the later threshold.
     EgscCache d;
-    ASSERT_TRUE(d.import_cache(replaced(text, "\"adaptive_thresholds\":{}", "\"adaptive_thresholds\":{\"7\":3,\"7\":5}")));
+    ASSERT_TRUE(d.import_cache(
+        replaced(text, "\"adaptive_thresholds\":{}", "\"adaptive_thresholds\":{\"7\":3,\"9\":1,\"007\":5}")));
     EXPECT_EQ(d.adaptive_threshold(7), 5u);
+    EXPECT_EQ(d.adaptive_thresholds().size(), 2u);
 }
 
 TEST(Snapshot, UnknownKeysSkippedAndWhiteSpace) {

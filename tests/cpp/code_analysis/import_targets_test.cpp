@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "code_analysis/depgraph.h"
+#include "code_analysis/line_rules.h"
 
 namespace corvane {
 namespace {
@@ -136,6 +138,26 @@ TEST(ImportTargets, EveryLineAndEveryStage) {
         {"  \u00A0import json  \t", {"json"}},
         {"import x <script src=\"lib/y.js\">", {"js\">", "y"}},
     });
+}
+
+
+// The triple filter answers occurs() exactly: it rules out only texts the
+// content lacks.
+TEST(LineRules, TripleFilterMatchesTheSearch) {
+    std::mt19937 rng(9);
+    const char alphabet[] = "ab#[\"C: \n\xC3\xA9";
+    for (int round = 0; round < 300; ++round) {
+        std::string content;
+        for (int k = static_cast<int>(rng() % 200); k > 0; --k) content += alphabet[rng() % (sizeof alphabet - 1)];
+        depgraph::detail::TripleFilter filter(content);
+        for (int q = 0; q < 20; ++q) {
+            std::string x;
+            for (int k = static_cast<int>(rng() % 6); k > 0; --k) x += alphabet[rng() % (sizeof alphabet - 1)];
+            bool plain = depgraph::detail::occurs(content, x);
+            ASSERT_EQ(filter.occurs(x), plain) << content << " / " << x;
+            if (plain && x.size() >= 3) ASSERT_TRUE(filter.may_hold(x));
+        }
+    }
 }
 
 }  // namespace

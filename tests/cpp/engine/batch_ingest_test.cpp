@@ -181,16 +181,17 @@ TEST(BatchIngest, StoredFragments) {
         {code, "pkg/sub/mod.rs", 0},
         {words(30, 2), "Cargo.toml", 0},
         {"-----BEGIN PRIVATE KEY-----\n" + words(30, 4), "pkg/sub/key.txt", 25},
+        {"OPENAI_API_KEY=sk-abc123\n" + words(30, 5), ".env", 0},
     };
     BatchIngestResult r = batch_ingest(e, items);
     EXPECT_FALSE(r.empty_batch);
-    EXPECT_EQ(r.ingested, 3u);
+    EXPECT_EQ(r.ingested, 4u);
     EXPECT_EQ(r.duplicates, 0u);
-    EXPECT_EQ(r.total_fragments, 3u);
+    EXPECT_EQ(r.total_fragments, 4u);
     EXPECT_EQ(r.phase3_ms, r.duration_ms - std::min(r.duration_ms, r.phase1_ms + r.phase2_ms));
-    ASSERT_EQ(e.fragment_slot_ids.size(), 3u);
-    EXPECT_EQ(e.dedup_index.size(), 3u);
-    EXPECT_EQ(e.total_fragments_ingested, 3u);
+    ASSERT_EQ(e.fragment_slot_ids.size(), 4u);
+    EXPECT_EQ(e.dedup_index.size(), 4u);
+    EXPECT_EQ(e.total_fragments_ingested, 4u);
 
     uint64_t total_tokens = 0;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -230,6 +231,9 @@ TEST(BatchIngest, StoredFragments) {
     const ContextFragment* key = e.fragments.find(format_fragment_id(e.instance_tag, 3));
     EXPECT_EQ(key->token_count, 25u);
     EXPECT_FALSE(key->is_pinned);  // a secret is not pinned, as in ingest
+    const ContextFragment* env = e.fragments.find(format_fragment_id(e.instance_tag, 4));
+    EXPECT_EQ(e.fragments.facts(env->fragment_id)->criticality, Criticality::Critical);
+    EXPECT_FALSE(env->is_pinned);  // nor by its path's criticality
 }
 
 TEST(BatchIngest, DuplicatesStoreNothingYetClearTheCache) {

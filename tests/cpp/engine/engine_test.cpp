@@ -63,6 +63,8 @@ TEST(Construction, ClampsAndStoredValues) {
 
 TEST(Ingest, TokenEstimate) {
     std::string letters(60, 'a'), others(40, '1');
+    std::string ascii;  // every ASCII byte: 52 letters of 128
+    for (int b = 0; b < 128; ++b) ascii += static_cast<char>(b);
     struct Case {
         std::string text;
         uint32_t tokens;
@@ -73,6 +75,9 @@ TEST(Ingest, TokenEstimate) {
         {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 4},  // 16 bytes, all letters
         {"\u4e00\u4e00\u4e00\u4e00", 3},            // 12 bytes of letters of another script
         {"1234567890", 2},
+        {ascii, 25},                                // 76 of 128 not letters
+        {ascii + ascii.substr(65, 26) + ascii.substr(97, 26), 36},  // 76 of 180
+        {"@[`{AZaz@[`{AZaz" + std::string(10, 'q'), 6},  // the bytes around the letter ranges
     };
     for (const Case& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.text;
 }
@@ -138,6 +143,11 @@ TEST(Ingest, CriticalityPinsAndEntropy) {
         {"src/keys.py", "api_key = \"abc123\"\n", false, "Normal", false},
         {"src/keys.py", "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n", false, "Normal", false},
         {"src/keys.py", "api_key = \"abc123\"\n", true, "Normal", true},
+        // Nor by the criticality of its path, which is still reported.
+        {".env", "OPENAI_API_KEY=sk-abc123\n", false, "Critical", false},
+        {".env", "DEBUG=1\n", false, "Critical", true},
+        {"SECURITY.md", "aws_secret_access_key\n", false, "Safety", false},
+        {".env", "OPENAI_API_KEY=sk-abc123\n", true, "Critical", true},
     };
     for (const Case& c : cases) {
         CorvaneEngine e = fresh();
@@ -324,11 +334,13 @@ TEST(Stats, FreshEngineAndCounts) {
     e.total_optimizations = 3;
     e.total_explorations = 1;
     e.total_tokens_saved = 12345;
-    e.last_optimization = OptimizationSnapshot{{{.fragment_id = "x", .selected = true},
-                                                {.fragment_id = "y"},
-                                                {.fragment_id = "z", .selected = true}},
-                                               {},
-                                               0.5};
+    auto names = std::make_shared<StoreNames>();
+    for (const char* id : {"x", "y", "z"}) {
+        names->text += id;
+        names->ends.push_back(names->text.size());
+        names->ends.push_back(names->text.size());  // no source
+    }
+    e.last_optimization = OptimizationSnapshot{{{.selected = true}, {}, {.selected = true}}, names, {}, 0.5};
     s = stats(e);
     EXPECT_EQ(s.session.total_fragments, 3u);
     EXPECT_EQ(s.session.pinned, 1u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,9 +77,16 @@ TEST(OptimizeInputs, DefinitionSitesAgreeWithThePlainSearch) {
                            "Parse", "spaced", "Alias=", "P"};
     for (const char* c : contents) {
         std::vector<DefinitionSite> sites = definition_sites(c);
-        for (const char* n : names)
+        // The keys of the defined runs let through every name of 3 bytes or
+        // more that the content defines.
+        DefinitionKeys keys;
+        for (const DefinitionSite& d : sites) keys.add(std::string_view(c).substr(d.begin, d.length));
+        for (const char* n : names) {
             EXPECT_EQ(defines_name(c, sites, n), opt::defines_symbol(c, n)) << c << " / " << n;
+            if (opt::defines_symbol(c, n) && DefinitionKeys::bit_of(n)) EXPECT_TRUE(keys.may_hold(*DefinitionKeys::bit_of(n)));
+        }
     }
+    EXPECT_FALSE(DefinitionKeys::bit_of("ab"));
 }
 
 TEST(OptimizeInputs, TestPathFactorAndBaseName) {
@@ -111,6 +119,7 @@ struct Fixture {
             Candidate c;
             c.f = &f;
             c.recency = 0.5;
+            c.tokens = f.token_count;
             cands.push_back(c);
         }
     }
@@ -121,7 +130,7 @@ TEST(SelectionPasses, LambdaItems) {
     fx.cands[0].pinned = true;        // never an item
     fx.cands[1].multiplier = 0.0;     // floored at 0.01
     fx.cands[2].recency = 0.0;        // value 0
-    fx.store[3].token_count = 0;      // no tokens
+    fx.cands[3].tokens = 0;           // no tokens
     knapsack::Weights w;
     auto items = opt::lambda_items(fx.cands, w);
     ASSERT_EQ(items.size(), 2u);
@@ -173,9 +182,13 @@ TEST(Result, CachedSelectionReader) {
     EXPECT_EQ(r->selected_ids[0].first, "f1");
     EXPECT_EQ(r->selected_ids[0].second, "belief");
     EXPECT_FALSE(r->selected_ids[1].first);
-    EXPECT_FALSE(opt::read_cached_selection("{not json"));
-    EXPECT_FALSE(opt::read_cached_selection("[1,2]"));
-    EXPECT_FALSE(opt::read_cached_selection("{} x"));
+    // Any JSON value reads; one that is not an object has no members.
+    for (const char* text : {"[1,2]", " \"x\" ", "null", "3.5", "true", "{}"}) {
+        auto other = opt::read_cached_selection(text);
+        ASSERT_TRUE(other) << text;
+        EXPECT_TRUE(other->scalars.empty() && other->selected_ids.empty()) << text;
+    }
+    for (const char* text : {"{not json", "{} x", "[1,", "", "nul"}) EXPECT_FALSE(opt::read_cached_selection(text)) << text;
 }
 
 TEST(Result, RebuildSkipsWhatIsGone) {
@@ -216,17 +229,58 @@ TEST(Optimize, WeightsRestoredAndSnapshotKept) {
     EXPECT_EQ(&e.last_optimization->fragment_scores[0], first);
 }
 
-TEST(Optimize, AnUnreadableCachedTextIsAMissAndSavesNothing) {
+// The snapshot names its fragments as they were when it was taken, also
+// after the store changed.
+TEST(Optimize, SnapshotNamesOutliveStoreChanges) {
     CorvaneEngine e = make_engine_with_instance({.exploration_rate = 0.0}, 1);
-    ingest(e, "def alpha():\n    return 1\n", "src/alpha.py", 0, false);
-    std::vector<std::string> ids{e.fragment_slot_ids[0]};
-    std::vector<cache::FragmentWeight> w{{0.9, 100}};
-    for (int i = 0; i < 3; ++i) e.cache.store_with_budget("alpha", ids, w, "not json", 100, 0, 1000);
-    if (e.cache.len() == 0) GTEST_SKIP() << "the cache did not admit the entry";
-    uint64_t saved = e.total_tokens_saved;
-    OptimizeResult r = optimize(e, 1000, "alpha");
-    EXPECT_FALSE(r.cache_hit);
-    EXPECT_EQ(e.total_tokens_saved, saved + std::get<uint64_t>(*r.find("tokens_saved")));
+    for (int i = 0; i < 3; ++i)
+        ingest(e, "def step_" + std::to_string(i) + "(x):\n    return x\n", "src/s" + std::to_string(i) + ".py", 0,
+               false);
+    optimize(e, 500, "step");
+    std::vector<std::pair<std::string, std::string>> before;
+    for (size_t i = 0; i < 3; ++i)
+        before.emplace_back(e.last_optimization->fragment_id(i), e.last_optimization->source(i));
+    std::string gone = before[0].first;
+    e.fragments.erase(gone);
+    ingest(e, "def other(y):\n    return y\n", "src/other.py", 0, false);
+    Explanation x = explain_selection(e);
+    ASSERT_EQ(x.included.size() + x.excluded.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(x.snapshot->fragment_id(i), before[i].first);
+        EXPECT_EQ(x.snapshot->source(i), before[i].second);
+    }
+    EXPECT_EQ(reason_text({.dep_boost = 0.456, .reason = ScoreReason::DepBoosted}), "dep-boosted (boost=0.46)");
+}
+
+// A cached text that reads as JSON answers the call, whatever the value; one
+// that does not read is a miss and saves nothing.
+TEST(Optimize, CachedTextsThatAnswerAndThatMiss) {
+    struct Case {
+        const char* text;
+        bool hit;
+    } cases[] = {{"not json", false}, {"{} x", false}, {"[1,2]", true}, {"\"text\"", true}, {"null", true},
+                 {"{}", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        CorvaneEngine e = make_engine_with_instance({.exploration_rate = 0.0}, 1);
+        ingest(e, "def alpha():\n    return 1\n", "src/alpha.py", 0, false);
+        std::vector<std::string> ids{e.fragment_slot_ids[0]};
+        std::vector<cache::FragmentWeight> w{{0.9, 100}};
+        for (int i = 0; i < 3; ++i) e.cache.store_with_budget("alpha", ids, w, c.text, 100, 0, 1000);
+        ASSERT_EQ(e.cache.len(), 1u);
+        uint64_t saved = e.total_tokens_saved;
+        OptimizeResult r = optimize(e, 1000, "alpha");
+        EXPECT_EQ(r.cache_hit, c.hit);
+        if (c.hit) {
+            EXPECT_EQ(e.total_tokens_saved, saved + 100);
+            EXPECT_TRUE(std::get<std::vector<SelectedEntry>>(*r.find("selected")).empty());
+            EXPECT_EQ(r.items.front().first, "selected");  // no member to report before it
+            EXPECT_EQ(std::get<std::string>(*r.find("cache_hit_type")), "exact");
+            EXPECT_TRUE(e.cache_eligible);
+        } else {
+            EXPECT_EQ(e.total_tokens_saved, saved + std::get<uint64_t>(*r.find("tokens_saved")));
+        }
+    }
 }
 
 TEST(DepGraphNeighbourhood, SameMembersAsTheCluster) {
@@ -237,11 +291,25 @@ TEST(DepGraphNeighbourhood, SameMembersAsTheCluster) {
     edge("c", "d");
     edge("e", "a");
     edge("x", "y");
+    edge("a", "b");  // a repeat
+    edge("b", "a");
     for (std::vector<std::string> seeds : {std::vector<std::string>{"a"}, {"c", "zz"}, {"y", "y"}, {}}) {
         std::vector<std::string> cluster = hierarchical::identify_cluster(g, seeds, 2);
         std::vector<std::string_view> members = g.neighbourhood(seeds, 2);
         EXPECT_EQ(std::set<std::string>(cluster.begin(), cluster.end()),
                   std::set<std::string>(members.begin(), members.end()));
+    }
+    // Each id's distinct neighbours, either way, ascending.
+    std::map<std::string, std::set<std::string>> expected = {
+        {"a", {"b", "e"}}, {"b", {"a", "c"}}, {"c", {"b", "d"}}, {"d", {"c"}}, {"e", {"a"}}, {"x", {"y"}}, {"y", {"x"}}};
+    for (const auto& [id, want] : expected) {
+        std::vector<uint32_t> got = g.neighbour_numbers(*g.id_number(id));
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
+        std::set<std::string> names_got;
+        for (uint32_t n : got)
+            for (const auto& [other, unused] : expected)
+                if (g.id_number(other) == n) names_got.insert(other);
+        EXPECT_EQ(names_got, want) << id;
     }
 }
 

@@ -2,9 +2,15 @@
 // BM25 recall against its oracle, and the store's kept BM25 index.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "code_analysis/depgraph.h"
 #include "engine/engine.h"
 
 namespace corvane::engine {
@@ -66,6 +72,25 @@ TEST(Recall, ScoreOfAnExactCopy) {
     EXPECT_EQ(recall_score(e, full, full.simhash), 1.0);
     // At distance 64 only recency, entropy and frequency count.
     EXPECT_DOUBLE_EQ(recall_score(e, full, ~full.simhash), std::min(l * (0.25 + 0.20 + 0.10), 1.0));
+}
+
+// A score that is not a number is reported as such and ranks after every
+// number, whatever the ids; the cap applies to numbers only.
+TEST(Recall, AnUndefinedScoreRanksLast) {
+    CorvaneEngine e = fresh();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(ingest(e, "text number " + std::to_string(i) + " of three", "t.txt", 0, false).fragment_id);
+    for (const std::string& id : ids) e.fragments.find(id)->simhash = 0x1234;
+    rebuild_lsh_index(e);
+    e.fragments.find(ids[0])->recency_score = std::numeric_limits<double>::quiet_NaN();
+    e.fragments.find(ids[1])->recency_score = 1e300;  // a number above the cap
+    std::vector<RecallHit> hits = recall(e, "text number", 3);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(ids_of(hits), (std::vector<std::string>{ids[1], ids[2], ids[0]}));
+    EXPECT_EQ(hits[0].relevance, 1.0);
+    EXPECT_TRUE(std::isnan(hits[2].relevance));
+    EXPECT_EQ(ids_of(recall(e, "text number", 2)), (std::vector<std::string>{ids[1], ids[2]}));
 }
 
 TEST(Recall, EqualScoresComeInIdOrder) {
@@ -159,6 +184,112 @@ TEST(Recall, Bm25IndexFollowsTheStore) {
     std::vector<Bm25RecallHit> got = recall_bm25(e, "parser", 8), want = recall_bm25_reference(e, "parser", 8);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].score, want[i].score);
+}
+
+// The store's BM25 index and path groups, kept current through random
+// ingests, batch ingests replacing path stubs, evictions and
+// consolidations, score every query exactly as ones built from scratch: the
+// same lexical scores, the same recall, and the same optimize as an engine
+// that builds them afresh for every query.
+TEST(Recall, KeptIndexMatchesOneBuiltFromScratch) {
+    EngineConfig config;
+    config.decay_half_life = 2;
+    config.min_relevance = 0.3;
+    config.exploration_rate = 0;
+    CorvaneEngine kept = make_engine_with_instance(config, 1), fresh = make_engine_with_instance(config, 1);
+    const char* words[] = {"parse", "headers", "buffer", "decode", "HeaderParser", "feed", "user_name", "cache",
+                           "token", "login", "value", "Config", "http", "server", "x", "data", "read", "write"};
+    const char* paths[] = {"src/http/parser.py", "src/http/header_parser.py", "tests/test_parser.py", "lib/cache.rs",
+                           "docs/parser.md", "web/buffer.js", "a/mod.rs", "b/mod.rs", "c/mod.rs", "d/mod.rs",
+                           "notes.txt", "src/auth/login.py"};
+    std::mt19937 rng(5);
+    auto pick = [&](auto& array) { return array[rng() % std::size(array)]; };
+    auto text = [&] {
+        std::string t;
+        for (int k = static_cast<int>(rng() % 25) + 3; k > 0; --k)
+            t += std::string(pick(words)) + (rng() % 3 ? " " : "(");
+        return t + std::to_string(rng());
+    };
+    auto both = [&](auto&& op) {
+        op(kept);
+        op(fresh);
+    };
+    int queries = 0;
+    for (int step = 0; step < 300; ++step) {
+        unsigned action = rng() % 10;
+        if (action < 5) {
+            std::string t = text(), p = pick(paths);
+            both([&](CorvaneEngine& e) { ingest(e, t, p, 0, false); });
+        } else if (action == 5) {
+            std::vector<PathSize> stubs = {{pick(paths), 400}, {pick(paths), 90}};
+            both([&](CorvaneEngine& e) { ingest_paths_stubs(e, stubs); });
+        } else if (action == 6) {
+            std::vector<BatchItem> items = {{text(), std::string("file:") + pick(paths), 0}, {text(), pick(paths), 0}};
+            both([&](CorvaneEngine& e) { batch_ingest(e, items); });
+        } else if (action == 7) {
+            both([&](CorvaneEngine& e) { advance_turn(e); });
+        } else {
+            std::string q = std::string(pick(words)) + " " + pick(words) + (rng() % 2 ? " HeaderParser" : "");
+            fresh.fragments.forget_derived();
+            SCOPED_TRACE(testing::Message() << "step " << step << " query " << q);
+            ++queries;
+            // Lexical scores against an index built over the store's fragments.
+            std::vector<ContextFragment> docs;
+            kept.fragments.for_each([&](const ContextFragment& f) { docs.push_back(f); });
+            std::vector<std::string> terms = bm25::tokenize_code(q);
+            BM25Index scratch = BM25Index::build(docs, depgraph::is_identifier_token);
+            std::vector<BM25Hit> got = kept.fragments.lexical_scores(terms), want = scratch.score_all(terms);
+            std::sort(got.begin(), got.end(), [](const BM25Hit& a, const BM25Hit& b) { return a.doc < b.doc; });
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].doc, want[i].doc);
+                ASSERT_EQ(got[i].score, want[i].score) << docs[got[i].doc].fragment_id;
+            }
+            // Path groups: each fragment's path and the counts by path and base name.
+            const PathGroups& groups = kept.fragments.path_groups();
+            std::map<std::string, uint32_t> per_path, per_base;
+            auto base = [](const std::string& p) {
+                size_t cut = p.find_last_of("/\\");
+                return cut == std::string::npos ? p : p.substr(cut + 1);
+            };
+            for (const ContextFragment& f : docs) {
+                std::string lower = text::to_lower(f.source);
+                ++per_path[lower];
+                ++per_base[base(lower)];
+            }
+            kept.fragments.for_each_lexical([&](size_t, const ContextFragment& f, const FragmentFacts&,
+                                                const FragmentLexicon&, uint32_t k, const DefinitionKeys&) {
+                std::string lower = text::to_lower(f.source);
+                ASSERT_EQ(groups.paths[k], lower);
+                ASSERT_EQ(groups.fragments_per_path[k], per_path[lower]);
+                ASSERT_EQ(groups.base_name_count(k), per_base[base(lower)]);
+            });
+            // Recall against its oracle.
+            std::vector<Bm25RecallHit> r = recall_bm25(kept, q, 5), oracle = recall_bm25_reference(kept, q, 5);
+            ASSERT_EQ(r.size(), oracle.size());
+            for (size_t i = 0; i < r.size(); ++i) {
+                ASSERT_EQ(r[i].fragment->fragment_id, oracle[i].fragment->fragment_id);
+                ASSERT_EQ(r[i].score, oracle[i].score);
+            }
+            // optimize on the kept index and on a fresh one.
+            uint32_t budget = 200 + static_cast<uint32_t>(rng() % 600);
+            both([&](CorvaneEngine& e) { optimize(e, budget, q); });
+            ASSERT_EQ(kept.last_optimization.has_value(), fresh.last_optimization.has_value());
+            if (!kept.last_optimization) continue;
+            const auto& a = kept.last_optimization->fragment_scores;
+            const auto& b = fresh.last_optimization->fragment_scores;
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t i = 0; i < a.size(); ++i) {
+                ASSERT_EQ(kept.last_optimization->fragment_id(i), fresh.last_optimization->fragment_id(i));
+                ASSERT_EQ(a[i].semantic, b[i].semantic) << kept.last_optimization->fragment_id(i);
+                ASSERT_EQ(a[i].entropy, b[i].entropy);
+                ASSERT_EQ(a[i].frequency, b[i].frequency);
+                ASSERT_EQ(a[i].selected, b[i].selected);
+            }
+        }
+        ASSERT_EQ(kept.fragments.size(), fresh.fragments.size());
+    }
+    EXPECT_GT(queries, 30);
 }
 
 }  // namespace

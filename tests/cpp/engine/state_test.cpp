@@ -355,6 +355,20 @@ TEST(StateExport, NonFiniteIsRefused) {
     } catch (const IOError& err) {
         EXPECT_NE(std::string(err.what()).find("`w_semantic`"), std::string::npos) << err.what();
     }
+    // Inside the cache snapshot as outside it: the cache would not read back.
+    e.w_semantic = 0.25;
+    e.cache.set_cost_per_token(std::numeric_limits<double>::infinity());
+    try {
+        export_state(e);
+        ADD_FAILURE();
+    } catch (const RuntimeError& err) {
+        EXPECT_EQ(std::string(err.what()), "Serialization failed: `cache_snapshot` holds a number that is not finite");
+    }
+    e.cache.set_cost_per_token(0.00002);
+    CorvaneEngine back = busy_engine();
+    ImportStateResult r = import_state(back, export_state(e));
+    ASSERT_TRUE(r.cache_line);
+    EXPECT_TRUE(r.cache_line->starts_with("[corvane] Warm-start: restored")) << *r.cache_line;
 }
 
 // ---- index file ----

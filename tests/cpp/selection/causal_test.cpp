@@ -82,6 +82,86 @@ TEST(CausalGraph, IgnoredCalls) {
     EXPECT_EQ(g, before);
 }
 
+bool all_finite(const CausalContextGraph& g) {
+    bool ok = std::isfinite(g.base_rate);
+    for (const CausalTrace& t : g.traces) ok = ok && std::isfinite(t.outcome);
+    for (const auto& [id, e] : g.interventions)
+        for (double v : {e.obs_outcome_sum, e.int_outcome_sum, e.total_outcome_sum, e.causal_effect,
+                         e.confounding_bias, e.confidence})
+            ok = ok && std::isfinite(v);
+    for (const auto& [source, inner] : g.temporal_links)
+        for (const auto& [target, l] : inner)
+            for (double v : {l.conditional_outcome_sum, l.temporal_effect, l.confidence}) ok = ok && std::isfinite(v);
+    for (const auto& [id, m] : g.causal_mass) ok = ok && std::isfinite(m);
+    return ok;
+}
+
+// Finite outcomes never make a number of the graph infinite: a trace that
+// would take a sum or the base rate out of the finite range is left out
+// whole, and derived values are held at the largest finite value.
+CausalContextGraph read_graph(json::Reader& rd) { return read_causal_context_graph(rd); }
+std::string write_to_json(const CausalContextGraph& g) { return testing::to_json(g, write_causal_context_graph); }
+
+TEST(CausalGraph, NumbersStayFinite) {
+    const double big = 1.7e308;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Ids, double>> traces;  // selected ids (none explored), outcome
+        uint64_t kept;                               // traces recorded
+    } cases[] = {
+        {"the same id, three huge outcomes", {{{"a"}, big}, {{"a"}, big}, {{"a"}, big}}, 1},
+        {"opposite outcomes cancel", {{{"a"}, big}, {{"a"}, -big}, {{"a"}, big}}, 3},
+        {"an id named twice", {{{"a", "a"}, big}}, 0},
+        // b's own sum cancels (after c), the link a -> b's does not.
+        {"a link's sum", {{{"a"}, 1.0}, {{"b"}, big}, {{"c"}, 1.0}, {{"b"}, -big}, {{"a"}, 1.0}, {{"b"}, big}}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CausalContextGraph g;
+        uint32_t turn = 0;
+        for (const auto& [ids, outcome] : c.traces) {
+            CausalContextGraph before = g;
+            g.record_trace(++turn, 0, ids, Ids{}, outcome);
+            if (g.total_traces == before.total_traces) EXPECT_EQ(g, before);  // left out whole
+            EXPECT_TRUE(all_finite(g));
+        }
+        EXPECT_EQ(g.total_traces, c.kept);
+    }
+
+    // Extreme values read from a state: the derived values are held.
+    CausalContextGraph g;
+    g.base_rate = -big;
+    g.interventions["a"] = {0.0, 0, big, 1, big, 1, 0.0, 0.0, 0.0, 0};
+    g.interventions["t"] = {big, 3, 0.0, 0, big, 3, 0.0, 0.0, 0.0, 0};
+    g.temporal_links["a"]["t"] = {1, -big, 0.0, 0.0, 0};
+    g.total_temporal_links = 1;
+    g.decay_tick(1);
+    EXPECT_EQ(g.temporal_links.at("a").at("t").temporal_effect, -std::numeric_limits<double>::max());
+    EXPECT_TRUE(all_finite(g));
+    g.record_trace(2, 0, Ids{"t"}, Ids{}, 0.5);
+    EXPECT_EQ(g.interventions.at("a").causal_effect, std::numeric_limits<double>::max());
+    EXPECT_TRUE(all_finite(g));
+    EXPECT_EQ(testing::read_json(write_to_json(g), read_graph), g);
+}
+
+// The link counter read from a state may hold anything: pruning walks the
+// links there are and counts them afresh; a new link never wraps it to 0.
+TEST(CausalGraph, LinkCounterFromOutside) {
+    for (uint64_t counter : {uint64_t{5001}, uint64_t{1000000000000}, UINT64_MAX - 1, UINT64_MAX}) {
+        SCOPED_TRACE(counter);
+        CausalContextGraph g;
+        g.record_trace(1, 0, Ids{"a", "b"}, Ids{}, 1.0);
+        g.record_trace(2, 0, Ids{"b", "c"}, Ids{}, 1.0);
+        g.total_temporal_links = counter;
+        g.record_trace(3, 0, Ids{"c", "a"}, Ids{}, 1.0);  // updates b->c, adds b->a, c->a
+        // The counter less 4500 exceeds the links held: all of them go.
+        EXPECT_EQ(g.total_temporal_links, 0u);
+        EXPECT_TRUE(g.temporal_links.empty());
+        g.record_trace(4, 0, Ids{"b"}, Ids{}, 1.0);
+        EXPECT_EQ(g.total_temporal_links, 2u);
+    }
+}
+
 TEST(CausalGraph, TemporalLinksBetweenConsecutiveTraces) {
     CausalContextGraph g;
     g.record_trace(1, 0, Ids{"a", "b"}, Ids{}, 1.0);

@@ -258,7 +258,9 @@ TEST(Ios, FastMatchesReference) {
         for (int k = 0; k < 6; ++k) pool.push_back(rng());
         std::vector<IosItem> items;
         for (size_t i = 0; i < n; ++i) {
-            IosItem it = item(static_cast<uint32_t>(rng() % 9 == 0 ? rng() % 3 : 5 + rng() % 200),
+            // The last rounds spread token counts over several bytes.
+            uint32_t spread = round >= 1490 ? 70000 : 200;
+            IosItem it = item(static_cast<uint32_t>(rng() % 9 == 0 ? rng() % 3 : 5 + rng() % spread),
                               static_cast<double>(rng() % 6) / 5.0);
             it.recency_score = static_cast<double>(rng() % 3) / 2.0;
             it.is_pinned = rng() % 8 == 0;
@@ -275,7 +277,7 @@ TEST(Ios, FastMatchesReference) {
         o.enable_multi_resolution = rng() % 4 != 0;
         o.diversity_floor = floors[rng() % 5];
         o.min_relevance = rng() % 2 ? 0.05 : 0.0;
-        uint32_t budget = static_cast<uint32_t>(rng() % (n * 60 + 1));
+        uint32_t budget = static_cast<uint32_t>(rng() % (n * (round >= 1490 ? 20000 : 60) + 1));
         IosResult fast = ios_select(items, budget, o);
         IosResult plain = ios_select_reference(items, budget, o);
         ASSERT_EQ(fast.selected, plain.selected) << "round " << round;

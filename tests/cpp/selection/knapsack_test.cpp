@@ -6,6 +6,7 @@
 #include <random>
 
 #include "selection/knapsack.h"
+#include "selection/knapsack_sort.h"
 
 namespace corvane::knapsack {
 namespace {
@@ -415,6 +416,67 @@ TEST(Knapsack, ExactMatchesReference) {
             best = std::max(best, value(picks));
         }
         EXPECT_EQ(value(knapsack_optimize(items, budget, kSemantic, 0.0).selected), best) << "round " << round;
+    }
+}
+
+// The soft price decided from estimated sums equals the one computed term by
+// term: random sets of many sizes and temperatures, sums that meet the
+// budget exactly (left to the plain sum), and scores or temperatures that
+// are not finite.
+TEST(Knapsack, SoftPriceMatchesReference) {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    auto both = [&](const std::vector<Candidate>& cands, const std::vector<Item>& items, uint32_t budget, double t) {
+        double fast = compute_lambda_star(cands, items, budget, t);
+        double plain = compute_lambda_star_reference(cands, items, budget, t);
+        EXPECT_TRUE(fast == plain || (std::isnan(fast) && std::isnan(plain))) << fast << " " << plain;
+    };
+    for (int round = 0; round < 300; ++round) {
+        size_t n = 1 + rng() % (round < 250 ? 300 : 12000);
+        std::vector<Item> items;
+        std::vector<Candidate> cands;
+        for (size_t i = 0; i < n; ++i) {
+            items.push_back(item(1 + static_cast<uint32_t>(rng() % (rng() % 5 == 0 ? 20 : 3000)), u(rng)));
+            cands.push_back({i, u(rng) * (round % 4 == 0 ? 40.0 : 1.2)});
+        }
+        const double temps[] = {0.05, 0.3, 2.0, 9.0, 1e4};
+        both(cands, items, 1 + static_cast<uint32_t>(rng() % (n * 700)), temps[round % 5]);
+    }
+    // Every probability 1 at price 0: the expected tokens equal the budget.
+    std::vector<Item> items = {item(100, 1), item(250, 1), item(7, 1)};
+    std::vector<Candidate> cands = {{0, 5000}, {1, 5000}, {2, 5000}};
+    for (uint32_t budget : {356u, 357u, 358u}) both(cands, items, budget, 0.05);
+    EXPECT_EQ(compute_lambda_star(cands, items, 357, 0.05), 0.0);
+    // Scores and temperatures that are not finite.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    for (double bad : {inf, -inf, nan}) {
+        std::vector<Candidate> odd = {{0, 0.5}, {1, bad}, {2, 0.2}};
+        both(odd, items, 100, 2.0);
+        both(cands, items, 100, bad);
+    }
+}
+
+// The radix sort by order keys gives the stable comparison sort's order of
+// scores: highest first, NaN last, both zeros equal, ties in input order.
+TEST(Knapsack, KeySortMatchesAStableComparisonSort) {
+    std::mt19937_64 rng(3);
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double odd[] = {nan, -nan, inf, -inf, 0.0, -0.0, 1e-310, -1e-310, 0.5, 0.5, 2.0, -3.0};
+    for (int round = 0; round < 200; ++round) {
+        size_t n = rng() % 3000;
+        std::vector<std::pair<double, size_t>> items;
+        for (size_t i = 0; i < n; ++i) {
+            double x = rng() % 4 == 0 ? odd[rng() % std::size(odd)]
+                                      : static_cast<double>(rng() % (round % 2 ? 50 : 1'000'000)) / 7.0 - 10.0;
+            items.emplace_back(x, i);
+        }
+        std::vector<std::pair<double, size_t>> want = items;
+        std::stable_sort(want.begin(), want.end(),
+                         [](const auto& a, const auto& b) { return ranks_before(a.first, b.first); });
+        std::vector<uint64_t> keys;
+        for (const auto& it : items) keys.push_back(order_key(it.first));
+        stable_sort_by_keys_desc(items, keys);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(items[i].second, want[i].second) << "round " << round << " at " << i;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 
 #include "json_testing.h"
@@ -84,6 +85,48 @@ TEST(ResonanceMatrix, EvictsOnePairPerCall) {
     n.record_outcome(ids({"p", "q"}), 1, 1.0);
     EXPECT_EQ(n.size(), 0u);
     EXPECT_EQ(n.resonance_bonus("p", ids({"q"})), 0.0);
+}
+
+// Finite rewards never make a strength infinite: an outcome that would is
+// left out whole; decay and the bonus hold their results at the largest
+// finite value.
+TEST(ResonanceMatrix, StrengthsStayFinite) {
+    const double big = 1.7e308, max = std::numeric_limits<double>::max();
+    struct Case {
+        const char* name;
+        double eta;
+        std::vector<double> rewards;  // outcomes over x, y, z in turn
+        double strength;              // of x y afterwards
+    } cases[] = {
+        {"three huge rewards", 1.0, {big, big, big}, big},
+        {"opposite rewards cancel", 1.0, {big, -big, big}, big},
+        {"a learning rate that overflows the step", 1e300, {1e10}, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResonanceMatrix m;
+        m.eta = c.eta;
+        m.set_pair(PairKey("x", "y"), {0.0, 0, 0});
+        for (double r : c.rewards) {
+            ResonanceMatrix before = m;
+            m.record_outcome(ids({"x", "y", "z"}), 1, r);
+            if (m.find("x", "y")->co_selections == before.find("x", "y")->co_selections) EXPECT_EQ(m, before);
+        }
+        EXPECT_EQ(m.find("x", "y")->strength, c.strength);
+        for (const auto& [k, e] : m.pairs()) EXPECT_TRUE(std::isfinite(e.strength));
+        EXPECT_EQ(testing::read_json(testing::to_json(m, write_resonance_matrix), read_resonance_matrix), m);
+    }
+
+    ResonanceMatrix m;
+    m.decay_rate = 1e300;
+    m.set_pair(PairKey("a", "b"), {big, 0, 1});
+    m.set_pair(PairKey("a", "c"), {big, 0, 1});
+    EXPECT_EQ(m.resonance_bonus("a", ids({"b", "c"})), big);
+    EXPECT_EQ(m.resonance_bonuses(ids({"b", "c"})).at("a"), big);
+    m.decay();
+    EXPECT_EQ(m.find("a", "b")->strength, max);
+    EXPECT_EQ(m.resonance_bonus("a", ids({"b", "c"})), max);
+    EXPECT_EQ(m.resonance_bonuses(ids({"b", "c"})).at("a"), max);
 }
 
 TEST(ResonanceMatrix, Bonus) {
@@ -289,10 +332,51 @@ TEST(ResonanceJson, FormAndRoundTrip) {
     EXPECT_EQ(a.eta, 1.0);
     EXPECT_EQ(a.decay_rate, 0.5);
     EXPECT_EQ(a.max_pairs, 2u);
-    EXPECT_EQ(testing::read_json("{\"pairs\":{\"x::y::z\":[1,1,1]},\"eta\":0,\"decay_rate\":0,\"max_pairs\":0}", read)
-                  .pairs()
-                  .count(PairKey("x", "y::z")),
-              1u);
+}
+
+// A key "a::b" splits back into its ids at its first "::" only when the
+// smaller id neither holds "::" nor ends in ':'. Ids that do take part in no
+// pair, so a written matrix reads back with the same ids, none invented.
+TEST(ResonancePairKey, IdsThatWouldMakeAKeyAmbiguousTakePartInNoPair) {
+    struct Case {
+        const char* id;
+        bool pairable;
+    } cases[] = {
+        {"f1", true}, {"", true},     {":x", true},  {"a:b", true}, {"x::y", false},
+        {"x:", false}, {":", false}, {"::", false}, {"a:::b", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PairKey::pairable(c.id), c.pairable) << c.id;
+
+    // Outcomes over such ids learn the pairs of the others only; the text
+    // reads back as the same matrix.
+    std::vector<std::string> outcomes[] = {
+        ids({"a:", "b", "c"}), ids({"a", ":b"}), ids({"x::y", "z", "x"}), ids({":", "::", ":::", "q"}),
+        ids({"a:b", "a", "a::b"}), ids({"", "e:", "e"}),
+    };
+    ResonanceMatrix m;
+    for (const auto& o : outcomes) m.record_outcome(o, 1, 1.0);
+    for (const auto& [key, e] : m.pairs()) {
+        EXPECT_TRUE(PairKey::pairable(key.a) && PairKey::pairable(key.b)) << key.to_key_string();
+        EXPECT_EQ(PairKey::from_key_string(key.to_key_string()), key);
+    }
+    EXPECT_NE(m.find("b", "c"), nullptr);
+    EXPECT_NE(m.find("a", ":b"), nullptr);
+    EXPECT_NE(m.find("a:b", "a"), nullptr);
+    EXPECT_EQ(m.find("a:", "b"), nullptr);
+    EXPECT_EQ(m.find("x::y", "z"), nullptr);
+    EXPECT_EQ(m.size(), 5u);  // b c, a :b, x z, a a:b, "" e
+    ResonanceMatrix back = testing::read_json(write(m), read);
+    EXPECT_EQ(back, m);
+
+    // Reading skips a key that would name such an id (written by an earlier
+    // version), and keeps the others.
+    ResonanceMatrix r = testing::read_json(
+        "{\"pairs\":{\"x::y::z\":[1,1,1],\"a:::b\":[2,1,1],\"c:::\":[3,1,1],\"d::e\":[4,1,1]},\"eta\":0,"
+        "\"decay_rate\":0,\"max_pairs\":0}",
+        read);
+    EXPECT_EQ(r.size(), 2u);
+    EXPECT_EQ(r.find("a", ":b")->strength, 2.0);
+    EXPECT_EQ(r.find("d", "e")->strength, 4.0);
 }
 
 TEST(ResonanceJson, ReaderErrors) {

@@ -278,5 +278,71 @@ TEST(Bm25Index, ScoreAllAndTopMatchPlainScore) {
     }
 }
 
+// An index changed fragment by fragment scores exactly as one built afresh
+// over the same fragments in the same order: every score of every query,
+// bit for bit, before and after the length norms are settled.
+TEST(Bm25Index, ChangesMatchABuildFromScratch) {
+    const char* words[] = {"get", "User", "name", "HTTP", "server", "parse", "Config", "login", "auth", "token",
+                           "cache", "XMLParser", "data", "id", "x", "\xC3\x89t\xC3\xA9", "py", "src", "value"};
+    const char* sources[] = {"src/auth/login.py", "pkg/user_service.go", "lib/cache.rs", "README.md", ".env", "",
+                             "tests/test_login.py", "auth/token/cache/get_user_name.py", "Srv/HTTPServer.PY"};
+    std::mt19937 rng(11);
+    auto pick = [&](auto& array) { return array[rng() % std::size(array)]; };
+    auto make = [&] {
+        std::string content;
+        for (int k = static_cast<int>(rng() % 30); k > 0; --k)
+            content += std::string(pick(words)) + (rng() % 2 ? " " : "_");
+        return frag(content, pick(sources));
+    };
+    std::vector<ContextFragment> fragments;
+    std::vector<bm25::FragmentTerms> analyses;
+    BM25Index index;
+    for (int step = 0; step < 400; ++step) {
+        if (fragments.empty() || rng() % 3 != 0) {
+            fragments.push_back(make());
+            analyses.push_back(bm25::analyze_fragment(fragments.back().content, fragments.back().source,
+                                                      depgraph::is_identifier_token));
+            ASSERT_EQ(index.add(analyses.back()), fragments.size() - 1);
+        } else {
+            // The last fragment takes the removed one's number.
+            size_t doc = rng() % fragments.size();
+            index.remove(static_cast<uint32_t>(doc), analyses[doc], analyses.back());
+            fragments[doc] = fragments.back();
+            analyses[doc] = analyses.back();
+            fragments.pop_back();
+            analyses.pop_back();
+        }
+        if (step % 7 == 0) index.settle();
+        if (step % 5 != 0) continue;
+        BM25Index fresh = BM25Index::build(fragments, depgraph::is_identifier_token);
+        ASSERT_EQ(index.doc_count(), fresh.doc_count()) << step;
+        ASSERT_EQ(index.avg_doc_len(), fresh.avg_doc_len()) << step;
+        for (const char* w : words)
+            for (const std::string& t : bm25::tokenize_code(w)) ASSERT_EQ(index.doc_freq(t), fresh.doc_freq(t)) << t;
+        for (int q = 0; q < 6; ++q) {
+            Strings terms;
+            for (int k = static_cast<int>(rng() % 4) + 1; k > 0; --k) terms.push_back(pick(words));
+            if (q == 0) terms.push_back("auth/token");
+            std::vector<BM25Hit> got = index.score_all(terms), want = fresh.score_all(terms);
+            ASSERT_EQ(got.size(), want.size()) << step;
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].doc, want[i].doc) << step;
+                ASSERT_EQ(got[i].score, want[i].score) << step << " fragment " << got[i].doc;
+            }
+        }
+    }
+    // Emptied: as a fresh empty index.
+    while (!fragments.empty()) {
+        index.remove(0, analyses[0], analyses.back());
+        analyses[0] = analyses.back();
+        analyses.pop_back();
+        fragments.pop_back();
+    }
+    EXPECT_EQ(index.doc_count(), 0u);
+    EXPECT_EQ(index.avg_doc_len(), 1.0);
+    EXPECT_EQ(index.doc_freq("auth"), 0u);
+    EXPECT_TRUE(index.score_all(Strings{"auth"}).empty());
+}
+
 }  // namespace
 }  // namespace corvane

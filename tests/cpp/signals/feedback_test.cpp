@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "base/json_record.h"
 #include "base/number_format.h"
@@ -11,6 +12,11 @@ namespace corvane {
 namespace {
 
 using Ids = std::vector<std::string>;
+
+// The tracker written and read back.
+FeedbackTracker read_json_text(const FeedbackTracker& t) {
+    return testing::read_json(testing::to_json(t, write_feedback_tracker), read_feedback_tracker);
+}
 
 TEST(Feedback, LearnedValue) {
     struct Case {
@@ -69,6 +75,34 @@ TEST(Feedback, Recording) {
     EXPECT_EQ(t.welford_means.at("b"), 0.0);
     EXPECT_EQ(t.visit_counts.at("b"), 1u);
     EXPECT_EQ(t.total_observations, 3u);
+}
+
+// Running statistics read from a state may be extreme: the spread, a sum
+// of squares, is held at the largest finite value; the mean moves toward
+// the reward and cannot overflow.
+TEST(Feedback, SpreadStaysFinite) {
+    FeedbackTracker t;
+    t.visit_counts["a"] = 1;
+    t.welford_means["a"] = 1e200;
+    t.welford_m2s["a"] = 1.7e308;
+    t.record_success(Ids{"a"});
+    EXPECT_EQ(t.welford_m2s.at("a"), std::numeric_limits<double>::max());
+    EXPECT_DOUBLE_EQ(t.welford_means.at("a"), 0.5e200);
+    EXPECT_EQ(read_json_text(t), t);
+}
+
+// With an undo record, the changes of an outcome can be taken back whole.
+TEST(Feedback, Undo) {
+    FeedbackTracker t;
+    t.record_success(Ids{"a", "b"});
+    FeedbackTracker before = t;
+    FeedbackTracker::Undo u;
+    t.record_failure(Ids{"a", "c", "c"}, &u);
+    EXPECT_NE(t, before);
+    t.undo(u);
+    EXPECT_EQ(t, before);
+    t.undo(u);  // emptied: nothing more
+    EXPECT_EQ(t, before);
 }
 
 FeedbackTracker read(std::string_view text) { return testing::read_json(text, read_feedback_tracker); }
