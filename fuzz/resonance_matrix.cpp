@@ -39,6 +39,19 @@ double plain_bonus(const ResonanceMatrix& m, const std::string& candidate, const
 
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+// Bonuses, one at a time and all at once, equal the plain mean.
+void check_bonuses(const ResonanceMatrix& m, const std::vector<std::string>& known,
+                   const std::vector<std::string>& ids, std::string_view op) {
+    StringMap<double> all = m.resonance_bonuses(ids);
+    for (const std::string& c : known) {
+        double plain = plain_bonus(m, c, ids);
+        FUZZ_CHECK(same(m.resonance_bonus(c, ids), plain), op);
+        auto it = all.find(c);
+        FUZZ_CHECK(it == all.end() ? plain == 0.0 : same(it->second, plain), op);
+    }
+    for (const auto& [id, bonus] : all) FUZZ_CHECK(same(bonus, plain_bonus(m, id, ids)), op);
+}
+
 void check_matrix(const ResonanceMatrix& m, std::string_view input) {
     bool finite = std::isfinite(m.eta) && std::isfinite(m.decay_rate);
     for (const auto& [key, e] : m.pairs()) {
@@ -83,14 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m->decay();
             for (const auto& [key, e] : m->pairs()) FUZZ_CHECK(std::fabs(e.strength) > 0.001, op);
         } else if (code & 2) {
-            StringMap<double> all = m->resonance_bonuses(ids);
-            for (const std::string& c : known) {
-                double plain = plain_bonus(*m, c, ids);
-                FUZZ_CHECK(same(m->resonance_bonus(c, ids), plain), op);
-                auto it = all.find(c);
-                FUZZ_CHECK(it == all.end() ? plain == 0.0 : same(it->second, plain), op);
-            }
-            for (const auto& [id, bonus] : all) FUZZ_CHECK(same(bonus, plain_bonus(*m, id, ids)), op);
+            check_bonuses(*m, known, ids, op);
             ResonanceMatrix copy = *m;
             FUZZ_CHECK(copy == *m, op);
             for (const std::string& c : known) FUZZ_CHECK(same(copy.resonance_bonus(c, ids), m->resonance_bonus(c, ids)), op);
@@ -111,13 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             before.record_outcome(next, k + 1, 1.0);
             FUZZ_CHECK(*m == before, op);
             m->max_pairs = max_pairs;
-            StringMap<double> all = m->resonance_bonuses(ids);
-            for (const std::string& c : known) {
-                double plain = plain_bonus(*m, c, ids);
-                FUZZ_CHECK(same(m->resonance_bonus(c, ids), plain), op);
-                auto it = all.find(c);
-                FUZZ_CHECK(it == all.end() ? plain == 0.0 : same(it->second, plain), op);
-            }
+            check_bonuses(*m, known, ids, op);
         } else {
             size_t before = m->size();
             m->record_outcome(ids, k, (static_cast<double>(code) - 128.0) / 16.0);

@@ -20,28 +20,28 @@ void reserve_for(FeedbackTracker::Undo& u, size_t ids) {
     u.new_values.reserve(u.new_values.size() + 2 * ids);
 }
 
-// The value of the id in the map, added as 0 when absent; the record learns
-// what it held (room for it was reserved, so recording cannot fail).
-uint32_t& count_of(StringMap<uint32_t>& map, const std::string& id, FeedbackTracker::Undo& u) {
+// The value of the id in the map, added as 0 when absent; `old` learns what
+// an entry held and `added` which entries the outcome made (room for both was
+// reserved, so recording cannot fail).
+template <class V>
+V& entry_of(StringMap<V>& map, const std::string& id, std::vector<std::pair<V*, V>>& old,
+            std::vector<std::pair<StringMap<V>*, const std::string*>>& added) {
     auto it = map.find(id);
     if (it != map.end()) {
-        u.counts.emplace_back(&it->second, it->second);
+        old.emplace_back(&it->second, it->second);
         return it->second;
     }
-    it = map.emplace(id, 0).first;
-    u.new_counts.emplace_back(&map, &it->first);
+    it = map.emplace(id, V{}).first;
+    added.emplace_back(&map, &it->first);
     return it->second;
 }
 
+uint32_t& count_of(StringMap<uint32_t>& map, const std::string& id, FeedbackTracker::Undo& u) {
+    return entry_of(map, id, u.counts, u.new_counts);
+}
+
 double& value_of(StringMap<double>& map, const std::string& id, FeedbackTracker::Undo& u) {
-    auto it = map.find(id);
-    if (it != map.end()) {
-        u.values.emplace_back(&it->second, it->second);
-        return it->second;
-    }
-    it = map.emplace(id, 0.0).first;
-    u.new_values.emplace_back(&map, &it->first);
-    return it->second;
+    return entry_of(map, id, u.values, u.new_values);
 }
 
 // Counts stop at the top of their range rather than wrapping to 0.
