@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "selection/knapsack_sort.h"
 
@@ -211,10 +212,13 @@ using Vec8i = int64_t __attribute__((vector_size(64)));
 // at most 500 * 2^-52 relative). `bad` is set when a term is not a number.
 // Inlined into each caller, so that it is compiled for the caller's
 // instruction set; vectors are neither passed nor returned by value, whose
-// calling convention differs between instruction sets.
-template <class V, class Vi>
+// calling convention differs between instruction sets. With `Slope`, also
+// sums sigma (1 - sigma) tokens^2 inv_tau, the sum's fall per unit of price,
+// into *slope.
+template <class V, class Vi, bool Slope = false>
 [[gnu::always_inline]] inline double estimate_lanes(const double* score, const double* tokens, size_t n,
-                                                     double lambda, double inv_tau, bool& bad) {
+                                                     double lambda, double inv_tau, bool& bad,
+                                                     double* slope = nullptr) {
     constexpr size_t L = sizeof(V) / sizeof(double);
     auto exp_estimate_lanes = [](V& y) {
         const V shift = V{} + 6755399441055744.0;
@@ -228,7 +232,7 @@ template <class V, class Vi>
             p = p * r + c;
         y = reinterpret_cast<V>(reinterpret_cast<Vi>(p) + (kbits << 52));
     };
-    V sums{}, nan{};
+    V sums{}, slopes{}, nan{};
     const V low = V{} - 500.0, high = V{} + 500.0, one = V{} + 1.0;
     size_t i = 0;
     for (; i + L <= n; i += L) {
@@ -242,11 +246,13 @@ template <class V, class Vi>
         V e = x < 0 ? x : -x;
         exp_estimate_lanes(e);
         sums += (x >= 0 ? one : e) / (one + e) * t;
+        if constexpr (Slope) slopes += e / (one + e) / (one + e) * t * t;
     }
-    double sum = 0.0;
+    double sum = 0.0, fall = 0.0;
     bool any_nan = false;
     for (size_t l = 0; l < L; ++l) {
         sum += sums[l];
+        if constexpr (Slope) fall += slopes[l];
         any_nan |= nan[l] != 0;
     }
     for (; i < n; ++i) {
@@ -254,34 +260,64 @@ template <class V, class Vi>
         any_nan |= x != x;
         double e = exp_estimate(-std::abs(x));
         sum += (x >= 0 ? 1.0 : e) / (1.0 + e) * tokens[i];
+        if constexpr (Slope) fall += e / (1.0 + e) / (1.0 + e) * tokens[i] * tokens[i];
     }
+    if constexpr (Slope) *slope = fall * inv_tau;
     bad = bad || any_nan;
     return sum;
 }
 
+// The forms of the estimate, all computing the same sums in lanes: four
+// lanes for the baseline instruction set, the same compiled for AVX2 with
+// fused multiply-adds, and eight lanes in 512-bit registers (whose
+// instruction set has them too). Fused operations round less, and every
+// form stays within the error the margin allows for.
+// `slope` may be null.
+using EstimateFn = double (*)(const double*, const double*, size_t, double, double, bool&, double* slope);
+
+double estimate_lanes4(const double* score, const double* tokens, size_t n, double lambda, double inv_tau,
+                       bool& bad, double* slope) {
+    return slope ? estimate_lanes<Vec4, Vec4i, true>(score, tokens, n, lambda, inv_tau, bad, slope)
+                 : estimate_lanes<Vec4, Vec4i>(score, tokens, n, lambda, inv_tau, bad);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// Eight lanes in 512-bit registers where the processor has them, else four.
-__attribute__((target("avx512f"))) double estimate_wide(const double* score, const double* tokens, size_t n,
-                                                         double lambda, double inv_tau, bool& bad) {
-    return estimate_lanes<Vec8, Vec8i>(score, tokens, n, lambda, inv_tau, bad);
+[[gnu::target("avx2,fma")]] double estimate_avx2(const double* score, const double* tokens, size_t n, double lambda,
+                                             double inv_tau, bool& bad, double* slope) {
+    return slope ? estimate_lanes<Vec4, Vec4i, true>(score, tokens, n, lambda, inv_tau, bad, slope)
+                 : estimate_lanes<Vec4, Vec4i>(score, tokens, n, lambda, inv_tau, bad);
 }
-__attribute__((target_clones("avx2", "default"))) double estimate_narrow(const double* score, const double* tokens,
-                                                                          size_t n, double lambda, double inv_tau,
-                                                                          bool& bad) {
-    return estimate_lanes<Vec4, Vec4i>(score, tokens, n, lambda, inv_tau, bad);
+[[gnu::target("avx512f")]] double estimate_avx512(const double* score, const double* tokens, size_t n, double lambda,
+                                                  double inv_tau, bool& bad, double* slope) {
+    return slope ? estimate_lanes<Vec8, Vec8i, true>(score, tokens, n, lambda, inv_tau, bad, slope)
+                 : estimate_lanes<Vec8, Vec8i>(score, tokens, n, lambda, inv_tau, bad);
 }
-double estimate_expected_tokens(const double* score, const double* tokens, size_t n, double lambda, double inv_tau,
-                                bool& bad) {
-    static const bool wide = __builtin_cpu_supports("avx512f");
-    return wide ? estimate_wide(score, tokens, n, lambda, inv_tau, bad)
-                : estimate_narrow(score, tokens, n, lambda, inv_tau, bad);
+bool runs(detail::EstimateForm form) {
+    switch (form) {
+        case detail::EstimateForm::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case detail::EstimateForm::Avx512: return __builtin_cpu_supports("avx512f");
+        default: return true;
+    }
+}
+EstimateFn form_fn(detail::EstimateForm form) {
+    switch (form) {
+        case detail::EstimateForm::Avx2: return &estimate_avx2;
+        case detail::EstimateForm::Avx512: return &estimate_avx512;
+        default: return &estimate_lanes4;
+    }
 }
 #else
-double estimate_expected_tokens(const double* score, const double* tokens, size_t n, double lambda, double inv_tau,
-                                bool& bad) {
-    return estimate_lanes<Vec4, Vec4i>(score, tokens, n, lambda, inv_tau, bad);
-}
+bool runs(detail::EstimateForm form) { return form == detail::EstimateForm::Lanes4; }
+EstimateFn form_fn(detail::EstimateForm) { return &estimate_lanes4; }
 #endif
+
+// The widest form the processor runs.
+EstimateFn best_estimate() {
+    static const EstimateFn best = runs(detail::EstimateForm::Avx512) ? form_fn(detail::EstimateForm::Avx512)
+                                   : runs(detail::EstimateForm::Avx2) ? form_fn(detail::EstimateForm::Avx2)
+                                                                      : &estimate_lanes4;
+    return best;
+}
 
 enum : int { kBelow, kEqual, kAbove, kUnordered };
 int order(double a, double b) { return a > b ? kAbove : a < b ? kBelow : a == b ? kEqual : kUnordered; }
@@ -291,6 +327,7 @@ struct SoftInput {
     std::vector<double> score;
     std::vector<double> tokens;
     double tau;
+    EstimateFn estimate = &estimate_lanes4;
 
     // The sum the soft method compares with the budget, term by term in
     // candidate order.
@@ -301,31 +338,40 @@ struct SoftInput {
         return sum;
     }
 
-    // Whether expected_tokens(lambda) is above (kAbove), below (kBelow) or
-    // equal to (kEqual) the budget, or not a number (kUnordered). The sum is
-    // first estimated (estimate_expected_tokens); the plain sum and the
+    // The margin of an estimate, relative to it: the plain sum and the
     // estimate both lie within (n + 8) ulp plus the error of their
-    // exponentials of the true sum, so an estimate further from the budget
-    // than a wide margin over twice that decides the test. Otherwise, and
-    // for inputs that are not numbers, the plain sum decides.
-    int compare(double lambda, double budget) const {
-        const size_t n = score.size();
+    // exponentials of the true sum, and this is a wide margin over twice
+    // that.
+    double margin_factor() const { return static_cast<double>(score.size() + 64) * 0x1p-49 + 1e-11; }
+
+    // The estimated sum at lambda; none when a term or the sum is not a
+    // number or not finite.
+    std::optional<double> estimated(double lambda, double* slope = nullptr) const {
         bool bad = !std::isfinite(lambda) || !std::isfinite(tau);
-        if (!bad) {
-            const double estimate = estimate_expected_tokens(score.data(), tokens.data(), n, lambda, 1.0 / tau, bad);
-            const double margin = estimate * (static_cast<double>(n + 64) * 0x1p-49 + 1e-11);
-            if (!bad && std::isfinite(estimate)) {
-                if (estimate - margin > budget) return kAbove;
-                if (estimate + margin < budget) return kBelow;
-            }
+        if (bad) return std::nullopt;
+        const double e = estimate(score.data(), tokens.data(), score.size(), lambda, 1.0 / tau, bad, slope);
+        if (bad || !std::isfinite(e)) return std::nullopt;
+        return e;
+    }
+
+    // Whether expected_tokens(lambda) is above (kAbove), below (kBelow) or
+    // equal to (kEqual) the budget, or not a number (kUnordered). An
+    // estimate further from the budget than its margin decides the test;
+    // otherwise, and for inputs that are not numbers, the plain sum decides.
+    int compare(double lambda, double budget) const {
+        if (std::optional<double> e = estimated(lambda)) {
+            const double margin = *e * margin_factor();
+            if (*e - margin > budget) return kAbove;
+            if (*e + margin < budget) return kBelow;
         }
         return order(expected_tokens(lambda), budget);
     }
 };
 
-SoftInput soft_input(const std::vector<Work>& w, double temperature) {
+SoftInput soft_input(const std::vector<Work>& w, double temperature, EstimateFn estimate) {
     SoftInput in;
     in.tau = std::max(temperature, 0.0001);
+    in.estimate = estimate;
     in.score.reserve(w.size());
     in.tokens.reserve(w.size());
     for (const Work& x : w) {
@@ -333,6 +379,60 @@ SoftInput soft_input(const std::vector<Work>& w, double temperature) {
         in.tokens.push_back(static_cast<double>(x.tokens));
     }
     return in;
+}
+
+// Prices at which the test of the bisection is settled in advance. The
+// expected tokens fall as the price rises (every term does, token counts
+// being positive), so where an estimate lies above the budget by far more
+// than any error of the sums, the test answers "above" at that price and at
+// every lower one; where it lies that far below, "not above" at that price
+// and every higher one.
+struct Settled {
+    double above_up_to = -std::numeric_limits<double>::infinity();
+    double below_from = std::numeric_limits<double>::infinity();
+};
+
+// Searches for the price at which the expected tokens meet the budget J
+// within (0, hi), by Newton's method on the logarithm of the estimated sum
+// (kept within the prices known to lie on either side), and keeps the prices
+// where the test is settled: those it meets on the way, and two just either
+// side of the price found, so that at most a step or two of the bisection
+// compute their sums.
+Settled settle(const SoftInput& in, double J, double hi) {
+    Settled out;
+    const double strong = 16.0 * in.margin_factor();  // far beyond the sums' errors
+    // log(sum / J) at lambda and its derivative; false when the estimate fails.
+    auto at = [&](double lambda, double& g, double& dg) {
+        double slope = 0.0;
+        std::optional<double> e = in.estimated(lambda, &slope);
+        if (!e) return false;
+        if (*e * (1.0 - strong) > J) out.above_up_to = std::max(out.above_up_to, lambda);
+        if (*e * (1.0 + strong) < J) out.below_from = std::min(out.below_from, lambda);
+        g = std::log(*e / J);
+        dg = -slope / *e;
+        return true;
+    };
+    double a = 0.0, b = hi;  // the sum lies above J at a and below it at b
+    double lambda = 0.0, g, dg;
+    if (!at(lambda, g, dg) || !(g > 0.0)) return Settled{};
+    auto near = [&](double x) { return std::max(std::abs(x) * 0x1p-26, hi * 0x1p-45); };
+    for (int round = 0; round < 40; ++round) {
+        double next = lambda - g / dg;
+        if (!(next > a && next < b)) next = (a + b) / 2.0;
+        if (!(next > a && next < b)) break;  // no price left between them
+        const double step = std::abs(next - lambda);
+        lambda = next;
+        if (!at(lambda, g, dg)) return Settled{};
+        if (g > 0.0)
+            a = lambda;
+        else
+            b = lambda;
+        if (step <= near(lambda) / 4.0 || b - a <= near(lambda)) break;
+    }
+    double unused_g, unused_dg;
+    if (!at(lambda - near(lambda), unused_g, unused_dg) || !at(lambda + near(lambda), unused_g, unused_dg))
+        return Settled{};
+    return out;
 }
 
 // Steps 2 to 6 of the soft method: how it ends and the bisected price.
@@ -343,7 +443,8 @@ struct SoftPrice {
 };
 
 // `Plain` computes every sum term by term; otherwise SoftInput::compare
-// decides each test, with the same outcome.
+// decides each test, and the tests settled in advance (settle()) are not
+// computed, with the same outcome.
 template <bool Plain>
 SoftPrice soft_price(const SoftInput& in, uint32_t budget) {
     const double J = static_cast<double>(budget);
@@ -370,10 +471,15 @@ SoftPrice soft_price(const SoftInput& in, uint32_t budget) {
         e = versus_budget(hi);
     }
     if (at_least(e)) return {SoftEnd::Fallback};
+    Settled settled;
+    if constexpr (!Plain) settled = settle(in, J, hi);
     double lo = 0.0;
     for (int step = 0; step < 30; ++step) {
         double mid = (lo + hi) / 2.0;
-        if (versus_budget(mid) == kAbove)
+        bool above = mid <= settled.above_up_to ? true
+                     : mid >= settled.below_from ? false
+                                                 : versus_budget(mid) == kAbove;
+        if (above)
             lo = mid;
         else
             hi = mid;
@@ -392,7 +498,7 @@ SoftPick soft_method(std::span<const Candidate> candidates, std::span<const Item
     SoftPick out;
     if (candidates.empty()) return out;
     std::vector<Work> w = work_of(candidates, items);
-    SoftInput in = soft_input(w, temperature);
+    SoftInput in = soft_input(w, temperature, best_estimate());
     SoftPrice price = soft_price<false>(in, budget);
     if (price.end == SoftEnd::AllFit) {
         for (const Candidate& c : candidates) out.pick.push_back(c.position);
@@ -529,21 +635,48 @@ std::vector<uint64_t> knapsack_greedy(std::span<const Candidate> candidates,
     return greedy(candidates, items, budget);
 }
 
-double compute_lambda_star(std::span<const Candidate> candidates, std::span<const Item> items,
-                           uint32_t token_budget, double temperature) {
+namespace {
+
+template <bool Plain>
+double lambda_star(std::span<const Candidate> candidates, std::span<const Item> items, uint32_t token_budget,
+                   double temperature, EstimateFn estimate) {
     if (token_budget == 0 || candidates.empty() || !(temperature >= kSoftTemperature)) return 0.0;
     std::vector<Work> w = work_of(candidates, items);
-    SoftPrice price = soft_price<false>(soft_input(w, temperature), token_budget);
+    SoftPrice price = soft_price<Plain>(soft_input(w, temperature, estimate), token_budget);
     return price.end == SoftEnd::Bisected ? price.lambda : 0.0;
+}
+
+}  // namespace
+
+double compute_lambda_star(std::span<const Candidate> candidates, std::span<const Item> items,
+                           uint32_t token_budget, double temperature) {
+    return lambda_star<false>(candidates, items, token_budget, temperature, best_estimate());
 }
 
 double compute_lambda_star_reference(std::span<const Candidate> candidates, std::span<const Item> items,
                                      uint32_t token_budget, double temperature) {
-    if (token_budget == 0 || candidates.empty() || !(temperature >= kSoftTemperature)) return 0.0;
-    std::vector<Work> w = work_of(candidates, items);
-    SoftPrice price = soft_price<true>(soft_input(w, temperature), token_budget);
-    return price.end == SoftEnd::Bisected ? price.lambda : 0.0;
+    return lambda_star<true>(candidates, items, token_budget, temperature, &estimate_lanes4);
 }
+
+namespace detail {
+
+bool estimate_form_runs(EstimateForm form) { return runs(form); }
+
+std::optional<double> estimate_expected_tokens(EstimateForm form, std::span<const double> score,
+                                               std::span<const double> tokens, double lambda, double inv_tau,
+                                               bool& bad) {
+    if (!runs(form) || score.size() != tokens.size()) return std::nullopt;
+    return form_fn(form)(score.data(), tokens.data(), score.size(), lambda, inv_tau, bad, nullptr);
+}
+
+std::optional<double> compute_lambda_star_with(EstimateForm form, std::span<const Candidate> candidates,
+                                               std::span<const Item> items, uint32_t token_budget,
+                                               double temperature) {
+    if (!runs(form)) return std::nullopt;
+    return lambda_star<false>(candidates, items, token_budget, temperature, form_fn(form));
+}
+
+}  // namespace detail
 
 double compute_lambda_star(std::span<const Candidate> candidates, std::span<const ContextFragment> fragments,
                            uint32_t token_budget, double temperature) {

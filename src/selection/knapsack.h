@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,27 @@ double compute_lambda_star(std::span<const Candidate> candidates, std::span<cons
 // computed term by term (the fast form decides most tests from an estimate).
 double compute_lambda_star_reference(std::span<const Candidate> candidates, std::span<const Item> items,
                                      uint32_t token_budget, double temperature);
+
+namespace detail {
+// The forms of the soft method's estimate of its expected-token sums: four
+// lanes on the baseline instruction set, the same compiled for AVX2 and FMA, and
+// eight lanes in AVX-512 registers. The soft method runs the widest one the
+// processor has; these force one, for the tests.
+enum class EstimateForm { Lanes4, Avx2, Avx512 };
+// Whether the processor runs the form (Lanes4 runs everywhere).
+bool estimate_form_runs(EstimateForm form);
+// The estimate of the sum of sigma((score - lambda tokens) inv_tau) tokens by
+// one form; `bad` is set when a term is not a number. None where the
+// processor lacks the form.
+std::optional<double> estimate_expected_tokens(EstimateForm form, std::span<const double> score,
+                                               std::span<const double> tokens, double lambda, double inv_tau,
+                                               bool& bad);
+// compute_lambda_star with its estimates made by one form; none where the
+// processor lacks it.
+std::optional<double> compute_lambda_star_with(EstimateForm form, std::span<const Candidate> candidates,
+                                               std::span<const Item> items, uint32_t token_budget,
+                                               double temperature);
+}  // namespace detail
 
 // The exact method as its steps read: a value row copied per item and a
 // table of take flags. Returns the pick (small items, then table items in

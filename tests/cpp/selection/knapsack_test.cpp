@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -419,6 +420,54 @@ TEST(Knapsack, ExactMatchesReference) {
     }
 }
 
+constexpr detail::EstimateForm kForms[] = {detail::EstimateForm::Lanes4, detail::EstimateForm::Avx2,
+                                           detail::EstimateForm::Avx512};
+
+// Each form of the soft method's estimate, forced where the processor runs
+// it (the others are skipped), lies within the method's margin of the sum
+// computed term by term, and marks sums with a term that is not a number.
+TEST(Knapsack, EstimateFormsAgreeWithThePlainSum) {
+    auto sigma = [](double x) {
+        x = std::clamp(x, -500.0, 500.0);
+        if (x >= 0) return 1.0 / (1.0 + std::exp(-x));
+        double e = std::exp(x);
+        return e / (1.0 + e);
+    };
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (detail::EstimateForm form : kForms) {
+        if (!detail::estimate_form_runs(form)) {
+            std::printf("estimate form %d: not run by this processor, skipped\n", static_cast<int>(form));
+            continue;
+        }
+        for (size_t n : {0, 1, 3, 4, 7, 8, 9, 17, 100, 1001, 12000}) {
+            std::vector<double> score(n), tokens(n);
+            for (size_t i = 0; i < n; ++i) {
+                score[i] = u(rng) * 3.0;
+                tokens[i] = static_cast<double>(1 + rng() % 3000);
+            }
+            for (double lambda : {0.0, 1e-4, 0.003, 0.05, 2.0}) {
+                for (double tau : {0.05, 2.0, 9.0}) {
+                    double plain = 0.0;
+                    for (size_t i = 0; i < n; ++i) plain += sigma((score[i] - lambda * tokens[i]) / tau) * tokens[i];
+                    bool bad = false;
+                    std::optional<double> e = detail::estimate_expected_tokens(form, score, tokens, lambda, 1.0 / tau, bad);
+                    ASSERT_TRUE(e);
+                    EXPECT_FALSE(bad);
+                    double margin = plain * (static_cast<double>(n + 64) * 0x1p-49 + 1e-11);
+                    EXPECT_LE(std::abs(*e - plain), margin / 2) << static_cast<int>(form) << " n " << n;
+                }
+            }
+            if (n == 0) continue;
+            score[n - 1] = std::numeric_limits<double>::quiet_NaN();
+            bool bad = false;
+            detail::estimate_expected_tokens(form, score, tokens, 0.01, 0.5, bad);
+            EXPECT_TRUE(bad) << static_cast<int>(form) << " n " << n;
+        }
+    }
+    EXPECT_TRUE(detail::estimate_form_runs(detail::EstimateForm::Lanes4));
+}
+
 // The soft price decided from estimated sums equals the one computed term by
 // term: random sets of many sizes and temperatures, sums that meet the
 // budget exactly (left to the plain sum), and scores or temperatures that
@@ -426,10 +475,17 @@ TEST(Knapsack, ExactMatchesReference) {
 TEST(Knapsack, SoftPriceMatchesReference) {
     std::mt19937_64 rng(21);
     std::uniform_real_distribution<double> u(0.0, 1.0);
+    auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
     auto both = [&](const std::vector<Candidate>& cands, const std::vector<Item>& items, uint32_t budget, double t) {
         double fast = compute_lambda_star(cands, items, budget, t);
         double plain = compute_lambda_star_reference(cands, items, budget, t);
-        EXPECT_TRUE(fast == plain || (std::isnan(fast) && std::isnan(plain))) << fast << " " << plain;
+        EXPECT_TRUE(same(fast, plain)) << fast << " " << plain;
+        // Each form of the estimate, forced where the processor has it.
+        for (detail::EstimateForm form : kForms) {
+            if (std::optional<double> forced = detail::compute_lambda_star_with(form, cands, items, budget, t)) {
+                EXPECT_TRUE(same(*forced, plain)) << static_cast<int>(form) << ": " << *forced << " " << plain;
+            }
+        }
     };
     for (int round = 0; round < 300; ++round) {
         size_t n = 1 + rng() % (round < 250 ? 300 : 12000);
