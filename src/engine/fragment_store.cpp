@@ -1,6 +1,7 @@
 #include "engine/fragment_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "code_analysis/depgraph.h"
@@ -125,6 +126,9 @@ uint32_t PathGroups::add(std::string_view lower_path) {
     const uint32_t k = it->second;
     if (added) {
         paths.emplace_back(lower_path);
+        joined_.append(lower_path);
+        ends_.push_back(joined_.size());
+        joined_.push_back('\0');
         fragments_per_path.push_back(0);
         test_factor.push_back(engine::opt::test_path_factor(lower_path));
         auto [b, new_base] =
@@ -135,6 +139,13 @@ uint32_t PathGroups::add(std::string_view lower_path) {
     ++fragments_per_path[k];
     ++base_count[base_of[k]];
     return k;
+}
+
+std::optional<size_t> PathGroups::find_in_joined(std::string_view needle, size_t from) const {
+    if (from >= joined_.size()) return std::nullopt;
+    const void* at = memmem(joined_.data() + from, joined_.size() - from, needle.data(), needle.size());
+    if (at == nullptr) return std::nullopt;
+    return static_cast<size_t>(static_cast<const char*>(at) - joined_.data());
 }
 
 void PathGroups::remove(uint32_t k) {
@@ -217,20 +228,27 @@ std::vector<DefinitionSite> definition_sites(std::string_view content) {
             size_t begin = at + k.size();
             size_t end = content.find_first_of(" \t\n\v\f\r", begin);
             if (end == std::string_view::npos) end = content.size();
-            sites.push_back({static_cast<uint32_t>(begin), static_cast<uint32_t>(end - begin), k == "type "});
+            DefinitionSite& d = sites.emplace_back();
+            d.begin = static_cast<uint32_t>(begin);
+            d.length = static_cast<uint32_t>(end - begin);
+            content.copy(d.head, std::min(end - begin, DefinitionSite::kHead), begin);
+            d.type_keyword = k == "type ";
         }
     }
     return sites;
 }
 
 bool defines_name(std::string_view content, std::span<const DefinitionSite> sites, std::string_view name) {
+    const size_t in_head = std::min(name.size(), DefinitionSite::kHead);
     for (const DefinitionSite& s : sites) {
-        std::string_view run = content.substr(s.begin, s.length);
-        if (!s.type_keyword) {
-            if (run.starts_with(name)) return true;
-        } else if (run == name && s.begin + s.length < content.size() && content[s.begin + s.length] == ' ') {
-            return true;
-        }
+        if (s.length < name.size() || (s.type_keyword && s.length != name.size())) continue;
+        if (std::memcmp(s.head, name.data(), in_head) != 0) continue;
+        // The run starts with the name (equals it, after "type ").
+        if (name.size() > in_head &&
+            content.substr(s.begin + in_head, name.size() - in_head) != name.substr(in_head))
+            continue;
+        if (!s.type_keyword) return true;
+        if (s.begin + s.length < content.size() && content[s.begin + s.length] == ' ') return true;
     }
     return false;
 }

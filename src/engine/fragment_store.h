@@ -6,6 +6,7 @@
 // current as fragments come and go.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -35,8 +36,11 @@ struct FragmentFacts {
 // "def ", "struct ", "fn ", "trait ", "interface " (or "type "), with the
 // length of the run of bytes up to the next ASCII white space.
 struct DefinitionSite {
+    static constexpr size_t kHead = 7;
     uint32_t begin = 0;
     uint32_t length = 0;
+    char head[kHead] = {};      // the run's first bytes (fewer when it is shorter), so that
+                                // most names are told apart without reading the content
     bool type_keyword = false;  // after "type "
 };
 std::vector<DefinitionSite> definition_sites(std::string_view content);
@@ -86,8 +90,30 @@ struct PathGroups {
     uint32_t add(std::string_view lower_path);
     void remove(uint32_t k);
 
+    // Calls f(k) for every path k that contains `needle`, in ascending order:
+    // one search through all paths at once instead of one per path.
+    template <class F>
+    void for_each_containing(std::string_view needle, F&& f) const {
+        if (needle.empty() || needle.find('\0') != std::string_view::npos) {
+            for (size_t k = 0; k < paths.size(); ++k)
+                if (paths[k].find(needle) != std::string::npos) f(k);
+            return;
+        }
+        // A match holds no NUL, so it lies within the path it starts in.
+        size_t from = 0;
+        while (std::optional<size_t> at = find_in_joined(needle, from)) {
+            size_t k = static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), *at) - ends_.begin());
+            f(k);
+            from = ends_[k] + 1;
+        }
+    }
+
 private:
+    std::optional<size_t> find_in_joined(std::string_view needle, size_t from) const;
+
     StringMap<uint32_t> by_path_, by_base_;
+    std::string joined_;       // the paths in order, each followed by a NUL byte
+    std::vector<size_t> ends_;  // where each path ends in joined_
 };
 
 // The ids and sources of the stored fragments in store order, back to back
@@ -190,7 +216,10 @@ public:
     template <class F>
     void for_each_lexical(F&& f) {
         ensure_lexical();
-        for (size_t i = 0; i < dense_.size(); ++i) {
+        constexpr size_t kAhead = 8;
+        const size_t n = dense_.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) prefetch_read(dense_[i + kAhead]);
             Entry& e = *dense_[i];
             f(i, e.fragment, e.facts, *e.lexicon, e.path_group, e.definition_keys);
         }
@@ -259,6 +288,13 @@ private:
         __builtin_prefetch(p + 64, 1);
         __builtin_prefetch(p + 143, 1);
         __builtin_prefetch(p + sizeof(ContextFragment) - 8, 1);
+    }
+    // The lines of an entry that a lexical walk reads: from the token count
+    // to the end of the entry.
+    static void prefetch_read(const Entry* e) {
+        const char* p = reinterpret_cast<const char*>(e);
+        for (size_t at = 64; at < sizeof(Entry); at += 64) __builtin_prefetch(p + at, 0);
+        __builtin_prefetch(p + sizeof(Entry) - 1, 0);
     }
     static constexpr uint32_t kNone = UINT32_MAX;
     struct Entry {

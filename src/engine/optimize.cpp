@@ -116,19 +116,19 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         std::vector<std::string_view> distinct;
         for (const std::string& t : lower_terms)
             if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
-        std::vector<uint8_t> holds(g);
+        std::vector<uint32_t> holding;  // the paths that contain a term
         for (std::string_view t : distinct) {
             uint64_t df = 0;
-            for (size_t k = 0; k < g; ++k) {
-                holds[k] = groups.paths[k].find(t) != std::string_view::npos;
-                if (holds[k]) df += groups.fragments_per_path[k];
-            }
+            holding.clear();
+            groups.for_each_containing(t, [&](size_t k) {
+                holding.push_back(static_cast<uint32_t>(k));
+                df += groups.fragments_per_path[k];
+            });
             double d = static_cast<double>(df), total = static_cast<double>(n);
             double w = std::log((total - d + 0.5) / (d + 0.5) + 1.0);
             // A term repeated in the query counts as often as it occurs.
             double times = static_cast<double>(std::count(lower_terms.begin(), lower_terms.end(), t));
-            for (size_t k = 0; k < g; ++k)
-                if (holds[k]) path_hits[k] += w * times;
+            for (uint32_t k : holding) path_hits[k] += w * times;
         }
     }
 
@@ -271,7 +271,7 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     std::vector<std::optional<uint32_t>> key_bits(m);
     for (size_t k = 0; k < m; ++k) {
         std::string lower = text::to_lower(symbols[k]);
-        for (size_t p = 0; p < g; ++p) path_holds[k * g + p] = groups.paths[p].find(lower) != std::string::npos;
+        groups.for_each_containing(lower, [&](size_t p) { path_holds[k * g + p] = 1; });
         key_bits[k] = DefinitionKeys::bit_of(symbols[k]);
     }
 
@@ -280,6 +280,13 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     // the store.
     for (size_t i = 0; i < n; ++i) {
         Candidate& c = cands[i];
+        // The scores written back lie in fragments apart in memory: those a
+        // few steps ahead are fetched meanwhile.
+        if (i + 8 < n) {
+            const ContextFragment* ahead = cands[i + 8].f;
+            __builtin_prefetch(&ahead->frequency_score, 1);
+            __builtin_prefetch(&ahead->entropy_score, 1);
+        }
         double s = std::clamp(rank_score[i] + (in_cluster[i] ? 0.015 : 0.0) + pr_share[i] * 0.01 + ncd[i] * 0.005,
                               0.0, 1.0);
         if (tpks[i] > 1.0) {

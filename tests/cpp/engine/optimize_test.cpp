@@ -72,9 +72,11 @@ TEST(OptimizeInputs, DefinitionSitesAgreeWithThePlainSearch) {
         "class Parser:\n    pass\n", "def parse_all(x):", "struct Token { }", "pub fn run() {}",
         "trait Shape", "interface Foo extends Bar", "type Alias = int", "type Alias\n", "subclass Parser", "classParser",
         "class ParserBase(object):", "fn  spaced()", "", "type", "x = 'class '",
+        "type LongAliasName = int", "type LongAliasName\tx", "def parse_all_rows(x):\ndef parse_all_cols(y):",
     };
     const char* names[] = {"Parser", "parse_all", "Token", "run()", "Shape", "Foo", "Alias", "ParserBase",
-                           "Parse", "spaced", "Alias=", "P"};
+                           "Parse", "spaced", "Alias=", "P", "ParserBas", "ParserBaseX", "parse_alx",
+                           "LongAliasName", "LongAliasNam", "parse_all_cols", "parse_all_colz"};
     for (const char* c : contents) {
         std::vector<DefinitionSite> sites = definition_sites(c);
         // The keys of the defined runs let through every name of 3 bytes or
