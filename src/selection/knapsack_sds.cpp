@@ -441,9 +441,10 @@ void greedy_passes(Setup& s, std::span<const IosItem> items, uint32_t budget, co
             if (!s.chosen[cands[c].item] && cands[c].cost <= remaining) heap.push(key(c));
         }
     };
-    // Before the first fingerprint every damping is 1; the floor may be
-    // above 1, so the keys are made afresh once one exists.
-    bool rekeyed = !s.fingerprints.empty();
+    // Before the first fingerprint every damping is 1; after it, a
+    // candidate compared with no fingerprint yet is damped by the floor when
+    // that is above 1, so the keys are made afresh then (otherwise they stay).
+    bool rekeyed = !s.fingerprints.empty() || !o.enable_diversity || o.diversity_floor <= 1.0;
     const uint64_t zero = order_key(0.0);
 
     wake();

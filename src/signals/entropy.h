@@ -97,6 +97,8 @@ double source_type_multiplier(std::string_view path);
 
 // Plain versions of the fast paths above, kept as test oracles.
 namespace reference {
+// Every line compared with every boilerplate line and prefix in turn.
+double boilerplate_ratio(std::string_view text);
 double ngram_redundancy(std::span<const std::string_view> words, std::span<const std::string_view> others,
                         size_t n);
 double cross_fragment_redundancy(std::string_view text, std::span<const std::string_view> others);

@@ -1,6 +1,8 @@
 // Boilerplate share, information score and source-type multiplier.
 #include <algorithm>
+#include <array>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/text.h"
@@ -35,19 +37,57 @@ constexpr std::string_view kBoilerplatePrefixes[] = {
     "name:"sv, "resources:"sv, "type: "sv, "selector:"sv, "template:"sv, "containers:"sv, "ports:"sv,
 };
 
-bool is_boilerplate(std::string_view line) {
-    for (std::string_view exact : kBoilerplateLines)
-        if (line == exact) return true;
-    for (std::string_view prefix : kBoilerplatePrefixes)
-        if (line.starts_with(prefix)) return true;
+// The rules that are not a plain line or prefix, after those.
+bool special_boilerplate(std::string_view line) {
     if (line.starts_with("package ")) return line.find('{') == std::string_view::npos;
     if (line.starts_with("def __")) return line.find("__(") != std::string_view::npos;
     return false;
 }
 
-}  // namespace
+bool is_boilerplate(std::string_view line) {
+    for (std::string_view exact : kBoilerplateLines)
+        if (line == exact) return true;
+    for (std::string_view prefix : kBoilerplatePrefixes)
+        if (line.starts_with(prefix)) return true;
+    return special_boilerplate(line);
+}
 
-double boilerplate_ratio(std::string_view text) {
+// The exact lines and the prefixes grouped by their first byte: a line is
+// compared only with those that begin as it does.
+class BoilerplateIndex {
+public:
+    BoilerplateIndex() {
+        std::vector<Pattern> all;
+        for (std::string_view e : kBoilerplateLines) all.push_back({e, false});
+        for (std::string_view p : kBoilerplatePrefixes) all.push_back({p, true});
+        for (const Pattern& p : all) ++start_[static_cast<unsigned char>(p.text[0]) + 1];
+        for (size_t b = 0; b < 256; ++b) start_[b + 1] += start_[b];
+        patterns_.resize(all.size());
+        std::array<uint16_t, 257> next = start_;
+        for (const Pattern& p : all) patterns_[next[static_cast<unsigned char>(p.text[0])]++] = p;
+    }
+
+    // Whether a line that is not empty is boilerplate.
+    bool matches(std::string_view line) const {
+        const unsigned char b = static_cast<unsigned char>(line[0]);
+        for (uint16_t k = start_[b]; k < start_[b + 1]; ++k) {
+            const Pattern& p = patterns_[k];
+            if (p.prefix ? line.starts_with(p.text) : line == p.text) return true;
+        }
+        return special_boilerplate(line);
+    }
+
+private:
+    struct Pattern {
+        std::string_view text;
+        bool prefix = false;
+    };
+    std::vector<Pattern> patterns_;
+    std::array<uint16_t, 257> start_{};  // patterns_[start_[b], start_[b + 1]) begin with byte b
+};
+
+template <class IsBoilerplate>
+double boilerplate_share(std::string_view text, IsBoilerplate&& is) {
     size_t kept = 0, boilerplate = 0;
     size_t pos = 0;
     for (;;) {
@@ -55,7 +95,7 @@ double boilerplate_ratio(std::string_view text) {
         std::string_view line = text::trim(text.substr(pos, end == std::string_view::npos ? end : end - pos));
         if (!line.empty()) {
             ++kept;
-            if (is_boilerplate(line)) ++boilerplate;
+            if (is(line)) ++boilerplate;
         }
         if (end == std::string_view::npos) break;
         pos = end + 1;
@@ -63,6 +103,17 @@ double boilerplate_ratio(std::string_view text) {
     if (kept == 0) return 1.0;
     return static_cast<double>(boilerplate) / static_cast<double>(kept);
 }
+
+}  // namespace
+
+double boilerplate_ratio(std::string_view text) {
+    static const BoilerplateIndex index;
+    return boilerplate_share(text, [](std::string_view line) { return index.matches(line); });
+}
+
+namespace reference {
+double boilerplate_ratio(std::string_view text) { return boilerplate_share(text, is_boilerplate); }
+}  // namespace reference
 
 namespace {
 

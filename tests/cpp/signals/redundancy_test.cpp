@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,29 @@ TEST(Boilerplate, Lines) {
         EXPECT_EQ(boilerplate_ratio(c.line), c.boilerplate ? 1.0 : 0.0) << c.line;
         EXPECT_EQ(boilerplate_ratio(std::string("value = compute()\n") + c.line), c.boilerplate ? 0.5 : 0.0)
             << c.line;
+    }
+}
+
+// The lines compared only with the rules that begin as they do give the
+// ratio of the plain comparison with every rule: texts of lines cut from
+// the rules, lengthened, indented and mixed with ordinary code.
+TEST(Boilerplate, GroupedRulesMatchThePlainComparison) {
+    const char* pieces[] = {"{", "}", "})", "});", "...", "\"\"\"", "'''", "pass", "null,", "Ok(())", "todo!()",
+                            "return", "return None", "return nil, err", "import ", "from ", "use ", "mod ",
+                            "require(", "#include ", "#pragma", "package x", "package x {", "def __init__(",
+                            "def __x(", "name:", "type: ", "type:", "kind:", "if err != nil {", "@Override",
+                            "unimplemented!()", "x = 1", "\u00A0", "(", "ports:", "return fmt.Errorf("};
+    std::mt19937_64 rng(8);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        for (size_t k = 0, lines = 1 + rng() % 8; k < lines; ++k) {
+            if (rng() % 3 == 0) text += "    ";
+            text += pieces[rng() % std::size(pieces)];
+            if (rng() % 3 == 0) text += pieces[rng() % std::size(pieces)];
+            if (rng() % 4 == 0) text += " ";
+            text += rng() % 5 == 0 ? "\r\n" : "\n";
+        }
+        ASSERT_EQ(boilerplate_ratio(text), reference::boilerplate_ratio(text)) << text;
     }
 }
 
