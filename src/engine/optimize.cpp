@@ -4,6 +4,7 @@
 // bonuses and ordering passes, marks the chosen fragments as accessed, keeps
 // a snapshot of the selection and reports it.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <unordered_set>
@@ -336,6 +337,14 @@ void adapt_belief_factor(CorvaneEngine& e, std::string_view query) {
         adjustment = (std::clamp(e.belief_util_ema / e.full_util_ema, 0.3, 2.0) - 1.0) * 0.02;
     e.belief_factor_base = std::clamp(e.belief_factor_base + adjustment, 0.15, 0.9);
     e.ios_belief_info_factor = std::clamp(factor * e.belief_factor_base * 2.0, 0.15, 0.9);
+}
+
+// Whether two candidates have the same scores and multiplier, bit for bit
+// (and so the same relevance under the same weights).
+bool same_scores(const Candidate& a, const Candidate& b) {
+    auto same = [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); };
+    return same(a.recency, b.recency) && same(a.frequency, b.frequency) && same(a.semantic, b.semantic) &&
+           same(a.entropy, b.entropy) && same(a.multiplier, b.multiplier);
 }
 
 // ---- exploration ----
@@ -684,6 +693,8 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
 
     // 10. Selection.
     std::vector<uint64_t> full, alternate;
+    // With IOS, the relevance of each boosted candidate with the live weights.
+    std::vector<double> ios_relevance;
     std::unordered_map<uint64_t, FragmentResolution> resolution;
     uint64_t skeleton_tokens = 0;
     std::vector<std::string> explored;
@@ -739,7 +750,9 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             it.belief_token_count = cands[i].belief_tokens;
             it.source_bytes = cands[i].source_bytes;
         }
-        IosResult r = knapsack_sds::ios_select(ios_items, effective, o);
+        ios_relevance.resize(n);
+        for (size_t i = 0; i < n; ++i) ios_relevance[i] = knapsack::capped_relevance(ios_items[i], live);
+        IosResult r = knapsack_sds::ios_select(ios_items, effective, o, ios_relevance);
         ios_diversity = r.diversity_score;
         uint64_t full_tokens = 0;
         for (const auto& [i, res] : r.selected) {
@@ -946,7 +959,9 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             s.feedback_mult = c.multiplier;
             s.dep_boost = boost_of(i);
             s.criticality = c.criticality;
-            s.composite = relevance(c, w);
+            // The boosted candidate's relevance where nothing was added to its scores.
+            const Candidate& b = boosted[i];
+            s.composite = !ios_relevance.empty() && same_scores(b, c) ? ios_relevance[i] : relevance(c, w);
             bool is_explored = !explored_set.empty() && explored_set.contains(c.f->fragment_id);
             s.selected = is_explored || selected_flag[i];
             if (is_explored)

@@ -102,7 +102,10 @@ struct Setup {
 
 double relevance(const IosItem& it, const IosOptions& o) { return knapsack::capped_relevance(it, o.weights); }
 
-Setup prepare(std::span<const IosItem> items, uint32_t budget, const IosOptions& o) {
+// `known` holds each item's capped relevance when the caller has them (else
+// it is empty).
+Setup prepare(std::span<const IosItem> items, uint32_t budget, const IosOptions& o, std::span<const double> known) {
+    auto relevance = [&](size_t i) { return known.empty() ? knapsack_sds::relevance(items[i], o) : known[i]; };
     Setup s;
     const size_t n = items.size();
     s.chosen.assign(n, 0);
@@ -125,11 +128,11 @@ Setup prepare(std::span<const IosItem> items, uint32_t budget, const IosOptions&
         if (!std::isnan(rel)) s.info += rel;
     };
     if (pinned_total <= half) {
-        for (uint32_t i : pinned) select_pinned(i, relevance(items[i], o));
+        for (uint32_t i : pinned) select_pinned(i, relevance(i));
     } else {
         std::vector<std::pair<double, uint32_t>> by_rel;
         by_rel.reserve(pinned.size());
-        for (uint32_t i : pinned) by_rel.emplace_back(relevance(items[i], o), i);
+        for (uint32_t i : pinned) by_rel.emplace_back(relevance(i), i);
         std::stable_sort(by_rel.begin(), by_rel.end(),
                          [](const auto& a, const auto& b) { return ranks_before(a.first, b.first); });
         for (const auto& [rel, i] : by_rel) {
@@ -143,7 +146,7 @@ Setup prepare(std::span<const IosItem> items, uint32_t budget, const IosOptions&
     for (size_t i = 0; i < n; ++i) {
         if (s.chosen[i]) continue;
         const IosItem& it = items[i];
-        double x = relevance(it, o);
+        double x = relevance(i);
         if (overflow[i]) x *= 5.0;
         // A relevance that is not a number gives no candidate either.
         if (!(x > 0.0) || it.token_count == 0) continue;
@@ -508,9 +511,10 @@ void greedy_passes_reference(Setup& s, std::span<const IosItem> items, uint32_t 
 }
 
 template <class Passes>
-IosResult select(std::span<const IosItem> items, uint32_t budget, const IosOptions& o, Passes&& passes) {
+IosResult select(std::span<const IosItem> items, uint32_t budget, const IosOptions& o, Passes&& passes,
+                 std::span<const double> known = {}) {
     if (items.empty()) return IosResult{};
-    Setup s = prepare(items, budget, o);
+    Setup s = prepare(items, budget, o, known);
     IosResult out;
     if (settle_early(s, items, budget, out)) return out;
     passes(s, items, budget, o);
@@ -548,6 +552,12 @@ std::vector<IosItem> ios_items_of(std::span<const ContextFragment> fragments, co
 
 IosResult ios_select(std::span<const IosItem> items, uint32_t token_budget, const IosOptions& options) {
     return select(items, token_budget, options, greedy_passes);
+}
+
+IosResult ios_select(std::span<const IosItem> items, uint32_t token_budget, const IosOptions& options,
+                     std::span<const double> relevance) {
+    if (relevance.size() != items.size()) return ios_select(items, token_budget, options);
+    return select(items, token_budget, options, greedy_passes, relevance);
 }
 
 IosResult ios_select_reference(std::span<const IosItem> items, uint32_t token_budget, const IosOptions& options) {

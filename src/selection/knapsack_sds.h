@@ -67,6 +67,10 @@ std::vector<IosItem> ios_items_of(std::span<const ContextFragment> fragments, co
 uint32_t reference_cost(size_t source_bytes);
 
 IosResult ios_select(std::span<const IosItem> items, uint32_t token_budget, const IosOptions& options);
+// The same for a caller that has computed each item's capped relevance with
+// the options' weights already (knapsack::capped_relevance), one per item.
+IosResult ios_select(std::span<const IosItem> items, uint32_t token_budget, const IosOptions& options,
+                     std::span<const double> relevance);
 
 // The engine's form: fragments, budget, multipliers by id, the switches,
 // the three info factors, the weights, the diversity floor and min_relevance.

@@ -282,6 +282,10 @@ TEST(Ios, FastMatchesReference) {
         IosResult plain = ios_select_reference(items, budget, o);
         ASSERT_EQ(fast.selected, plain.selected) << "round " << round;
         EXPECT_EQ(fast, plain) << "round " << round;
+        // With the relevance computed by the caller.
+        std::vector<double> relevance;
+        for (const IosItem& it : items) relevance.push_back(knapsack::capped_relevance(it, o.weights));
+        EXPECT_EQ(ios_select(items, budget, o, relevance), plain) << "round " << round;
     }
 }
 
