@@ -242,7 +242,7 @@ bool defines_name(std::string_view content, std::span<const DefinitionSite> site
     const size_t in_head = std::min(name.size(), DefinitionSite::kHead);
     for (const DefinitionSite& s : sites) {
         if (s.length < name.size() || (s.type_keyword && s.length != name.size())) continue;
-        if (std::memcmp(s.head, name.data(), in_head) != 0) continue;
+        if (in_head > 0 && std::memcmp(s.head, name.data(), in_head) != 0) continue;
         // The run starts with the name (equals it, after "type ").
         if (name.size() > in_head &&
             content.substr(s.begin + in_head, name.size() - in_head) != name.substr(in_head))
