@@ -8,6 +8,9 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -156,8 +159,12 @@ std::string change_case(std::string_view s, bool upper, size_t piece) {
 void to_lower_into(std::string_view s, std::string& out) {
     if (is_ascii(s)) {
         out.assign(s);
-        for (char& ch : out)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+        // Branch-free over locals (a store through a char pointer could
+        // otherwise change the string's size), so that the loop is vectorised.
+        auto* o = reinterpret_cast<unsigned char*>(out.data());
+        const size_t n = out.size();
+        for (size_t i = 0; i < n; ++i)
+            o[i] = static_cast<unsigned char>(o[i] + ((static_cast<unsigned char>(o[i] - 'A') < 26u) << 5));
         return;
     }
     out = detail::change_case(s, false, kCasePiece);
@@ -245,6 +252,17 @@ std::string to_upper_char(char32_t c) {
 
 std::string_view trim_start(std::string_view s) {
     size_t i = 0;
+    // Indentation: eight spaces at a time, up to the first other byte.
+    constexpr uint64_t kSpaces = 0x2020202020202020ull;
+    while (i + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (uint64_t x = w ^ kSpaces; x != 0) {
+            if constexpr (std::endian::native == std::endian::little) i += static_cast<size_t>(std::countr_zero(x)) / 8;
+            break;
+        }
+        i += 8;
+    }
     while (i < s.size()) {
         if (unsigned char b = static_cast<unsigned char>(s[i]); b < 0x80) {
             if (!is_white_space(b)) break;

@@ -3,6 +3,10 @@
 // symbol anywhere in the lowercased content?
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 #include "code_analysis/depgraph.h"
 
@@ -36,19 +40,17 @@ TypePositionIndex::TypePositionIndex(std::string_view lower_content, size_t max_
     auto ends_with_at = [&](size_t end, std::string_view marker) {
         return end >= marker.size() && c.substr(end - marker.size(), marker.size()) == marker;
     };
-    for (size_t i = 0; i < c.size(); ++i) {
-        bool marker_end = false;
-        if (c[i] == '<') {
-            marker_end = true;
-        } else if (c[i] == ' ' && i > 0) {
-            switch (c[i - 1]) {
-                case ':': marker_end = true; break;
-                case '>': marker_end = ends_with_at(i + 1, "-> "); break;
-                case ',': marker_end = ends_with_at(i + 1, "isinstance(_, "); break;
-                default: break;
-            }
+    auto marker_end_at = [&](size_t i) {
+        if (c[i] == '<') return true;
+        if (c[i] != ' ' || i == 0) return false;
+        switch (c[i - 1]) {
+            case ':': return true;
+            case '>': return ends_with_at(i + 1, "-> ");
+            case ',': return ends_with_at(i + 1, "isinstance(_, ");
+            default: return false;
         }
-        if (!marker_end) continue;
+    };
+    auto keep_after = [&](size_t i) {
         size_t end = i + 1;
         while (end < c.size() && end - (i + 1) < max_symbol_bytes) {
             unsigned char b = static_cast<unsigned char>(c[end]);
@@ -56,7 +58,28 @@ TypePositionIndex::TypePositionIndex(std::string_view lower_content, size_t max_
             ++end;
         }
         follows_.push_back(c.substr(i + 1, end - (i + 1)));
+    };
+    if (!c.empty() && marker_end_at(0)) keep_after(0);
+    size_t i = 1;
+#if defined(__SSE2__)
+    // Sixteen places at a time: a place can end a marker only when it holds
+    // "<", or a space after ":", ">" or ",".
+    for (; i + 16 <= c.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.data() + i));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.data() + i - 1));
+        const __m128i after_mark = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(before, _mm_set1_epi8(':')), _mm_cmpeq_epi8(before, _mm_set1_epi8('>'))),
+            _mm_cmpeq_epi8(before, _mm_set1_epi8(',')));
+        const __m128i maybe = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                           _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), after_mark));
+        for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(maybe)); bits != 0; bits &= bits - 1) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
+            if (marker_end_at(at)) keep_after(at);
+        }
     }
+#endif
+    for (; i < c.size(); ++i)
+        if (marker_end_at(i)) keep_after(i);
     std::sort(follows_.begin(), follows_.end());
     follows_.erase(std::unique(follows_.begin(), follows_.end()), follows_.end());
 }

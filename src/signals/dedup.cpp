@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,13 +18,16 @@ namespace corvane::dedup {
 uint64_t hash_token(std::string_view text) { return md5::digest_low64(text); }
 
 uint64_t content_hash(std::string_view text) {
-    std::string joined;
-    joined.reserve(text.size());
+    // The pieces joined by single spaces take no more bytes than the text.
+    std::unique_ptr<char[]> buffer(new char[text.size() + 1]);
+    char* out = buffer.get();
+    size_t size = 0;
     text::for_each_white_space_piece(text, [&](std::string_view piece) {
-        if (!joined.empty()) joined += ' ';
-        joined += piece;
+        if (size != 0) out[size++] = ' ';
+        std::memcpy(out + size, piece.data(), piece.size());
+        size += piece.size();
     });
-    return hash_token(joined);
+    return hash_token(std::string_view(out, size));
 }
 
 namespace {

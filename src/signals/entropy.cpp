@@ -76,6 +76,12 @@ double entropy_divergence(std::string_view text) {
     return std::max(shannon_of(c) - renyi2_of(c), 0.0);
 }
 
+void shannon_and_divergence(std::string_view text, double& shannon, double& divergence) {
+    ByteCounts c = count_bytes(text);
+    shannon = shannon_of(c);
+    divergence = std::max(shannon - renyi2_of(c), 0.0);
+}
+
 double renyi_entropy_alpha(std::span<const double> weights, double alpha) {
     // Only weights above 0 count; "w > 0" also drops not-a-number.
     double total = 0.0;

@@ -25,6 +25,9 @@ double normalized_entropy(std::string_view text);
 double renyi_entropy_2(std::string_view text);
 // max(H1 - H2, 0).
 double entropy_divergence(std::string_view text);
+// H1 and max(H1 - H2, 0) from one count of the bytes: equal to
+// shannon_entropy(text) and entropy_divergence(text).
+void shannon_and_divergence(std::string_view text, double& shannon, double& divergence);
 
 // Rényi entropy of order alpha of the positive weights (others dropped),
 // normalised by their sum: Shannon entropy when |alpha - 1| < 1e-10,

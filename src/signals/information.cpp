@@ -118,9 +118,10 @@ double boilerplate_ratio(std::string_view text) { return boilerplate_share(text,
 namespace {
 
 double combine_information(std::string_view text, double novelty) {
-    double density = 0.4 * normalized_entropy(text);
+    double shannon, divergence;
+    shannon_and_divergence(text, shannon, divergence);
+    double density = 0.4 * std::min(shannon / 6.0, 1.0);
     double boilerplate = 0.3 * (1.0 - boilerplate_ratio(text));
-    double divergence = entropy_divergence(text);
     double penalty = divergence > 1.5 ? 0.15 * std::min(divergence - 1.5, 1.0) : 0.0;
     return std::clamp(density + boilerplate + novelty - penalty, 0.0, 1.0);
 }

@@ -31,6 +31,19 @@ TEST(Text, FullCaseMappingOnTheRootLocale) {
     EXPECT_EQ(to_lower(std::string("a\xff" "B", 3)), std::string("a\xff" "b", 3));
 }
 
+TEST(Text, AsciiLowercasingChangesOnlyCapitals) {
+    std::string all;
+    for (int round = 0; round < 3; ++round)
+        for (int c = 0; c < 128; ++c) all += static_cast<char>(c);
+    std::string expected = all;
+    for (char& ch : expected)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    EXPECT_EQ(to_lower(all), expected);
+    std::string out = "longer than the text that replaces it";
+    to_lower_into("AbC", out);
+    EXPECT_EQ(out, "abc");
+}
+
 TEST(Text, LongTextsAreMappedInPieces) {
     // Pieces end after ASCII white space, which keeps each word's final sigma,
     // or else on a character boundary.
@@ -93,6 +106,15 @@ TEST(Text, TrimAndSplitOnWhiteSpace) {
     EXPECT_EQ(trim("\u001Cx\u001C"), "\u001Cx\u001C");
     EXPECT_EQ(trim(" \n "), "");
     EXPECT_EQ(trim_start("  x "), "x ");
+    // Indentation is skipped eight bytes at a time, then byte by byte.
+    for (size_t spaces : {7, 8, 9, 16, 23, 40}) {
+        std::string pad(spaces, ' ');
+        EXPECT_EQ(trim_start(pad + "x y"), "x y");
+        EXPECT_EQ(trim_start(pad + "\t\u00A0x"), "x");
+        EXPECT_EQ(trim_start(pad + "\u001Cx"), "\u001Cx");
+        EXPECT_EQ(trim_start(pad), "");
+        EXPECT_EQ(trim(pad + "x" + pad), "x");
+    }
     EXPECT_EQ(trim_end("  x \u3000"), "  x");
     std::vector<std::string_view> expected = {"a", "b\u001Cc", "d"};
     EXPECT_EQ(split_white_space(" a\u00A0b\u001Cc\u0085d "), expected);

@@ -259,8 +259,9 @@ TEST(TypePositionIndex, AgreesWithThePlainSearch) {
     std::mt19937 rng(7);
     for (int round = 0; round < 300; ++round) {
         std::string content = text::to_lower(random_text(
-            rng, {": ", "-> ", "<", "isinstance(_, ", "a", "b", "ab", " ", ":", "-", "\xC3\xA9", "i\xCC\x87", "\n"},
-            1 + round % 60));
+            rng, {": ", "-> ", "<", "isinstance(_, ", "a", "b", "ab", " ", ":", "-", "\xC3\xA9", "i\xCC\x87", "\n",
+                  ", ", "> ", ","},
+            1 + round % 90));
         std::vector<std::string> symbols;
         for (int k = 0; k < 12; ++k) symbols.push_back(random_text(rng, {"a", "b", "\xC3\xA9", "i\xCC\x87"}, 1 + k % 4));
         size_t longest = 0;

@@ -1,5 +1,7 @@
 #include "signals/dedup.h"
 
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +20,27 @@ TEST(TokenHash, HashesTheTextUnchanged) {
     EXPECT_EQ(H(""), 0x04b2008fd98c1dd4ULL);  // d41d8cd98f00b204 read little-endian
     EXPECT_NE(H("ABC"), H("abc"));
     EXPECT_NE(H(" abc"), H("abc"));
+}
+
+TEST(ContentHash, HashesThePiecesJoinedBySingleSpaces) {
+    const std::string cases[] = {
+        "",
+        " \t\r\n",
+        "abc",
+        "  a  b\t\tc \n",
+        "x\xC2\xA0y\xE3\x80\x80z\xC2\x85",  // non-ASCII white space between pieces
+        "caf\xC3\xA9 na\xC3\xAFve",
+        std::string(300, ' ') + "def f():\n" + std::string(70, '\t') + "return 1\n",
+    };
+    for (const std::string& text : cases) {
+        std::string joined;
+        for (std::string_view piece : text::reference::split_white_space(text)) {
+            if (!joined.empty()) joined += ' ';
+            joined += piece;
+        }
+        EXPECT_EQ(content_hash(text), hash_token(joined)) << text;
+    }
+    EXPECT_EQ(content_hash(" a \n b "), content_hash("a b"));
 }
 
 TEST(SimHash, ExactFingerprints) {

@@ -67,6 +67,17 @@ TEST(ByteEntropy, DivergenceIsNeverNegative) {
     }
 }
 
+TEST(ByteEntropy, OneCountGivesBothMeasures) {
+    std::vector<std::string> texts = {"", "a", "aab", "def f(x):\n    return x\n", std::string(5000, 'z')};
+    for (uint64_t seed = 1; seed < 60; ++seed) texts.push_back(random_bytes(seed * 97 % 3001, seed));
+    for (const std::string& t : texts) {
+        double shannon = -1, divergence = -1;
+        shannon_and_divergence(t, shannon, divergence);
+        EXPECT_EQ(shannon, shannon_entropy(t));
+        EXPECT_EQ(divergence, entropy_divergence(t));
+    }
+}
+
 TEST(RenyiAlpha, Orders) {
     using W = std::vector<double>;
     const double nan = std::numeric_limits<double>::quiet_NaN();
