@@ -55,66 +55,6 @@ bool starts_with_alphabetic_or_underscore(std::string_view s) {
 
 std::string_view unless_keyword(std::string_view name) { return is_keyword(name) ? std::string_view{} : name; }
 
-// The name a trimmed line defines, or an empty view. The first rule whose
-// condition holds decides; the rules for const/let, type and modifier lines
-// pass a line they cannot use on to the rules after them.
-std::string_view defined_name(std::string_view l) {
-    if (starts_with_any(l, {"def ", "class "})) return strip_trailing(up_to_first_of(word_at(l, 1), "("), ":");
-
-    if (starts_with_any(l, {"fn ", "pub fn ", "struct ", "pub struct ", "enum ", "trait "}))
-        return strip_trailing(up_to_first_of(word_at(l, word_at(l, 0) == "pub" ? 2 : 1), "("), ":{<");
-
-    if (starts_with_any(l, {"function ", "export function ", "export default function ", "async function ",
-                            "export async function "}))
-        return strip_trailing_non_ident(up_to_first_of(word_after(l, {"function"}), "("));
-
-    if (starts_with_any(l, {"const ", "let ", "export const ", "export let ", "export default "}) &&
-        contains_any(l, {"=>", "= function", "= async function", "= ("})) {
-        std::string_view rest = l;
-        for (std::string_view p : {"export ", "default ", "const ", "let "}) rest = strip_prefix(rest, p);
-        std::string_view name = text::trim(up_to_first_of(rest, " :="));
-        return starts_with_alphabetic_or_underscore(name) ? name : std::string_view{};
-    }
-
-    if (starts_with_any(l, {"interface ", "export interface "}))
-        return text::trim(up_to_first_of(remove_prefix_once(remove_prefix_once(l, "export "), "interface "), " {<"));
-
-    if (starts_with_any(l, {"type ", "export type "}) && contains(l, "="))
-        return text::trim(up_to_first_of(remove_prefix_once(remove_prefix_once(l, "export "), "type "), " =<"));
-
-    if (starts_with_any(l, {"export enum ", "const enum ", "export const enum "})) {
-        std::string_view rest = l;
-        for (std::string_view p : {"export ", "const ", "enum "}) rest = remove_prefix_once(rest, p);
-        return text::trim(up_to_first_of(rest, " {"));
-    }
-
-    if (l.starts_with("func ")) {
-        if (l.starts_with("func (")) {
-            std::string_view rest;
-            return after_first(l, ") ", rest) ? text::trim(up_to_first_of(rest, "(")) : std::string_view{};
-        }
-        return text::trim(up_to_first_of(remove_prefix_once(l, "func "), "("));
-    }
-
-    if (l.starts_with("type ")) return word_count(l) >= 3 ? word_at(l, 1) : std::string_view{};
-
-    bool declares_type = contains_any(l, {"class ", "interface "});
-    if (declares_type && starts_with_any(l, {"public ", "private ", "protected ", "abstract ", "final ",
-                                             "data class ", "sealed ", "open "}))
-        return up_to_first_of(word_after(l, {"class", "interface"}), "{<(:");
-
-    if (starts_with_any(l, {"public ", "private ", "protected ", "static ", "override ", "suspend "}) &&
-        contains(l, "(") && !declares_type)
-        return unless_keyword(text::trim(last_word(l.substr(0, l.find('(')))));
-
-    if (l.starts_with("namespace ") || (l.starts_with("typedef ") && contains(l, "struct")))
-        return unless_keyword(up_to_first_of(word_at(l, 1), "{;:"));
-
-    if (l.starts_with("module ")) return up_to_first_of(word_at(l, 1), ";<:");
-
-    return {};
-}
-
 // The last word before the first "(" of a line, trimmed.
 std::string_view last_word_before_paren(std::string_view l) {
     return text::trim(last_word(l.substr(0, std::min(l.find('('), l.size()))));
@@ -323,6 +263,102 @@ std::vector<depgraph::detail::BridgeExport> registered_exports(std::string_view 
 
 namespace depgraph::detail {
 
+namespace {
+
+// Every rule of defined_name_reference holds only on a line that begins
+// with one of these.
+constexpr std::string_view kDefinitionStarts[] = {
+    "def ", "class ", "fn ", "pub fn ", "struct ", "pub struct ", "enum ", "trait ", "function ",
+    "export function ", "export default function ", "async function ", "export async function ", "const ",
+    "let ", "export const ", "export let ", "export default ", "interface ", "export interface ", "type ",
+    "export type ", "export enum ", "const enum ", "export const enum ", "func ", "public ", "private ",
+    "protected ", "abstract ", "final ", "data class ", "sealed ", "open ", "static ", "override ",
+    "suspend ", "namespace ", "typedef ", "module "};
+
+// The first two bytes of those starts, as a set of 16-bit codes.
+struct StartPairs {
+    uint64_t bits[1024] = {};
+    constexpr StartPairs() {
+        for (std::string_view p : kDefinitionStarts) {
+            unsigned code = static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]);
+            bits[code >> 6] |= uint64_t{1} << (code & 63);
+        }
+    }
+    bool holds(std::string_view l) const {
+        if (l.size() < 3) return false;  // every start is longer
+        unsigned code = static_cast<unsigned char>(l[0]) << 8 | static_cast<unsigned char>(l[1]);
+        return bits[code >> 6] >> (code & 63) & 1;
+    }
+};
+constexpr StartPairs kStartPairs;
+
+}  // namespace
+
+// The name a trimmed line defines, or an empty view. The first rule whose
+// condition holds decides; the rules for const/let, type and modifier lines
+// pass a line they cannot use on to the rules after them.
+std::string_view defined_name_reference(std::string_view l) {
+    if (starts_with_any(l, {"def ", "class "})) return strip_trailing(up_to_first_of(word_at(l, 1), "("), ":");
+
+    if (starts_with_any(l, {"fn ", "pub fn ", "struct ", "pub struct ", "enum ", "trait "}))
+        return strip_trailing(up_to_first_of(word_at(l, word_at(l, 0) == "pub" ? 2 : 1), "("), ":{<");
+
+    if (starts_with_any(l, {"function ", "export function ", "export default function ", "async function ",
+                            "export async function "}))
+        return strip_trailing_non_ident(up_to_first_of(word_after(l, {"function"}), "("));
+
+    if (starts_with_any(l, {"const ", "let ", "export const ", "export let ", "export default "}) &&
+        contains_any(l, {"=>", "= function", "= async function", "= ("})) {
+        std::string_view rest = l;
+        for (std::string_view p : {"export ", "default ", "const ", "let "}) rest = strip_prefix(rest, p);
+        std::string_view name = text::trim(up_to_first_of(rest, " :="));
+        return starts_with_alphabetic_or_underscore(name) ? name : std::string_view{};
+    }
+
+    if (starts_with_any(l, {"interface ", "export interface "}))
+        return text::trim(up_to_first_of(remove_prefix_once(remove_prefix_once(l, "export "), "interface "), " {<"));
+
+    if (starts_with_any(l, {"type ", "export type "}) && contains(l, "="))
+        return text::trim(up_to_first_of(remove_prefix_once(remove_prefix_once(l, "export "), "type "), " =<"));
+
+    if (starts_with_any(l, {"export enum ", "const enum ", "export const enum "})) {
+        std::string_view rest = l;
+        for (std::string_view p : {"export ", "const ", "enum "}) rest = remove_prefix_once(rest, p);
+        return text::trim(up_to_first_of(rest, " {"));
+    }
+
+    if (l.starts_with("func ")) {
+        if (l.starts_with("func (")) {
+            std::string_view rest;
+            return after_first(l, ") ", rest) ? text::trim(up_to_first_of(rest, "(")) : std::string_view{};
+        }
+        return text::trim(up_to_first_of(remove_prefix_once(l, "func "), "("));
+    }
+
+    if (l.starts_with("type ")) return word_count(l) >= 3 ? word_at(l, 1) : std::string_view{};
+
+    bool declares_type = contains_any(l, {"class ", "interface "});
+    if (declares_type && starts_with_any(l, {"public ", "private ", "protected ", "abstract ", "final ",
+                                             "data class ", "sealed ", "open "}))
+        return up_to_first_of(word_after(l, {"class", "interface"}), "{<(:");
+
+    if (starts_with_any(l, {"public ", "private ", "protected ", "static ", "override ", "suspend "}) &&
+        contains(l, "(") && !declares_type)
+        return unless_keyword(text::trim(last_word(l.substr(0, l.find('(')))));
+
+    if (l.starts_with("namespace ") || (l.starts_with("typedef ") && contains(l, "struct")))
+        return unless_keyword(up_to_first_of(word_at(l, 1), "{;:"));
+
+    if (l.starts_with("module ")) return up_to_first_of(word_at(l, 1), ";<:");
+
+    return {};
+}
+
+std::string_view defined_name(std::string_view l) {
+    // Most lines begin with none of the definition starts: two bytes tell.
+    return kStartPairs.holds(l) ? defined_name_reference(l) : std::string_view{};
+}
+
 std::vector<BridgeExport> bridge_exports(std::string_view content) {
     return registered_exports(content, BlockReading::Indexed);
 }
@@ -394,7 +430,7 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
     // Definitions: at most one name per line; a later definition of a name
     // replaces an earlier owner.
     for (std::string_view l : lines) {
-        std::string_view name = defined_name(l);
+        std::string_view name = depgraph::detail::defined_name(l);
         if (!name.empty()) register_symbol(name, fragment_id);
     }
 

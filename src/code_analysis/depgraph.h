@@ -277,6 +277,14 @@ std::vector<BridgeExport> bridge_exports(std::string_view content);
 // in full: the plain reading of the rules, a test oracle.
 std::vector<BridgeExport> bridge_exports_reference(std::string_view content);
 
+// The name a trimmed line defines for linking, or an empty view: the first
+// of the definition rules (def, class, fn, struct, function, const/let
+// arrows, interface, type, enum, func, modifiers, namespace, typedef,
+// module) that holds decides.
+std::string_view defined_name(std::string_view line);
+// The same with every rule tried on every line: the test oracle.
+std::string_view defined_name_reference(std::string_view line);
+
 // Whether the lowercased content holds ": ", "-> ", "<" or "isinstance(_, "
 // directly followed by the lowercased symbol: the plain test, one search of
 // the whole content per marker.

@@ -273,6 +273,33 @@ TEST(TypePositionIndex, AgreesWithThePlainSearch) {
     }
 }
 
+TEST(DefinedName, AgreesWithEveryRuleTried) {
+    std::vector<std::string> lines = {
+        "", "d", "de", "def", "def f(x):", "class A(B):", "fn run() {", "pub fn go<T>(x: T)", "pub struct S {",
+        "struct P<T>", "enum E {", "trait T:", "function f(a) {", "export default function g() {",
+        "async function h()", "export async function k()", "const f = (a) => a", "let g = function() {}",
+        "export const h = async function() {}", "export let z = (", "export default x => 1", "interface I<T> {",
+        "export interface J {", "type T = A | B", "export type U = string", "export enum Color {",
+        "const enum Dir {", "export const enum X {", "func main() {", "func (s *S) Name() string {",
+        "type Reader interface {", "public class Foo {", "private static int bar(int x) {",
+        "protected void baz()", "abstract class Q", "final class R", "data class D(val x: Int)",
+        "sealed class S", "open class O", "static int count(void)", "override fun f()", "suspend fun s()",
+        "namespace app {", "typedef struct node {", "module Foo;", "return x", "self.x = 1", "if x:", "import os",
+        "fo", "fnx", "class", "public if (x)", "\xC3\xA9t\xC3\xA9 = 1"};
+    // Every start with a few following texts, and each cut short.
+    const char* starts[] = {"def ", "class ", "fn ", "pub fn ", "struct ", "function ", "export ", "const ",
+                            "let ", "interface ", "type ", "func ", "public ", "static ", "namespace ",
+                            "typedef ", "module ", "data class ", "async function "};
+    const char* rests[] = {"x(a):", "Y {", "z = (a) => a", "(s S) N() {", "struct T", "A = B", "if (x)"};
+    for (const char* st : starts)
+        for (const char* r : rests) {
+            std::string l = std::string(st) + r;
+            for (size_t cut = 0; cut <= l.size(); ++cut) lines.push_back(l.substr(0, cut));
+        }
+    for (const std::string& l : lines)
+        EXPECT_EQ(depgraph::detail::defined_name(l), depgraph::detail::defined_name_reference(l)) << l;
+}
+
 // The outgoing edges one call adds, by the plain reading of the rules: every
 // mention looked up and tested on its own.
 Edges plain_new_edges(const DepGraph& before, const std::string& id, const std::string& content) {
