@@ -271,41 +271,106 @@ inline constexpr auto kAsciiIdent = [] {
 }();
 }  // namespace detail
 
+namespace detail {
+// Bit k tells whether byte k of the 16 at p is an ASCII identifier
+// character; `ascii` tells whether all 16 are ASCII.
+inline unsigned ascii_ident_16(const unsigned char* p, bool& ascii) {
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    ascii = _mm_movemask_epi8(v) == 0;
+    // Bytes below 0x80 compare in order as signed bytes.
+    auto in_range = [](__m128i x, char lo, char hi) {
+        return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                             _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i ident = _mm_or_si128(_mm_or_si128(in_range(v, '0', '9'), in_range(folded, 'a', 'z')),
+                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    return static_cast<unsigned>(_mm_movemask_epi8(ident));
+#else
+    unsigned m = 0;
+    ascii = true;
+    for (int k = 0; k < 16; ++k) {
+        if (p[k] >= 0x80) ascii = false;
+        m |= unsigned(p[k] < 0x80 && kAsciiIdent[p[k]]) << k;
+    }
+    return m;
+#endif
+}
+}  // namespace detail
+
 // Calls f(run) for each maximal run of identifier characters (is_ident_char),
-// of any length, in order; every other character separates runs.
+// of any length, in order; every other character separates runs. ASCII text
+// goes 16 bytes at a time through a bit mask; other characters one by one.
 template <class F>
 void for_each_ident_run(std::string_view s, F&& f) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
+    constexpr size_t kNone = std::string_view::npos;
+    size_t start = kNone;  // of the run in progress
     size_t i = 0;
     while (i < n) {
-        // Separators.
-        while (i < n) {
-            unsigned char b = static_cast<unsigned char>(s[i]);
-            if (b < 0x80) {
-                if (detail::kAsciiIdent[b]) break;
-                ++i;
-            } else {
-                size_t next = i;
-                if (is_ident_char(decode_utf8(s, next))) break;
-                i = next;
+        if (i + 16 <= n) {
+            bool ascii = false;
+            const unsigned ident = detail::ascii_ident_16(p + i, ascii);
+            if (ascii) {
+                unsigned pos = 0;
+                while (pos < 16) {
+                    const unsigned ahead = 0xFFFFu << pos & 0xFFFFu;
+                    if (start == kNone) {
+                        unsigned begins = ident & ahead;
+                        if (begins == 0) break;
+                        pos = static_cast<unsigned>(__builtin_ctz(begins));
+                        start = i + pos;
+                    } else {
+                        unsigned ends = ~ident & ahead;
+                        if (ends == 0) break;  // the run goes on past these bytes
+                        pos = static_cast<unsigned>(__builtin_ctz(ends));
+                        f(s.substr(start, i + pos - start));
+                        start = kNone;
+                    }
+                }
+                i += 16;
+                continue;
             }
         }
-        if (i >= n) break;
-        // The run.
-        size_t start = i;
-        while (i < n) {
-            unsigned char b = static_cast<unsigned char>(s[i]);
-            if (b < 0x80) {
-                if (!detail::kAsciiIdent[b]) break;
-                ++i;
-            } else {
-                size_t next = i;
-                if (!is_ident_char(decode_utf8(s, next))) break;
-                i = next;
-            }
+        // One character.
+        bool is_ident;
+        size_t next = i;
+        if (p[i] < 0x80) {
+            is_ident = detail::kAsciiIdent[p[i]];
+            ++next;
+        } else {
+            is_ident = is_ident_char(decode_utf8(s, next));
         }
-        f(s.substr(start, i - start));
+        if (is_ident && start == kNone) {
+            start = i;
+        } else if (!is_ident && start != kNone) {
+            f(s.substr(start, i - start));
+            start = kNone;
+        }
+        i = next;
     }
+    if (start != kNone) f(s.substr(start));
 }
+
+namespace reference {
+// for_each_ident_run character by character: the test oracle.
+template <class F>
+void for_each_ident_run(std::string_view s, F&& f) {
+    size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        size_t next = i;
+        bool is_ident = is_ident_char(decode_utf8(s, next));
+        if (is_ident && start == std::string_view::npos) start = i;
+        if (!is_ident && start != std::string_view::npos) {
+            f(s.substr(start, i - start));
+            start = std::string_view::npos;
+        }
+        i = next;
+    }
+    if (start != std::string_view::npos) f(s.substr(start));
+}
+}  // namespace reference
 
 }  // namespace corvane::text

@@ -50,7 +50,13 @@ class TripleFilter {
 public:
     explicit TripleFilter(std::string_view content) : content_(content) {
         const auto* p = reinterpret_cast<const unsigned char*>(content.data());
-        for (size_t i = 2; i < content.size(); ++i) set(bit(p[i - 2], p[i - 1], p[i]));
+        if (content.size() < 3) return;
+        // The last three bytes, rolled along: the same triple bit() takes.
+        uint32_t triple = uint32_t{p[0]} << 8 | p[1];
+        for (size_t i = 2; i < content.size(); ++i) {
+            triple = (triple << 8 | p[i]) & 0xFFFFFFu;
+            set(bit_of(triple));
+        }
     }
     // False only when x (three bytes or more) cannot occur in the content.
     bool may_hold(std::string_view x) const {
@@ -63,7 +69,8 @@ public:
     bool occurs(std::string_view x) const { return (x.size() < 3 || may_hold(x)) && detail::occurs(content_, x); }
 
 private:
-    static uint32_t bit(uint32_t a, uint32_t b, uint32_t c) { return ((a << 16 | b << 8 | c) * 0x9E3779B1u) >> 16; }
+    static uint32_t bit_of(uint32_t triple) { return (triple * 0x9E3779B1u) >> 16; }
+    static uint32_t bit(uint32_t a, uint32_t b, uint32_t c) { return bit_of(a << 16 | b << 8 | c); }
     void set(uint32_t b) { bits_[b >> 6] |= uint64_t{1} << (b & 63); }
     bool test(uint32_t b) const { return bits_[b >> 6] >> (b & 63) & 1; }
 

@@ -25,7 +25,9 @@ std::string_view trim_line(std::string_view s) {
 
 Lines split_lines(std::string_view content) {
     Lines lines;
-    lines.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+    size_t newlines = 0;
+    for (size_t at = content.find('\n'); at != std::string_view::npos; at = content.find('\n', at + 1)) ++newlines;
+    lines.reserve(newlines + 1);
     const char* p = content.data();
     const char* end = p + content.size();
     while (p < end) {

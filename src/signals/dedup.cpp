@@ -95,7 +95,8 @@ class Words {
 public:
     // Words joined by single spaces take no more bytes than the text, except
     // for what lowercasing adds.
-    explicit Words(size_t text_size) : joined_(text_size + 1, ' ') {}
+    // A word and the white space after it take two bytes or more.
+    explicit Words(size_t text_size) : joined_(text_size + 1, ' ') { starts_.reserve(text_size / 2 + 1); }
 
     void add(std::string_view word, bool ascii) {
         if (!starts_.empty()) ++size_;  // the space already there

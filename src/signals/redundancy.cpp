@@ -396,7 +396,17 @@ size_t RedundancySample::size() const { return grams_ ? grams_->texts : 0; }
 
 double RedundancySample::cross_fragment_redundancy(std::string_view text) const {
     if (text.empty() || size() == 0) return 0.0;
-    std::vector<Word> words;
+    // The word list of the thread's previous call lends its capacity, unless
+    // a long text made it large.
+    constexpr size_t kKeptWords = size_t{1} << 16;
+    thread_local std::vector<Word> words;
+    words.clear();
+    struct Release {
+        std::vector<Word>& w;
+        ~Release() {
+            if (w.capacity() > kKeptWords) std::vector<Word>().swap(w);
+        }
+    } release{words};
     text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, bytes::hash(w)}); });
     size_t n = words.size();
     if (n < 2) return 0.0;

@@ -168,6 +168,37 @@ TEST(Text, SplitMatchesCharacterWalk) {
     }
 }
 
+TEST(Text, IdentifierRunsMatchCharacterWalk) {
+    const char* pieces[] = {"a",  "_",     "Z9",           " ",        "(",          "\xC3\xA9", "\xE2\x82\xAC",
+                            "\xFF", "\xC3", "\xF0\x9F\x98\x80", "\xD9\xA3", "abcdefghijklmn", "0123456789",
+                            "\x7F", "@`[{", "::", "\t\n"};
+    auto runs = [](std::string_view s, bool fast) {
+        std::vector<std::string_view> out;
+        auto add = [&](std::string_view r) { out.push_back(r); };
+        if (fast)
+            for_each_ident_run(s, add);
+        else
+            reference::for_each_ident_run(s, add);
+        return out;
+    };
+    uint64_t state = 777;
+    for (int round = 0; round < 3000; ++round) {
+        std::string s;
+        for (int k = 0; k < 1 + round % 50; ++k) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            s += pieces[(state >> 33) % std::size(pieces)];
+        }
+        ASSERT_EQ(runs(s, true), runs(s, false)) << s;
+    }
+    // Every ASCII byte, in and out of the sixteen-byte steps.
+    std::string all;
+    for (int c = 1; c < 128; ++c) all += static_cast<char>(c);
+    for (size_t shift = 0; shift < 17; ++shift) {
+        std::string s = std::string(shift, 'x') + all + all;
+        EXPECT_EQ(runs(s, true), runs(s, false));
+    }
+}
+
 TEST(Text, Utf8Validation) {
     EXPECT_TRUE(is_valid_utf8("plain ascii text, long enough for the word loop"));
     EXPECT_TRUE(is_valid_utf8("\xEF\xBF\xBD \xF0\x9F\x98\x80"));
