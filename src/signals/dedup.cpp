@@ -102,11 +102,8 @@ public:
         if (!starts_.empty()) ++size_;  // the space already there
         starts_.push_back(size_);
         if (ascii) {
-            char* out = joined_.data() + size_;
-            for (size_t k = 0; k < word.size(); ++k) {
-                unsigned char c = static_cast<unsigned char>(word[k]);
-                out[k] = static_cast<char>(c + ((static_cast<unsigned>(c - 'A') < 26u) << 5));
-            }
+            // Lowercased with all the others by fold_ascii().
+            std::memcpy(joined_.data() + size_, word.data(), word.size());
             size_ += word.size();
         } else {
             // Words end at white space, which no case context crosses, so
@@ -118,6 +115,15 @@ public:
             std::memcpy(joined_.data() + size_, lower.data(), lower.size());
             size_ += lower.size();
         }
+    }
+
+    // Lowercases the ASCII words, in one pass over the buffer: the other
+    // words are lowercase already, and hold no ASCII capital.
+    void fold_ascii() {
+        auto* p = reinterpret_cast<unsigned char*>(joined_.data());
+        const size_t n = size_;
+        for (size_t k = 0; k < n; ++k)
+            p[k] = static_cast<unsigned char>(p[k] + ((static_cast<unsigned char>(p[k] - 'A') < 26u) << 5));
     }
 
     size_t count() const { return starts_.size(); }
@@ -281,6 +287,7 @@ uint64_t simhash(std::string_view text) {
     if (text.empty()) return 0;
     Words words(text.size());
     WordSplitter(text, words).run();
+    words.fold_ascii();
     size_t n = words.count();
     if (n == 0) return 0;
     auto slice = [&](size_t from, size_t to) { return words.slice(from, to); };
