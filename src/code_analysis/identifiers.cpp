@@ -56,8 +56,38 @@ std::optional<std::string> name_after(std::string_view line, std::string_view ma
 
 }  // namespace
 
+namespace {
+
+// A bit per (length, first byte, last byte) class of the keywords: most
+// words that are no keyword fall in a class with none, and are refused
+// without a lookup.
+class KeywordClasses {
+public:
+    constexpr KeywordClasses() {
+        for (std::string_view k : kKeywords) {
+            size_t c = class_of(k);
+            bits_[c >> 6] |= uint64_t{1} << (c & 63);
+        }
+    }
+    bool may_hold(std::string_view w) const {
+        size_t c = class_of(w);
+        return bits_[c >> 6] >> (c & 63) & 1;
+    }
+
+private:
+    static constexpr size_t class_of(std::string_view w) {
+        return (w.size() * 0x9E5u ^ static_cast<unsigned char>(w.front()) * 0x3Bu ^
+                static_cast<unsigned char>(w.back()) * 0x1C7u) & 4095u;
+    }
+    uint64_t bits_[64] = {};
+};
+constexpr KeywordClasses kKeywordClasses;
+
+}  // namespace
+
 bool is_keyword(std::string_view word) {
     static const WordSet keywords(kKeywords);
+    if (word.empty() || !kKeywordClasses.may_hold(word)) return false;
     return keywords.contains(word);
 }
 

@@ -345,6 +345,19 @@ struct RedundancySample::Grams {
         t.slots[i] = Slot{static_cast<uint32_t>(h), start};
     }
 
+    // find(), and insert() when that finds nothing, in one walk: the free
+    // slot that ends the search is the one insert() would take. True when
+    // the n-gram was there.
+    template <class SameWords>
+    static bool find_or_insert(Table& t, uint64_t h, uint32_t start, SameWords&& same) {
+        uint32_t tag = static_cast<uint32_t>(h);
+        size_t i = h >> t.shift;
+        for (; t.slots[i].start != kEmpty; i = (i + 1) & t.mask)
+            if (t.slots[i].tag == tag && same(t.slots[i].start)) return true;
+        t.slots[i] = Slot{tag, start};
+        return false;
+    }
+
     bool same(uint32_t start, const Window& w, size_t n) const {
         for (size_t t = 0; t < n; ++t)
             if (!same_word(words[start + t], w.word(n, t))) return false;
@@ -438,8 +451,8 @@ double RedundancySample::cross_fragment_redundancy(std::string_view text) const 
                     if (!same_word(words[start + t], window.word(len, t))) return false;
                 return true;
             };
-            if (Grams::find(mine[k], h, same_mine)) continue;  // a repeat counts once
-            Grams::insert(mine[k], h, static_cast<uint32_t>(j + 1 - len));
+            if (Grams::find_or_insert(mine[k], h, static_cast<uint32_t>(j + 1 - len), same_mine))
+                continue;  // a repeat counts once
             ++distinct[k];
             may_hit = may_hit && Grams::find(g.tables[k], h, [&](uint32_t start) { return g.same(start, window, len); });
             found[k] += may_hit;

@@ -28,7 +28,9 @@ TEST(Identifiers, Extraction) {
 
 TEST(Identifiers, KeywordSet) {
     for (const char* w : {"if", "def", "None", "True", "False", "self", "print", "reinterpret_cast",
-                          "associatedtype", "endforeach", "undefined", "bigint", "nullptr"})
+                          "associatedtype", "endforeach", "undefined", "bigint", "nullptr", "fn", "go", "do", "mut",
+                          "elif", "lock", "await", "inout", "endwhile", "constexpr", "static_cast", "synchronized",
+                          "require_once", "fallthrough", "instanceof"})
         EXPECT_TRUE(is_keyword(w)) << w;
     for (const char* w : {"", "i", "none", "If", "NULL", "true_", "selfish", "printf", "reinterpret_casts", "x"})
         EXPECT_FALSE(is_keyword(w)) << w;
