@@ -57,8 +57,15 @@ bool ascii_non_letters(std::string_view text, size_t& non_alpha) {
     unsigned char high = 0;
     for (size_t i = 0; i < n; ++i) high |= p[i];
     if (high & 0x80) return false;
+    // Counted in 32-bit pieces, which vectorise better than a 64-bit sum.
     size_t count = 0;
-    for (size_t i = 0; i < n; ++i) count += static_cast<unsigned char>((p[i] | 0x20) - 'a') > 25;
+    for (size_t at = 0; at < n;) {
+        const size_t stop = at + std::min<size_t>(n - at, size_t{1} << 30);
+        uint32_t part = 0;
+        for (size_t i = at; i < stop; ++i) part += static_cast<unsigned char>((p[i] | 0x20) - 'a') > 25;
+        count += part;
+        at = stop;
+    }
     non_alpha = count;
     return true;
 }

@@ -35,7 +35,10 @@ struct Word {
     uint64_t hash;
 };
 
-inline bool same_word(const Word& a, const Word& b) { return a.hash == b.hash && a.text == b.text; }
+inline bool same_word(const Word& a, const Word& b) {
+    return a.hash == b.hash && a.text.size() == b.text.size() &&
+           bytes::equal(a.text.data(), b.text.data(), a.text.size());
+}
 
 // The running hashes of the n-grams that end at the latest word, for every
 // n up to `largest`, and the latest `largest` words themselves.
