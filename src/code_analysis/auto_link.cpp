@@ -382,12 +382,26 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
         if (!self) self = ids_.intern(fragment_id);
         std::vector<StoredEdge>& out = outgoing_.list(*self).edges;
         if (out.capacity() < out.size() + count) out.reserve(out.size() + count);
+        // The code of kind and strength is the same for every mention of an
+        // identifier: it is looked up at the first (which registers a new
+        // strength in the order of the mentions) and reused after. An edge
+        // kept whole is stored afresh each time.
+        constexpr uint32_t kUnset = UINT32_MAX;
+        std::vector<uint32_t> codes(links.size(), kUnset);
         for (uint32_t d : mentions->sequence) {
             const Link& l = links[d];
             if (l.target == Link::kNone) continue;
+            if (codes[d] != kUnset) {
+                out.push_back(StoredEdge{l.target, codes[d]});
+                append(incoming_.list(l.target).edges, StoredEdge{*self, codes[d]});
+                continue;
+            }
             Edge e{*self, l.target, l.type, l.strength};
-            out.push_back(store(e, outgoing_, *self));
-            append(incoming_.list(l.target).edges, store(e, incoming_, l.target));
+            StoredEdge to = store(e, outgoing_, *self);
+            StoredEdge from = store(e, incoming_, l.target);
+            if (!(to.code & StoredEdge::kWhole) && !(from.code & StoredEdge::kWhole)) codes[d] = to.code;
+            out.push_back(to);
+            append(incoming_.list(l.target).edges, from);
         }
     };
 
