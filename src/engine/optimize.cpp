@@ -339,14 +339,6 @@ void adapt_belief_factor(CorvaneEngine& e, std::string_view query) {
     e.ios_belief_info_factor = std::clamp(factor * e.belief_factor_base * 2.0, 0.15, 0.9);
 }
 
-// Whether two candidates have the same scores and multiplier, bit for bit
-// (and so the same relevance under the same weights).
-bool same_scores(const Candidate& a, const Candidate& b) {
-    auto same = [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); };
-    return same(a.recency, b.recency) && same(a.frequency, b.frequency) && same(a.semantic, b.semantic) &&
-           same(a.entropy, b.entropy) && same(a.multiplier, b.multiplier);
-}
-
 // ---- exploration ----
 
 // The first unpinned selected index of lowest relevance, or none.
@@ -404,18 +396,18 @@ void explore_swap(CorvaneEngine& e, std::vector<uint64_t>& selected, std::span<c
 // ---- channel passes over a small list of the fragments they read ----
 
 // The channel passes take whole fragment records; they get copies of only
-// the fragments they may touch, mapped back to candidate indices.
+// the fragments they may touch (without their contents, which the trailing
+// pass reads in place), mapped back to candidate indices.
 struct ChannelList {
     std::vector<ContextFragment> fragments;
     std::vector<uint64_t> candidate;        // list position -> candidate index
     std::unordered_map<uint64_t, uint64_t> position;  // candidate index -> list position
 
-    void add(const Candidate& c, uint64_t index, bool with_content) {
+    void add(const Candidate& c, uint64_t index) {
         if (position.contains(index)) return;
         ContextFragment f;
         f.fragment_id = c.f->fragment_id;
         f.source = c.f->source;
-        if (with_content) f.content = c.f->content;
         f.token_count = c.tokens;
         f.entropy_score = c.entropy;
         f.simhash = c.simhash;
@@ -674,22 +666,31 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     };
     const std::vector<std::pair<bool, double>> resonance_at = by_position(resonance), gravity_at = by_position(gravity),
                                                temporal_at = by_position(temporal);
-    std::vector<Candidate> boosted = cands;
+    // The bonuses change the semantic score alone: boosted_fragments are the
+    // candidates as they are now with these semantic scores.
+    std::vector<double> boosted_semantic(n);
+    for (size_t i = 0; i < n; ++i) boosted_semantic[i] = cands[i].semantic;
     if (!dep_boosts.empty() || !resonance.empty() || !gravity.empty() || !temporal.empty()) {
         for (size_t i = 0; i < n; ++i) {
-            Candidate& c = boosted[i];
+            double semantic = cands[i].semantic;
             if (!in_s1[i]) {
                 if (double b = boost_of(i); b > 0.3)
-                    c.semantic = std::min(b * 0.5 + c.semantic, 1.0);
+                    semantic = std::min(b * 0.5 + semantic, 1.0);
                 if (!resonance_at.empty() && resonance_at[i].first && std::abs(resonance_at[i].second) > 0.01)
-                    c.semantic = std::clamp(c.semantic + resonance_at[i].second * e.w_resonance, 0.0, 1.0);
+                    semantic = std::clamp(semantic + resonance_at[i].second * e.w_resonance, 0.0, 1.0);
             }
             if (!gravity_at.empty() && gravity_at[i].first)
-                c.semantic = std::clamp(c.semantic + 0.15 * gravity_at[i].second, 0.0, 1.0);
+                semantic = std::clamp(semantic + 0.15 * gravity_at[i].second, 0.0, 1.0);
             if (!temporal_at.empty() && temporal_at[i].first)
-                c.semantic = std::clamp(c.semantic + 0.1 * temporal_at[i].second, 0.0, 1.0);
+                semantic = std::clamp(semantic + 0.1 * temporal_at[i].second, 0.0, 1.0);
+            boosted_semantic[i] = semantic;
         }
     }
+    auto boosted_item = [&](size_t i) {
+        knapsack::Item it = cands[i].item();
+        it.semantic_score = boosted_semantic[i];
+        return it;
+    };
 
     // 10. Selection.
     std::vector<uint64_t> full, alternate;
@@ -702,7 +703,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     if (!e.enable_ios) {
         KnapsackResult chosen = first;
         if (any_strong_boost) {
-            for (size_t i = 0; i < n; ++i) items[i] = boosted[i].item();
+            for (size_t i = 0; i < n; ++i) items[i] = boosted_item(i);
             chosen = knapsack::knapsack_optimize(items, effective, sel, e.gradient_temperature);
         }
         full = chosen.selected;
@@ -744,7 +745,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         std::vector<knapsack_sds::IosItem> ios_items(n);
         for (size_t i = 0; i < n; ++i) {
             knapsack_sds::IosItem& it = ios_items[i];
-            static_cast<knapsack::Item&>(it) = boosted[i].item();
+            static_cast<knapsack::Item&>(it) = boosted_item(i);
             it.simhash = cands[i].simhash;
             it.skeleton_token_count = cands[i].skeleton_tokens;
             it.belief_token_count = cands[i].belief_tokens;
@@ -803,12 +804,9 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         }
 
         if (e.gradient_temperature >= 0.05) {
-            std::vector<knapsack::Candidate> li = lambda_items(boosted, sel);
-            std::vector<knapsack::Item> unit(n);
-            for (size_t i = 0; i < n; ++i) {
-                unit[i] = boosted[i].item();
-                unit[i].multiplier = 1.0;
-            }
+            std::vector<knapsack::Item> unit(ios_items.begin(), ios_items.end());
+            std::vector<knapsack::Candidate> li = lambda_items(unit, sel);
+            for (knapsack::Item& it : unit) it.multiplier = 1.0;
             e.last_lambda = knapsack::compute_lambda_star(li, unit, r.total_tokens, e.gradient_temperature);
         }
 
@@ -825,7 +823,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     // 11. Channel trailing pass, over copies of the fragments it may touch.
     ChannelList ch;
     uint64_t full_used = 0;
-    for (uint64_t i : full) full_used += boosted[i].tokens;
+    for (uint64_t i : full) full_used += cands[i].tokens;
     if (e.channel_coding_enabled) {
         uint64_t used = full_used + skeleton_tokens;
         if (used < effective) {
@@ -835,8 +833,8 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             for (uint64_t i : alternate) taken[i] = 1;
             // In index order, so that equal scores break ties as over the whole list.
             for (size_t i = 0; i < n; ++i) {
-                uint32_t t = boosted[i].tokens;
-                if (taken[i] || (t >= 1 && t <= rest)) ch.add(boosted[i], i, true);
+                uint32_t t = cands[i].tokens;
+                if (taken[i] || (t >= 1 && t <= rest)) ch.add(cands[i], i);
             }
             std::vector<uint64_t> sel_list = ch.to_list(full);
             std::vector<uint64_t> alt_list = ch.to_list(alternate);
@@ -854,10 +852,16 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             }
             std::vector<uint8_t> defines(ch.fragments.size());
             for (size_t p = 0; p < defines.size(); ++p) defines[p] = (*definers)[ch.candidate[p]];
-            std::vector<uint64_t> extra = channel::channel_trailing_pass(ch.fragments, sel_list, rest, defines);
+            // The pass reads the contents in place, through the candidates.
+            std::vector<channel::TrailingItem> trailing(ch.fragments.size());
+            for (size_t p = 0; p < trailing.size(); ++p) {
+                const Candidate& c = cands[ch.candidate[p]];
+                trailing[p] = {c.f->fragment_id, c.f->content, c.tokens, c.entropy};
+            }
+            std::vector<uint64_t> extra = channel::channel_trailing_pass(trailing, sel_list, rest, defines);
             for (uint64_t i : ch.to_candidates(extra)) {
                 full.push_back(i);
-                full_used += boosted[i].tokens;
+                full_used += cands[i].tokens;
             }
         }
     }
@@ -912,7 +916,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
     std::vector<uint64_t> order;
     uint64_t evicted = 0;
     if (e.channel_coding_enabled) {
-        for (uint64_t i : full) ch.add(cands[i], i, false);
+        for (uint64_t i : full) ch.add(cands[i], i);
         std::vector<uint64_t> list = ch.to_list(full);
         // The guard and the interleave read the scores of scored_fragments.
         for (uint64_t p = 0; p < ch.fragments.size(); ++p) {
@@ -959,9 +963,10 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             s.feedback_mult = c.multiplier;
             s.dep_boost = boost_of(i);
             s.criticality = c.criticality;
-            // The boosted candidate's relevance where nothing was added to its scores.
-            const Candidate& b = boosted[i];
-            s.composite = !ios_relevance.empty() && same_scores(b, c) ? ios_relevance[i] : relevance(c, w);
+            // The boosted candidate's relevance where nothing was added to its
+            // scores (the bonuses change the semantic score alone).
+            const bool same = std::bit_cast<uint64_t>(boosted_semantic[i]) == std::bit_cast<uint64_t>(c.semantic);
+            s.composite = !ios_relevance.empty() && same ? ios_relevance[i] : relevance(c, w);
             bool is_explored = !explored_set.empty() && explored_set.contains(c.f->fragment_id);
             s.selected = is_explored || selected_flag[i];
             if (is_explored)

@@ -66,6 +66,8 @@ std::string_view base_name(std::string_view path);
 // (index, m x raw weighted sum) of every unpinned candidate with tokens and
 // a positive value; m is the multiplier floored at 0.01.
 std::vector<knapsack::Candidate> lambda_items(std::span<const Candidate> cands, const knapsack::Weights& w);
+// The same over the candidates' selection items.
+std::vector<knapsack::Candidate> lambda_items(std::span<const knapsack::Item> items, const knapsack::Weights& w);
 
 // ---- ordering, totals and result records ----
 

@@ -84,17 +84,23 @@ std::string_view base_name(std::string_view path) {
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::vector<knapsack::Candidate> lambda_items(std::span<const Candidate> cands, const knapsack::Weights& w) {
-    std::vector<knapsack::Candidate> items;
-    for (size_t i = 0; i < cands.size(); ++i) {
-        const Candidate& c = cands[i];
-        if (c.pinned) continue;
+std::vector<knapsack::Candidate> lambda_items(std::span<const knapsack::Item> items, const knapsack::Weights& w) {
+    std::vector<knapsack::Candidate> out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const knapsack::Item& c = items[i];
+        if (c.is_pinned) continue;
         double m = std::max(c.multiplier, 0.01);
-        double v = m * (w.recency * c.recency + w.frequency * c.frequency + w.semantic * c.semantic +
-                        w.entropy * c.entropy);
-        if (v > 0 && c.tokens > 0) items.push_back({i, v});
+        double v = m * (w.recency * c.recency_score + w.frequency * c.frequency_score +
+                        w.semantic * c.semantic_score + w.entropy * c.entropy_score);
+        if (v > 0 && c.token_count > 0) out.push_back({i, v});
     }
-    return items;
+    return out;
+}
+
+std::vector<knapsack::Candidate> lambda_items(std::span<const Candidate> cands, const knapsack::Weights& w) {
+    std::vector<knapsack::Item> items(cands.size());
+    for (size_t i = 0; i < cands.size(); ++i) items[i] = cands[i].item();
+    return lambda_items(std::span<const knapsack::Item>(items), w);
 }
 
 double selection_order_key(const Candidate& c, const DepGraph& graph, const knapsack::Weights& w) {

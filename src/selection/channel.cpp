@@ -146,11 +146,21 @@ std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fra
 std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fragments,
                                             std::span<const uint64_t> selection, uint32_t remaining,
                                             std::span<const uint8_t> defines_symbol) {
+    std::vector<TrailingItem> items(fragments.size());
+    for (size_t i = 0; i < fragments.size(); ++i)
+        items[i] = {fragments[i].fragment_id, fragments[i].content, fragments[i].token_count,
+                    fragments[i].entropy_score};
+    return channel_trailing_pass(std::span<const TrailingItem>(items), selection, remaining, defines_symbol);
+}
+
+std::vector<uint64_t> channel_trailing_pass(std::span<const TrailingItem> fragments,
+                                            std::span<const uint64_t> selection, uint32_t remaining,
+                                            std::span<const uint8_t> defines_symbol) {
     std::vector<uint64_t> added;
     if (fragments.empty() || remaining == 0) return added;
 
     std::vector<uint8_t> selected(fragments.size(), 0);
-    StringSet selected_ids;
+    std::unordered_set<std::string_view, StringHash, std::equal_to<>> selected_ids;
     for (uint64_t p : selection) {
         selected[p] = 1;
         selected_ids.insert(fragments[p].fragment_id);
@@ -168,7 +178,7 @@ std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fra
     };
     std::vector<Entry> heap;
     for (size_t i = 0; i < fragments.size(); ++i) {
-        const ContextFragment& f = fragments[i];
+        const TrailingItem& f = fragments[i];
         if (selected[i] || f.token_count < 1 || f.token_count > remaining) continue;
         double bonus = defining(i) && !selected_ids.contains(f.fragment_id) ? 1.5 : 1.0;
         // Novelty lies in [0, 1]: the score at novelty 1 bounds the score
@@ -197,7 +207,7 @@ std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fra
         std::pop_heap(heap.begin(), heap.end(), heap_less);
         Entry e = heap.back();
         heap.pop_back();
-        const ContextFragment& f = fragments[e.position];
+        const TrailingItem& f = fragments[e.position];
         if (f.token_count > left) continue;
         if (!e.exact) {
             if (!seen) {
@@ -235,6 +245,28 @@ double novelty_reference(std::string_view content, std::span<const std::string_v
     return 1.0 - static_cast<double>(hits) / static_cast<double>(total);
 }
 
+namespace {
+
+// The tokens of path_tokens as views into `lower`, which receives the
+// lowercased source.
+void path_token_views(std::string_view source, std::string& lower, std::vector<std::string_view>& out) {
+    lower.assign(source);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.clear();
+    size_t i = 0;
+    while (i < lower.size()) {
+        while (i < lower.size() && is_path_separator(lower[i])) ++i;
+        size_t start = i;
+        while (i < lower.size() && !is_path_separator(lower[i])) ++i;
+        if (i > start) out.push_back(std::string_view(lower).substr(start, i - start));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+}  // namespace
+
 std::vector<std::string> path_tokens(std::string_view source) {
     std::vector<std::string> out;
     size_t i = 0;
@@ -263,12 +295,26 @@ GuardResult contradiction_guard(std::span<const ContextFragment> fragments, std:
         return r;
     }
     // Path tokens as numbers, each set sorted, so that a pair costs a merge
-    // of integers; equal texts get equal numbers.
+    // of integers; equal texts get equal numbers, given as first met (each
+    // path's tokens in byte order, as path_tokens lists them). A path met
+    // before takes the set made for it.
     StringMap<uint32_t> numbers;
     std::vector<std::vector<uint32_t>> tokens(n);
+    std::unordered_map<std::string_view, size_t> first_with;  // path -> first selection entry with it
+    std::string lower;
+    std::vector<std::string_view> pieces;
     for (size_t k = 0; k < n; ++k) {
-        for (std::string& t : path_tokens(fragments[selection[k]].source))
-            tokens[k].push_back(numbers.try_emplace(std::move(t), static_cast<uint32_t>(numbers.size())).first->second);
+        std::string_view source = fragments[selection[k]].source;
+        if (auto [at, fresh] = first_with.try_emplace(source, k); !fresh) {
+            tokens[k] = tokens[at->second];
+            continue;
+        }
+        path_token_views(source, lower, pieces);
+        for (std::string_view t : pieces) {
+            auto it = numbers.find(t);
+            if (it == numbers.end()) it = numbers.emplace(std::string(t), static_cast<uint32_t>(numbers.size())).first;
+            tokens[k].push_back(it->second);
+        }
         std::sort(tokens[k].begin(), tokens[k].end());
     }
     auto score = [&](size_t k) { return k < scores.size() ? scores[k] : 0.0; };

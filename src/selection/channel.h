@@ -41,6 +41,19 @@ std::vector<uint64_t> channel_trailing_pass(std::span<const ContextFragment> fra
                                             std::span<const uint64_t> selection, uint32_t remaining,
                                             std::span<const uint8_t> defines_symbol);
 
+// What the trailing pass reads of a fragment, borrowed from it.
+struct TrailingItem {
+    std::string_view fragment_id;
+    std::string_view content;
+    uint32_t token_count = 0;
+    double entropy_score = 0.0;
+};
+// The same over borrowed fields, so that a caller need not copy fragments
+// (their contents above all) to hand them over.
+std::vector<uint64_t> channel_trailing_pass(std::span<const TrailingItem> fragments,
+                                            std::span<const uint64_t> selection, uint32_t remaining,
+                                            std::span<const uint8_t> defines_symbol);
+
 // The kept selection and how many were removed (one per contradiction).
 struct GuardResult {
     std::vector<uint64_t> kept;
