@@ -427,7 +427,16 @@ RedundancySample::RedundancySample(std::span<const std::string_view> others) {
 size_t RedundancySample::size() const { return grams_ ? grams_->texts : 0; }
 
 double RedundancySample::cross_fragment_redundancy(std::string_view text) const {
-    if (text.empty() || size() == 0) return 0.0;
+    if (text.empty()) return 0.0;
+    return measure(text, nullptr);
+}
+
+double RedundancySample::cross_fragment_redundancy_of_pieces(std::span<const std::string_view> pieces) const {
+    return measure({}, &pieces);
+}
+
+double RedundancySample::measure(std::string_view text, const std::span<const std::string_view>* pieces) const {
+    if (size() == 0) return 0.0;
     // The word list of the thread's previous call lends its capacity, unless
     // a long text made it large.
     constexpr size_t kKeptWords = size_t{1} << 16;
@@ -439,7 +448,12 @@ double RedundancySample::cross_fragment_redundancy(std::string_view text) const 
             if (w.capacity() > kKeptWords) std::vector<Word>().swap(w);
         }
     } release{words};
-    text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, bytes::hash(w)}); });
+    if (pieces) {
+        words.reserve(pieces->size());
+        for (std::string_view w : *pieces) words.push_back(Word{w, bytes::hash(w)});
+    } else {
+        text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, bytes::hash(w)}); });
+    }
     size_t n = words.size();
     if (n < 2) return 0.0;
     const Grams& g = *grams_;
