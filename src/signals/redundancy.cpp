@@ -479,10 +479,16 @@ double RedundancySample::measure(std::string_view text, const std::span<const st
         }
     } release_ends;
     {
-        Window window(4);
+        // As Window folds them: f_m is the hash of the m words ending here
+        // (meaningful once m words were seen).
+        uint64_t f1 = kSeed, f2 = kSeed, f3 = kSeed;
         for (size_t j = 0; j < n; ++j) {
-            window.push(words[j].text, words[j].hash);
-            for (size_t k = 0; k + 2 <= largest && window.seen() >= k + 2; ++k) ends[j][k] = window.hash(k + 2);
+            const uint64_t h = words[j].hash;
+            const uint64_t f4 = extend(f3, h);
+            f3 = extend(f2, h);
+            f2 = extend(f1, h);
+            f1 = extend(kSeed, h);
+            ends[j] = {f2, f3, f4};
         }
     }
     constexpr size_t kAhead = 12;  // words between a slot's fetch and its lookup
