@@ -211,6 +211,24 @@ bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
+
+// 16 lanes: AVX-512 rotates in one instruction, where AVX2 needs three.
+using Lanes16 = uint32_t __attribute__((vector_size(64)));
+
+[[gnu::target("avx512f")]] void hash_lanes_avx512(const std::string_view* messages, size_t count, uint64_t* out) {
+    hash_lanes<Lanes16, 16>(messages, count, out);
+}
+
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
+
+// The 8-lane form over a batch of up to 16 messages.
+void hash_lanes_avx2_in_eights(const std::string_view* messages, size_t count, uint64_t* out) {
+    for (size_t done = 0; done < count; done += 8)
+        hash_lanes_avx2(messages + done, std::min<size_t>(8, count - done), out + done);
+}
 #endif
 
 }  // namespace
@@ -223,7 +241,18 @@ void detail::digest_low64_batch_lanes4(const std::string_view* messages, size_t 
 bool detail::digest_low64_batch_avx2(const std::string_view* messages, size_t count, uint64_t* out) {
 #ifdef CORVANE_MD5_AVX2
     if (has_avx2()) {
-        hash_lanes_avx2(messages, count, out);
+        hash_lanes_avx2_in_eights(messages, count, out);
+        return true;
+    }
+#endif
+    (void)messages, (void)count, (void)out;
+    return false;
+}
+
+bool detail::digest_low64_batch_avx512(const std::string_view* messages, size_t count, uint64_t* out) {
+#ifdef CORVANE_MD5_AVX2
+    if (has_avx512()) {
+        hash_lanes_avx512(messages, count, out);
         return true;
     }
 #endif
@@ -233,8 +262,12 @@ bool detail::digest_low64_batch_avx2(const std::string_view* messages, size_t co
 
 void digest_low64_batch(const std::string_view* messages, size_t count, uint64_t* out) {
 #ifdef CORVANE_MD5_AVX2
+    if (has_avx512()) {
+        hash_lanes_avx512(messages, count, out);
+        return;
+    }
     if (has_avx2()) {
-        hash_lanes_avx2(messages, count, out);
+        hash_lanes_avx2_in_eights(messages, count, out);
         return;
     }
 #endif

@@ -22,7 +22,7 @@ uint64_t digest_low64(std::string_view data);
 // (the message, the 0x80 byte and the 8-byte bit length, rounded up).
 constexpr size_t block_count(size_t length) { return (length + 8) / 64 + 1; }
 
-constexpr size_t kBatchSize = 8;
+constexpr size_t kBatchSize = 16;
 
 // digest_low64 of `count` (at most kBatchSize) messages that all take the
 // same number of blocks, hashed side by side in vector lanes: one MD5 block
@@ -34,8 +34,12 @@ namespace detail {
 // The batch in 4-lane vectors only: what processors without AVX2 run.
 void digest_low64_batch_lanes4(const std::string_view* messages, size_t count, uint64_t* out);
 // The 8-lane AVX2 form, forced (it runs in digest_low64_batch where the
-// processor has AVX2); false, with nothing written, where it has not.
+// processor has AVX2 but not AVX-512); false, with nothing written, where it
+// has not.
 bool digest_low64_batch_avx2(const std::string_view* messages, size_t count, uint64_t* out);
+// The 16-lane AVX-512 form, forced (it runs in digest_low64_batch where the
+// processor has AVX-512); false, with nothing written, where it has not.
+bool digest_low64_batch_avx512(const std::string_view* messages, size_t count, uint64_t* out);
 }  // namespace detail
 
 }  // namespace corvane::md5

@@ -414,11 +414,17 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
         std::vector<Link> links(mentions->distinct.size());
         std::vector<std::pair<uint32_t, std::string>> pending;  // distinct index, lowercased symbol
         size_t longest = 0;
+        // Most identifiers share a few owners: each owner's graph number is
+        // looked up in the graph's large pool once, then in a small table.
+        InternTable owners(16);
+        std::vector<uint32_t> owner_numbers;
         for (uint32_t d = 0; d < links.size(); ++d) {
             std::string_view ident = mentions->distinct[d];
             const std::string* owner = symbol_table_.find(ident);
             if (!owner || *owner == fragment_id) continue;
-            links[d].target = ids_.intern(*owner);
+            uint32_t o = owners.intern(*owner);
+            if (o == owner_numbers.size()) owner_numbers.push_back(ids_.intern(*owner));
+            links[d].target = owner_numbers[o];
             if (imports.find(ident) != imports.end()) {
                 links[d].type = DepType::Import;
                 links[d].strength = kImportStrength;

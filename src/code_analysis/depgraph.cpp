@@ -22,18 +22,15 @@ std::string_view dep_type_name(DepType t) {
 }
 
 uint32_t DepGraph::IdPool::intern(std::string_view id) {
-    auto it = numbers_.find(id);
-    if (it != numbers_.end()) return it->second;
-    auto n = static_cast<uint32_t>(names_.size());
-    numbers_.emplace(std::string(id), n);
-    names_.emplace_back(id);
+    uint32_t n = numbers_.intern(id);
+    if (n == names_.size()) names_.emplace_back(id);
     return n;
 }
 
 std::optional<uint32_t> DepGraph::IdPool::find(std::string_view id) const {
-    auto it = numbers_.find(id);
-    if (it == numbers_.end()) return std::nullopt;
-    return it->second;
+    uint32_t n = numbers_.find(id);
+    if (n == InternTable::kAbsent) return std::nullopt;
+    return n;
 }
 
 DepGraph::StoredEdge DepGraph::store(const Edge& e, const EdgeMap& map, uint32_t key) {

@@ -14,6 +14,7 @@
 
 #include "base/json_reader.h"
 #include "base/flat_string_map.h"
+#include "base/intern_table.h"
 #include "base/json_writer.h"
 #include "base/string_map.h"
 
@@ -167,7 +168,7 @@ private:
         size_t size() const { return names_.size(); }
 
     private:
-        StringMap<uint32_t> numbers_;
+        InternTable numbers_;  // ids in the order of names_
         std::vector<std::string> names_;
     };
 

@@ -113,7 +113,20 @@ IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view
 
     std::string id = next_fragment_id(e);
 
-    if (std::optional<std::string> dup = e.dedup_index.insert(id, content)) {
+    // The white-space pieces serve the content hash and the redundancy
+    // measure; the list of the thread's previous call lends its capacity.
+    thread_local std::vector<std::string_view> pieces;
+    pieces.clear();
+    struct Release {
+        ~Release() {
+            pieces.clear();
+            if (pieces.capacity() > (size_t{1} << 16)) std::vector<std::string_view>().swap(pieces);
+        }
+    } release;
+    text::for_each_white_space_piece(content, [&](std::string_view p) { pieces.push_back(p); });
+
+    if (std::optional<std::string> dup =
+            e.dedup_index.insert_hashed(id, dedup::simhash(content), dedup::content_hash_of_pieces(pieces))) {
         e.total_duplicates_caught += 1;
         e.total_tokens_saved += t;
         if (!e.fragments.empty()) {
@@ -131,7 +144,7 @@ IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view
         return r;
     }
 
-    double s = entropy::information_score_sampled(content, e.fragments.information_sample());
+    double s = entropy::information_score_sampled(content, pieces, e.fragments.information_sample());
     double m = entropy::source_type_multiplier(source);
     double td = static_cast<double>(t);
     double entropy_score = std::clamp((0.3 + 0.7 * td / (td + 80.0)) * s * m, 0.0, 1.0);

@@ -30,6 +30,20 @@ uint64_t content_hash(std::string_view text) {
     return hash_token(std::string_view(out, size));
 }
 
+uint64_t content_hash_of_pieces(std::span<const std::string_view> pieces) {
+    size_t total = 0;
+    for (std::string_view piece : pieces) total += piece.size() + 1;
+    std::unique_ptr<char[]> buffer(new char[total + 1]);
+    char* out = buffer.get();
+    size_t size = 0;
+    for (std::string_view piece : pieces) {
+        if (size != 0) out[size++] = ' ';
+        std::memcpy(out + size, piece.data(), piece.size());
+        size += piece.size();
+    }
+    return hash_token(std::string_view(out, size));
+}
+
 namespace {
 
 // ---- the fast fingerprint ---------------------------------------------------

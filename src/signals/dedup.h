@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,8 @@ constexpr uint32_t hamming_distance(uint64_t a, uint64_t b) {
 // Token hash of the text's white-space-separated pieces joined by single
 // spaces: equal exactly when two texts differ at most in white space.
 uint64_t content_hash(std::string_view text);
+// content_hash of a text given as its white-space pieces (split_white_space).
+uint64_t content_hash_of_pieces(std::span<const std::string_view> pieces);
 
 // Finds indexed fragments that hold the same text (up to white space) as a
 // new one. Fingerprints are filed in banded buckets; a candidate sharing a

@@ -79,9 +79,13 @@ public:
     size_t size() const;
     // Equal to cross_fragment_redundancy(text, others).
     double cross_fragment_redundancy(std::string_view text) const;
+    // The same for a text given as its white-space pieces (split_white_space).
+    double cross_fragment_redundancy_of_pieces(std::span<const std::string_view> pieces) const;
 
 private:
     struct Grams;
+    // The text's pieces, or the text split when pieces is null.
+    double measure(std::string_view text, const std::span<const std::string_view>* pieces) const;
     std::shared_ptr<const Grams> grams_;
 };
 
@@ -93,6 +97,9 @@ double information_score(std::string_view text, std::span<const std::string_view
 
 // The same score with the others given as a gathered sample.
 double information_score_sampled(std::string_view text, const RedundancySample& others);
+// The same with the text's white-space pieces (split_white_space) at hand.
+double information_score_sampled(std::string_view text, std::span<const std::string_view> pieces,
+                                 const RedundancySample& others);
 // Score factor by the kind of file a source path names: source code 1.0,
 // configuration and data 0.35, documentation 0.45, container and shell
 // scripts 0.4, SQL 0.75, web pages and styles 0.6, anything else 0.55.

@@ -139,6 +139,13 @@ double information_score_sampled(std::string_view text, const RedundancySample& 
     return combine_information(text, others.size() == 0 ? 0.3 : 0.3 * (1.0 - others.cross_fragment_redundancy(text)));
 }
 
+double information_score_sampled(std::string_view text, std::span<const std::string_view> pieces,
+                                 const RedundancySample& others) {
+    if (text::trim(text).empty()) return 0.0;
+    return combine_information(
+        text, others.size() == 0 ? 0.3 : 0.3 * (1.0 - others.cross_fragment_redundancy_of_pieces(pieces)));
+}
+
 double source_type_multiplier(std::string_view path) {
     std::string p = text::to_lower(path);
     if (ends_with_any(p, {".py", ".pyw", ".go", ".rs", ".ts", ".tsx", ".js", ".jsx", ".mjs", ".java", ".kt",

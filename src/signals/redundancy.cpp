@@ -8,6 +8,7 @@
 // all the other texts' n-grams, which is the costly part; the plain version
 // in `reference` builds O as a set and serves as the oracle.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -34,6 +35,15 @@ struct Word {
     std::string_view text;
     uint64_t hash;
 };
+
+// Asks for the cache line at p ahead of its use.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
 
 inline bool same_word(const Word& a, const Word& b) {
     return a.hash == b.hash && a.text.size() == b.text.size() &&
@@ -361,6 +371,12 @@ struct RedundancySample::Grams {
         return false;
     }
 
+    bool same(uint32_t start, const Word* gram, size_t n) const {
+        for (size_t t = 0; t < n; ++t)
+            if (!same_word(words[start + t], gram[t])) return false;
+        return true;
+    }
+
     bool same(uint32_t start, const Window& w, size_t n) const {
         for (size_t t = 0; t < n; ++t)
             if (!same_word(words[start + t], w.word(n, t))) return false;
@@ -411,7 +427,16 @@ RedundancySample::RedundancySample(std::span<const std::string_view> others) {
 size_t RedundancySample::size() const { return grams_ ? grams_->texts : 0; }
 
 double RedundancySample::cross_fragment_redundancy(std::string_view text) const {
-    if (text.empty() || size() == 0) return 0.0;
+    if (text.empty()) return 0.0;
+    return measure(text, nullptr);
+}
+
+double RedundancySample::cross_fragment_redundancy_of_pieces(std::span<const std::string_view> pieces) const {
+    return measure({}, &pieces);
+}
+
+double RedundancySample::measure(std::string_view text, const std::span<const std::string_view>* pieces) const {
+    if (size() == 0) return 0.0;
     // The word list of the thread's previous call lends its capacity, unless
     // a long text made it large.
     constexpr size_t kKeptWords = size_t{1} << 16;
@@ -423,7 +448,12 @@ double RedundancySample::cross_fragment_redundancy(std::string_view text) const 
             if (w.capacity() > kKeptWords) std::vector<Word>().swap(w);
         }
     } release{words};
-    text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, bytes::hash(w)}); });
+    if (pieces) {
+        words.reserve(pieces->size());
+        for (std::string_view w : *pieces) words.push_back(Word{w, bytes::hash(w)});
+    } else {
+        text::for_each_white_space_piece(text, [&](std::string_view w) { words.push_back(Word{w, bytes::hash(w)}); });
+    }
     size_t n = words.size();
     if (n < 2) return 0.0;
     const Grams& g = *grams_;
@@ -438,26 +468,57 @@ double RedundancySample::cross_fragment_redundancy(std::string_view text) const 
         mine[k].mask = mine[k].slots.size() - 1;
         mine[k].shift = 64 - bits;
     }
+    // The hashes of the n-grams ending at each word, first: the sample's
+    // tables are larger than the nearer caches, and knowing the slots ahead
+    // lets their lines be fetched while earlier words are looked up.
+    thread_local std::vector<std::array<uint64_t, 3>> ends;
+    ends.resize(n);
+    struct ReleaseEnds {
+        ~ReleaseEnds() {
+            if (ends.capacity() > kKeptWords) std::vector<std::array<uint64_t, 3>>().swap(ends);
+        }
+    } release_ends;
+    {
+        // As Window folds them: f_m is the hash of the m words ending here
+        // (meaningful once m words were seen).
+        uint64_t f1 = kSeed, f2 = kSeed, f3 = kSeed;
+        for (size_t j = 0; j < n; ++j) {
+            const uint64_t h = words[j].hash;
+            const uint64_t f4 = extend(f3, h);
+            f3 = extend(f2, h);
+            f2 = extend(f1, h);
+            f1 = extend(kSeed, h);
+            ends[j] = {f2, f3, f4};
+        }
+    }
+    constexpr size_t kAhead = 12;  // words between a slot's fetch and its lookup
+    auto fetch = [&](size_t j) {
+        for (size_t k = 0; k + 2 <= largest && j + 1 >= k + 2; ++k) {
+            const Grams::Table& t = g.tables[k];
+            prefetch(t.slots.data() + (ends[j][k] >> t.shift));
+        }
+    };
+    for (size_t j = 0; j < std::min(n, kAhead); ++j) fetch(j);
     size_t distinct[3] = {0, 0, 0}, found[3] = {0, 0, 0};
-    Window window(4);
     for (size_t j = 0; j < n; ++j) {
-        window.push(words[j].text, words[j].hash);
+        if (j + kAhead < n) fetch(j + kAhead);
         // An n-gram of a sample text holds the (n-1)-gram that ends at its
         // last word, so after a miss the longer n-grams ending here miss too.
         bool may_hit = true;
         for (size_t k = 0; k + 2 <= largest; ++k) {
             size_t len = k + 2;
-            if (window.seen() < len) break;
-            uint64_t h = window.hash(len);
+            if (j + 1 < len) break;
+            const uint64_t h = ends[j][k];
+            const Word* gram = words.data() + (j + 1 - len);  // the n-gram's words
             auto same_mine = [&](uint32_t start) {
                 for (size_t t = 0; t < len; ++t)
-                    if (!same_word(words[start + t], window.word(len, t))) return false;
+                    if (!same_word(words[start + t], gram[t])) return false;
                 return true;
             };
             if (Grams::find_or_insert(mine[k], h, static_cast<uint32_t>(j + 1 - len), same_mine))
                 continue;  // a repeat counts once
             ++distinct[k];
-            may_hit = may_hit && Grams::find(g.tables[k], h, [&](uint32_t start) { return g.same(start, window, len); });
+            may_hit = may_hit && Grams::find(g.tables[k], h, [&](uint32_t start) { return g.same(start, gram, len); });
             found[k] += may_hit;
         }
     }

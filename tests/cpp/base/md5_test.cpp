@@ -78,6 +78,10 @@ TEST(Md5, BatchesAgreeWithSingleDigests) {
         batches.push_back([](const std::string_view* m, size_t n, uint64_t* o) {
             ASSERT_TRUE(md5::detail::digest_low64_batch_avx2(m, n, o));
         });
+    if (md5::detail::digest_low64_batch_avx512(&probe, 1, &probe_out))
+        batches.push_back([](const std::string_view* m, size_t n, uint64_t* o) {
+            ASSERT_TRUE(md5::detail::digest_low64_batch_avx512(m, n, o));
+        });
     for (Batch batch : batches) {
         for (size_t blocks = 1; blocks <= 3; ++blocks) {
             size_t lo = blocks == 1 ? 0 : 64 * blocks - 72, hi = 64 * blocks - 9;  // lengths taking `blocks` blocks

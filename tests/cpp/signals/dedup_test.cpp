@@ -39,6 +39,7 @@ TEST(ContentHash, HashesThePiecesJoinedBySingleSpaces) {
             joined += piece;
         }
         EXPECT_EQ(content_hash(text), hash_token(joined)) << text;
+        EXPECT_EQ(content_hash_of_pieces(text::split_white_space(text)), hash_token(joined)) << text;
     }
     EXPECT_EQ(content_hash(" a \n b "), content_hash("a b"));
 }

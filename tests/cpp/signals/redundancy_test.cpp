@@ -176,6 +176,10 @@ TEST(Redundancy, SampleMatchesStreaming) {
             SCOPED_TRACE(text);
             ASSERT_EQ(sample.cross_fragment_redundancy(text), redundancy(text, others));
             ASSERT_EQ(information_score_sampled(text, sample), information_score(text, views(others)));
+            // The same from the text's pieces split beforehand.
+            std::vector<std::string_view> pieces = text::split_white_space(text);
+            ASSERT_EQ(sample.cross_fragment_redundancy_of_pieces(pieces), redundancy(text, others));
+            ASSERT_EQ(information_score_sampled(text, pieces, sample), information_score(text, views(others)));
         }
     }
     // The sample keeps its own copy of the texts.
