@@ -12,6 +12,7 @@
 #include "base/intern_table.h"
 #include "base/json_writer.h"
 #include "base/number_format.h"
+#include "base/worker_pool.h"
 #include "base/text.h"
 #include "code_analysis/skeleton.h"
 #include "cogops/wiki_links.h"
@@ -246,9 +247,12 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
 
     // Compression similarity of the query and the head of the 50 best. The
     // compressed size of a head does not depend on the query: it is kept.
+    // The compressions are independent, each writes its own slot, so they
+    // run on the worker pool when it has more than one thread.
     std::vector<double> ncd(n, 0.0);
     const uint64_t query_compressed = entropy::compressed_size(query);
-    for (size_t k = 0; k < n && k < 50; ++k) {
+    const size_t compared = std::min<size_t>(n, 50);
+    auto compare = [&](size_t k) {
         const Candidate& c = cands[ranking[k]];
         std::string_view content = c.f->content;
         size_t cut = std::min<size_t>(content.size(), 2048);
@@ -261,6 +265,11 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         }
         ncd[ranking[k]] = entropy::ncd_similarity_sized(query, query_compressed, head,
                                                         static_cast<uint64_t>(head_compressed));
+    };
+    if (compared > 1 && worker_pool::size() > 1) {
+        worker_pool::for_each_index(compared, compare);
+    } else {
+        for (size_t k = 0; k < compared; ++k) compare(k);
     }
 
     // Definitions of the query's symbols: whether each path holds each
@@ -287,6 +296,7 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
             const ContextFragment* ahead = cands[i + 8].f;
             __builtin_prefetch(&ahead->frequency_score, 1);
             __builtin_prefetch(&ahead->entropy_score, 1);
+            __builtin_prefetch(&cands[i + 8].lexicon->definitions);
         }
         double s = std::clamp(rank_score[i] + (in_cluster[i] ? 0.015 : 0.0) + pr_share[i] * 0.01 + ncd[i] * 0.005,
                               0.0, 1.0);
