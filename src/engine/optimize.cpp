@@ -285,39 +285,52 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         key_bits[k] = DefinitionKeys::bit_of(symbols[k]);
     }
 
-    // The semantic rewrite, then the definition pass, fragment by fragment
-    // (each reads and writes only its own fragment), into the candidates and
-    // the store.
-    for (size_t i = 0; i < n; ++i) {
-        Candidate& c = cands[i];
-        // The scores written back lie in fragments apart in memory: those a
-        // few steps ahead are fetched meanwhile.
-        if (i + 8 < n) {
-            const ContextFragment* ahead = cands[i + 8].f;
-            __builtin_prefetch(&ahead->frequency_score, 1);
-            __builtin_prefetch(&ahead->entropy_score, 1);
-            __builtin_prefetch(&cands[i + 8].lexicon->definitions);
+    // The strong path matches, in store order.
+    for (size_t i = 0; i < n; ++i)
+        if (tpks[i] > 1.0) strong.push_back({i, tpks[i]});
+
+    // The semantic rewrite, then the definition pass, fragment by fragment,
+    // into the candidates and the store. Each fragment reads shared inputs
+    // and writes only its own candidate and record, so blocks of them run on
+    // the worker pool when it has more than one thread.
+    auto rescore = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            Candidate& c = cands[i];
+            // The scores written back lie in fragments apart in memory: those
+            // a few steps ahead are fetched meanwhile.
+            if (i + 8 < to) {
+                const ContextFragment* ahead = cands[i + 8].f;
+                __builtin_prefetch(&ahead->frequency_score, 1);
+                __builtin_prefetch(&ahead->entropy_score, 1);
+                __builtin_prefetch(&cands[i + 8].lexicon->definitions);
+            }
+            double s = std::clamp(
+                rank_score[i] + (in_cluster[i] ? 0.015 : 0.0) + pr_share[i] * 0.01 + ncd[i] * 0.005, 0.0, 1.0);
+            if (tpks[i] > 1.0) {
+                s = std::min(std::min(tpks[i] / 100.0, 0.5) + s, 1.0);
+                c.entropy = std::max(c.entropy, 0.9);
+                c.frequency = std::max(c.frequency, 0.8);
+            }
+            for (size_t k = 0; k < m; ++k) {
+                if ((!key_bits[k] || c.definition_keys.may_hold(*key_bits[k])) &&
+                    defines_name(c.f->content, c.lexicon->definitions, symbols[k]))
+                    s = std::max(s, 0.95);
+                else if (path_holds[k * g + c.path_group])
+                    s = std::min(s * 1.25, 1.0);
+            }
+            c.semantic = s;
+            ContextFragment& f = *c.f;
+            f.semantic_score = s;
+            f.entropy_score = c.entropy;
+            f.frequency_score = c.frequency;
         }
-        double s = std::clamp(rank_score[i] + (in_cluster[i] ? 0.015 : 0.0) + pr_share[i] * 0.01 + ncd[i] * 0.005,
-                              0.0, 1.0);
-        if (tpks[i] > 1.0) {
-            s = std::min(std::min(tpks[i] / 100.0, 0.5) + s, 1.0);
-            c.entropy = std::max(c.entropy, 0.9);
-            c.frequency = std::max(c.frequency, 0.8);
-            strong.push_back({i, tpks[i]});
-        }
-        for (size_t k = 0; k < m; ++k) {
-            if ((!key_bits[k] || c.definition_keys.may_hold(*key_bits[k])) &&
-                defines_name(c.f->content, c.lexicon->definitions, symbols[k]))
-                s = std::max(s, 0.95);
-            else if (path_holds[k * g + c.path_group])
-                s = std::min(s * 1.25, 1.0);
-        }
-        c.semantic = s;
-        ContextFragment& f = *c.f;
-        f.semantic_score = s;
-        f.entropy_score = c.entropy;
-        f.frequency_score = c.frequency;
+    };
+    constexpr size_t kBlock = 1024;
+    if (n > kBlock && worker_pool::size() > 1) {
+        worker_pool::for_each_index((n + kBlock - 1) / kBlock,
+                                    [&](size_t b) { rescore(b * kBlock, std::min(n, (b + 1) * kBlock)); });
+    } else {
+        rescore(0, n);
     }
     return strong;
 }

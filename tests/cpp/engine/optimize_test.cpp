@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/worker_pool.h"
@@ -286,28 +287,31 @@ TEST(Optimize, CachedTextsThatAnswerAndThatMiss) {
     }
 }
 
-// The compression similarities run on the worker pool when it has more than
-// one thread: the scores and the selection are those of the serial run.
+// The compression similarities and the rescoring of blocks of fragments run
+// on the worker pool when it has more than one thread: the scores and the
+// selection are those of the serial run.
 TEST(Optimize, SameScoresWithOneThreadAndMany) {
     auto run = [](size_t threads) {
         worker_pool::set_size(threads);
         CorvaneEngine e = make_engine_with_instance({.exploration_rate = 0.0}, 1);
-        for (int i = 0; i < 70; ++i) {
+        for (int i = 0; i < 2100; ++i) {
             std::string body = "def parse_" + std::to_string(i) + "(text):\n";
             for (int k = 0; k <= i % 9; ++k)
                 body += "    value_" + std::to_string(k * i) + " = text.split(" + std::to_string(k) + ")\n";
             ingest(e, body + "    return parse_request(text)\n", "src/p" + std::to_string(i) + ".py", 0, false);
         }
-        optimize(e, 400, "parse the request text");
-        std::vector<std::pair<std::string, double>> scores;
-        e.fragments.for_each([&](const ContextFragment& f) { scores.emplace_back(f.fragment_id, f.semantic_score); });
+        optimize(e, 400, "parse_1500 the request text");
+        std::vector<std::tuple<std::string, double, double, double>> scores;
+        e.fragments.for_each([&](const ContextFragment& f) {
+            scores.emplace_back(f.fragment_id, f.semantic_score, f.entropy_score, f.frequency_score);
+        });
         std::vector<size_t> included = explain_selection(e).included;
         return std::make_pair(scores, included);
     };
     auto serial = run(1);
     auto parallel = run(4);
     worker_pool::set_size(0);
-    ASSERT_EQ(serial.first.size(), 70u);
+    ASSERT_EQ(serial.first.size(), 2100u);
     EXPECT_EQ(serial, parallel);
 }
 
