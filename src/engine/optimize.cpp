@@ -559,30 +559,41 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         }
     }
 
-    std::vector<Candidate> cands;
-    cands.reserve(e.fragments.size());
     // What the passes read of each fragment is copied once, so that they
     // walk the candidates in sequence instead of the fragments' records.
-    e.fragments.for_each_lexical([&](size_t, ContextFragment& f, const FragmentFacts& facts,
-                                     const FragmentLexicon& lexicon, uint32_t path_group,
-                                     const DefinitionKeys& definition_keys) {
-        Candidate& c = cands.emplace_back();
-        c.definition_keys = definition_keys;
-        c.f = &f;
-        c.lexicon = &lexicon;
-        c.criticality = facts.criticality;
-        c.path_group = path_group;
-        c.recency = f.recency_score;
-        c.frequency = f.frequency_score;
-        c.semantic = f.semantic_score;
-        c.entropy = f.entropy_score;
-        c.pinned = f.is_pinned;
-        c.tokens = f.token_count;
-        c.skeleton_tokens = f.skeleton_token_count;
-        c.belief_tokens = f.belief_token_count;
-        c.simhash = f.simhash;
-        c.source_bytes = f.source.size();
-    });
+    // The records lie apart in memory; blocks of them are read on the worker
+    // pool when it has more than one thread.
+    std::vector<Candidate> cands(e.fragments.prepare_lexical());
+    auto copy_in = [&](size_t from, size_t to) {
+        e.fragments.for_each_lexical_in(from, to, [&](size_t i, ContextFragment& f, const FragmentFacts& facts,
+                                                      const FragmentLexicon& lexicon, uint32_t path_group,
+                                                      const DefinitionKeys& definition_keys) {
+            Candidate& c = cands[i];
+            c.definition_keys = definition_keys;
+            c.f = &f;
+            c.lexicon = &lexicon;
+            c.criticality = facts.criticality;
+            c.path_group = path_group;
+            c.recency = f.recency_score;
+            c.frequency = f.frequency_score;
+            c.semantic = f.semantic_score;
+            c.entropy = f.entropy_score;
+            c.pinned = f.is_pinned;
+            c.tokens = f.token_count;
+            c.skeleton_tokens = f.skeleton_token_count;
+            c.belief_tokens = f.belief_token_count;
+            c.simhash = f.simhash;
+            c.source_bytes = f.source.size();
+        });
+    };
+    constexpr size_t kCopyBlock = 1024;
+    if (cands.size() > kCopyBlock && worker_pool::size() > 1) {
+        worker_pool::for_each_index((cands.size() + kCopyBlock - 1) / kCopyBlock, [&](size_t b) {
+            copy_in(b * kCopyBlock, std::min(cands.size(), (b + 1) * kCopyBlock));
+        });
+    } else {
+        copy_in(0, cands.size());
+    }
     const size_t n = cands.size();
 
     // 5. Query scoring.
