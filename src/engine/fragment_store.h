@@ -215,11 +215,21 @@ public:
     std::vector<BM25Hit> lexical_scores(std::span<const std::string> terms);
     template <class F>
     void for_each_lexical(F&& f) {
+        for_each_lexical_in(0, prepare_lexical(), f);
+    }
+    // The number of stored fragments, their analyses made as for
+    // for_each_lexical. After it, for_each_lexical_in(from, to, f) calls f
+    // for the positions [from, to) alone and changes nothing in the store,
+    // so that disjoint ranges may be walked on several threads at once.
+    size_t prepare_lexical() {
         ensure_lexical();
+        return dense_.size();
+    }
+    template <class F>
+    void for_each_lexical_in(size_t from, size_t to, F&& f) {
         constexpr size_t kAhead = 8;
-        const size_t n = dense_.size();
-        for (size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n) prefetch_read(dense_[i + kAhead]);
+        for (size_t i = from; i < to; ++i) {
+            if (i + kAhead < to) prefetch_read(dense_[i + kAhead]);
             Entry& e = *dense_[i];
             f(i, e.fragment, e.facts, *e.lexicon, e.path_group, e.definition_keys);
         }

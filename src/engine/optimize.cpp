@@ -12,6 +12,7 @@
 #include "base/intern_table.h"
 #include "base/json_writer.h"
 #include "base/number_format.h"
+#include "base/worker_pool.h"
 #include "base/text.h"
 #include "code_analysis/skeleton.h"
 #include "cogops/wiki_links.h"
@@ -246,9 +247,12 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
 
     // Compression similarity of the query and the head of the 50 best. The
     // compressed size of a head does not depend on the query: it is kept.
+    // The compressions are independent, each writes its own slot, so they
+    // run on the worker pool when it has more than one thread.
     std::vector<double> ncd(n, 0.0);
     const uint64_t query_compressed = entropy::compressed_size(query);
-    for (size_t k = 0; k < n && k < 50; ++k) {
+    const size_t compared = std::min<size_t>(n, 50);
+    auto compare = [&](size_t k) {
         const Candidate& c = cands[ranking[k]];
         std::string_view content = c.f->content;
         size_t cut = std::min<size_t>(content.size(), 2048);
@@ -261,6 +265,11 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         }
         ncd[ranking[k]] = entropy::ncd_similarity_sized(query, query_compressed, head,
                                                         static_cast<uint64_t>(head_compressed));
+    };
+    if (compared > 1 && worker_pool::size() > 1) {
+        worker_pool::for_each_index(compared, compare);
+    } else {
+        for (size_t k = 0; k < compared; ++k) compare(k);
     }
 
     // Definitions of the query's symbols: whether each path holds each
@@ -276,38 +285,52 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         key_bits[k] = DefinitionKeys::bit_of(symbols[k]);
     }
 
-    // The semantic rewrite, then the definition pass, fragment by fragment
-    // (each reads and writes only its own fragment), into the candidates and
-    // the store.
-    for (size_t i = 0; i < n; ++i) {
-        Candidate& c = cands[i];
-        // The scores written back lie in fragments apart in memory: those a
-        // few steps ahead are fetched meanwhile.
-        if (i + 8 < n) {
-            const ContextFragment* ahead = cands[i + 8].f;
-            __builtin_prefetch(&ahead->frequency_score, 1);
-            __builtin_prefetch(&ahead->entropy_score, 1);
+    // The strong path matches, in store order.
+    for (size_t i = 0; i < n; ++i)
+        if (tpks[i] > 1.0) strong.push_back({i, tpks[i]});
+
+    // The semantic rewrite, then the definition pass, fragment by fragment,
+    // into the candidates and the store. Each fragment reads shared inputs
+    // and writes only its own candidate and record, so blocks of them run on
+    // the worker pool when it has more than one thread.
+    auto rescore = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            Candidate& c = cands[i];
+            // The scores written back lie in fragments apart in memory: those
+            // a few steps ahead are fetched meanwhile.
+            if (i + 8 < to) {
+                const ContextFragment* ahead = cands[i + 8].f;
+                __builtin_prefetch(&ahead->frequency_score, 1);
+                __builtin_prefetch(&ahead->entropy_score, 1);
+                __builtin_prefetch(&cands[i + 8].lexicon->definitions);
+            }
+            double s = std::clamp(
+                rank_score[i] + (in_cluster[i] ? 0.015 : 0.0) + pr_share[i] * 0.01 + ncd[i] * 0.005, 0.0, 1.0);
+            if (tpks[i] > 1.0) {
+                s = std::min(std::min(tpks[i] / 100.0, 0.5) + s, 1.0);
+                c.entropy = std::max(c.entropy, 0.9);
+                c.frequency = std::max(c.frequency, 0.8);
+            }
+            for (size_t k = 0; k < m; ++k) {
+                if ((!key_bits[k] || c.definition_keys.may_hold(*key_bits[k])) &&
+                    defines_name(c.f->content, c.lexicon->definitions, symbols[k]))
+                    s = std::max(s, 0.95);
+                else if (path_holds[k * g + c.path_group])
+                    s = std::min(s * 1.25, 1.0);
+            }
+            c.semantic = s;
+            ContextFragment& f = *c.f;
+            f.semantic_score = s;
+            f.entropy_score = c.entropy;
+            f.frequency_score = c.frequency;
         }
-        double s = std::clamp(rank_score[i] + (in_cluster[i] ? 0.015 : 0.0) + pr_share[i] * 0.01 + ncd[i] * 0.005,
-                              0.0, 1.0);
-        if (tpks[i] > 1.0) {
-            s = std::min(std::min(tpks[i] / 100.0, 0.5) + s, 1.0);
-            c.entropy = std::max(c.entropy, 0.9);
-            c.frequency = std::max(c.frequency, 0.8);
-            strong.push_back({i, tpks[i]});
-        }
-        for (size_t k = 0; k < m; ++k) {
-            if ((!key_bits[k] || c.definition_keys.may_hold(*key_bits[k])) &&
-                defines_name(c.f->content, c.lexicon->definitions, symbols[k]))
-                s = std::max(s, 0.95);
-            else if (path_holds[k * g + c.path_group])
-                s = std::min(s * 1.25, 1.0);
-        }
-        c.semantic = s;
-        ContextFragment& f = *c.f;
-        f.semantic_score = s;
-        f.entropy_score = c.entropy;
-        f.frequency_score = c.frequency;
+    };
+    constexpr size_t kBlock = 1024;
+    if (n > kBlock && worker_pool::size() > 1) {
+        worker_pool::for_each_index((n + kBlock - 1) / kBlock,
+                                    [&](size_t b) { rescore(b * kBlock, std::min(n, (b + 1) * kBlock)); });
+    } else {
+        rescore(0, n);
     }
     return strong;
 }
@@ -536,30 +559,41 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
         }
     }
 
-    std::vector<Candidate> cands;
-    cands.reserve(e.fragments.size());
     // What the passes read of each fragment is copied once, so that they
     // walk the candidates in sequence instead of the fragments' records.
-    e.fragments.for_each_lexical([&](size_t, ContextFragment& f, const FragmentFacts& facts,
-                                     const FragmentLexicon& lexicon, uint32_t path_group,
-                                     const DefinitionKeys& definition_keys) {
-        Candidate& c = cands.emplace_back();
-        c.definition_keys = definition_keys;
-        c.f = &f;
-        c.lexicon = &lexicon;
-        c.criticality = facts.criticality;
-        c.path_group = path_group;
-        c.recency = f.recency_score;
-        c.frequency = f.frequency_score;
-        c.semantic = f.semantic_score;
-        c.entropy = f.entropy_score;
-        c.pinned = f.is_pinned;
-        c.tokens = f.token_count;
-        c.skeleton_tokens = f.skeleton_token_count;
-        c.belief_tokens = f.belief_token_count;
-        c.simhash = f.simhash;
-        c.source_bytes = f.source.size();
-    });
+    // The records lie apart in memory; blocks of them are read on the worker
+    // pool when it has more than one thread.
+    std::vector<Candidate> cands(e.fragments.prepare_lexical());
+    auto copy_in = [&](size_t from, size_t to) {
+        e.fragments.for_each_lexical_in(from, to, [&](size_t i, ContextFragment& f, const FragmentFacts& facts,
+                                                      const FragmentLexicon& lexicon, uint32_t path_group,
+                                                      const DefinitionKeys& definition_keys) {
+            Candidate& c = cands[i];
+            c.definition_keys = definition_keys;
+            c.f = &f;
+            c.lexicon = &lexicon;
+            c.criticality = facts.criticality;
+            c.path_group = path_group;
+            c.recency = f.recency_score;
+            c.frequency = f.frequency_score;
+            c.semantic = f.semantic_score;
+            c.entropy = f.entropy_score;
+            c.pinned = f.is_pinned;
+            c.tokens = f.token_count;
+            c.skeleton_tokens = f.skeleton_token_count;
+            c.belief_tokens = f.belief_token_count;
+            c.simhash = f.simhash;
+            c.source_bytes = f.source.size();
+        });
+    };
+    constexpr size_t kCopyBlock = 1024;
+    if (cands.size() > kCopyBlock && worker_pool::size() > 1) {
+        worker_pool::for_each_index((cands.size() + kCopyBlock - 1) / kCopyBlock, [&](size_t b) {
+            copy_in(b * kCopyBlock, std::min(cands.size(), (b + 1) * kCopyBlock));
+        });
+    } else {
+        copy_in(0, cands.size());
+    }
     const size_t n = cands.size();
 
     // 5. Query scoring.

@@ -5,8 +5,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/worker_pool.h"
 #include "cogops/wiki_links.h"
 #include "engine/optimize_internal.h"
 #include "selection/hierarchical.h"
@@ -283,6 +285,34 @@ TEST(Optimize, CachedTextsThatAnswerAndThatMiss) {
             EXPECT_EQ(e.total_tokens_saved, saved + std::get<uint64_t>(*r.find("tokens_saved")));
         }
     }
+}
+
+// The compression similarities and the rescoring of blocks of fragments run
+// on the worker pool when it has more than one thread: the scores and the
+// selection are those of the serial run.
+TEST(Optimize, SameScoresWithOneThreadAndMany) {
+    auto run = [](size_t threads) {
+        worker_pool::set_size(threads);
+        CorvaneEngine e = make_engine_with_instance({.exploration_rate = 0.0}, 1);
+        for (int i = 0; i < 2100; ++i) {
+            std::string body = "def parse_" + std::to_string(i) + "(text):\n";
+            for (int k = 0; k <= i % 9; ++k)
+                body += "    value_" + std::to_string(k * i) + " = text.split(" + std::to_string(k) + ")\n";
+            ingest(e, body + "    return parse_request(text)\n", "src/p" + std::to_string(i) + ".py", 0, false);
+        }
+        optimize(e, 400, "parse_1500 the request text");
+        std::vector<std::tuple<std::string, double, double, double>> scores;
+        e.fragments.for_each([&](const ContextFragment& f) {
+            scores.emplace_back(f.fragment_id, f.semantic_score, f.entropy_score, f.frequency_score);
+        });
+        std::vector<size_t> included = explain_selection(e).included;
+        return std::make_pair(scores, included);
+    };
+    auto serial = run(1);
+    auto parallel = run(4);
+    worker_pool::set_size(0);
+    ASSERT_EQ(serial.first.size(), 2100u);
+    EXPECT_EQ(serial, parallel);
 }
 
 TEST(DepGraphNeighbourhood, SameMembersAsTheCluster) {
