@@ -2,10 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <iterator>
+#include <string>
 
 namespace corvane::text {
 namespace {
+
+// Next value of a small deterministic generator (64-bit LCG).
+uint64_t next(uint64_t& state) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state;
+}
+
+// `count` pieces drawn from `pieces`, joined.
+template <size_t N>
+std::string random_text(const char* const (&pieces)[N], int count, uint64_t& state) {
+    std::string s;
+    for (int k = 0; k < count; ++k) s += pieces[(next(state) >> 33) % N];
+    return s;
+}
 
 TEST(Text, CharacterClasses) {
     // White_Space: U+0085 and U+00A0 are white space, U+001C is not.
@@ -139,8 +155,7 @@ TEST(Text, WhiteSpaceMasksOfSixteenBytes) {
     for (int round = 0; round < 2000; ++round) {
         unsigned maybe = 0, ascii = 0;
         for (int k = 0; k < 16; ++k) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            unsigned char b = static_cast<unsigned char>(state >> (round % 2 ? 56 : 58));  // half the rounds mostly low bytes
+            unsigned char b = static_cast<unsigned char>(next(state) >> (round % 2 ? 56 : 58));  // half the rounds mostly low bytes
             block[k] = b;
             maybe |= unsigned(b <= 0x20 || b >= 0x80) << k;
             ascii |= unsigned(b == ' ' || (b >= 0x09 && b <= 0x0D)) << k;
@@ -159,11 +174,7 @@ TEST(Text, SplitMatchesCharacterWalk) {
                             "                    ", "\x7F\x80", "\x0E\x08\x21\x20"};
     uint64_t state = 12345;
     for (int round = 0; round < 3000; ++round) {
-        std::string s;
-        for (int k = 0; k < 2 + round % 40; ++k) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            s += pieces[(state >> 33) % std::size(pieces)];
-        }
+        const std::string s = random_text(pieces, 2 + round % 40, state);
         ASSERT_EQ(split_white_space(s), reference::split_white_space(s)) << s;
     }
 }
@@ -183,11 +194,7 @@ TEST(Text, IdentifierRunsMatchCharacterWalk) {
     };
     uint64_t state = 777;
     for (int round = 0; round < 3000; ++round) {
-        std::string s;
-        for (int k = 0; k < 1 + round % 50; ++k) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            s += pieces[(state >> 33) % std::size(pieces)];
-        }
+        const std::string s = random_text(pieces, 1 + round % 50, state);
         ASSERT_EQ(runs(s, true), runs(s, false)) << s;
     }
     // Every ASCII byte, in and out of the sixteen-byte steps.
