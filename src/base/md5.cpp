@@ -261,17 +261,10 @@ bool detail::digest_low64_batch_avx512(const std::string_view* messages, size_t 
 }
 
 void digest_low64_batch(const std::string_view* messages, size_t count, uint64_t* out) {
-#ifdef CORVANE_MD5_AVX2
-    if (has_avx512()) {
-        hash_lanes_avx512(messages, count, out);
-        return;
-    }
-    if (has_avx2()) {
-        hash_lanes_avx2_in_eights(messages, count, out);
-        return;
-    }
-#endif
-    detail::digest_low64_batch_lanes4(messages, count, out);
+    // The widest form the processor has.
+    if (!detail::digest_low64_batch_avx512(messages, count, out) &&
+        !detail::digest_low64_batch_avx2(messages, count, out))
+        detail::digest_low64_batch_lanes4(messages, count, out);
 }
 
 Digest digest(std::string_view data) {

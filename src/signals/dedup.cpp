@@ -17,12 +17,16 @@ namespace corvane::dedup {
 
 uint64_t hash_token(std::string_view text) { return md5::digest_low64(text); }
 
-uint64_t content_hash(std::string_view text) {
-    // The pieces joined by single spaces take no more bytes than the text.
-    std::unique_ptr<char[]> buffer(new char[text.size() + 1]);
+namespace {
+
+// Token hash of the pieces for_each_piece hands out, joined by single
+// spaces; `bound` bytes hold them joined.
+template <class ForEachPiece>
+uint64_t hash_joined(size_t bound, ForEachPiece&& for_each_piece) {
+    std::unique_ptr<char[]> buffer(new char[bound + 1]);
     char* out = buffer.get();
     size_t size = 0;
-    text::for_each_white_space_piece(text, [&](std::string_view piece) {
+    for_each_piece([&](std::string_view piece) {
         if (size != 0) out[size++] = ' ';
         std::memcpy(out + size, piece.data(), piece.size());
         size += piece.size();
@@ -30,18 +34,19 @@ uint64_t content_hash(std::string_view text) {
     return hash_token(std::string_view(out, size));
 }
 
+}  // namespace
+
+uint64_t content_hash(std::string_view text) {
+    // The pieces joined by single spaces take no more bytes than the text.
+    return hash_joined(text.size(), [&](auto&& add) { text::for_each_white_space_piece(text, add); });
+}
+
 uint64_t content_hash_of_pieces(std::span<const std::string_view> pieces) {
     size_t total = 0;
     for (std::string_view piece : pieces) total += piece.size() + 1;
-    std::unique_ptr<char[]> buffer(new char[total + 1]);
-    char* out = buffer.get();
-    size_t size = 0;
-    for (std::string_view piece : pieces) {
-        if (size != 0) out[size++] = ' ';
-        std::memcpy(out + size, piece.data(), piece.size());
-        size += piece.size();
-    }
-    return hash_token(std::string_view(out, size));
+    return hash_joined(total, [&](auto&& add) {
+        for (std::string_view piece : pieces) add(piece);
+    });
 }
 
 namespace {

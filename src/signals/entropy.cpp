@@ -67,7 +67,7 @@ double renyi2_of(const ByteCounts& c) {
 
 double shannon_entropy(std::string_view text) { return shannon_of(count_bytes(text)); }
 
-double normalized_entropy(std::string_view text) { return std::min(shannon_entropy(text) / 6.0, 1.0); }
+double normalized_entropy(std::string_view text) { return normalized_shannon(shannon_entropy(text)); }
 
 double renyi_entropy_2(std::string_view text) { return renyi2_of(count_bytes(text)); }
 

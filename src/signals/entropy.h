@@ -7,6 +7,7 @@
 // raw DEFLATE stream at level 1.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,8 @@ namespace corvane::entropy {
 double shannon_entropy(std::string_view text);
 // min(H1 / 6, 1).
 double normalized_entropy(std::string_view text);
+// The same from H1 already computed.
+inline double normalized_shannon(double shannon) { return std::min(shannon / 6.0, 1.0); }
 // Collision entropy H2 = -log2 sum p^2, 0 to 8.
 double renyi_entropy_2(std::string_view text);
 // max(H1 - H2, 0).

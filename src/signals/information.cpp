@@ -120,7 +120,7 @@ namespace {
 double combine_information(std::string_view text, double novelty) {
     double shannon, divergence;
     shannon_and_divergence(text, shannon, divergence);
-    double density = 0.4 * std::min(shannon / 6.0, 1.0);
+    double density = 0.4 * normalized_shannon(shannon);
     double boilerplate = 0.3 * (1.0 - boilerplate_ratio(text));
     double penalty = divergence > 1.5 ? 0.15 * std::min(divergence - 1.5, 1.0) : 0.0;
     return std::clamp(density + boilerplate + novelty - penalty, 0.0, 1.0);
