@@ -176,18 +176,11 @@ void Reader::parse_string_escape(std::string& scratch) {
     ++pos_;  // the backslash
     if (pos_ >= size_) fail("EOF while parsing a string");
     char e = data_[pos_++];
-    switch (e) {
-        case '"': scratch += '"'; return;
-        case '\\': scratch += '\\'; return;
-        case '/': scratch += '/'; return;
-        case 'b': scratch += '\b'; return;
-        case 'f': scratch += '\f'; return;
-        case 'n': scratch += '\n'; return;
-        case 'r': scratch += '\r'; return;
-        case 't': scratch += '\t'; return;
-        case 'u': break;
-        default: fail("invalid escape");
+    if (char d = kUnescape.c[static_cast<unsigned char>(e)]) {
+        scratch += d;
+        return;
     }
+    if (e != 'u') fail("invalid escape");
     auto hex4 = [&]() -> char32_t {
         char32_t v = 0;
         for (int k = 0; k < 4; ++k) {

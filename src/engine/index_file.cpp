@@ -282,10 +282,12 @@ std::string decode_index_file(std::string data) {
     size_t room = std::max<size_t>(data.size() * 4, 4096);
     if (std::optional<size_t> length = trailer_length(data); length && *length / kTrustedRatio <= data.size())
         room = *length + 1;  // a byte to spare: the stream's end is met before the buffer's
+    // The buffer is reserved whole but filled in steps, so that memory is
+    // taken only for text the stream really holds.
+    constexpr size_t kStep = size_t{64} << 20;
     std::string out;
     out.reserve(room);
     advise_huge_pages(out.data(), out.capacity());
-    out.resize(room);
     size_t produced = 0;
     z.next_in = reinterpret_cast<Bytef*>(data.data());
     size_t left = data.size();
@@ -295,7 +297,9 @@ std::string decode_index_file(std::string data) {
             z.avail_in = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
             left -= z.avail_in;
         }
-        if (produced == out.size()) out.resize(out.size() * 2);
+        if (produced == out.size())
+            out.resize(produced < out.capacity() ? std::min(out.capacity(), produced + kStep)
+                                                 : std::max<size_t>(produced * 2, 4096));
         z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
         z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, 1u << 30));
         uInt before = z.avail_out;
@@ -480,12 +484,10 @@ std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t strea
             size_t k = t - first_piece;
             try {
                 for (const auto& [begin, end] : pieces[k]) {
-                    json::Reader r = whole.member_reader(begin, end, 2);
+                    auto [id, fragment] = read_fragment_member(whole, begin, end, 2);
                     LoadedFragment f;
-                    f.id = r.read_string();
-                    r.expect_colon();
-                    f.fragment = read_context_fragment(r);
-                    r.finish();
+                    f.id = std::move(id);
+                    f.fragment = std::move(fragment);
                     derive_hashes_and_criticality(f);
                     read[k].push_back(std::move(f));
                 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -63,6 +64,10 @@ void write_context_fragment(json::Writer& w, const ContextFragment& f);
 // oracle of write_context_fragment.
 void write_context_fragment_reference(json::Writer& w, const ContextFragment& f);
 ContextFragment read_context_fragment(json::Reader& rd);
+// One member "id": {record} of a fragment map, found at [begin, end) of the
+// text `whole` reads, nested `levels` deep in it.
+std::pair<std::string, ContextFragment> read_fragment_member(const json::Reader& whole, size_t begin, size_t end,
+                                                             int levels = 1);
 
 // The map object {id: record, ...} in the map's iteration order.
 void write_fragment_map(json::Writer& w, const FragmentMap& map);

@@ -131,6 +131,17 @@ void write_fragment_map_entry(Writer& w, const FragmentMap& map) {
     write_fragment_map(w, map);
 }
 
+std::pair<std::string, ContextFragment> read_fragment_member(const json::Reader& whole, size_t begin, size_t end,
+                                                             int levels) {
+    Reader r = whole.member_reader(begin, end, levels);
+    std::pair<std::string, ContextFragment> member;
+    member.first = r.read_string();
+    r.expect_colon();
+    member.second = read_context_fragment(r);
+    r.finish();
+    return member;
+}
+
 namespace {
 
 // The map read in pieces, each a run of members on one worker, then put
@@ -163,14 +174,8 @@ std::optional<FragmentMap> read_fragment_map_in_pieces(Reader& rd, size_t pieces
         try {
             auto& out = read[piece];
             out.reserve(cuts[piece + 1] - cuts[piece]);
-            for (size_t m = cuts[piece]; m < cuts[piece + 1]; ++m) {
-                Reader r = rd.member_reader(spans[m].first, spans[m].second);
-                std::string id = r.read_string();
-                r.expect_colon();
-                ContextFragment f = read_context_fragment(r);
-                r.finish();
-                out.emplace_back(std::move(id), std::move(f));
-            }
+            for (size_t m = cuts[piece]; m < cuts[piece + 1]; ++m)
+                out.push_back(read_fragment_member(rd, spans[m].first, spans[m].second));
         } catch (const json::ParseError&) {
             failed[piece] = 1;
         }
