@@ -156,15 +156,18 @@ std::string change_case(std::string_view s, bool upper, size_t piece) {
 
 }  // namespace detail
 
+void ascii_lower_in_place(char* p, size_t n) {
+    // Branch-free over locals (a store through a char pointer could otherwise
+    // change what a caller's size reads), so that the loop is vectorised.
+    auto* o = reinterpret_cast<unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i)
+        o[i] = static_cast<unsigned char>(o[i] + ((static_cast<unsigned char>(o[i] - 'A') < 26u) << 5));
+}
+
 void to_lower_into(std::string_view s, std::string& out) {
     if (is_ascii(s)) {
         out.assign(s);
-        // Branch-free over locals (a store through a char pointer could
-        // otherwise change the string's size), so that the loop is vectorised.
-        auto* o = reinterpret_cast<unsigned char*>(out.data());
-        const size_t n = out.size();
-        for (size_t i = 0; i < n; ++i)
-            o[i] = static_cast<unsigned char>(o[i] + ((static_cast<unsigned char>(o[i] - 'A') < 26u) << 5));
+        ascii_lower_in_place(out.data(), out.size());
         return;
     }
     out = detail::change_case(s, false, kCasePiece);

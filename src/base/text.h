@@ -107,6 +107,8 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // to_lower into `out` (its content replaced, its capacity reused).
 void to_lower_into(std::string_view s, std::string& out);
+// Lowercases the ASCII capitals of p[0, n) in place; other bytes stay.
+void ascii_lower_in_place(char* p, size_t n);
 // Full uppercase mapping of one character (may give several characters).
 std::string to_upper_char(char32_t c);
 

@@ -6,23 +6,6 @@
 
 namespace corvane::skeleton {
 
-namespace {
-
-inline bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// text::trim with a fast path for ASCII ends; other characters at either end
-// go through the Unicode test.
-std::string_view trim_line(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
-    if (b < e && static_cast<unsigned char>(s[b]) >= 0x80) return text::trim(s.substr(b));
-    while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    if (e > b && static_cast<unsigned char>(s[e - 1]) >= 0x80) return text::trim_end(s.substr(b, e - b));
-    return s.substr(b, e - b);
-}
-
-}  // namespace
-
 Lines split_lines(std::string_view content) {
     Lines lines;
     size_t newlines = 0;
@@ -36,7 +19,7 @@ Lines split_lines(std::string_view content) {
         size_t len = static_cast<size_t>(stop - p);
         if (nl && len > 0 && stop[-1] == '\r') --len;
         std::string_view line(p, len);
-        lines.push_back({line, trim_line(line)});
+        lines.push_back({line, text::trim(line)});
         if (!nl) break;
         p = nl + 1;
     }

@@ -45,18 +45,12 @@ void invalidate_dependents(CorvaneEngine& e, const std::string& id) {
     e.cache.invalidate_weighted(visited, depth);
 }
 
-}  // namespace
 
-namespace {
-
-// Whether every byte is ASCII, and the number of those that are not ASCII
-// letters; two branch-free passes the compiler vectorises.
-bool ascii_non_letters(std::string_view text, size_t& non_alpha) {
+// The number of bytes of an ASCII text that are not ASCII letters, in a
+// branch-free pass the compiler vectorises.
+size_t ascii_non_letters(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    unsigned char high = 0;
-    for (size_t i = 0; i < n; ++i) high |= p[i];
-    if (high & 0x80) return false;
     // Counted in 32-bit pieces, which vectorise better than a 64-bit sum.
     size_t count = 0;
     for (size_t at = 0; at < n;) {
@@ -66,16 +60,16 @@ bool ascii_non_letters(std::string_view text, size_t& non_alpha) {
         count += part;
         at = stop;
     }
-    non_alpha = count;
-    return true;
+    return count;
 }
 
 }  // namespace
 
 uint32_t estimate_tokens(std::string_view text) {
     size_t non_alpha = 0;
-    if (!ascii_non_letters(text, non_alpha)) {
-        non_alpha = 0;
+    if (text::is_ascii(text)) {
+        non_alpha = ascii_non_letters(text);
+    } else {
         for (size_t i = 0; i < text.size();) {
             unsigned char b = static_cast<unsigned char>(text[i]);
             if (b < 0x80) {
@@ -113,17 +107,8 @@ IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view
 
     std::string id = next_fragment_id(e);
 
-    // The white-space pieces serve the content hash and the redundancy
-    // measure; the list of the thread's previous call lends its capacity.
-    thread_local std::vector<std::string_view> pieces;
-    pieces.clear();
-    struct Release {
-        ~Release() {
-            pieces.clear();
-            if (pieces.capacity() > (size_t{1} << 16)) std::vector<std::string_view>().swap(pieces);
-        }
-    } release;
-    text::for_each_white_space_piece(content, [&](std::string_view p) { pieces.push_back(p); });
+    // The white-space pieces serve the content hash and the redundancy measure.
+    const std::vector<std::string_view> pieces = text::split_white_space(content);
 
     if (std::optional<std::string> dup =
             e.dedup_index.insert_hashed(id, dedup::simhash(content), dedup::content_hash_of_pieces(pieces))) {

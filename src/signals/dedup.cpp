@@ -138,12 +138,7 @@ public:
 
     // Lowercases the ASCII words, in one pass over the buffer: the other
     // words are lowercase already, and hold no ASCII capital.
-    void fold_ascii() {
-        auto* p = reinterpret_cast<unsigned char*>(joined_.data());
-        const size_t n = size_;
-        for (size_t k = 0; k < n; ++k)
-            p[k] = static_cast<unsigned char>(p[k] + ((static_cast<unsigned char>(p[k] - 'A') < 26u) << 5));
-    }
+    void fold_ascii() { text::ascii_lower_in_place(joined_.data(), size_); }
 
     size_t count() const { return starts_.size(); }
     // Words from..to (inclusive) with their separating spaces.

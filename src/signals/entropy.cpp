@@ -72,8 +72,9 @@ double normalized_entropy(std::string_view text) { return normalized_shannon(sha
 double renyi_entropy_2(std::string_view text) { return renyi2_of(count_bytes(text)); }
 
 double entropy_divergence(std::string_view text) {
-    ByteCounts c = count_bytes(text);
-    return std::max(shannon_of(c) - renyi2_of(c), 0.0);
+    double shannon, divergence;
+    shannon_and_divergence(text, shannon, divergence);
+    return divergence;
 }
 
 void shannon_and_divergence(std::string_view text, double& shannon, double& divergence) {
