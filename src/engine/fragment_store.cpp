@@ -163,8 +163,10 @@ void FragmentStore::add_lexical(Entry* e) {
 }
 
 // Takes a fragment out of the index and the path groups. A removal walks the
-// postings of the fragment's terms; when many fragments leave between two
-// uses (an eviction of many), building afresh at the next use costs less.
+// postings of the fragment's terms and leaves its paths and terms in place;
+// when many fragments have left since the index was made (an eviction of
+// many, or a long run of turns), building afresh at the next use costs less
+// and drops what they left behind.
 void FragmentStore::remove_lexical(Entry* e) {
     Lexical& x = *lexical_;
     if (e->lexical_doc == kNone) {
@@ -202,7 +204,6 @@ void FragmentStore::ensure_lexical() {
         for (Entry* e : lexical_->pending) add_lexical(e);
         lexical_->pending.clear();
     }
-    lexical_->removed = 0;
     lexical_->index.settle();
 }
 
@@ -269,11 +270,6 @@ std::shared_ptr<const StoreNames> FragmentStore::names() {
         names_ = std::move(n);
     }
     return names_;
-}
-
-const BM25Index& FragmentStore::lexical_index() {
-    ensure_lexical();
-    return lexical_->index;
 }
 
 std::vector<BM25Hit> FragmentStore::lexical_scores(std::span<const std::string> terms) {

@@ -206,13 +206,14 @@ public:
     // source on first use and kept for its life; the BM25 index over all
     // stored fragments and the path groups, built from those analyses on
     // first use, then kept current: a stored fragment is added at the next
-    // use, a removed one leaves at once. f(position, fragment, facts,
-    // lexicon, path) is called for every fragment in store order, path being
-    // its number in path_groups(), and keys the lexicon's definition keys.
-    const BM25Index& lexical_index();
+    // use, a removed one leaves at once.
+    //
     // The index's scores of the fragments a query reaches (BM25Index::score_all),
     // each numbered by its position in store order.
     std::vector<BM25Hit> lexical_scores(std::span<const std::string> terms);
+    // f(position, fragment, facts, lexicon, path, keys) is called for every
+    // fragment in store order, path being its number in path_groups() and
+    // keys its definition keys.
     template <class F>
     void for_each_lexical(F&& f) {
         for_each_lexical_in(0, prepare_lexical(), f);
@@ -244,9 +245,6 @@ public:
     template <class T>
     class GraphKept {
     public:
-        const std::vector<T>* get(size_t a, size_t b) const {
-            return values_ && key_ == std::pair(a, b) ? &*values_ : nullptr;
-        }
         std::vector<T>* get(size_t a, size_t b) { return values_ && key_ == std::pair(a, b) ? &*values_ : nullptr; }
         const std::vector<T>& keep(size_t a, size_t b, std::vector<T> values) {
             key_ = {a, b};
@@ -324,7 +322,7 @@ private:
         std::vector<Entry*> docs;     // index number -> entry
         std::vector<uint32_t> positions;  // index number -> the entry's place in store order
         std::vector<Entry*> pending;  // stored since the last use
-        size_t removed;               // fragments removed since the last use (set when made)
+        size_t removed;               // fragments removed since it was made
     };
     void invalidate_sample_for(std::string_view id);
     void ensure_terms(Entry* e);

@@ -272,18 +272,31 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         for (size_t k = 0; k < compared; ++k) compare(k);
     }
 
-    // Definitions of the query's symbols: whether each path holds each
-    // lowercased symbol, once per path; a content is searched only when its
-    // definition keys may hold the symbol.
+    // Definitions of the query's symbols: the paths that hold each distinct
+    // lowercased symbol, ascending, found once per symbol (memory follows the
+    // matches, not the query's length times the paths); a content is
+    // searched only when its definition keys may hold the symbol.
     std::vector<std::string_view> symbols = identifier_words(query);
     const size_t m = symbols.size();
-    std::vector<uint8_t> path_holds(m * g);
+    InternTable lowered;
+    std::vector<uint32_t> lowered_of(m);
+    std::vector<std::vector<uint32_t>> paths_holding;
     std::vector<std::optional<uint32_t>> key_bits(m);
     for (size_t k = 0; k < m; ++k) {
-        std::string lower = text::to_lower(symbols[k]);
-        groups.for_each_containing(lower, [&](size_t p) { path_holds[k * g + p] = 1; });
+        const std::string lower = text::to_lower(symbols[k]);
+        lowered_of[k] = lowered.intern(lower);
+        if (lowered_of[k] == paths_holding.size()) {
+            std::vector<uint32_t>& holding = paths_holding.emplace_back();
+            groups.for_each_containing(lower, [&](size_t p) { holding.push_back(static_cast<uint32_t>(p)); });
+            std::sort(holding.begin(), holding.end());
+            holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
+        }
         key_bits[k] = DefinitionKeys::bit_of(symbols[k]);
     }
+    auto path_holds = [&](size_t k, uint32_t path) {
+        const std::vector<uint32_t>& holding = paths_holding[lowered_of[k]];
+        return std::binary_search(holding.begin(), holding.end(), path);
+    };
 
     // The strong path matches, in store order.
     for (size_t i = 0; i < n; ++i)
@@ -315,7 +328,7 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
                 if ((!key_bits[k] || c.definition_keys.may_hold(*key_bits[k])) &&
                     defines_name(c.f->content, c.lexicon->definitions, symbols[k]))
                     s = std::max(s, 0.95);
-                else if (path_holds[k * g + c.path_group])
+                else if (path_holds(k, c.path_group))
                     s = std::min(s * 1.25, 1.0);
             }
             c.semantic = s;
