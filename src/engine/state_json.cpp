@@ -127,10 +127,6 @@ public:
         if (w_.non_finite() != before && first_.empty()) first_ = key;
     }
     const std::string& first_non_finite() const { return first_; }
-    // Counts a number that the entry held without this writer seeing it.
-    void non_finite_in(std::string_view key) {
-        if (first_.empty()) first_ = key;
-    }
 
 private:
     Writer w_;
@@ -143,18 +139,19 @@ std::string describe_non_finite(const CorvaneEngine& e, const std::string& key) 
         std::string where = non_finite_fragment(e.fragments);
         if (!where.empty()) return where;
     }
-    if (key == "cache_snapshot") return "`cache_snapshot` holds a number that is not finite";
     return "`" + key + "` is not finite or holds a number that is not finite";
 }
 
 }  // namespace
 
 std::string export_state(const CorvaneEngine& e) {
-    // A failure is written as null, unreported. A number that is not finite
-    // inside the snapshot is refused like one outside it: the snapshot
-    // would not read back, and every state written must import whole.
+    // A cache that cannot be exported is written as null, unreported. So is
+    // one holding a number that is not finite (a cost per token the host set
+    // to infinity): it would not read back, and the fragments and learners
+    // must stay savable whatever the cache's settings.
     uint64_t snapshot_non_finite = 0;
     cache::Outcome<std::string> snapshot = e.cache.export_cache(&snapshot_non_finite);
+    if (snapshot && snapshot_non_finite > 0) snapshot = cache::Outcome<std::string>{};
 
     std::string out;
     // The text is sized up front, generously, so that it is never moved: the
@@ -213,7 +210,6 @@ std::string export_state(const CorvaneEngine& e) {
         else
             w.null();
     });
-    if (snapshot && snapshot_non_finite > 0) ew.non_finite_in("cache_snapshot");
     ew.entry("resonance_matrix", [&](Writer& w) { write_resonance_matrix(w, e.resonance_matrix); });
     ew.entry("prism_optimizer_5d", [&](Writer& w) { write_prism_optimizer(w, e.prism_optimizer_5d); });
     f64("w_resonance", e.w_resonance);

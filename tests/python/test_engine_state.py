@@ -185,14 +185,22 @@ def test_non_finite_weight_cannot_be_exported(tmp_path):
 
 
 @pytest.mark.parametrize("cost", [float("nan"), float("inf"), -float("inf")])
-def test_a_non_finite_number_in_the_cache_snapshot_is_refused_too(cost, capfd):
+def test_a_cache_holding_a_non_finite_number_is_written_as_null(cost, capfd):
     e = busy_engine()
     e.optimize(2000, "login user")
     e.set_cache_cost_per_token(cost)
-    with pytest.raises(RuntimeError) as info:
-        e.export_state()
-    assert str(info.value) == "Serialization failed: `cache_snapshot` holds a number that is not finite"
-    # Every state that is written imports whole, the cache included.
+    # The fragments and learners stay savable; the cache alone is left out,
+    # so a target keeps its own cache and prints nothing about it.
+    state = json.loads(e.export_state())
+    assert state["cache_snapshot"] is None
+    assert len(state["fragments"]) == e.fragment_count()
+    target = busy_engine()
+    target.optimize(2000, "login user")
+    entries = target.cache_len()
+    target.import_state(e.export_state())
+    assert target.fragment_count() == e.fragment_count() and target.cache_len() == entries
+    assert capfd.readouterr().err == ""
+    # Once the setting is finite again, the cache is written and restored.
     e.set_cache_cost_per_token(1e308)
     CorvaneEngine().import_state(e.export_state())
     assert capfd.readouterr().err.startswith("[corvane] Warm-start: restored")

@@ -355,14 +355,17 @@ TEST(StateExport, NonFiniteIsRefused) {
     } catch (const IOError& err) {
         EXPECT_NE(std::string(err.what()).find("`w_semantic`"), std::string::npos) << err.what();
     }
-    // Inside the cache snapshot as outside it: the cache would not read back.
+    // Inside the cache snapshot it only leaves the cache out: the rest of
+    // the state is still written, and reads back.
     e.w_semantic = 0.25;
     e.cache.set_cost_per_token(std::numeric_limits<double>::infinity());
-    try {
-        export_state(e);
-        ADD_FAILURE();
-    } catch (const RuntimeError& err) {
-        EXPECT_EQ(std::string(err.what()), "Serialization failed: `cache_snapshot` holds a number that is not finite");
+    {
+        std::string text = export_state(e);
+        EXPECT_NE(text.find("\"cache_snapshot\":null"), std::string::npos);
+        CorvaneEngine other = busy_engine();
+        ImportStateResult r = import_state(other, text);
+        EXPECT_FALSE(r.cache_line);
+        EXPECT_EQ(other.fragments.size(), e.fragments.size());
     }
     e.cache.set_cost_per_token(0.00002);
     CorvaneEngine back = busy_engine();
