@@ -1,3 +1,5 @@
+import signal
+
 import pytest
 
 import corvane_core
@@ -19,3 +21,17 @@ REGISTRATION_TABLE = [
 @pytest.fixture(scope="session")
 def cc():
     return corvane_core
+
+
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt in the main thread for the test's
+    duration, however the suite was started: a background job (`cmd &`,
+    nohup, some CI runners) starts with SIGINT ignored, and Python then
+    installs no handler, so _thread.interrupt_main() and os.kill(SIGINT)
+    would do nothing. The old handler is put back after."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, old)
