@@ -369,7 +369,7 @@ TEST(PathStubs, Fields) {
 }
 
 // Records each entry and exit.
-struct CountingSection : ParallelSection {
+struct CountingSection : HostSection {
     int entered = 0, left = 0;
     bool inside = false;
     void enter() override {
@@ -384,7 +384,7 @@ struct CountingSection : ParallelSection {
     }
 };
 
-TEST(BatchIngest, ParallelSectionAroundEachParallelPhase) {
+TEST(BatchIngest, HostLockGivenUpForEachParallelPhase) {
     CorvaneEngine e = fresh();
     CountingSection section;
     batch_ingest(e, distinct_items(5), &section);
