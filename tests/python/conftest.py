@@ -1,4 +1,7 @@
+import json
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -35,3 +38,29 @@ def sigint_raises():
         yield
     finally:
         signal.signal(signal.SIGINT, old)
+
+
+# The head of a script that a test of a call that waits runs in a process of
+# its own, under a time limit (a call that keeps the interpreter lock would
+# hang): SIGINT raises KeyboardInterrupt there whatever the test run started
+# with, and a daemon thread counts `ticks`, to show that other threads ran.
+WAITING_CALL_HEAD = """
+import json, os, select, signal, subprocess, sys, threading, time
+from corvane_core import CogOpsEngine
+signal.signal(signal.SIGINT, signal.default_int_handler)
+ticks = 0
+def count():
+    global ticks
+    while True:
+        ticks += 1
+        time.sleep(0.01)
+threading.Thread(target=count, daemon=True).start()
+"""
+
+
+def run_waiting_call(body, cwd, timeout=60):
+    """Runs WAITING_CALL_HEAD and then `body` in `cwd`; the JSON it printed last."""
+    done = subprocess.run([sys.executable, "-c", WAITING_CALL_HEAD + body], cwd=cwd, capture_output=True,
+                          text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])

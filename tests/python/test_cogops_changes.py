@@ -3,11 +3,11 @@
 import json
 import os
 import runpy
-import subprocess
 import sys
 
 import pytest
 
+from conftest import run_waiting_call
 from corvane_core import CogOpsEngine
 
 METHODS = {
@@ -364,13 +364,8 @@ def test_benchmark_without_python_or_cases(tmp_path, monkeypatch):
 
 
 # A benchmark whose tool runs long: the interpreter lock is given up while
-# each case's process runs, and SIGINT ends the call. Run in a process of its
-# own with a time limit; SIGINT raises KeyboardInterrupt there whatever the
-# test run started with.
+# each case's process runs, and SIGINT ends the call.
 SLOW_BENCHMARK = """
-import json, os, signal, subprocess, sys, threading, time
-from corvane_core import CogOpsEngine
-signal.signal(signal.SIGINT, signal.default_int_handler)
 engine = CogOpsEngine("vault")
 created = engine.create_skill("cache", ["a", "b", "c"])
 path = created["path"]
@@ -384,14 +379,6 @@ with open(os.path.join(path, "tool.py"), "w") as f:
             "    return {}\\n")
 with open(os.path.join(path, "metrics.json")) as f:
     metrics = f.read()
-ticks, running = 0, True
-def count():
-    global ticks
-    while running:
-        ticks += 1
-        time.sleep(0.01)
-counter = threading.Thread(target=count)
-counter.start()
 sent = []
 def interrupt():
     while not os.path.exists("group.txt"):
@@ -406,8 +393,6 @@ try:
 except KeyboardInterrupt:
     outcome = "interrupted"
 late = time.monotonic() - sent[0][0]
-running = False
-counter.join()
 with open(os.path.join(path, "metrics.json")) as f:
     same_metrics = f.read() == metrics
 with open("group.txt") as f:
@@ -433,13 +418,10 @@ def live_members(group):
 
 
 def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, tmp_path):
-    done = subprocess.run([sys.executable, "-c", SLOW_BENCHMARK], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=50)
-    assert done.returncode == 0, done.stderr
-    got = json.loads(done.stdout.splitlines()[-1])
+    got = run_waiting_call(SLOW_BENCHMARK, tmp_path, timeout=50)
     assert got["outcome"] == "interrupted"
     assert got["late"] < 2.0
-    assert got["ticks"] > 50  # the other thread ran while the first case's process did
+    assert got["ticks"] > 50  # the counting thread ran while the first case's process did
     assert got["same_metrics"]  # no metrics for the unfinished run
     assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]  # the harness file is gone
     assert live_members(got["group"]) == []  # the case's process group was ended, the tool's child too

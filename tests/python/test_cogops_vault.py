@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import run_waiting_call
 from corvane_core import CogOpsEngine
 
 ENGINE = "corvane_core native (C++)"
@@ -368,13 +369,8 @@ def test_export_write_error_keeps_counts():
 
 
 # The FIFO road gives up the interpreter lock while it waits for room and
-# lets a signal handler end it. Each case runs in a process of its own with
-# a time limit (with the lock held they would hang); SIGINT raises
-# KeyboardInterrupt there whatever the test run started with.
-FIFO_CHILD_HEAD = """
-import json, os, select, signal, subprocess, sys, threading, time
-from corvane_core import CogOpsEngine
-signal.signal(signal.SIGINT, signal.default_int_handler)
+# lets a signal handler end it.
+FIFO_VAULT = """
 engine = CogOpsEngine("vault")
 for i in range(60):
     engine.write_belief(f"m{i}", "T", "x" * 1990, 0.9, "verified", [])
@@ -382,7 +378,7 @@ assert engine.export_training_data("whole.jsonl")["status"] == "exported"
 os.mkfifo("pipe")
 """
 
-READER_THREAD = FIFO_CHILD_HEAD + """
+READER_THREAD = FIFO_VAULT + """
 fd = os.open("pipe", os.O_RDONLY | os.O_NONBLOCK)
 chunks = []
 def read():
@@ -401,22 +397,14 @@ with open("whole.jsonl", "rb") as f:
 print(json.dumps({"status": result["status"], "same": b"".join(chunks) == whole, "size": len(whole)}))
 """
 
-STALLED_READER = FIFO_CHILD_HEAD + """
+STALLED_READER = FIFO_VAULT + """
 reader = subprocess.Popen([sys.executable, "-c",
                            "import os, sys, time; fd = os.open('pipe', os.O_RDONLY | os.O_NONBLOCK); "
                            "print('ready', flush=True); time.sleep(60)"], stdout=subprocess.PIPE, text=True)
 assert reader.stdout.readline() == "ready\\n"
-ticks, running = 0, True
-def count():
-    global ticks
-    while running:
-        ticks += 1
-        time.sleep(0.01)
-counter = threading.Thread(target=count)
-counter.start()
 sent = []
 def interrupt():
-    sent.append(time.monotonic())
+    sent.append((time.monotonic(), ticks))
     os.kill(os.getpid(), signal.SIGINT)
 threading.Timer(1.0, interrupt).start()
 try:
@@ -424,33 +412,24 @@ try:
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "interrupted"
-late = time.monotonic() - sent[0]
-seen = ticks
-running = False
-counter.join()
+late = time.monotonic() - sent[0][0]
 reader.kill()
 reader.wait()
-print(json.dumps({"outcome": outcome, "late": late, "ticks": seen}))
+print(json.dumps({"outcome": outcome, "late": late, "ticks": sent[0][1]}))
 """
 
 
-def run_child_script(script, timeout=60):
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
-
-
-def test_export_to_a_fifo_read_by_a_thread_of_the_same_process():
-    got = run_child_script(READER_THREAD)
+def test_export_to_a_fifo_read_by_a_thread_of_the_same_process(tmp_path):
+    got = run_waiting_call(READER_THREAD, tmp_path)
     assert got["size"] > 256 * 1024  # far more than a pipe holds
     assert got == {"status": "exported", "same": True, "size": got["size"]}
 
 
-def test_export_to_a_stalled_fifo_lets_threads_run_and_a_signal_end_it():
-    got = run_child_script(STALLED_READER)
+def test_export_to_a_stalled_fifo_lets_threads_run_and_a_signal_end_it(tmp_path):
+    got = run_waiting_call(STALLED_READER, tmp_path)
     assert got["outcome"] == "interrupted"
     assert got["late"] < 2.0
-    assert got["ticks"] > 20  # the other thread ran during the second before the signal
+    assert got["ticks"] > 20  # the counting thread ran during the second before the signal
 
 
 # ---- files replaced by an export ---------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "cogops/cogops.h"
+#include "host_section_testing.h"
 #include "vault_fixture.h"
 
 namespace corvane::cogops {
@@ -258,20 +259,8 @@ std::string make_skill(const CogOpsEngine& engine, std::vector<std::string_view>
 
 // A host that counts its sections and, once the stand-in has written its
 // process ids, throws from its check as a signal handler would.
-struct StoppingHost : HostSection {
+struct StoppingHost : testing::CountingHost {
     fs::path pid_file;
-    int entered = 0, left = 0;
-    bool inside = false;
-    void enter() override {
-        EXPECT_FALSE(inside);
-        inside = true;
-        ++entered;
-    }
-    void leave() override {
-        EXPECT_TRUE(inside);
-        inside = false;
-        ++left;
-    }
     void check() override {
         EXPECT_FALSE(inside);
         std::error_code ec;
