@@ -11,6 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "base/temp_file.h"
 #include "cogops/cogops.h"
 
 extern char** environ;
@@ -22,22 +26,6 @@ namespace {
 // What is kept of each output stream; the rest is read and dropped so that
 // the child never blocks on a full pipe.
 constexpr size_t kOutputKept = 64 * 1024;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads what the pipe holds now into `into`; false at its end (or on an error).
 bool drain(int fd, std::string& into) {
@@ -75,10 +63,51 @@ void record_status(ChildOutcome& o, int status) {
     }
 }
 
+// A started child, until it is reaped. Going out of scope unreaped (the
+// host's check threw) ends its process group and reaps it. Until the child
+// is reaped its id, which is the group's, cannot be taken by a new process,
+// so the signal reaches only that group.
+class ChildGroup {
+public:
+    explicit ChildGroup(pid_t pid) : pid_(pid) {}
+    ChildGroup(const ChildGroup&) = delete;
+    ChildGroup& operator=(const ChildGroup&) = delete;
+    ~ChildGroup() {
+        if (pid_ > 0) reap(kill_all());
+    }
+    pid_t pid() const { return pid_; }
+    // Ends the group, whatever still runs in it, and reaps the child, the
+    // host's lock given up meanwhile; its wait status.
+    int end(HostSection* host) {
+        pid_t pid = kill_all();
+        int status = 0;
+        outside_host(host, [&] { status = reap(pid); });
+        return status;
+    }
+    // Ends the group of a child that someone else reaped.
+    void end_unreaped() { kill_all(); }
+
+private:
+    pid_t kill_all() {
+        pid_t pid = std::exchange(pid_, -1);
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        return pid;
+    }
+    static int reap(pid_t pid) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+
+    pid_t pid_;
+};
+
 }  // namespace
 
 ChildOutcome run_child(const std::string& program, const std::vector<std::string>& argv,
-                       std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit, HostSection* host) {
     using Clock = std::chrono::steady_clock;
     ChildOutcome o;
     for (const std::string& a : argv) {
@@ -92,12 +121,12 @@ ChildOutcome run_child(const std::string& program, const std::vector<std::string
         o.start_error = std::strerror(errno);
         return o;
     }
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
         o.start_error = std::strerror(errno);
         return o;
     }
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     // The child gets /dev/null as its input, the two pipes as its output and
     // no other descriptor of this process; default dispositions for the
@@ -138,22 +167,14 @@ ChildOutcome run_child(const std::string& program, const std::vector<std::string
         return o;
     }
     o.started = true;
+    ChildGroup child(pid);
 
     const Clock::time_point deadline = Clock::now() + limit;
-    Fd pidfd(open_pidfd(pid));
+    UniqueFd pidfd(open_pidfd(pid));
     ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
     bool out_open = true, err_open = true;
-    int status = 0;
-    // Ends the child's process group, whatever still runs in it, then reaps
-    // the child. Until it is reaped its id, which is the group's, cannot be
-    // taken by a new process, so the signal reaches only that group.
-    auto end_group = [&] {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        record_status(o, status);
+    auto drain_both = [&] {
         if (out_open) drain(out_read.get(), o.out);
         if (err_open) drain(err_read.get(), o.err);
     };
@@ -165,21 +186,22 @@ ChildOutcome run_child(const std::string& program, const std::vector<std::string
         siginfo_t info{};
         int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (w == 0 && info.si_pid == pid) {
-            end_group();
+            record_status(o, child.end(host));
+            drain_both();
             return o;
         }
         if (w < 0 && errno != EINTR) {
             // The child cannot be waited for (a host that ignores SIGCHLD has
             // it reaped at once): its group is ended all the same.
-            ::kill(-pid, SIGKILL);
-            if (out_open) drain(out_read.get(), o.out);
-            if (err_open) drain(err_read.get(), o.err);
+            child.end_unreaped();
+            drain_both();
             return o;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             o.timed_out = true;
-            end_group();
+            record_status(o, child.end(host));
+            drain_both();
             return o;
         }
         pollfd fds[3];
@@ -187,15 +209,18 @@ ChildOutcome run_child(const std::string& program, const std::vector<std::string
         if (out_open) fds[n++] = {out_read.get(), POLLIN, 0};
         if (err_open) fds[n++] = {err_read.get(), POLLIN, 0};
         if (pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
-        // Without a process descriptor the end of the child is looked for
+        // Slices of at most 100 ms, the host's lock given up for each;
+        // without a process descriptor the end of the child is looked for
         // every 10 ms once its pipes are closed or quiet.
-        int wait_ms = static_cast<int>(std::min<long long>(left.count(), pidfd.get() >= 0 ? 1000 : 10));
-        if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) wait_ms = 0;
-        for (nfds_t i = 0; i < n; ++i) {
+        int wait_ms = static_cast<int>(std::min<long long>(left.count(), pidfd.get() >= 0 ? 100 : 10));
+        int ready = 0;
+        outside_host(host, [&] { ready = ::poll(fds, n, wait_ms); });
+        for (nfds_t i = 0; i < n && ready > 0; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == out_read.get()) out_open = drain(out_read.get(), o.out);
             else if (fds[i].fd == err_read.get()) err_open = drain(err_read.get(), o.err);
         }
+        if (host != nullptr) host->check();
     }
 }
 

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/host_section.h"
 #include "base/string_map.h"
 
 namespace corvane::cogops {
@@ -98,12 +99,25 @@ std::optional<BeliefArtifact> parse_belief_file(std::string_view content);
 
 // A path from text; none when the text holds a NUL, which no file name can.
 std::optional<std::filesystem::path> fs_path(std::string_view text);
-// Writes `content` to dir/name through a temporary file in `dir` and a
-// rename, so the file is replaced whole or left as it was. The new file gets
-// `mode` as its permission bits, or by default those of any new file of the
-// process. Returns the error text on failure.
+// What a file written whole keeps of the file it replaces.
+struct ReplacedFile {
+    unsigned mode = 0;  // permission bits, with the set-ID and sticky bits
+    uint32_t uid = 0, gid = 0;
+};
+// The fixed temporary name of a file written whole: hidden, ending in
+// ".tmp" (never in ".md", so no reader of the vault takes it for a belief),
+// and shortened with a hash of `name` where it would be too long.
+std::string temp_name_for(std::string_view name);
+// Writes `content` to dir/name through a temporary file in `dir` (named by
+// temp_name_for) and a rename, so the file is replaced whole or left as it
+// was. Given the replaced file, the new one keeps its owner and group where
+// the process may set them, and its permission bits (without the set-user-ID
+// and set-group-ID bits when the owner or group could not be kept);
+// otherwise it gets those of any new file of the process. Returns the error
+// text on failure.
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
-                                            std::string_view content, std::optional<unsigned> mode = std::nullopt);
+                                            std::string_view content,
+                                            std::optional<ReplacedFile> replaced = std::nullopt);
 // The whole file as text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text_file(const char* path);
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
@@ -534,9 +548,12 @@ struct ChildOutcome {
 // Runs `program` (looked up on the search path, never through a shell) with
 // the argument vector `argv` (argv[0] included), stdin from /dev/null and no
 // descriptor of this process but its two output pipes, in a process group
-// of its own that is killed when it runs longer than `limit`.
+// of its own that is killed when it runs longer than `limit`. The wait for
+// it is sliced: the host's lock is given up for each slice, and when the
+// host's check between slices throws, the child's process group is killed
+// and the child reaped before the exception goes on.
 ChildOutcome run_child(const std::string& program, const std::vector<std::string>& argv,
-                       std::chrono::milliseconds limit);
+                       std::chrono::milliseconds limit, HostSection* host = nullptr);
 
 // ---- the engine -----------------------------------------------------------------
 
@@ -661,9 +678,13 @@ public:
     // None when the id names no skill directory; a refused directory is
     // reported in the result (as by skill_dir) and nothing runs or changes.
     std::optional<Promotion> promote_skill(std::string_view skill_id) const;
-    // The same for a benchmark; a refused skill runs no case and keeps its metrics.
+    // The same for a benchmark; a refused skill runs no case and keeps its
+    // metrics. The cases' processes are waited for as run_child does; a run
+    // that the host's check ends leaves no process or harness file behind
+    // and writes no metrics.
     std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id,
-                                                   std::chrono::milliseconds case_limit = kBenchmarkCaseLimit) const;
+                                                   std::chrono::milliseconds case_limit = kBenchmarkCaseLimit,
+                                                   HostSection* host = nullptr) const;
 
     // Routes a query and runs the chosen flow (counting the choice as route does).
     FlowResult execute_flow(std::string_view query, std::string_view diff_text, bool is_event,
@@ -680,7 +701,10 @@ public:
     // Source files below `directory` that no belief of the vault covers.
     std::vector<CoverageGap> coverage_gaps(std::string_view directory) const;
     // Writes the vault's beliefs as chat training records to `output_path`.
-    ExportResult export_training_data(std::string_view output_path) const;
+    // A FIFO or a device is written in place as it takes the data, the
+    // host's lock given up while it waits; a host's check that throws ends
+    // the call there (a regular file is then left as it was).
+    ExportResult export_training_data(std::string_view output_path, HostSection* host = nullptr) const;
 
 private:
     std::string vault_path_;

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <algorithm>
-#include <atomic>
-#include <ctime>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/temp_file.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
 
@@ -36,37 +36,48 @@ std::optional<std::filesystem::path> fs_path(std::string_view text) {
     return std::filesystem::path(std::string(text));
 }
 
+std::string temp_name_for(std::string_view name) {
+    constexpr size_t kNameMax = 255;
+    std::string tmp = "." + std::string(name) + ".tmp";
+    if (tmp.size() <= kNameMax) return tmp;
+    // FNV-1a of the whole name keeps two long names with one beginning apart.
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%016llx.tmp", static_cast<unsigned long long>(h));
+    return "." + std::string(name.substr(0, kNameMax - 1 - std::strlen(tail))) + tail;
+}
+
+namespace {
+
+// Gives the new file the owner and group of the replaced one where the
+// process may (a change of owner clears the set-ID bits, so the mode comes
+// after), then its mode; the set-ID bits go when either could not be kept.
+int keep_attributes(int fd, const ReplacedFile& r) {
+    if (::fchown(fd, r.uid, r.gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), r.gid);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    mode_t mode = static_cast<mode_t>(r.mode & 07777);
+    if (st.st_uid != r.uid || st.st_gid != r.gid) mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
-                                            std::string_view content, std::optional<unsigned> mode) {
+                                            std::string_view content, std::optional<ReplacedFile> replaced) {
     auto file = fs_path(name);
     if (!file) return std::string("file name contains a NUL character");
     if (dir.native().find('\0') != std::string::npos) return std::string("path contains a NUL character");
-    // A temporary name of its own in the same directory (the rename stays on
-    // one file system), never ending in ".md", created exclusively and with
-    // the default permissions.
-    static std::atomic<uint64_t> counter{0};
-    std::filesystem::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        char tail[96];
-        std::snprintf(tail, sizeof tail, ".tmp-%ld-%llx-%lx.part", static_cast<long>(::getpid()),
-                      static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<long>(ts.tv_nsec));
-        tmp = dir / tail;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return os_error(errno);
-    }
-    if (fd < 0) return os_error(EEXIST);
-    bool ok = (!mode || ::fchmod(fd, static_cast<mode_t>(*mode)) == 0) && write_all(fd, content) &&
-              ::fdatasync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) ok = false, err = errno;
-    if (ok && ::rename(tmp.c_str(), (dir / *file).c_str()) != 0) ok = false, err = errno;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return os_error(err);
-    }
+    // In the same directory, so the rename stays on one file system; created
+    // with the default permissions.
+    FixedTempFile tmp((dir / temp_name_for(name)).native(), 0666);
+    if (tmp.error() != 0) return os_error(tmp.error());
+    int err = replaced ? keep_attributes(tmp.fd(), *replaced) : 0;
+    if (err == 0 && !write_all(tmp.fd(), content)) err = errno;
+    if (err == 0 && ::fdatasync(tmp.fd()) != 0) err = errno;
+    if (err == 0) err = tmp.commit((dir / *file).c_str());
+    if (err != 0) return os_error(err);
     return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/number_format.h"
 #include "base/strings.h"
+#include "base/temp_file.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
 
@@ -46,62 +47,71 @@ std::string seconds_text(std::chrono::milliseconds limit) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) : format_double(static_cast<double>(ms) / 1000.0);
 }
 
-// Writes the harness to a file of its own in the skill directory, created
-// exclusively and readable by the owner only; returns its path or the error.
-struct HarnessFile {
-    std::optional<fs::path> path;
-    std::string error;
+// The harness: a file of its own in the skill directory, created
+// exclusively and readable by the owner only, removed when this goes out of
+// scope (however the case ends).
+class HarnessFile {
+public:
+    HarnessFile(const fs::path& dir, std::string_view content);
+    HarnessFile(const HarnessFile&) = delete;
+    HarnessFile& operator=(const HarnessFile&) = delete;
+    ~HarnessFile() {
+        if (path_) ::unlink(path_->c_str());
+    }
+    // The path, or none when it could not be written (see error()).
+    const std::optional<fs::path>& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::optional<fs::path> path_;
+    std::string error_;
 };
 
-HarnessFile write_harness(const fs::path& dir, std::string_view content) {
+HarnessFile::HarnessFile(const fs::path& dir, std::string_view content) {
     static std::atomic<uint64_t> counter{0};
-    HarnessFile h;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = "_bench_harness_" + std::to_string(::getpid()) + "_" +
                            std::to_string(counter.fetch_add(1)) + ".py";
         fs::path path = dir / name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0) {
             if (errno == EEXIST) continue;
-            h.error = std::strerror(errno);
-            return h;
+            error_ = std::strerror(errno);
+            return;
         }
+        path_ = std::move(path);
         std::string_view rest = content;
-        bool ok = true;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok = false;
-                h.error = std::strerror(errno);
-                break;
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
+        int err = 0;
+        while (!rest.empty() && err == 0) {
+            ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+            if (n < 0 && errno != EINTR) err = errno;
+            if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
         }
-        if (::close(fd) != 0 && ok) ok = false, h.error = std::strerror(errno);
-        if (!ok) {
-            ::unlink(path.c_str());
-            return h;
+        if (int closed = fd.close(); err == 0) err = closed;
+        if (err != 0) {
+            error_ = std::strerror(err);
+            ::unlink(path_->c_str());
+            path_.reset();
         }
-        h.path = std::move(path);
-        return h;
+        return;
     }
-    h.error = std::strerror(EEXIST);
-    return h;
+    error_ = std::strerror(EEXIST);
 }
 
 // Why a case failed, or none when it passed.
 std::optional<std::string> run_case(const fs::path& dir, const fs::path& tool, std::string_view input,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, HostSection* host) {
     std::string harness = read_text_file(tool).value_or(std::string());
     harness += "\n\n";
     harness += kHarnessMain;
-    HarnessFile file = write_harness(dir, harness);
-    if (!file.path) return "cannot write the test harness: " + file.error;
-    // An absolute path: a relative one beginning with "-" would be read as
-    // an option of the interpreter.
-    ChildOutcome o = run_child("python", {"python", file.path->native(), std::string(input)}, limit);
-    ::unlink(file.path->c_str());
+    ChildOutcome o;
+    {
+        HarnessFile file(dir, harness);
+        if (!file.path()) return "cannot write the test harness: " + file.error();
+        // An absolute path: a relative one beginning with "-" would be read
+        // as an option of the interpreter.
+        o = run_child("python", {"python", file.path()->native(), std::string(input)}, limit, host);
+    }
     if (!o.started) return o.start_error;
     if (o.timed_out)
         return fill("stopped after running longer than the time limit of {} s", {seconds_text(limit)});
@@ -129,7 +139,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 }  // namespace
 
 std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view skill_id,
-                                                             std::chrono::milliseconds case_limit) const {
+                                                             std::chrono::milliseconds case_limit,
+                                                             HostSection* host) const {
     SkillDir found = skill_dir(vault_path_, skill_id);
     BenchmarkResult r;
     r.skill_id = skill_id;
@@ -152,7 +163,7 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
                 const JsonValue* in = c.kind == JsonValue::Kind::Object ? c.member("input") : nullptr;
                 std::string_view input = in && in->kind == JsonValue::Kind::String ? std::string_view(in->string)
                                                                                    : std::string_view();
-                if (auto reason = run_case(abs_dir, tool, input, case_limit)) {
+                if (auto reason = run_case(abs_dir, tool, input, case_limit, host)) {
                     ++r.failed;
                     r.errors.push_back(std::string(input) + ": " + *reason);
                 } else {

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/host_section.h"
 #include "base/strings.h"
+#include "base/temp_file.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
 #include "cogops/lines.h"
@@ -51,45 +54,72 @@ std::vector<std::string> questions(const BeliefArtifact& b) {
 }
 
 
-// Writes all of `content` to a descriptor that blocks. A reader that has
-// gone away makes the write fail (EPIPE) instead of raising SIGPIPE, which
-// would end a host that keeps its default action: the signal is blocked on
-// this thread meanwhile and one it raised is taken back.
-bool write_all_without_sigpipe(int fd, std::string_view content) {
-    sigset_t pipe_only, old_mask, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    bool ok = true, broken = false;
-    while (ok && !content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        broken = n < 0 && errno == EPIPE;
-        if (ok) content.remove_prefix(static_cast<size_t>(n));
+// Blocks SIGPIPE on this thread while it lives, so that a write to a pipe
+// whose reader went away fails (EPIPE) instead of raising SIGPIPE, which
+// would end a host that keeps its default action; one that a write raised
+// is taken back.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_only_);
+        sigaddset(&pipe_only_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &old_mask_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
     }
-    if (broken && !was_pending) {
-        timespec now{};
-        while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+    ~SigpipeBlocked() {
+        if (raised_ && !was_pending_) {
+            timespec now{};
+            while (::sigtimedwait(&pipe_only_, nullptr, &now) < 0 && errno == EINTR) {
+            }
         }
+        ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return ok;
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_only_, old_mask_;
+    bool was_pending_ = false, raised_ = false;
+};
+
+// Writes all of `content` to a descriptor that does not block, as room comes
+// (so a reader slower than this writer still gets every byte). The wait for
+// room is sliced; the host's lock is given up for each slice, and the host's
+// check between slices may end the call.
+bool write_all_in_slices(int fd, std::string_view content, HostSection* host) {
+    constexpr int kSliceMs = 100;
+    SigpipeBlocked blocked;
+    while (!content.empty()) {
+        ssize_t n = -1;
+        int err = 0;
+        outside_host(host, [&] {
+            pollfd p{fd, POLLOUT, 0};
+            int ready = ::poll(&p, 1, kSliceMs);
+            if (ready > 0) n = ::write(fd, content.data(), content.size());
+            err = ready == 0 ? EAGAIN : errno;
+        });
+        if (n > 0) {
+            content.remove_prefix(static_cast<size_t>(n));
+        } else if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+            if (err == EPIPE) blocked.raised();
+            return false;
+        }
+        if (host != nullptr) host->check();
+    }
+    return true;
 }
 
-// A FIFO or a device, written where it is.
-bool write_in_place(const char* path, std::string_view content) {
-    // Opened without blocking, so a FIFO without a reader fails at once
-    // instead of hanging; then writes block again, so a reader slower than
-    // this writer still gets every byte.
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = ::fcntl(fd, F_GETFL);
-    bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && write_all_without_sigpipe(fd, content);
-    return ::close(fd) == 0 && ok;
+// A FIFO or a device, written where it is. Opened without blocking, so a
+// FIFO without a reader fails at once instead of hanging.
+bool write_in_place(const char* path, std::string_view content, HostSection* host) {
+    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return false;
+    bool ok = write_all_in_slices(fd.get(), content, host);
+    return fd.close() == 0 && ok;
 }
 
 // The path a chain of symbolic links at `path` leads to (the path itself
@@ -109,20 +139,21 @@ std::optional<fs::path> link_target(fs::path path) {
 // Writes the exported text to `path`. A FIFO or a device keeps the in-place
 // write. Any other path gets a file written whole, through a temporary file
 // and a rename, so a reader never sees it empty or half written; an existing
-// file keeps its permissions (and must be writable, as an in-place write
-// would need), and a symbolic link keeps pointing at the new file.
-bool write_export(const fs::path& path, std::string_view content) {
+// file keeps its permissions, owner and group as write_file_whole allows (and
+// must be writable, as an in-place write would need), and a symbolic link
+// keeps pointing at the new file.
+bool write_export(const fs::path& path, std::string_view content, HostSection* host) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return !S_ISDIR(st.st_mode) && write_in_place(path.c_str(), content);
+        return !S_ISDIR(st.st_mode) && write_in_place(path.c_str(), content, host);
     std::optional<fs::path> target = link_target(path);
     if (!target || target->filename().empty()) return false;
-    std::optional<unsigned> mode;
+    std::optional<ReplacedFile> replaced;
     if (::stat(target->c_str(), &st) == 0) {
         if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
-        mode = st.st_mode & 07777;
+        replaced = ReplacedFile{st.st_mode & 07777, st.st_uid, st.st_gid};
     }
-    return !write_file_whole(target->parent_path(), target->filename().native(), content, mode);
+    return !write_file_whole(target->parent_path(), target->filename().native(), content, replaced);
 }
 
 }  // namespace
@@ -178,11 +209,11 @@ TrainingData compose_training_data(std::span<const BeliefArtifact> beliefs) {
     return d;
 }
 
-ExportResult CogOpsEngine::export_training_data(std::string_view output_path) const {
+ExportResult CogOpsEngine::export_training_data(std::string_view output_path, HostSection* host) const {
     TrainingData d = compose_training_data(read_all_beliefs(vault_path_));
     ExportResult r;
     auto path = fs_path(output_path);
-    r.written = path && write_export(*path, d.text);
+    r.written = path && write_export(*path, d.text, host);
     r.beliefs_used = d.beliefs_used;
     r.beliefs_skipped = d.beliefs_skipped;
     r.training_pairs = d.training_pairs;

@@ -73,24 +73,6 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Runs f inside the caller's parallel section, if any; the section is left
-// before an exception goes on.
-template <class F>
-void in_section(ParallelSection* section, F&& f) {
-    if (section == nullptr) {
-        f();
-        return;
-    }
-    section->enter();
-    try {
-        f();
-    } catch (...) {
-        section->leave();
-        throw;
-    }
-    section->leave();
-}
-
 // The next stub id that no stored fragment holds (see next_fragment_id).
 std::string next_stub_id(CorvaneEngine& e) {
     for (;;) {
@@ -242,7 +224,7 @@ StringMap<std::string> stub_ids_by_source(const FragmentStore& store) {
     return stubs;
 }
 
-BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, ParallelSection* section) {
+BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, HostSection* host) {
     BatchIngestResult result;
     if (items.empty()) {
         result.empty_batch = true;
@@ -252,7 +234,7 @@ BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, P
     size_t n = items.size();
 
     std::vector<PreComputed> records(n);
-    in_section(section, [&] {
+    outside_host(host, [&] {
         worker_pool::for_each_index(n, [&](size_t i) { records[i] = precompute_item(std::move(items[i])); });
     });
     items = {};
@@ -261,7 +243,7 @@ BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, P
     std::vector<uint64_t> sample = novelty_sample(e.fragments, records);
     bool use_novelty = sample.size() >= 5;
     std::vector<double> scores(n);
-    in_section(section, [&] {
+    outside_host(host, [&] {
         worker_pool::for_each_index(n, [&](size_t i) { scores[i] = batch_entropy_score(records[i], sample, use_novelty); });
     });
     uint64_t through_phase2 = elapsed_ms(start);

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/host_section.h"
 #include "cache/cache.h"
 #include "code_analysis/depgraph.h"
 #include "engine/fragment_store.h"
@@ -271,16 +272,6 @@ double batch_entropy_score(const PreComputed& record, const std::vector<uint64_t
 // of two stubs of one source the later in store order wins.
 StringMap<std::string> stub_ids_by_source(const FragmentStore& store);
 
-// Lets the caller's host give up its own lock while the workers run, and
-// take it back before anything else happens; the calling thread works on
-// the tasks meanwhile and touches nothing of the host's.
-class ParallelSection {
-public:
-    virtual ~ParallelSection() = default;
-    virtual void enter() = 0;
-    virtual void leave() = 0;
-};
-
 struct BatchIngestResult {
     bool empty_batch = false;  // an empty list: only the first three counts and duration_ms are reported
     uint64_t ingested = 0;
@@ -292,9 +283,10 @@ struct BatchIngestResult {
 
 // Stores the items in input order after measuring them on the worker pool;
 // a stored path stub of an item's source gives way to it; items beyond the
-// store's capacity are dropped. Empties a non-empty response cache.
-BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items,
-                               ParallelSection* section = nullptr);
+// store's capacity are dropped. Empties a non-empty response cache. The
+// host's lock, if any, is given up while the workers run; the calling thread
+// works on the tasks meanwhile and touches nothing of the host's.
+BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, HostSection* host = nullptr);
 
 struct PathSize {
     std::string path;

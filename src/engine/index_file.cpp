@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "base/huge_pages.h"
+#include "base/temp_file.h"
 #include "base/json_record.h"
 #include "base/worker_pool.h"
 #include "engine/engine.h"
@@ -333,33 +334,19 @@ std::string decode_index_file(std::string data) {
 void persist_index(const CorvaneEngine& e, const std::string& path) {
     check_path(path);
     std::string text = index_snapshot_json(e);
-    std::string tmp = path + ".tmp";
-
-    // The temporary name is fixed; a file left there by an earlier failure
-    // goes first. The new one is made exclusively and never through a link,
-    // so the write cannot land in another file, and it is private from the
-    // start.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw IOError(os_error(errno));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw IOError(os_error(errno));
+    // The temporary name is fixed (path + ".tmp"), private from the start.
+    FixedTempFile tmp(path + ".tmp", 0600);
+    if (tmp.error() != 0) throw IOError(os_error(tmp.error()));
     int err = 0;
-    if (::fchmod(fd, 0600) != 0) err = errno;
+    if (::fchmod(tmp.fd(), 0600) != 0) err = errno;
     if (err == 0) {
-        int rc = write_gzip(fd, text);
-        if (rc == -1) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw IOError("gzip compression failed");
-        }
+        int rc = write_gzip(tmp.fd(), text);
+        if (rc == -1) throw IOError("gzip compression failed");
         err = rc;
     }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        throw IOError(os_error(err));
-    }
+    if (err == 0 && ::fsync(tmp.fd()) != 0) err = errno;
+    if (err == 0) err = tmp.commit(path.c_str());
+    if (err != 0) throw IOError(os_error(err));
 }
 
 uint64_t load_index(CorvaneEngine& e, const std::string& path) {

@@ -1,5 +1,7 @@
 // CogOpsEngine methods over skills: create_skill, list_skills,
 // benchmark_skill and promote_skill.
+#include <string>
+
 #include "module/binding/py_args.h"
 #include "module/cogops_engine.h"
 
@@ -51,9 +53,12 @@ PyObject* benchmark_skill(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return guarded([&] {
         static constexpr Params<1> p{"benchmark_skill", {"skill_id"}, 1};
         auto a = bind(p, args, nargs, kwnames);
-        std::string_view skill_id = as_str(a[0], p.label(0));
+        // Owned by the call: the interpreter lock is given up while each
+        // case's process runs. The vault stays borrowed.
+        std::string skill_id(as_str(a[0], p.label(0)));
         SharedBorrow b(self);
-        auto r = CogOpsClass::value(self).benchmark_skill(skill_id);
+        ReleasedLock unlocked;
+        auto r = CogOpsClass::value(self).benchmark_skill(skill_id, cogops::kBenchmarkCaseLimit, &unlocked);
         if (!r) return Dict().set("status", "not_found").set("skill_id", skill_id).take().release();
         if (!r->refused.empty()) return refused(skill_id, r->refused);
         if (r->errors.size() > kErrorsReported) r->errors.resize(kErrorsReported);

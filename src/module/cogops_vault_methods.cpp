@@ -1,5 +1,7 @@
 // CogOpsEngine methods that read the whole vault: vault_search,
 // coverage_gaps and export_training_data.
+#include <string>
+
 #include "module/binding/py_args.h"
 #include "module/cogops_engine.h"
 
@@ -55,8 +57,13 @@ PyObject* export_training_data(PyObject* self, PyObject* const* args, Py_ssize_t
         auto a = bind(p, args, nargs, kwnames);
         std::string_view output_path = as_str(a[0], p.label(0));
         std::string_view format = a.has(1) ? as_str(a[1], p.label(1)) : std::string_view("jsonl");
+        // The path is copied: the interpreter lock is given up while a FIFO
+        // or a device takes the data, and the core then reads only what the
+        // call owns. The vault stays borrowed.
+        std::string path(output_path);
         SharedBorrow b(self);
-        cogops::ExportResult r = CogOpsClass::value(self).export_training_data(output_path);
+        ReleasedLock unlocked;
+        cogops::ExportResult r = CogOpsClass::value(self).export_training_data(path, &unlocked);
         return Dict()
             .set("status", r.written ? "exported" : "write_error")
             .set("output_path", output_path)

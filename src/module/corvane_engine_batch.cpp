@@ -70,18 +70,6 @@ std::vector<engine::PathSize> path_sizes(PyObject* o, const Label& l) {
     return pairs;
 }
 
-// Gives up the interpreter lock while the workers run: the calling thread
-// only measures items then, and other Python threads may run (a call on
-// this engine meanwhile waits until the batch is stored).
-class ReleasedLock final : public engine::ParallelSection {
-public:
-    void enter() override { state_ = PyEval_SaveThread(); }
-    void leave() override { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_ = nullptr;
-};
-
 Ref batch_dict(const engine::BatchIngestResult& r) {
     Dict d;
     d.set("ingested", r.ingested).set("total_tokens", r.total_tokens).set("duplicates", r.duplicates);

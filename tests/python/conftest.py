@@ -1,3 +1,8 @@
+import json
+import signal
+import subprocess
+import sys
+
 import pytest
 
 import corvane_core
@@ -19,3 +24,43 @@ REGISTRATION_TABLE = [
 @pytest.fixture(scope="session")
 def cc():
     return corvane_core
+
+
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt in the main thread for the test's
+    duration, however the suite was started: a background job (`cmd &`,
+    nohup, some CI runners) starts with SIGINT ignored, and Python then
+    installs no handler, so _thread.interrupt_main() and os.kill(SIGINT)
+    would do nothing. The old handler is put back after."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, old)
+
+
+# The head of a script that a test of a call that waits runs in a process of
+# its own, under a time limit (a call that keeps the interpreter lock would
+# hang): SIGINT raises KeyboardInterrupt there whatever the test run started
+# with, and a daemon thread counts `ticks`, to show that other threads ran.
+WAITING_CALL_HEAD = """
+import json, os, select, signal, subprocess, sys, threading, time
+from corvane_core import CogOpsEngine
+signal.signal(signal.SIGINT, signal.default_int_handler)
+ticks = 0
+def count():
+    global ticks
+    while True:
+        ticks += 1
+        time.sleep(0.01)
+threading.Thread(target=count, daemon=True).start()
+"""
+
+
+def run_waiting_call(body, cwd, timeout=60):
+    """Runs WAITING_CALL_HEAD and then `body` in `cwd`; the JSON it printed last."""
+    done = subprocess.run([sys.executable, "-c", WAITING_CALL_HEAD + body], cwd=cwd, capture_output=True,
+                          text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from conftest import run_waiting_call
 from corvane_core import CogOpsEngine
 
 METHODS = {
@@ -360,3 +361,67 @@ def test_benchmark_without_python_or_cases(tmp_path, monkeypatch):
         "errors": []}
     parsed = json.loads(read(f"{created['path']}/metrics.json"))
     assert (parsed["runs"], parsed["fitness_score"]) == (2, 0.0)
+
+
+# A benchmark whose tool runs long: the interpreter lock is given up while
+# each case's process runs, and SIGINT ends the call.
+SLOW_BENCHMARK = """
+engine = CogOpsEngine("vault")
+created = engine.create_skill("cache", ["a", "b", "c"])
+path = created["path"]
+with open(os.path.join(path, "tool.py"), "w") as f:
+    f.write("import os, subprocess, sys, time\\n"
+            "def execute(q, ctx):\\n"
+            "    subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'])\\n"
+            "    with open('group.txt', 'w') as f:\\n"
+            "        f.write(str(os.getpgid(0)))\\n"
+            "    time.sleep(20)\\n"
+            "    return {}\\n")
+with open(os.path.join(path, "metrics.json")) as f:
+    metrics = f.read()
+sent = []
+def interrupt():
+    while not os.path.exists("group.txt"):
+        time.sleep(0.01)
+    time.sleep(1.0)
+    sent.append((time.monotonic(), ticks))
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    engine.benchmark_skill(created["skill_id"])
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+late = time.monotonic() - sent[0][0]
+with open(os.path.join(path, "metrics.json")) as f:
+    same_metrics = f.read() == metrics
+with open("group.txt") as f:
+    group = int(f.read())
+print(json.dumps({"outcome": outcome, "late": late, "ticks": sent[0][1], "same_metrics": same_metrics,
+                  "files": sorted(os.listdir(path)), "group": group}))
+"""
+
+
+def live_members(group):
+    """The processes of a process group that have not ended (zombies count as ended)."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] != "Z" and int(fields[2]) == group:
+                members.append(int(entry))
+    return members
+
+
+def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, tmp_path):
+    got = run_waiting_call(SLOW_BENCHMARK, tmp_path, timeout=50)
+    assert got["outcome"] == "interrupted"
+    assert got["late"] < 2.0
+    assert got["ticks"] > 50  # the counting thread ran while the first case's process did
+    assert got["same_metrics"]  # no metrics for the unfinished run
+    assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]  # the harness file is gone
+    assert live_members(got["group"]) == []  # the case's process group was ended, the tool's child too

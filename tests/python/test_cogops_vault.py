@@ -8,9 +8,11 @@ import re
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
+from conftest import run_waiting_call
 from corvane_core import CogOpsEngine
 
 ENGINE = "corvane_core native (C++)"
@@ -364,3 +366,164 @@ def test_export_write_error_keeps_counts():
     result = engine.export_training_data("missing/out.jsonl", "jsonl")
     assert result["status"] == "write_error"
     assert result["training_pairs"] == 4
+
+
+# The FIFO road gives up the interpreter lock while it waits for room and
+# lets a signal handler end it.
+FIFO_VAULT = """
+engine = CogOpsEngine("vault")
+for i in range(60):
+    engine.write_belief(f"m{i}", "T", "x" * 1990, 0.9, "verified", [])
+assert engine.export_training_data("whole.jsonl")["status"] == "exported"
+os.mkfifo("pipe")
+"""
+
+READER_THREAD = FIFO_VAULT + """
+fd = os.open("pipe", os.O_RDONLY | os.O_NONBLOCK)
+chunks = []
+def read():
+    poll = select.poll()
+    poll.register(fd, select.POLLIN)
+    poll.poll(20000)
+    os.set_blocking(fd, True)
+    while chunk := os.read(fd, 4096):
+        chunks.append(chunk)
+reader = threading.Thread(target=read)
+reader.start()
+result = engine.export_training_data("pipe")
+reader.join()
+with open("whole.jsonl", "rb") as f:
+    whole = f.read()
+print(json.dumps({"status": result["status"], "same": b"".join(chunks) == whole, "size": len(whole)}))
+"""
+
+STALLED_READER = FIFO_VAULT + """
+reader = subprocess.Popen([sys.executable, "-c",
+                           "import os, sys, time; fd = os.open('pipe', os.O_RDONLY | os.O_NONBLOCK); "
+                           "print('ready', flush=True); time.sleep(60)"], stdout=subprocess.PIPE, text=True)
+assert reader.stdout.readline() == "ready\\n"
+sent = []
+def interrupt():
+    sent.append((time.monotonic(), ticks))
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(1.0, interrupt).start()
+try:
+    engine.export_training_data("pipe")
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+late = time.monotonic() - sent[0][0]
+reader.kill()
+reader.wait()
+print(json.dumps({"outcome": outcome, "late": late, "ticks": sent[0][1]}))
+"""
+
+
+def test_export_to_a_fifo_read_by_a_thread_of_the_same_process(tmp_path):
+    got = run_waiting_call(READER_THREAD, tmp_path)
+    assert got["size"] > 256 * 1024  # far more than a pipe holds
+    assert got == {"status": "exported", "same": True, "size": got["size"]}
+
+
+def test_export_to_a_stalled_fifo_lets_threads_run_and_a_signal_end_it(tmp_path):
+    got = run_waiting_call(STALLED_READER, tmp_path)
+    assert got["outcome"] == "interrupted"
+    assert got["late"] < 2.0
+    assert got["ticks"] > 20  # the counting thread ran during the second before the signal
+
+
+# ---- files replaced by an export ---------------------------------------------------------------
+
+def temp_name(name):
+    return f".{name}.tmp"
+
+
+is_root = hasattr(os, "geteuid") and os.geteuid() == 0
+
+# Runs an export with CAP_CHOWN dropped, so that root cannot give the new
+# file another owner.
+EXPORT_WITHOUT_CHOWN = """
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+class Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+class Data(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+header, data = Header(0x20080522, 0), (Data * 2)()
+assert libc.capget(ctypes.byref(header), data) == 0
+data[0].effective &= ~1  # CAP_CHOWN
+data[0].permitted &= ~1
+assert libc.capset(ctypes.byref(header), data) == 0
+from corvane_core import CogOpsEngine
+print(CogOpsEngine("vault").export_training_data(sys.argv[1])["status"])
+"""
+
+
+@pytest.mark.skipif(not is_root, reason="giving a file to another user needs root")
+@pytest.mark.parametrize("mode, may_chown, owner, kept_mode", [
+    (0o600, True, 65534, 0o600),    # the owner can still read it
+    (0o6755, True, 65534, 0o6755),  # set-ID bits stay with their owner
+    (0o6755, False, 0, 0o755),      # but never move to a new owner
+    (0o2775, False, 0, 0o775),
+], ids=["0600", "06755", "06755 without chown", "02775 without chown"])
+def test_export_over_a_file_of_another_user(mode, may_chown, owner, kept_mode):
+    large_vault()
+    write("out.jsonl", "old")
+    os.chown("out.jsonl", 65534, 65534)
+    os.chmod("out.jsonl", mode)
+    if may_chown:
+        assert CogOpsEngine("vault").export_training_data("out.jsonl")["status"] == "exported"
+    else:
+        done = subprocess.run([sys.executable, "-c", EXPORT_WITHOUT_CHOWN, "out.jsonl"], capture_output=True,
+                              text=True, timeout=60)
+        assert done.stdout == "exported\n", done.stderr
+    st = os.stat("out.jsonl")
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (owner, owner, kept_mode)
+    assert len(read("out.jsonl").split("\n")) == 80
+
+
+@pytest.mark.parametrize("planted", ["stale file", "symbolic link"])
+def test_export_replaces_whatever_is_at_its_temporary_name(planted):
+    engine = large_vault()
+    write("victim", "keep me")
+    if planted == "stale file":
+        write(temp_name("out.jsonl"), "x" * 100_000)
+    else:
+        os.symlink("victim", temp_name("out.jsonl"))
+    assert engine.export_training_data("out.jsonl")["status"] == "exported"
+    assert len(read("out.jsonl").split("\n")) == 80
+    assert read("victim") == "keep me"
+    assert sorted(os.listdir(".")) == ["out.jsonl", "vault", "victim"]
+
+
+def test_export_to_a_name_too_long_for_a_temporary_name_of_its_own():
+    engine = large_vault()
+    name = "n" * 250
+    assert engine.export_training_data(name)["status"] == "exported"
+    assert sorted(os.listdir(".")) == [name, "vault"]
+
+
+EXPORT_FOREVER = """
+from corvane_core import CogOpsEngine
+engine = CogOpsEngine("vault")
+print("ready", flush=True)
+while True:
+    engine.export_training_data("out.jsonl")
+"""
+
+
+def test_exports_killed_midway_leave_at_most_one_temporary_file():
+    engine = CogOpsEngine("vault")
+    for i in range(200):
+        engine.write_belief(f"m{i}", "T", "x" * 1990, 0.9, "verified", [])
+    for delay in (0.05, 0.2, 0.35):
+        child = subprocess.Popen([sys.executable, "-c", EXPORT_FOREVER], stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(delay)
+        finally:
+            child.kill()
+            child.wait()
+        assert set(os.listdir(".")) - {"vault"} <= {"out.jsonl", temp_name("out.jsonl")}
+    assert engine.export_training_data("out.jsonl")["status"] == "exported"
+    assert sorted(os.listdir(".")) == ["out.jsonl", "vault"]

@@ -87,7 +87,7 @@ def test_a_reentrant_call_from_the_same_thread_is_refused_at_once(outer, inner, 
     assert message is None or message in outcomes
 
 
-def test_a_waiting_main_thread_still_takes_an_interrupt():
+def test_a_waiting_main_thread_still_takes_an_interrupt(sigint_raises):
     e = _engine()
     holding = threading.Event()
     armed = False

@@ -10,6 +10,8 @@
 #include <exception>
 #include <utility>
 
+#include "base/host_section.h"
+
 namespace corvane::py {
 
 // Thrown when a CPython call failed and left its exception set.
@@ -91,6 +93,23 @@ public:
 
 private:
     PyThreadState* outer_;
+};
+
+// The interpreter lock as the core's host section: given up for the stretch
+// the core asks for, and between the slices of a long wait the Python signal
+// handlers run, so that an exception a handler raises (KeyboardInterrupt)
+// ends the call. Declared on the stack of a call that holds the lock.
+class ReleasedLock final : public HostSection {
+public:
+    void enter() override { state_ = PyEval_SaveThread(); }
+    // At interpreter exit a daemon thread is ended here (see above).
+    void leave() override { PyEval_RestoreThread(state_); }
+    void check() override {
+        if (PyErr_CheckSignals() < 0) throw ErrorAlreadySet{};
+    }
+
+private:
+    PyThreadState* state_ = nullptr;
 };
 
 // An owned reference.

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/text.h"
 #include "cogops/cogops.h"
+#include "host_section_testing.h"
 #include "vault_fixture.h"
 
 namespace corvane::cogops {
@@ -178,6 +181,7 @@ constexpr std::string_view kStandIn =
     "  signal) kill -9 $$ ;;\n"
     "  slow) sleep 30 ;;\n"
     "  background) sleep 30 & echo $!; exit 0 ;;\n"
+    "  linger) sleep 30 & echo \"$$ $!\" > \"$(dirname \"$0\")/../linger.pid\"; sleep 30 ;;\n"
     "  harness) case \"$1\" in /*) ;; *) exit 5 ;; esac; cat \"$1\" >&2; exit 1 ;;\n"
     "  descriptors)\n"
     "    [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || { echo stdin >&2; exit 1; }\n"
@@ -251,6 +255,44 @@ std::string make_skill(const CogOpsEngine& engine, std::vector<std::string_view>
     CreatedSkill s = engine.create_skill("cache", inputs);
     EXPECT_TRUE(s.ok) << s.error;
     return s.skill_id;
+}
+
+// A host that counts its sections and, once the stand-in has written its
+// process ids, throws from its check as a signal handler would.
+struct StoppingHost : testing::CountingHost {
+    fs::path pid_file;
+    void check() override {
+        EXPECT_FALSE(inside);
+        std::error_code ec;
+        if (fs::file_size(pid_file, ec) > 0 && !ec) throw std::runtime_error("stopped by the host");
+    }
+};
+
+TEST_F(ChildTest, HostCheckThatThrowsEndsTheChildAndItsGroup) {
+    stand_in(kStandIn);
+    CogOpsEngine engine("vault");
+    std::string id = make_skill(engine, {"linger", "linger"});
+    fs::path dir = root / "vault" / "evolution" / "skills" / id;
+    std::string metrics = slurp(dir / "metrics.json");
+    StoppingHost host;
+    host.pid_file = root / "linger.pid";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(engine.benchmark_skill(id, std::chrono::milliseconds(20000), &host), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_GT(host.entered, 0);
+    EXPECT_EQ(host.entered, host.left);
+    // The child was reaped and what it started in its group ended; no
+    // harness file is left and the metrics are as they were.
+    int child = 0, descendant = 0;
+    std::istringstream(slurp(host.pid_file)) >> child >> descendant;
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+    EXPECT_TRUE(ends_soon(descendant));
+    Strings files;
+    for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (Strings{"SKILL.md", "metrics.json", "tests", "tool.py"}));
+    EXPECT_EQ(slurp(dir / "metrics.json"), metrics);
 }
 
 TEST_F(ChildTest, BenchmarkCasesPassFailAndTimeOut) {

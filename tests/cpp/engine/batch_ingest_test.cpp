@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/worker_pool.h"
+#include "host_section_testing.h"
 #include "engine/engine.h"
 #include "signals/dedup.h"
 #include "signals/entropy.h"
@@ -368,25 +369,9 @@ TEST(PathStubs, Fields) {
     EXPECT_EQ(small.id_counter, 2u);
 }
 
-// Records each entry and exit.
-struct CountingSection : ParallelSection {
-    int entered = 0, left = 0;
-    bool inside = false;
-    void enter() override {
-        EXPECT_FALSE(inside);
-        inside = true;
-        ++entered;
-    }
-    void leave() override {
-        EXPECT_TRUE(inside);
-        inside = false;
-        ++left;
-    }
-};
-
-TEST(BatchIngest, ParallelSectionAroundEachParallelPhase) {
+TEST(BatchIngest, HostLockGivenUpForEachParallelPhase) {
     CorvaneEngine e = fresh();
-    CountingSection section;
+    testing::CountingHost section;
     batch_ingest(e, distinct_items(5), &section);
     EXPECT_EQ(section.entered, 2);
     EXPECT_EQ(section.left, 2);
