@@ -69,6 +69,12 @@ private:
     std::vector<uint64_t> counts_;
 };
 
+// Appends item to list unless it is there already; `listed` numbers the
+// list's items (both start empty and change only here).
+inline void append_once(std::vector<std::string>& list, DistinctCounter& listed, std::string_view item) {
+    if (listed.add(item) == list.size()) list.emplace_back(item);
+}
+
 namespace reference {
 
 // DistinctCounter by linear search, for the tests.
