@@ -5,7 +5,7 @@ Goals: a whole optimize (scoring of every fragment, selection, ordering,
 snapshot, result dict) at 10 ms median, and less time than the bm25s query
 alone. The
 response cache is emptied before each optimize, so every call runs the whole
-selection."""
+selection. Beside it: one optimize for a query of 20,000 distinct words."""
 
 import os
 import re
