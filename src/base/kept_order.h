@@ -39,6 +39,7 @@ public:
     KeptOrder(KeptOrder&& o) noexcept
         : map_(std::exchange(o.map_, nullptr)), old_(std::move(o.old_)), order_(std::move(o.order_)) {}
     KeptOrder& operator=(KeptOrder&& o) noexcept {
+        release();
         map_ = std::exchange(o.map_, nullptr);
         old_ = std::move(o.old_);
         order_ = std::move(o.order_);

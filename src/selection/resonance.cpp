@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include "base/finite.h"
@@ -468,6 +469,16 @@ void ResonanceMatrix::undo(Undo& u) noexcept {
 void ResonanceMatrix::finish(Undo& u) noexcept {
     if (u.evicted) pairs_.erase(pairs_.find(u.evicted->first));
     u = Undo{};
+    // An outcome adds up to one pair per two ids. The map grows here, once
+    // the outcome stands, when three quarters full, so that a later outcome
+    // rarely fills it (which would make it keep its old order at the cost
+    // of moving it). Out of memory, it grows later as it fills.
+    if (static_cast<double>(pairs_.size()) >= 0.75 * static_cast<double>(pairs_.bucket_count()) * pairs_.max_load_factor()) {
+        try {
+            pairs_.rehash(2 * pairs_.bucket_count());
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 double ResonanceMatrix::resonance_bonus(std::string_view candidate, std::span<const std::string> selected) const {
