@@ -8,12 +8,13 @@
 //
 // KeptOrder engages right before an insert that may rehash: it records the
 // entries in list order and moves their nodes (which allocates nothing) into
-// a new, larger table, keeping the old table emptied with its bucket count. The change goes on in the new table, rehashing as it needs.
-// To take the change back, the caller first takes back what it did after
-// engaging, then calls restore: the entries go back into the old table in
-// reverse list order, which rebuilds the old list exactly; then the caller
-// takes back what it did before engaging. Should the change stand, the old
-// table is let go.
+// a new, larger table, keeping the old table emptied with its bucket count.
+// The change goes on in the new table, rehashing as it needs. To take the
+// change back, the caller first takes back what it did after engaging, then
+// calls restore: the entries go back into the old table in reverse list
+// order, which rebuilds the old list exactly (and the old table grows the
+// same way later); then the caller takes back what it did before engaging.
+// Should the change stand, the old table is let go.
 #pragma once
 
 #include <algorithm>
