@@ -5,7 +5,7 @@ Goals: a whole optimize (scoring of every fragment, selection, ordering,
 snapshot, result dict) at 10 ms median, and less time than the bm25s query
 alone. The
 response cache is emptied before each optimize, so every call runs the whole
-selection."""
+selection. Beside it: one optimize for a query of 20,000 distinct words."""
 
 import os
 import re
@@ -21,6 +21,7 @@ PIECES = 10_000
 QUERIES = 100
 BUDGET = 8000
 CALLGRIND_CALLS = 50
+LONG_QUERY_WORDS = 20_000
 DEF = re.compile(r"^\s*def ([A-Za-z_][A-Za-z0-9_]{3,})\(", re.M)
 DOC = re.compile(r'"""([A-Z][a-z]+(?: [a-z]+){2,5})')
 
@@ -106,6 +107,16 @@ def main():
     if instructions:
         t.add("optimize, instructions per call", f"{instructions / CALLGRIND_CALLS:,.0f}", "-", "-",
               f"callgrind over {CALLGRIND_CALLS} calls of the native driver (no Python)")
+    # A long query: time follows its length (distinct words found through a
+    # table, not a search over the query per word).
+    long_query = " ".join(f"word{i}x{i * 7919 % 100003}" for i in range(LONG_QUERY_WORDS))
+    long_s = []
+    for round_ in range(2):
+        t0 = time.perf_counter()
+        engine.optimize(BUDGET + 10 + round_, long_query)
+        long_s.append(time.perf_counter() - t0)
+    t.add(f"optimize, query of {LONG_QUERY_WORDS:,} distinct words", ms(min(long_s)), "-", "-",
+          "best of 2, cache missed")
     t.add("first optimize", ms(first_s), "-", "-", "includes building the store's lexical index")
     t.add("ingest, per fragment", ms(ingest_s / len(pieces)), "-", "-", "one ingest call each")
     t.print()

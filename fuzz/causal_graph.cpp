@@ -5,7 +5,7 @@
 // after a decay, the link counter true after a prune, masses above 0.001,
 // confidences in [0, 1), and the bonuses within their bounds.
 //
-// A trace taken back leaves the graph as it was.
+// A trace taken back leaves the graph as it was, written byte for byte.
 //
 // Input: a graph in JSON (empty for a new one), then operations, each after
 // a NUL byte: one byte picks the operation (bit 0: decay at the turn in bits
@@ -29,6 +29,14 @@ void check_round_trip(const CausalContextGraph& g) {
     if (object.find("null") != std::string::npos) return;
     fuzz::check_reads_back(object, g, read);
     fuzz::check_reads_back(fuzz::object_to_array(object), g, read);
+}
+
+// The same text: every map in the same iteration order (a copy keeps it).
+bool same_order(const CausalContextGraph& a, const CausalContextGraph& b) {
+    auto text = [](const CausalContextGraph& g) {
+        return fuzz::written([&](json::Writer& w) { write_causal_context_graph(w, g); });
+    };
+    return text(a) == text(b);
 }
 
 }  // namespace
@@ -75,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 CausalContextGraph::Undo undo;
                 g->record_trace(static_cast<uint32_t>(k), k, selected, explored, outcome, &undo);
                 g->undo(undo);
-                FUZZ_CHECK(*g == before, op);
+                FUZZ_CHECK(*g == before && same_order(*g, before), op);
             }
             uint64_t traces = g->total_traces;
             g->record_trace(static_cast<uint32_t>(k), k, selected, explored, outcome);

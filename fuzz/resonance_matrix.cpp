@@ -39,6 +39,14 @@ double plain_bonus(const ResonanceMatrix& m, const std::string& candidate, const
 
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+// The same pairs in the same iteration order (a copy keeps the order).
+bool same_order(const ResonanceMatrix& a, const ResonanceMatrix& b) {
+    auto x = a.pairs().begin(), y = b.pairs().begin();
+    for (; x != a.pairs().end() && y != b.pairs().end(); ++x, ++y)
+        if (!(x->first == y->first)) return false;
+    return x == a.pairs().end() && y == b.pairs().end();
+}
+
 // Bonuses, one at a time and all at once, equal the plain mean.
 void check_bonuses(const ResonanceMatrix& m, const std::vector<std::string>& known,
                    const std::vector<std::string>& ids, std::string_view op) {
@@ -105,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ResonanceMatrix::Undo undo;
             m->record_outcome(ids, k, (static_cast<double>(code) - 128.0) / 16.0, &undo);
             m->undo(undo);
-            FUZZ_CHECK(*m == before, op);
+            FUZZ_CHECK(*m == before && same_order(*m, before), op);
             // The partner lists came back too: a later outcome (without an
             // eviction, whose choice among equals a copy may make apart)
             // gives the same pairs and bonuses, and bonuses match the plain

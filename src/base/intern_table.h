@@ -42,4 +42,70 @@ private:
     std::vector<size_t> ends_;
 };
 
+// The distinct strings of a list given one by one, numbered in order of
+// first appearance, with the occurrences of each: a hash table of first
+// appearances, so the list is read in time in proportion to its length.
+class DistinctCounter {
+public:
+    static constexpr uint32_t kAbsent = InternTable::kAbsent;
+
+    explicit DistinctCounter(size_t expected = 0) : table_(expected) { counts_.reserve(expected); }
+
+    // Counts one occurrence of s; returns its number.
+    uint32_t add(std::string_view s) {
+        uint32_t k = table_.intern(s);
+        if (k == counts_.size()) counts_.push_back(0);
+        ++counts_[k];
+        return k;
+    }
+    // The number of s, or kAbsent.
+    uint32_t find(std::string_view s) const { return table_.find(s); }
+    size_t size() const { return counts_.size(); }
+    std::string_view at(uint32_t k) const { return table_.at(k); }
+    uint64_t count(uint32_t k) const { return counts_[k]; }
+
+private:
+    InternTable table_;
+    std::vector<uint64_t> counts_;
+};
+
+// Appends item to list unless it is there already; `listed` numbers the
+// list's items (both start empty and change only here).
+inline void append_once(std::vector<std::string>& list, DistinctCounter& listed, std::string_view item) {
+    if (listed.add(item) == list.size()) list.emplace_back(item);
+}
+
+namespace reference {
+
+// DistinctCounter by linear search, for the tests.
+class DistinctCounter {
+public:
+    static constexpr uint32_t kAbsent = InternTable::kAbsent;
+
+    uint32_t add(std::string_view s) {
+        uint32_t k = find(s);
+        if (k == kAbsent) {
+            k = static_cast<uint32_t>(items_.size());
+            items_.emplace_back(s);
+            counts_.push_back(0);
+        }
+        ++counts_[k];
+        return k;
+    }
+    uint32_t find(std::string_view s) const {
+        for (size_t k = 0; k < items_.size(); ++k)
+            if (items_[k] == s) return static_cast<uint32_t>(k);
+        return kAbsent;
+    }
+    size_t size() const { return counts_.size(); }
+    std::string_view at(uint32_t k) const { return items_[k]; }
+    uint64_t count(uint32_t k) const { return counts_[k]; }
+
+private:
+    std::vector<std::string> items_;
+    std::vector<uint64_t> counts_;
+};
+
+}  // namespace reference
+
 }  // namespace corvane

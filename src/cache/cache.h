@@ -32,6 +32,7 @@
 #include "base/intern_table.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/kept_order.h"
 #include "base/string_map.h"
 #include "signals/lsh.h"
 
@@ -344,6 +345,7 @@ public:
         ThompsonGate gate;
         uint16_t region = 0;
         std::optional<uint32_t> threshold;  // none: the region had no threshold
+        std::vector<KeptAt<std::unordered_map<uint16_t, uint32_t>>> kept;  // the thresholds' order
     };
     // Rates the entry under the key, if any: its quality becomes the Wilson
     // bound of its outcomes; the gate and the region's Hamming threshold

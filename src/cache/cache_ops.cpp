@@ -487,12 +487,22 @@ void EgscCache::record_feedback_with_budget(std::string_view query, const IdSetR
     if (it == index_of_.end()) return;
     uint64_t f = dedup::simhash(query);
     uint16_t region = static_cast<uint16_t>(f >> 48);
-    // The one step that allocates comes first: a failure changes nothing.
-    auto [t, fresh] = thresholds_.try_emplace(region, config_.initial_hamming_threshold);
+    // The steps that allocate come first: a failure changes nothing. With a
+    // record, a table the new region would grow keeps its old order for undo.
+    std::vector<KeptAt<std::unordered_map<uint16_t, uint32_t>>> kept;
+    if (undo && !thresholds_.contains(region)) keep_order_before_insert(kept, thresholds_, 0);
+    std::pair<std::unordered_map<uint16_t, uint32_t>::iterator, bool> placed;
+    try {
+        placed = thresholds_.try_emplace(region, config_.initial_hamming_threshold);
+    } catch (...) {
+        take_back(0, kept, [](size_t) {});
+        throw;
+    }
+    auto [t, fresh] = placed;
     CacheEntry& e = entries_[it->second];
     if (undo) {
         *undo = FeedbackUndo{true, key, e.successes, e.failures, e.quality_score, gate_, region,
-                             fresh ? std::nullopt : std::optional<uint32_t>(t->second)};
+                             fresh ? std::nullopt : std::optional<uint32_t>(t->second), std::move(kept)};
     }
     if (success)
         e.successes += 1;
@@ -526,6 +536,7 @@ void EgscCache::undo_feedback(FeedbackUndo& u) noexcept {
         else
             thresholds_.erase(t);
     }
+    take_back(0, u.kept, [](size_t) {});
     u = FeedbackUndo{};
 }
 

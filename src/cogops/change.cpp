@@ -1,20 +1,11 @@
 // Blast radius: the beliefs a set of changed files touches, and the report
 // of one change (its summary, review findings and blast radius).
+#include "base/intern_table.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
 
 namespace corvane::cogops {
-
-namespace {
-
-void push_unique(std::vector<std::string>& list, std::string_view item) {
-    for (const std::string& s : list)
-        if (s == item) return;
-    list.emplace_back(item);
-}
-
-}  // namespace
 
 std::string_view blast_risk_level(size_t affected) {
     return affected < 3 ? "low" : affected < 6 ? "medium" : "high";
@@ -31,6 +22,7 @@ BlastRadius compute_blast_radius(std::span<const BeliefArtifact> beliefs,
         stems.push_back(text::is_valid_utf8(stem) ? text::to_lower(stem) : std::string());
     }
     BlastRadius r;
+    DistinctCounter listed_beliefs, listed_entities;
     std::string lower;
     for (const BeliefArtifact& b : beliefs) {
         if (stems.empty()) break;
@@ -53,8 +45,8 @@ BlastRadius compute_blast_radius(std::span<const BeliefArtifact> beliefs,
             if (affected) break;
         }
         if (affected) {
-            push_unique(r.affected_beliefs, b.claim_id);
-            push_unique(r.affected_entities, b.entity);
+            append_once(r.affected_beliefs, listed_beliefs, b.claim_id);
+            append_once(r.affected_entities, listed_entities, b.entity);
         }
     }
     r.risk_level = std::string(blast_risk_level(r.affected_beliefs.size()));

@@ -1,6 +1,7 @@
 // Unified diffs: the summary of a change (files, line counts, functions of
 // its hunks, kind of change) and the review of its added lines against a
 // fixed table of text rules.
+#include "base/intern_table.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
@@ -60,12 +61,6 @@ std::string_view hunk_function(std::string_view line) {
     return rest.substr(0, end);
 }
 
-void push_unique(std::vector<std::string>& list, std::string_view item) {
-    for (const std::string& s : list)
-        if (s == item) return;
-    list.emplace_back(item);
-}
-
 // The new-side start of a hunk header: the ASCII digits right after its
 // first "+"; 0 when there are none or they overflow 64 bits. None when the
 // line has no "+".
@@ -104,12 +99,13 @@ ChangeSet parse_diff(std::string_view diff_text, std::string_view commit_msg) {
     const bool deletes_a_file = contains(diff_text, "+++ /dev/null");
     // The new side of a file whose old side is /dev/null is a new file.
     bool after_null_old_side = false;
+    DistinctCounter modified, added, functions;  // what each list holds
     for_each_line(diff_text, [&](std::string_view line) {
         if (line.starts_with("+++ b/")) {
             std::string_view path = line.substr(6);
             if (path != "/dev/null") {
-                push_unique(cs.files_modified, path);
-                if (after_null_old_side) push_unique(cs.files_added, path);
+                append_once(cs.files_modified, modified, path);
+                if (after_null_old_side) append_once(cs.files_added, added, path);
             }
         } else if (line.starts_with("--- a/")) {
             if (deletes_a_file) cs.files_deleted.emplace_back(line.substr(6));
@@ -119,7 +115,7 @@ ChangeSet parse_diff(std::string_view diff_text, std::string_view commit_msg) {
             if (!line.starts_with("+++")) ++cs.lines_added;
         } else if (line.starts_with("@@")) {
             std::string_view name = hunk_function(line);
-            if (!name.empty()) push_unique(cs.functions_changed, name);
+            if (!name.empty()) append_once(cs.functions_changed, functions, name);
         }
         after_null_old_side = line == "--- /dev/null" || line.starts_with("--- /dev/null\t");
     });

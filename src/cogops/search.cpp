@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/intern_table.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
@@ -172,31 +173,38 @@ void for_each_token(std::string_view s, std::string& scratch, F&& f) {
     }
 }
 
-// The distinct query tokens, and for each token of the query (in order,
-// repeats kept) the index of its distinct form.
+// The distinct query tokens in order of first appearance, and for each
+// token of the query (in order, repeats kept) the index of its distinct form.
 struct Query {
     std::vector<std::string> tokens;
     std::vector<std::string_view> distinct;
     std::vector<size_t> slot;
 
-    explicit Query(std::string_view query) : tokens(tokenize_search(query)) {
+    explicit Query(std::string_view query) : tokens(tokenize_search(query)), numbers(tokens.size()) {
         for (const std::string& t : tokens) {
-            auto at = std::find(distinct.begin(), distinct.end(), t);
-            slot.push_back(static_cast<size_t>(at - distinct.begin()));
-            if (at == distinct.end()) distinct.push_back(t);
+            uint32_t at = numbers.add(t);
+            slot.push_back(at);
+            if (at == distinct.size()) distinct.push_back(t);
             lengths |= uint64_t{1} << std::min<size_t>(t.size(), 63);
         }
     }
 
+    // The number of each distinct token.
+    DistinctCounter numbers;
     // Bit n set when some query token is n bytes long (n < 64), bit 63
     // also for every longer one: most words are told apart by length alone.
     uint64_t lengths = 0;
 
     size_t index_of(std::string_view token) const {
         if ((lengths >> std::min<size_t>(token.size(), 63) & 1) == 0) return distinct.size();
-        for (size_t i = 0; i < distinct.size(); ++i)
-            if (distinct[i] == token) return i;
-        return distinct.size();
+        // A short query is searched in place, a long one through its table.
+        if (distinct.size() <= 8) {
+            for (size_t i = 0; i < distinct.size(); ++i)
+                if (distinct[i] == token) return i;
+            return distinct.size();
+        }
+        uint32_t at = numbers.find(token);
+        return at == DistinctCounter::kAbsent ? distinct.size() : at;
     }
 
     // Whether a text may hold a token equal to a query token: some query

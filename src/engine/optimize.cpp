@@ -109,17 +109,15 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     // Path weights per distinct path: many fragments share one source.
     const PathGroups& groups = e.fragments.path_groups();
     const size_t g = groups.paths.size();
-    std::vector<std::string> lower_terms;
-    lower_terms.reserve(terms.size());
-    for (const std::string& t : terms) lower_terms.push_back(text::to_lower(t));
-    // hits[k]: the summed weights of the query terms path k contains.
+    // hits[k]: the summed weights of the query terms path k contains, added
+    // per distinct lowercased term in order of first appearance.
     std::vector<double> path_hits(g, 0.0);
     {
-        std::vector<std::string_view> distinct;
-        for (const std::string& t : lower_terms)
-            if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+        DistinctCounter distinct(terms.size());
+        for (const std::string& t : terms) distinct.add(text::to_lower(t));
         std::vector<uint32_t> holding;  // the paths that contain a term
-        for (std::string_view t : distinct) {
+        for (uint32_t j = 0; j < distinct.size(); ++j) {
+            const std::string_view t = distinct.at(j);
             uint64_t df = 0;
             holding.clear();
             groups.for_each_containing(t, [&](size_t k) {
@@ -129,7 +127,7 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
             double d = static_cast<double>(df), total = static_cast<double>(n);
             double w = std::log((total - d + 0.5) / (d + 0.5) + 1.0);
             // A term repeated in the query counts as often as it occurs.
-            double times = static_cast<double>(std::count(lower_terms.begin(), lower_terms.end(), t));
+            double times = static_cast<double>(distinct.count(j));
             for (uint32_t k : holding) path_hits[k] += w * times;
         }
     }

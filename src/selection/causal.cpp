@@ -73,6 +73,7 @@ void CausalContextGraph::record_trace(uint32_t turn, uint64_t query_hash, std::s
             if (it == interventions.end()) {
                 InterventionEstimate fresh;
                 fresh.last_updated = turn;
+                keep_order_before_insert(u.kept_estimates, interventions, u.new_estimates.size());
                 it = interventions.emplace(id, fresh).first;
                 u.new_estimates.push_back(&it->first);
             }
@@ -103,6 +104,7 @@ void CausalContextGraph::record_trace(uint32_t turn, uint64_t query_hash, std::s
                         auto s = temporal_links.find(source);
                         if (s == temporal_links.end()) {
                             room_for_one(u.new_sources);
+                            keep_order_before_insert(u.kept_sources, temporal_links, u.new_sources.size());
                             s = temporal_links.emplace(source, StringMap<TemporalLinkEntry>{}).first;
                             u.new_sources.push_back(&s->first);
                         }
@@ -111,6 +113,7 @@ void CausalContextGraph::record_trace(uint32_t turn, uint64_t query_hash, std::s
                     auto t = inner->find(target);
                     if (t == inner->end()) {
                         room_for_one(u.new_links);
+                        keep_order_before_insert(u.kept_links, *inner, u.new_links.size());
                         TemporalLinkEntry fresh;
                         fresh.last_updated = turn;
                         t = inner->emplace(target, fresh).first;
@@ -153,18 +156,12 @@ void CausalContextGraph::record_trace(uint32_t turn, uint64_t query_hash, std::s
                     all.push_back({s, t, age(turn, t->second.last_updated)});
             std::stable_sort(all.begin(), all.end(), [](const Aged& l, const Aged& r) { return l.age > r.age; });
             uint64_t remove = std::min<uint64_t>(total_temporal_links - kPruneTo, all.size());
+            // The links go at finish; until then the steps below only
+            // rewrite their derived values, which undo puts back.
             u.pruned_links.reserve(remove);
-            u.pruned_sources.reserve(std::min<uint64_t>(remove, temporal_links.size()));
-            // Taking out by iterator leaves the others valid; a source goes
-            // only once its last link is gone, so no later entry names it.
-            for (uint64_t i = 0; i < remove; ++i) {
-                StringMap<TemporalLinkEntry>& inner = all[i].source->second;
-                u.pruned_links.push_back({&inner, inner.extract(all[i].link)});
-                if (inner.empty()) u.pruned_sources.push_back(temporal_links.extract(all[i].source));
-            }
-            uint64_t count = 0;
-            for (const auto& [source, inner] : temporal_links) count += inner.size();
-            total_temporal_links = count;
+            for (uint64_t i = 0; i < remove; ++i)
+                u.pruned_links.push_back({&all[i].source->first, &all[i].source->second, &all[i].link->first});
+            total_temporal_links = all.size() - remove;
         }
 
         // The ring: the new trace goes in now; the oldest goes out at finish.
@@ -205,22 +202,24 @@ void CausalContextGraph::record_trace(uint32_t turn, uint64_t query_hash, std::s
 void CausalContextGraph::undo(Undo& u) noexcept {
     if (!u.active) return;
     if (u.trace_added) traces.pop_back();
-    // Values first (a node taken out is still held), then the entries taken
-    // out go back, latest first, then the entries added go: each step finds
-    // the maps as the change it takes back left them, so nothing allocates.
+    // Values first, then the entries added go, latest first, with the maps'
+    // old tables (the links of a new source before the source): each step
+    // finds the maps as the change it takes back left them, so nothing
+    // allocates. What pruning and the gravity field would take out is still
+    // in place.
     for (auto& [p, v] : u.estimates) *p = v;
     for (auto& [p, v] : u.links) *p = v;
     for (auto& [p, v] : u.masses) *p = v;
-    for (auto it = u.removed_masses.rbegin(); it != u.removed_masses.rend(); ++it) causal_mass.insert(std::move(*it));
-    for (auto it = u.pruned_sources.rbegin(); it != u.pruned_sources.rend(); ++it)
-        temporal_links.insert(std::move(*it));
-    for (auto it = u.pruned_links.rbegin(); it != u.pruned_links.rend(); ++it) it->inner->insert(std::move(it->node));
-    for (auto it = u.new_masses.rbegin(); it != u.new_masses.rend(); ++it) causal_mass.erase(causal_mass.find(**it));
-    for (auto it = u.new_links.rbegin(); it != u.new_links.rend(); ++it) it->first->erase(it->first->find(*it->second));
-    for (auto it = u.new_sources.rbegin(); it != u.new_sources.rend(); ++it)
-        temporal_links.erase(temporal_links.find(**it));
-    for (auto it = u.new_estimates.rbegin(); it != u.new_estimates.rend(); ++it)
-        interventions.erase(interventions.find(**it));
+    take_back(u.new_masses.size(), u.kept_masses,
+              [&](size_t i) { causal_mass.erase(causal_mass.find(*u.new_masses[i])); });
+    take_back(u.new_links.size(), u.kept_links, [&](size_t i) {
+        auto& [inner, target] = u.new_links[i];
+        inner->erase(inner->find(*target));
+    });
+    take_back(u.new_sources.size(), u.kept_sources,
+              [&](size_t i) { temporal_links.erase(temporal_links.find(*u.new_sources[i])); });
+    take_back(u.new_estimates.size(), u.kept_estimates,
+              [&](size_t i) { interventions.erase(interventions.find(*u.new_estimates[i])); });
     total_temporal_links = u.total_temporal_links;
     total_traces = u.total_traces;
     total_interventional_updates = u.total_interventional_updates;
@@ -230,7 +229,15 @@ void CausalContextGraph::undo(Undo& u) noexcept {
 }
 
 void CausalContextGraph::finish(Undo& u) noexcept {
-    if (u.active && u.drop_oldest) traces.pop_front();
+    if (u.active) {
+        // A source goes once its last link is gone, so no later link names it.
+        for (const Undo::PrunedLink& p : u.pruned_links) {
+            p.inner->erase(p.inner->find(*p.target));
+            if (p.inner->empty()) temporal_links.erase(temporal_links.find(*p.source));
+        }
+        for (const std::string* id : u.removed_masses) causal_mass.erase(causal_mass.find(*id));
+        if (u.drop_oldest) traces.pop_front();
+    }
     u = Undo{};
 }
 
@@ -291,10 +298,9 @@ void CausalContextGraph::recompute_gravity_field(Undo* u) {
         if (e != interventions.end() && mass_of(e->second) > 0.001) {
             ++it;
         } else if (u) {
-            room_for_one(u->removed_masses);
-            auto next = std::next(it);
-            u->removed_masses.push_back(causal_mass.extract(it));
-            it = next;
+            room_for_one(u->removed_masses);  // taken out at finish
+            u->removed_masses.push_back(&it->first);
+            ++it;
         } else {
             it = causal_mass.erase(it);
         }
@@ -307,7 +313,10 @@ void CausalContextGraph::recompute_gravity_field(Undo* u) {
             it->second = mass;
             continue;
         }
-        if (u) room_for_one(u->new_masses);
+        if (u) {
+            room_for_one(u->new_masses);
+            keep_order_before_insert(u->kept_masses, causal_mass, u->new_masses.size());
+        }
         it = causal_mass.emplace(id, mass).first;
         if (u) u->new_masses.push_back(&it->first);
     }

@@ -15,6 +15,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/kept_order.h"
 #include "base/string_map.h"
 
 namespace corvane {
@@ -114,9 +115,11 @@ struct CausalContextGraph {
     // can take it back (undo); finish ends the trace. Pointers name map
     // nodes, which never move.
     struct Undo {
+        // A link pruning takes out: its source, the source's links, its target.
         struct PrunedLink {
+            const std::string* source = nullptr;
             StringMap<TemporalLinkEntry>* inner = nullptr;
-            StringMap<TemporalLinkEntry>::node_type node;
+            const std::string* target = nullptr;
         };
         bool active = false;
         uint64_t total_temporal_links = 0, total_traces = 0, total_interventional_updates = 0,
@@ -132,10 +135,17 @@ struct CausalContextGraph {
         std::vector<const std::string*> new_sources;
         std::vector<std::pair<StringMap<TemporalLinkEntry>*, const std::string*>> new_links;
         std::vector<const std::string*> new_masses;
-        // Entries pruning and the gravity field took out, held until finish.
+        // Entries pruning and the gravity field take out, left in their maps
+        // until finish: taken out and put back, a node would go to the front
+        // of its bucket, changing the map's order.
         std::vector<PrunedLink> pruned_links;
-        std::vector<StringMap<StringMap<TemporalLinkEntry>>::node_type> pruned_sources;
-        std::vector<StringMap<double>::node_type> removed_masses;
+        std::vector<const std::string*> removed_masses;
+        // Maps an insert may rehash, kept in their old order; each counts
+        // the entries of its list above added before it engaged.
+        std::vector<KeptAt<StringMap<InterventionEstimate>>> kept_estimates;
+        std::vector<KeptAt<StringMap<StringMap<TemporalLinkEntry>>>> kept_sources;
+        std::vector<KeptAt<StringMap<TemporalLinkEntry>>> kept_links;
+        std::vector<KeptAt<StringMap<double>>> kept_masses;
         bool trace_added = false;
         bool drop_oldest = false;  // the ring was full: finish drops its oldest trace
     };
@@ -150,8 +160,9 @@ struct CausalContextGraph {
                       std::span<const std::string> explored_ids, double outcome, Undo* undo = nullptr);
     // Takes back the trace recorded in undo; the record is emptied.
     void undo(Undo& undo) noexcept;
-    // Ends the trace recorded in undo: the ring drops its oldest trace when
-    // it was full, and what undo held is let go.
+    // Ends the trace recorded in undo: the links pruned and the masses
+    // dropped go, the ring drops its oldest trace when it was full, and what
+    // undo held is let go.
     void finish(Undo& undo) noexcept;
 
     // Removes the links not updated for 50 turns, then re-derives.
@@ -175,7 +186,8 @@ struct CausalContextGraph {
     CausalStats stats() const;
 
     // The two derivation steps, run in this order after a record or decay.
-    // With an undo record the masses removed and added are kept there.
+    // With an undo record the masses added are kept there, and those that
+    // drop out stay in the map until finish.
     void recompute_temporal_effects();
     void recompute_gravity_field(Undo* undo = nullptr);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include "base/finite.h"
@@ -394,6 +395,7 @@ void ResonanceMatrix::record_outcome(std::span<const std::string> ids, uint32_t 
                 auto it = pairs_.find(PairKeyView(ids[i], ids[j]));
                 Node* n;
                 if (it == pairs_.end()) {
+                    keep_order_before_insert(u.kept, pairs_, u.touches.size());
                     n = &insert_new(PairKey(ids[i], ids[j]), ResonanceEntry{0.0, turn, 0});
                     u.touches.push_back({n, {}, nullptr, nullptr, true, false});
                 } else {
@@ -435,35 +437,49 @@ void ResonanceMatrix::evict_oldest(Undo& u) {
     detach_partner(n, true, u.sides[u.side_count++]);
     if (!n.second.self()) detach_partner(n, false, u.sides[u.side_count++]);
     unlink(n);
-    u.evicted = pairs_.extract(pairs_.find(n.first));
+    u.evicted = &n;
 }
 
 void ResonanceMatrix::undo(Undo& u) noexcept {
     if (!u.active) return;
     // Latest change first: each step finds the matrix as its change left it.
-    if (!u.evicted.empty()) {
-        Node& n = *pairs_.insert(std::move(u.evicted)).position;
+    if (u.evicted) {
+        Node& n = *u.evicted;
         link_between(n, nullptr, u.evicted_newer);
         for (size_t k = u.side_count; k-- > 0;) reattach_partner(n, k == 0, u.sides[k]);
         sync_edges(n);
     }
-    for (auto t = u.touches.rbegin(); t != u.touches.rend(); ++t) {
-        Node& n = *t->pair;
-        if (t->added) {
+    take_back(u.touches.size(), u.kept, [&](size_t i) {
+        const Undo::Touch& t = u.touches[i];
+        Node& n = *t.pair;
+        if (t.added) {
             erase(pairs_.find(n.first));
-            continue;
+            return;
         }
-        if (t->moved) {
+        if (t.moved) {
             unlink(n);
-            link_between(n, t->older, t->newer);
+            link_between(n, t.older, t.newer);
         }
-        static_cast<ResonanceEntry&>(n.second) = t->before;
+        static_cast<ResonanceEntry&>(n.second) = t.before;
         sync_edges(n);
-    }
+    });
     u = Undo{};
 }
 
-void ResonanceMatrix::finish(Undo& u) noexcept { u = Undo{}; }
+void ResonanceMatrix::finish(Undo& u) noexcept {
+    if (u.evicted) pairs_.erase(pairs_.find(u.evicted->first));
+    u = Undo{};
+    // An outcome adds up to one pair per two ids. The map grows here, once
+    // the outcome stands, when three quarters full, so that a later outcome
+    // rarely fills it (which would make it keep its old order at the cost
+    // of moving it). Out of memory, it grows later as it fills.
+    if (static_cast<double>(pairs_.size()) >= 0.75 * static_cast<double>(pairs_.bucket_count()) * pairs_.max_load_factor()) {
+        try {
+            pairs_.rehash(2 * pairs_.bucket_count());
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
 
 double ResonanceMatrix::resonance_bonus(std::string_view candidate, std::span<const std::string> selected) const {
     if (selected.empty() || pairs_.empty()) return 0.0;

@@ -15,6 +15,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/kept_order.h"
 #include "base/string_map.h"
 
 namespace corvane {
@@ -151,10 +152,16 @@ public:
         };
         bool active = false;
         std::vector<Touch> touches;
-        PairMap::node_type evicted;  // held until finish
+        // The evicted pair, out of the update order and the partner lists
+        // but left in the map until finish: taken out and put back, a node
+        // would go to the front of its bucket, changing the map's order.
+        Node* evicted = nullptr;
         Node* evicted_newer = nullptr;
         Side sides[2];
         size_t side_count = 0;
+        // The map of pairs when a new pair may rehash it, with the number
+        // of touches before.
+        std::vector<KeptAt<PairMap>> kept;
     };
 
     // For every index pair i < j of ids (repeats not collapsed, an id
@@ -169,7 +176,8 @@ public:
     void record_outcome(std::span<const std::string> ids, uint32_t turn, double reward, Undo* undo = nullptr);
     // Takes back the outcome recorded in undo; the record is emptied.
     void undo(Undo& undo) noexcept;
-    // Lets go of what undo kept (the evicted pair); the record is emptied.
+    // Takes the evicted pair out of the map and lets go of what undo kept;
+    // the record is emptied.
     void finish(Undo& undo) noexcept;
 
     // Mean of the strengths of the known pairs (candidate, s), s in
@@ -214,7 +222,9 @@ private:
 
     // Partner lists: every id of a pair has a number, and the list under
     // that number holds the pairs it takes part in (a pair of an id with
-    // itself once). Numbers of ids without pairs are reused.
+    // itself once). Numbers of ids without pairs are reused. The map of
+    // numbers is only looked up, never walked, so its order shows nowhere
+    // and an outcome taken back need not keep it.
     // Each pair in a list carries a copy of its strength and count, so the
     // bonuses of a whole store read one contiguous list per selected id.
     struct Edge {

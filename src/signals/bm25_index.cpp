@@ -334,8 +334,13 @@ bool BM25Index::accumulate(std::span<const std::string> terms, Sums*& out) const
         query_of[i] = it->second;
         cover_pieces[it->second] = bm25::split_identifier(terms[i]);
     }
+    // A term of many pieces finds those it already listed through a table
+    // (vocabulary id to place in its list), a term of few by a search.
+    constexpr size_t kSearchedPieces = 16;
+    std::unordered_map<uint32_t, uint32_t> piece_at;
     for (size_t k = 0; k < queries.size(); ++k) {
         TermQuery& q = queries[k];
+        piece_at.clear();
         auto add_piece = [&](std::string_view piece, uint8_t flag) {
             uint32_t id = vocab_.find(piece);
             if (id == InternTable::kAbsent) return;
@@ -343,11 +348,21 @@ bool BM25Index::accumulate(std::span<const std::string> terms, Sums*& out) const
                 q.own_pieces |= flag;
                 return;
             }
-            for (auto& [known, flags] : q.pieces)
-                if (known == id) {
-                    flags |= flag;
+            if (q.pieces.size() < kSearchedPieces) {
+                for (auto& [known, flags] : q.pieces)
+                    if (known == id) {
+                        flags |= flag;
+                        return;
+                    }
+            } else {
+                if (piece_at.empty())
+                    for (uint32_t j = 0; j < q.pieces.size(); ++j) piece_at.emplace(q.pieces[j].first, j);
+                auto [at, added] = piece_at.try_emplace(id, static_cast<uint32_t>(q.pieces.size()));
+                if (!added) {
+                    q.pieces[at->second].second |= flag;
                     return;
                 }
+            }
             q.pieces.emplace_back(id, flag);
         };
         for (const std::string& piece : cover_pieces[k]) add_piece(piece, kCover);

@@ -22,26 +22,34 @@ void reserve_for(FeedbackTracker::Undo& u, size_t ids) {
 
 // The value of the id in the map, added as 0 when absent; `old` learns what
 // an entry held and `added` which entries the outcome made (room for both was
-// reserved, so recording cannot fail).
+// reserved, so recording cannot fail), `kept` the map's order when the insert
+// may rehash it.
 template <class V>
 V& entry_of(StringMap<V>& map, const std::string& id, std::vector<std::pair<V*, V>>& old,
-            std::vector<std::pair<StringMap<V>*, const std::string*>>& added) {
+            std::vector<std::pair<StringMap<V>*, const std::string*>>& added, std::vector<KeptAt<StringMap<V>>>& kept) {
     auto it = map.find(id);
     if (it != map.end()) {
         old.emplace_back(&it->second, it->second);
         return it->second;
     }
+    keep_order_before_insert(kept, map, added.size());
     it = map.emplace(id, V{}).first;
     added.emplace_back(&map, &it->first);
     return it->second;
 }
 
 uint32_t& count_of(StringMap<uint32_t>& map, const std::string& id, FeedbackTracker::Undo& u) {
-    return entry_of(map, id, u.counts, u.new_counts);
+    return entry_of(map, id, u.counts, u.new_counts, u.kept_counts);
 }
 
 double& value_of(StringMap<double>& map, const std::string& id, FeedbackTracker::Undo& u) {
-    return entry_of(map, id, u.values, u.new_values);
+    return entry_of(map, id, u.values, u.new_values, u.kept_values);
+}
+
+template <class V>
+void erase_new(std::vector<std::pair<StringMap<V>*, const std::string*>>& added,
+               std::vector<KeptAt<StringMap<V>>>& kept) noexcept {
+    take_back(added.size(), kept, [&](size_t i) { added[i].first->erase(added[i].first->find(*added[i].second)); });
 }
 
 // Counts stop at the top of their range rather than wrapping to 0.
@@ -106,11 +114,11 @@ void FeedbackTracker::undo(Undo& u) noexcept {
     if (!u.active) return;
     // Values first, latest change first, so that a value changed twice gets
     // its first old value; then the entries the outcome added, whose values
-    // no longer matter.
+    // no longer matter, latest first, with the maps' old tables.
     for (auto it = u.counts.rbegin(); it != u.counts.rend(); ++it) *it->first = it->second;
     for (auto it = u.values.rbegin(); it != u.values.rend(); ++it) *it->first = it->second;
-    for (auto it = u.new_counts.rbegin(); it != u.new_counts.rend(); ++it) it->first->erase(it->first->find(*it->second));
-    for (auto it = u.new_values.rbegin(); it != u.new_values.rend(); ++it) it->first->erase(it->first->find(*it->second));
+    erase_new(u.new_counts, u.kept_counts);
+    erase_new(u.new_values, u.kept_values);
     total_observations = u.total_observations;
     u = Undo{};
 }

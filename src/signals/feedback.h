@@ -13,6 +13,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/kept_order.h"
 #include "base/string_map.h"
 
 namespace corvane {
@@ -35,6 +36,9 @@ struct FeedbackTracker {
         std::vector<std::pair<double*, double>> values;
         std::vector<std::pair<StringMap<uint32_t>*, const std::string*>> new_counts;  // entries the outcome added
         std::vector<std::pair<StringMap<double>*, const std::string*>> new_values;
+        // Maps an insert would have rehashed, kept in their old order.
+        std::vector<KeptAt<StringMap<uint32_t>>> kept_counts;
+        std::vector<KeptAt<StringMap<double>>> kept_values;
     };
 
     // One success (failure) per id, repeats counted again, then one reward
@@ -46,8 +50,8 @@ struct FeedbackTracker {
     // and M2 take the reward in (M2, a sum of squares, is held at the
     // largest finite value).
     void record_reward_signal(std::span<const std::string> ids, double reward, Undo* undo = nullptr);
-    // Puts back what the outcome recorded in undo had changed; the record is
-    // emptied.
+    // Puts back what the outcome recorded in undo had changed, the maps'
+    // order included; the record is emptied.
     void undo(Undo& undo) noexcept;
 
     // 0.5 + 1.5 x the Wilson lower bound (z = 1.96) of the success share;

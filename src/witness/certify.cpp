@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/intern_table.h"
 #include "base/number_format.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -44,11 +45,14 @@ Terms lower_terms(const std::vector<std::string>& terms) {
     return t;
 }
 
+// The share of the terms the text holds; a repeated term is searched once.
 double coverage_lowered(const Terms& terms, std::string_view lowered_text) {
     if (terms.lowered.empty()) return 0.0;
-    size_t hits = 0;
-    for (const std::string& t : terms.lowered)
-        if (!t.empty() && has_bytes(lowered_text, t)) ++hits;
+    DistinctCounter distinct(terms.lowered.size());
+    for (const std::string& t : terms.lowered) distinct.add(t);
+    uint64_t hits = 0;
+    for (uint32_t j = 0; j < distinct.size(); ++j)
+        if (!distinct.at(j).empty() && has_bytes(lowered_text, distinct.at(j))) hits += distinct.count(j);
     return static_cast<double>(hits) / static_cast<double>(terms.lowered.size());
 }
 
@@ -340,22 +344,30 @@ Certificate certify_indexed(const Claim& claim, const ContextIndex& idx, const W
         // words it holds, from one search of each term over all windows and
         // the word postings, instead of a search per window.
         const size_t n = idx.windows.size();
+        // A term repeated in the claim is searched once and counts as often
+        // as it occurs.
         std::vector<uint32_t> ent_hits(n, 0), num_hits(n, 0), word_hits(n, 0), last_term(n, UINT32_MAX);
         uint32_t term_no = 0;
-        auto count_term = [&](const std::string& term, std::vector<uint32_t>& hits) {
-            uint32_t me = term_no++;
-            if (term.empty()) return;
-            for (size_t p = find_bytes(idx.joined, term); p != std::string::npos; p = find_bytes(idx.joined, term, p + 1)) {
-                size_t k = static_cast<size_t>(std::upper_bound(idx.window_starts.begin(), idx.window_starts.end(), p) -
-                                               idx.window_starts.begin()) - 1;
-                if (p + term.size() > idx.window_starts[k] + idx.windows[k].lowered.size()) continue;
-                if (last_term[k] == me) continue;
-                last_term[k] = me;
-                ++hits[k];
+        auto count_terms = [&](const Terms& list, std::vector<uint32_t>& hits) {
+            DistinctCounter distinct(list.lowered.size());
+            for (const std::string& t : list.lowered) distinct.add(t);
+            for (uint32_t j = 0; j < distinct.size(); ++j) {
+                const std::string_view term = distinct.at(j);
+                const uint32_t me = term_no++, times = static_cast<uint32_t>(distinct.count(j));
+                if (term.empty()) continue;
+                for (size_t p = find_bytes(idx.joined, term); p != std::string::npos;
+                     p = find_bytes(idx.joined, term, p + 1)) {
+                    size_t k = static_cast<size_t>(std::upper_bound(idx.window_starts.begin(), idx.window_starts.end(), p) -
+                                                   idx.window_starts.begin()) - 1;
+                    if (p + term.size() > idx.window_starts[k] + idx.windows[k].lowered.size()) continue;
+                    if (last_term[k] == me) continue;
+                    last_term[k] = me;
+                    hits[k] += times;
+                }
             }
         };
-        for (const std::string& t : terms.ents.lowered) count_term(t, ent_hits);
-        for (const std::string& t : terms.nums.lowered) count_term(t, num_hits);
+        count_terms(terms.ents, ent_hits);
+        count_terms(terms.nums, num_hits);
         for (const std::string& w : terms.cw.words()) {
             auto it = std::lower_bound(idx.postings.begin(), idx.postings.end(), std::pair<std::string_view, uint32_t>(w, 0));
             for (; it != idx.postings.end() && it->first == w; ++it) ++word_hits[it->second];
@@ -416,9 +428,11 @@ Certificate certify_indexed(const Claim& claim, const ContextIndex& idx, const W
                 if (!n.empty()) en.push_back(std::move(n));
         }
         if (a >= 0.72 && !cn.empty() && !en.empty()) {
+            // The evidence's numbers as a set: both sides may hold many.
+            WordBag evidence_numbers(std::move(en));
             bool missing = false;
             for (const std::string& n : cn)
-                if (std::find(en.begin(), en.end(), n) == en.end()) missing = true;
+                if (!evidence_numbers.contains(n)) missing = true;
             rel = missing ? RelationResult{Relation::Contradiction, 0.66} : RelationResult{Relation::Entailment, 0.68};
         } else if (a >= 0.88 && ss >= 0.7) {
             rel = {Relation::Entailment, 0.66};

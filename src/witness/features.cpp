@@ -157,10 +157,6 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 double fraction(size_t part, size_t whole) { return static_cast<double>(part) / static_cast<double>(whole); }
 
-bool contains_item(const std::vector<std::string>& items, const std::string& x) {
-    return std::find(items.begin(), items.end(), x) != items.end();
-}
-
 double qa_alignment(std::string_view claim, std::string_view context, std::string_view question) {
     if (text::trim(question).empty() || text::trim(context).empty()) return 0.0;
     WordBag qw = content_words(question);
@@ -186,12 +182,14 @@ double qa_alignment(std::string_view claim, std::string_view context, std::strin
     const std::string& window = windows[best];
 
     double a = cw.empty() ? 1.0 : fraction(cw.overlap(bw), cw.size());
-    std::vector<std::string> bn;
+    // The numbers of the window and of the context are looked up as sets:
+    // a claim and its context may hold many.
+    WordBag bn;
     if (!cn.empty()) {
-        bn = extract_numbers(window);
+        bn = WordBag(extract_numbers(window));
         size_t hits = 0;
         for (const std::string& n : cn)
-            if (contains_item(bn, n)) ++hits;
+            if (bn.contains(n)) ++hits;
         double f = fraction(hits, cn.size());
         a = cw.empty() ? f : 0.5 * a + 0.5 * f;
     }
@@ -203,11 +201,11 @@ double qa_alignment(std::string_view claim, std::string_view context, std::strin
             if (!cn.empty()) {
                 bool in_window = false;
                 for (const std::string& n : cn)
-                    if (contains_item(bn, n)) in_window = true;
+                    if (bn.contains(n)) in_window = true;
                 if (!in_window) {
-                    std::vector<std::string> xn = extract_numbers(context);
+                    WordBag xn(extract_numbers(context));
                     for (const std::string& n : cn)
-                        if (contains_item(xn, n)) return -1.0;
+                        if (xn.contains(n)) return -1.0;
                 }
             }
             if (!cw.empty()) return -std::min(std::max((0.2 - a) / 0.2, 0.0), 1.0);
@@ -219,10 +217,11 @@ double qa_alignment(std::string_view claim, std::string_view context, std::strin
             if (r < 0.34) return -std::min((0.34 - r) * 1.2 + 0.6, 1.0);
             if (a < 0.6) {
                 bool any_novel = false, novel_found = false;
+                WordBag window_tokens(wt);
                 for (const std::string& tok : ct) {
                     if (tok.size() < 3 || is_stopword(tok) || qw.contains(tok)) continue;
                     any_novel = true;
-                    if (contains_item(wt, tok)) novel_found = true;
+                    if (window_tokens.contains(tok)) novel_found = true;
                 }
                 if (any_novel && !novel_found) return -0.7;
             }
@@ -309,13 +308,13 @@ ContinuousFeatures continuous_features(std::string_view claim, std::string_view 
 
     std::vector<std::string> cn = extract_numbers(claim);
     if (!cn.empty()) {
-        std::vector<std::string> xn = extract_numbers(context);
+        WordBag xn(extract_numbers(context));
         if (xn.empty()) {
             f.number_consistency = -1.0;
         } else {
             size_t m = 0;
             for (const std::string& n : cn)
-                if (!contains_item(xn, n)) ++m;
+                if (!xn.contains(n)) ++m;
             f.number_consistency = m == 0 ? 1.0 : -fraction(m, cn.size());
         }
     }

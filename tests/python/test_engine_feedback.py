@@ -1,5 +1,7 @@
 import json
 import math
+import subprocess
+import sys
 
 import pytest
 
@@ -196,3 +198,51 @@ def test_a_link_counter_read_from_a_state_sizes_nothing(counter):
     graph = json.loads(e.export_state())["causal_graph"]
     assert graph["total_temporal_links"] == sum(len(inner) for inner in graph["temporal_links"].values())
     assert e.stats()["policy"]["feedback_observations"] == 6
+
+
+_OUT_OF_MEMORY_SWEEP = """
+import resource
+from corvane_core import CorvaneEngine
+
+def words(n, seed):
+    return " ".join(f"w{(i * 7919 + seed * 104729) % 100003}" for i in range(n))
+
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+failed = changed = 0
+for extra in range(0, 3 << 20, 64 << 10):
+    e = CorvaneEngine()
+    ids = [e.ingest(words(40, i + 1), f"src/m{i}.py", 0, False)["fragment_id"] for i in range(150)]
+    for k in range(6):
+        e.record_success(ids[k * 20:k * 20 + 30] + [f"gone-{k}-{j}" for j in range(7)])
+    e.optimize(4000, "w4726 w12645")
+    call = ids + [f"unknown-{j}" for j in range(150)]
+    before = e.export_state()
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + extra, hard))
+    try:
+        e.record_success(call)
+        ok = True
+    except MemoryError:
+        ok = False
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    if not ok:
+        failed += 1
+        changed += e.export_state() != before
+print(failed, changed)
+"""
+
+
+def test_a_call_out_of_memory_leaves_the_state_byte_for_byte():
+    """A call of 300 ids, 150 unknown (45,000 pairs, maps growing many times),
+    under address-space limits from what the process holds up to 3 MiB more:
+    each call that runs out of memory leaves export_state as it was, byte for
+    byte, every map in its order."""
+    r = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY_SWEEP], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    failed, changed = map(int, r.stdout.split())
+    assert failed >= 5
+    assert changed == 0

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/intern_table.h"
 #include "base/word_set.h"
@@ -28,6 +30,40 @@ TEST(InternTable, DenseIdsThroughGrowth) {
     }
     EXPECT_EQ(t.find("absent"), InternTable::kAbsent);
     EXPECT_EQ(t.find(std::string("a\0d", 3)), InternTable::kAbsent);
+}
+
+// Random lists with many repeats (few distinct strings among many, or most
+// of them distinct; empty strings and NUL bytes among them): the hash table
+// numbers, counts and finds exactly as the linear search does.
+TEST(DistinctCounter, SameAsLinearSearch) {
+    struct Case {
+        size_t length;
+        size_t vocabulary;
+    };
+    const Case cases[] = {{0, 1}, {1, 1}, {50, 3}, {400, 20}, {3000, 2500}, {5000, 40}};
+    std::mt19937_64 rng(37);
+    for (const Case& c : cases) {
+        std::vector<std::string> vocabulary;
+        for (size_t i = 0; i < c.vocabulary; ++i) {
+            std::string w(rng() % 6, 'a');
+            for (char& ch : w) ch = static_cast<char>(rng() % 4 == 0 ? '\0' : 'a' + rng() % 3);
+            vocabulary.push_back(w + std::to_string(i % 97));
+        }
+        vocabulary[0].clear();
+        DistinctCounter fast(c.length / 4);
+        reference::DistinctCounter plain;
+        for (size_t i = 0; i < c.length; ++i) {
+            const std::string& w = vocabulary[rng() % c.vocabulary];
+            ASSERT_EQ(fast.add(w), plain.add(w)) << c.length << " " << i;
+        }
+        ASSERT_EQ(fast.size(), plain.size());
+        for (uint32_t k = 0; k < fast.size(); ++k) {
+            EXPECT_EQ(fast.at(k), plain.at(k));
+            EXPECT_EQ(fast.count(k), plain.count(k));
+        }
+        for (const std::string& w : vocabulary) EXPECT_EQ(fast.find(w), plain.find(w)) << w;
+        EXPECT_EQ(fast.find("absent"), DistinctCounter::kAbsent);
+    }
 }
 
 TEST(WordSet, ExactMembership) {

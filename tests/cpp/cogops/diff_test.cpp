@@ -48,6 +48,18 @@ TEST(ParseDiff, DeletedNewAndRepeatedFiles) {
     EXPECT_EQ(cs.files_added, Strings{"new.txt"});
     EXPECT_TRUE(cs.files_deleted.empty());
 
+    // Many files and hunks, most of them repeated: each listed once, in
+    // order of first appearance.
+    std::string many;
+    for (int i = 0; i < 600; ++i) {
+        many += "+++ b/f" + std::to_string(i % 250) + ".c\n";
+        many += "@@ -1 +1 @@ def g" + std::to_string(i % 7) + "(x)\n";
+    }
+    cs = parse_diff(many, "");
+    ASSERT_EQ(cs.files_modified.size(), 250u);
+    for (size_t i = 0; i < 250; ++i) EXPECT_EQ(cs.files_modified[i], "f" + std::to_string(i) + ".c");
+    EXPECT_EQ(cs.functions_changed, (Strings{"g0", "g1", "g2", "g3", "g4", "g5", "g6"}));
+
     // A tab and a date after the path stay part of it.
     cs = parse_diff("+++ b/a.c\t2024-01-01 10:00\n", "");
     EXPECT_EQ(cs.files_modified, Strings{"a.c\t2024-01-01 10:00"});

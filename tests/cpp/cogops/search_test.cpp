@@ -113,7 +113,9 @@ TEST(Search, FastSearchMatchesThePlainOne) {
         for (size_t i = 0; i < n; ++i)
             beliefs.push_back(make(random_text(rng, length(rng) % 4), random_text(rng, length(rng) % 6),
                                    random_text(rng, length(rng))));
-        std::string query = random_text(rng, 1 + length(rng) % 4);
+        // Short queries, and every third a long one with many repeats (its
+        // tokens found through the query's table).
+        std::string query = random_text(rng, round % 3 == 0 ? 20 + length(rng) : 1 + length(rng) % 4);
         auto fast = search_beliefs(beliefs, query, 5);
         auto plain = reference::search_beliefs(beliefs, query, 5);
         ASSERT_EQ(fast.size(), plain.size()) << query;

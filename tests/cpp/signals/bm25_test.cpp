@@ -269,6 +269,12 @@ TEST(Bm25Index, ScoreAllAndTopMatchPlainScore) {
                 terms.push_back(w);
             }
         }
+        // Every tenth query adds a term of many pieces, most of them repeated.
+        if (q % 10 == 5) {
+            std::string w;
+            for (int k = 0; k < 60; ++k) w += std::string(pick(words)) + (rng() % 2 ? "_" : "");
+            terms.push_back(w);
+        }
         // Terms without byte pairs, pairs no path holds, and pieces of paths.
         if (q == 0) terms = {"", "\xCF\x83", "\xCF\x83\xCF\x83", "env"};
         if (q == 1) terms = {"a", "x", "/", "qq", "s/t", "p.g", "rs/i"};

@@ -222,10 +222,13 @@ TEST(WitnessCertify, CountingOverAllWindowsAgreesWithSearchingEach) {
         "Alpha was founded in 1998. Beta was founded in 2004. Question: Which was founded first, Alpha or Beta?",
         std::string(1500, 'x') + " Redis 5. Redis Redis 12 12 twelve. " + std::string(950, 'y') + " keys keys.",
     };
-    const char* claims[] = {"Revenue was 12 million", "Redis stores 5 keys and NASA has 12", "\"token bucket\" rules",
-                            "Alpha was founded first", "keys stored twice", "12 12 Redis", "xx"};
+    std::string repeats;  // entities and numbers repeated many times, some absent from every context
+    for (int i = 0; i < 40; ++i) repeats += i % 3 ? "Redis 5 NASA 12 " : "Kafka 77 twelve ";
+    const std::string claims[] = {"Revenue was 12 million", "Redis stores 5 keys and NASA has 12",
+                                  "\"token bucket\" rules", "Alpha was founded first", "keys stored twice",
+                                  "12 12 Redis", "xx", repeats + "keys"};
     for (const std::string& ctx : contexts)
-        for (const char* text : claims) {
+        for (const std::string& text : claims) {
             Claim c;
             c.text = text;
             WitnessThresholds loose{0.3, 0.5, 0.2};

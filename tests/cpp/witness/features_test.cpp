@@ -33,6 +33,13 @@ TEST(WitnessFeatures, SignedFeatures) {
               1.0);
     EXPECT_EQ(continuous_features("15 or 16 or 16", "only 15 and 2", std::nullopt, 0.5).number_consistency,
               -2.0 / 3);
+    // Many numbers on both sides: those of the claim the context lacks, with repeats.
+    std::string claim, context;
+    for (int i = 0; i < 300; ++i) {
+        claim += std::to_string(i % 200) + " ";
+        context += std::to_string(2 * i) + " ";
+    }
+    EXPECT_EQ(continuous_features(claim, context, std::nullopt, 0.5).number_consistency, -150.0 / 300);
     const char* negated = "The service does not retry failed requests";
     EXPECT_EQ(continuous_features(negated, "The service will retry failed requests", std::nullopt, 0.5)
                   .negation_polarity,
