@@ -66,7 +66,7 @@ int64_t decimal_exponent(std::string_view text) {
 // The buffer of a streaming reader: what it holds beyond the value being
 // read is a few bytes at most, so any size works; this one keeps the calls
 // to the source few.
-constexpr size_t kStreamBuffer = size_t{1} << 16;
+constexpr size_t kStreamBuffer = size_t{1} << 14;
 
 // Exponents beyond this bound are out of the float range whatever the
 // digits, so they saturate there.
@@ -157,13 +157,13 @@ std::string_view NumberText::text() {
 // ---- the reader --------------------------------------------------------------
 
 Reader::Reader(Source& source, bool check_utf8)
-    : data_(nullptr), size_(0), check_utf8_(check_utf8), source_(&source), buffer_(new char[kStreamBuffer]) {
-    data_ = buffer_.get();
+    : data_(nullptr), size_(0), check_utf8_(check_utf8), source_(&source), buffer_(kStreamBuffer) {
+    data_ = buffer_.data();
 }
 
 bool Reader::read_more() {
     if (source_done_) return false;
-    char* buf = buffer_.get();
+    char* buf = buffer_.data();
     if (pos_ > 0) {
         // The lines of what is dropped, for the places of later errors.
         for (const char* p = buf;;) {
@@ -390,7 +390,7 @@ std::string_view Reader::parse_string(std::string& scratch, bool keep) {
             continue;
         }
         if (c < 0x20) fail_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string");
-        if (source_ != nullptr && size_ - pos_ < 4) {
+        if (size_ - pos_ < 4 && source_ != nullptr) {
             spill();
             ensure(4);  // the longest UTF-8 sequence
         }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +93,11 @@ public:
     // tell only of the buffer.
     explicit Reader(Source& source, bool check_utf8 = false);
     bool streaming() const { return source_ != nullptr; }
+    // A streaming reader points into its own buffer: moved, never copied.
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    Reader(Reader&&) = default;
+    Reader& operator=(Reader&&) = default;
 
     // Skips JSON white space and returns the next byte, or -1 at the end.
     int peek() {
@@ -229,7 +233,7 @@ private:
     // whole text: its offset, and the lines and the start of the last line
     // in what was dropped before it.
     Source* source_ = nullptr;
-    std::unique_ptr<char[]> buffer_;
+    std::vector<char> buffer_;
     bool source_done_ = false;
     size_t base_ = 0;
     size_t lines_before_ = 0;

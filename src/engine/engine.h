@@ -678,6 +678,7 @@ struct IndexSnapshot {
              total_duplicates_caught = 0;
     double gradient_temperature = 2.0;
     double gradient_norm_ema = 0.0;
+    bool operator==(const IndexSnapshot&) const = default;
 };
 
 // Reads the (decompressed) file content; strings must be valid UTF-8.

@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <string>
 #include <sys/stat.h>
+#include <variant>
 #include <zlib.h>
 
-#include "base/json_writer.h"
 #include "base/worker_pool.h"
 #include "engine/engine.h"
 
@@ -587,7 +587,10 @@ TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
                  text.substr(map_end))},
         {"a long unknown value after the map",
          gzipped(text.substr(0, map_end + 1) + ",\"z\":[\"" + std::string(30000, 'z') + "\"]" + text.substr(map_end + 1))},
-        {"bad JSON in a stream cut short", gzipped(text.substr(0, 300) + "]" + text.substr(300)).substr(0, gz.size() - 9)},
+        {"bad JSON in a stream cut short",
+         gzipped(text.substr(0, text.find("\"token_count\":") + 14) + ":" +
+                 text.substr(text.find("\"token_count\":") + 14))
+             .substr(0, gz.size() / 2)},
     };
     CorvaneEngine before = busy_engine(7);
     for (const Case& c : cases) {
@@ -611,30 +614,12 @@ TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
     worker_pool::set_size(0);
 }
 
-// The snapshot as text: the fragments in id order, then the rest.
-std::string described(const IndexSnapshot& s) {
-    std::map<std::string, const ContextFragment*> sorted;
-    for (const auto& [id, f] : s.fragments) sorted.emplace(id, &f);
-    std::string out;
-    json::Writer w(out);
-    for (const auto& [id, f] : sorted) {
-        w.string(id);
-        write_context_fragment(w, *f);
-    }
-    for (const std::string& id : s.fragment_slot_ids) w.string(id);
-    for (double v : {s.w_recency, s.w_frequency, s.w_semantic, s.w_entropy, s.gradient_temperature,
-                     s.gradient_norm_ema})
-        w.f64(v);
-    for (uint64_t v : {s.total_tokens_saved, s.total_optimizations, s.total_fragments_ingested,
-                       s.total_duplicates_caught})
-        w.u64(v);
-    return out;
-}
-
+// A snapshot read, or the kind and text of the error.
+using SnapshotOutcome = std::variant<IndexSnapshot, std::string>;
 template <class Read>
-std::string snapshot_outcome(Read read) {
+SnapshotOutcome snapshot_outcome(Read read) {
     try {
-        return described(read());
+        return read();
     } catch (const Error& err) {
         return std::to_string(static_cast<int>(err.kind())) + err.what();
     }
@@ -653,7 +638,8 @@ TEST(IndexFileContent, ReadAsDecompressedGivesWhatTheWholeTextGives) {
     std::string gz = gzipped(text);
     std::string bad_crc = gz;
     bad_crc[bad_crc.size() - 5] ^= 1;
-    std::string bad_json = gzipped(text.substr(0, 200) + "}" + text.substr(200));
+    size_t colon = text.find("\"token_count\":") + 14;
+    std::string bad_json = gzipped(text.substr(0, colon) + ":" + text.substr(colon));
     std::string bad_json_bad_crc = bad_json;
     bad_json_bad_crc[bad_json_bad_crc.size() - 6] ^= 1;
     const std::string cases[] = {
@@ -682,10 +668,14 @@ TEST(IndexFileContent, ReadAsDecompressedGivesWhatTheWholeTextGives) {
         "",
     };
     for (const std::string& content : cases) {
-        std::string expected = snapshot_outcome([&] { return read_index_snapshot(decode_index_file(content)); });
-        for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{4096}, SIZE_MAX})
-            EXPECT_EQ(snapshot_outcome([&] { return read_index_content(content, piece); }), expected)
-                << "in pieces of " << piece << ": " << expected.substr(0, 100);
+        SnapshotOutcome expected = snapshot_outcome([&] { return read_index_snapshot(decode_index_file(content)); });
+        const std::string* error = std::get_if<std::string>(&expected);
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{4096}, SIZE_MAX}) {
+            SnapshotOutcome streamed = snapshot_outcome([&] { return read_index_content(content, piece); });
+            EXPECT_TRUE(streamed == expected) << "in pieces of " << piece << ": " << (error ? *error : "a snapshot")
+                                              << " / " << (std::holds_alternative<std::string>(streamed)
+                                                               ? std::get<std::string>(streamed) : "a snapshot");
+        }
     }
 }
 
