@@ -187,6 +187,15 @@ bool Reader::read_more() {
     return true;
 }
 
+bool Reader::ws_refill() {
+    if (source_ == nullptr) return false;
+    while (read_more()) {
+        skip_ws();
+        if (pos_ < size_) return true;
+    }
+    return false;
+}
+
 void Reader::fail_at(size_t consumed, std::string_view message) const {
     if (consumed > size_) consumed = size_;
     size_t line = 1 + lines_before_, line_start = line_start_before_;
@@ -207,7 +216,7 @@ void Reader::fail_at(size_t consumed, std::string_view message) const {
 
 void Reader::finish() {
     skip_ws();
-    if (pos_ < size_) fail_at(pos_ + 1, "trailing characters");
+    if (pos_ < size_ || ws_refill()) fail_at(pos_ + 1, "trailing characters");
 }
 
 // ---- objects and arrays ---------------------------------------------------
@@ -222,7 +231,7 @@ void Reader::begin_object(std::string_view expected) {
 
 bool Reader::next_item(bool& first, char close, const char* eof_message, const char* separator_message) {
     skip_ws();
-    if (pos_ >= size_) fail(eof_message);
+    if (pos_ >= size_) return next_item_refilled(first, close, eof_message, separator_message);
     char c = data_[pos_];
     if (c == close) {
         ++pos_;
@@ -236,7 +245,18 @@ bool Reader::next_item(bool& first, char close, const char* eof_message, const c
     if (c != ',') fail_at(pos_ + 1, separator_message);
     ++pos_;
     skip_ws();
-    if (pos_ >= size_) eof_value();
+    if (pos_ >= size_) return after_comma_refilled(close);
+    if (data_[pos_] == close) fail_at(pos_ + 1, "trailing comma");
+    return true;
+}
+
+bool Reader::next_item_refilled(bool& first, char close, const char* eof_message, const char* separator_message) {
+    if (!ws_refill()) fail(eof_message);
+    return next_item(first, close, eof_message, separator_message);
+}
+
+bool Reader::after_comma_refilled(char close) {
+    if (!ws_refill()) eof_value();
     if (data_[pos_] == close) fail_at(pos_ + 1, "trailing comma");
     return true;
 }
@@ -259,9 +279,14 @@ bool Reader::skip_key(bool& first) {
 
 void Reader::expect_colon() {
     skip_ws();
-    if (pos_ >= size_) fail("EOF while parsing an object");
+    if (pos_ >= size_) return expect_colon_refilled();
     if (data_[pos_] != ':') fail_at(pos_ + 1, "expected `:`");
     ++pos_;
+}
+
+void Reader::expect_colon_refilled() {
+    if (!ws_refill()) fail("EOF while parsing an object");
+    expect_colon();
 }
 
 void Reader::begin_array(std::string_view expected) {
@@ -278,7 +303,7 @@ bool Reader::next_element(bool& first) {
 
 void Reader::end_array() {
     skip_ws();
-    if (pos_ >= size_) fail("EOF while parsing a list");
+    if (pos_ >= size_ && !ws_refill()) fail("EOF while parsing a list");
     char c = data_[pos_];
     if (c == ']') {
         ++pos_;
@@ -288,7 +313,7 @@ void Reader::end_array() {
     if (c != ',') fail_at(pos_ + 1, "expected `,` or `]`");
     ++pos_;
     skip_ws();
-    if (pos_ < size_ && data_[pos_] == ']') fail_at(pos_ + 1, "trailing comma");
+    if ((pos_ < size_ || ws_refill()) && data_[pos_] == ']') fail_at(pos_ + 1, "trailing comma");
     fail_at(pos_ + 1, "trailing characters");
 }
 
@@ -448,25 +473,36 @@ double Reader::big_to_double(const Number& n, size_t end) const {
     return n.text[0] == '-' ? -0.0 : 0.0;
 }
 
-// At the end of the buffer within a number: true at the end of the text;
-// otherwise the literal so far is kept in number_ and more text is read.
-bool Reader::number_refill(size_t& start, bool& spilled) {
-    if (source_ == nullptr) return true;
-    if (!spilled) {
-        number_.clear();
-        spilled = true;
-    }
+// At the end of the buffer within a number of a streaming reader: the
+// literal so far, from `start` (the first of its pieces when `first`), is
+// kept in number_, and more text is read.
+bool Reader::number_refill(size_t start, bool first) {
+    if (first) number_.clear();
     number_.append(std::string_view(data_ + start, pos_ - start));
-    bool more = read_more();
-    start = pos_;
-    return !more;
+    return read_more();
 }
 
 Reader::Number Reader::parse_number() {
+    return source_ != nullptr ? parse_number_streaming() : parse_number_in<false>();
+}
+
+Reader::Number Reader::parse_number_streaming() { return parse_number_in<true>(); }
+
+template <bool Streaming>
+Reader::Number Reader::parse_number_in() {
     size_t start = pos_;
     bool spilled = false;  // the literal begins in number_
     // A byte is there at pos_.
-    auto more = [&] { return pos_ < size_ || !number_refill(start, spilled); };
+    auto more = [&] {
+        if (pos_ < size_) return true;
+        if constexpr (Streaming) {
+            bool got = number_refill(start, !spilled);
+            spilled = true;
+            start = pos_;
+            return got;
+        }
+        return false;
+    };
     bool negative = false;
     if (data_[pos_] == '-') {
         negative = true;

@@ -102,7 +102,8 @@ public:
     // Skips JSON white space and returns the next byte, or -1 at the end.
     int peek() {
         skip_ws();
-        return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : -1;
+        if (pos_ < size_) return static_cast<unsigned char>(data_[pos_]);
+        return ws_refill() ? static_cast<unsigned char>(data_[pos_]) : -1;
     }
     bool at_end() { return peek() < 0; }
 
@@ -176,21 +177,24 @@ private:
         const NumberText* reduced = nullptr;  // the literal when it was reduced
     };
 
+    // Skips white space up to the end of the buffer. The reader of a whole
+    // text makes no call on its way: the streaming steps are taken where the
+    // buffer ends, out of line and mostly as the last step of a function.
     void skip_ws() {
-        for (;;) {
-            while (pos_ < size_) {
-                char c = data_[pos_];
-                if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
-                ++pos_;
-            }
-            if (!refill()) return;
+        while (pos_ < size_) {
+            char c = data_[pos_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+            ++pos_;
         }
     }
+    // After skip_ws() at the end of the buffer: reads on past white space;
+    // true when a byte is there (never for a reader over a whole text).
+    [[gnu::cold]] bool ws_refill();
     // At the end of the buffer: false at the end of the text, otherwise more
     // of it is read, everything before pos_ dropped (always false for a
     // reader over a whole text).
     bool refill() { return source_ != nullptr && read_more(); }
-    bool read_more();
+    [[gnu::cold]] bool read_more();
     // Makes n bytes from pos_ available, or all that is left.
     void ensure(size_t n) {
         while (size_ - pos_ < n && refill()) {
@@ -204,6 +208,10 @@ private:
     // Shared step of object and array iteration: separators, trailing
     // commas and the closing bracket.
     bool next_item(bool& first, char close, const char* eof_message, const char* separator_message);
+    [[gnu::cold]] bool next_item_refilled(bool& first, char close, const char* eof_message,
+                                          const char* separator_message);
+    [[gnu::cold]] bool after_comma_refilled(char close);
+    [[gnu::cold]] void expect_colon_refilled();
 
     // Parses the string starting at the opening quote; returns a view into the
     // input when it holds no escape (and, streaming, lies in the buffer),
@@ -214,7 +222,10 @@ private:
     void parse_string_escape(std::string& scratch);
     void check_utf8_sequence();
     Number parse_number();
-    bool number_refill(size_t& start, bool& spilled);
+    template <bool Streaming>
+    Number parse_number_in();
+    [[gnu::noinline]] Number parse_number_streaming();
+    [[gnu::cold]] bool number_refill(size_t start, bool first);
     double big_to_double(const Number& n, size_t end) const;
     void parse_literal(std::string_view word);
     std::string describe_number(const Number& n) const;
