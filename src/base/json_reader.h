@@ -1,6 +1,7 @@
-// Streaming JSON reader: a pull parser over one input buffer that reads
-// straight into records, with no document tree. Every failure throws
-// json::ParseError whose text ends in " at line {} column {}".
+// Streaming JSON reader: a pull parser that reads straight into records,
+// with no document tree, over one input buffer or over a source that hands
+// the text over in pieces. Every failure throws json::ParseError whose text
+// ends in " at line {} column {}" (of the whole text, however it arrived).
 #pragma once
 
 #include <algorithm>
@@ -24,17 +25,85 @@ public:
 // 128th fails.
 constexpr int kNestingBudget = 128;
 
+// A text that arrives in pieces: read() writes up to n bytes to out and
+// returns how many, 0 only at the end of the text. It may throw.
+class Source {
+public:
+    virtual size_t read(char* out, size_t n) = 0;
+
+protected:
+    ~Source() = default;
+};
+
+// A whole text handed over in pieces of at most `piece` bytes (tests cut a
+// text everywhere with small pieces).
+class TextSource : public Source {
+public:
+    explicit TextSource(std::string_view text, size_t piece = SIZE_MAX) : text_(text), piece_(piece) {}
+    size_t read(char* out, size_t n) override;
+
+private:
+    std::string_view text_;
+    size_t piece_;
+};
+
+// A number literal as the reader keeps it: as written up to kNumberCap bytes.
+// A longer literal (a run of digits that never ends) is kept as its first
+// kNumberCap bytes, quoted with "..." after them in messages, and for its
+// value as its first kSignificant significant digits, a non-zero digit
+// standing for any non-zero digit dropped, and the adjusted exponent: the
+// same double, for far fewer digits decide a double's rounding.
+class NumberText {
+public:
+    static constexpr size_t kNumberCap = 4096;
+    static constexpr size_t kSignificant = 800;
+
+    void clear();
+    // Adds the next bytes of the literal.
+    void append(std::string_view piece);
+    bool reduced() const { return reduced_; }
+    // The literal, or when reduced a literal of the same value.
+    std::string_view text();
+    // The literal as messages quote it.
+    std::string quoted() const { return reduced_ ? written_ + "..." : written_; }
+    // When reduced, the power of ten of the first significant digit.
+    int64_t power() const { return position_ + (exponent_negative_ ? -exponent_ : exponent_); }
+
+private:
+    void step(char c);
+
+    std::string written_;  // the first kNumberCap bytes
+    std::string digits_;   // when reduced: the significant digits kept
+    std::string value_;    // when reduced: the literal text() gives
+    bool reduced_ = false;
+    bool negative_ = false, found_ = false, after_point_ = false, in_exponent_ = false;
+    bool exponent_negative_ = false, dropped_ = false;
+    int64_t position_ = 0, exponent_ = 0;
+};
+
 class Reader {
 public:
     // check_utf8: the input is raw bytes whose strings must be valid UTF-8
     // (file content); text input is valid UTF-8 already.
     Reader(std::string_view input, bool check_utf8 = false)
         : data_(input.data()), size_(input.size()), check_utf8_(check_utf8) {}
+    // A reader of the text `source` hands over. It keeps a buffer of what has
+    // arrived and not been read; strings and numbers are collected as they
+    // are read, values skipped are not kept. position() and input() then
+    // tell only of the buffer.
+    explicit Reader(Source& source, bool check_utf8 = false);
+    bool streaming() const { return source_ != nullptr; }
+    // A streaming reader points into its own buffer: moved, never copied.
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    Reader(Reader&&) = default;
+    Reader& operator=(Reader&&) = default;
 
     // Skips JSON white space and returns the next byte, or -1 at the end.
     int peek() {
         skip_ws();
-        return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : -1;
+        if (pos_ < size_) return static_cast<unsigned char>(data_[pos_]);
+        return ws_refill() ? static_cast<unsigned char>(data_[pos_]) : -1;
     }
     bool at_end() { return peek() < 0; }
 
@@ -81,7 +150,7 @@ public:
     [[noreturn]] void invalid_type(std::string_view expected);
 
     size_t position() const { return pos_; }
-    // The whole input being read.
+    // The whole input being read (of a streaming reader, what its buffer holds).
     std::string_view input() const { return std::string_view(data_, size_); }
 
     // For an object read in pieces (on several threads): a reader over
@@ -105,13 +174,30 @@ private:
         uint64_t u = 0;   // Unsigned, and the magnitude of Negative
         double f = 0.0;   // Float
         std::string_view text;
+        const NumberText* reduced = nullptr;  // the literal when it was reduced
     };
 
+    // Skips white space up to the end of the buffer. The reader of a whole
+    // text makes no call on its way: the streaming steps are taken where the
+    // buffer ends, out of line and mostly as the last step of a function.
     void skip_ws() {
         while (pos_ < size_) {
             char c = data_[pos_];
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
             ++pos_;
+        }
+    }
+    // After skip_ws() at the end of the buffer: reads on past white space;
+    // true when a byte is there (never for a reader over a whole text).
+    [[gnu::cold]] bool ws_refill();
+    // At the end of the buffer: false at the end of the text, otherwise more
+    // of it is read, everything before pos_ dropped (always false for a
+    // reader over a whole text).
+    bool refill() { return source_ != nullptr && read_more(); }
+    [[gnu::cold]] bool read_more();
+    // Makes n bytes from pos_ available, or all that is left.
+    void ensure(size_t n) {
+        while (size_ - pos_ < n && refill()) {
         }
     }
     void enter() {
@@ -122,14 +208,25 @@ private:
     // Shared step of object and array iteration: separators, trailing
     // commas and the closing bracket.
     bool next_item(bool& first, char close, const char* eof_message, const char* separator_message);
+    [[gnu::cold]] bool next_item_refilled(bool& first, char close, const char* eof_message,
+                                          const char* separator_message);
+    [[gnu::cold]] bool after_comma_refilled(char close);
+    [[gnu::cold]] void expect_colon_refilled();
 
     // Parses the string starting at the opening quote; returns a view into the
-    // input when it holds no escape, otherwise into `scratch`.
-    std::string_view parse_string(std::string& scratch);
+    // input when it holds no escape (and, streaming, lies in the buffer),
+    // otherwise into `scratch`. Without `keep` nothing is kept (a skip).
+    std::string_view parse_string(std::string& scratch, bool keep = true);
+    // The next key of an object being skipped: read, not kept.
+    bool skip_key(bool& first);
     void parse_string_escape(std::string& scratch);
     void check_utf8_sequence();
     Number parse_number();
-    double big_to_double(std::string_view text, size_t start) const;
+    template <bool Streaming>
+    Number parse_number_in();
+    [[gnu::noinline]] Number parse_number_streaming();
+    [[gnu::cold]] bool number_refill(size_t start, bool first);
+    double big_to_double(const Number& n, size_t end) const;
     void parse_literal(std::string_view word);
     std::string describe_number(const Number& n) const;
     [[noreturn]] void invalid_value(const Number& n, std::string_view expected) const;
@@ -142,6 +239,16 @@ private:
     bool check_utf8_;
     std::string key_scratch_;
     std::string value_scratch_;
+    NumberText number_;  // a literal longer than the cap, or one cut by a refill
+    // Streaming: the source, the buffer, and where the buffer lies in the
+    // whole text: its offset, and the lines and the start of the last line
+    // in what was dropped before it.
+    Source* source_ = nullptr;
+    std::vector<char> buffer_;
+    bool source_done_ = false;
+    size_t base_ = 0;
+    size_t lines_before_ = 0;
+    size_t line_start_before_ = 0;
 };
 
 // The members of the object whose "{" is at `open`, found without reading
@@ -165,9 +272,13 @@ public:
     enum class State { Scanning, Done, Failed };
 
     explicit MemberScanner(size_t open) : pos_(open) {}
-    // `text` holds every byte that has arrived, from the start.
-    State feed(std::string_view text);
+    // `text` holds the bytes that have arrived from offset `base` on (every
+    // byte from where the scan stands); places are offsets in the whole text.
+    State feed(std::string_view text, size_t base = 0);
     State state() const { return state_; }
+    // The first byte still needed: the start of the member being passed
+    // over, or where the scan stands.
+    size_t needed_from() const { return member_ != SIZE_MAX ? member_ : pos_; }
     // The members found so far, and once Done the place of the "}".
     const ObjectMembers& members() const { return found_; }
 

@@ -670,6 +670,7 @@ struct IndexSnapshot {
              total_duplicates_caught = 0;
     double gradient_temperature = 2.0;
     double gradient_norm_ema = 0.0;
+    bool operator==(const IndexSnapshot&) const = default;
 };
 
 // Reads the (decompressed) file content; strings must be valid UTF-8.
@@ -681,6 +682,12 @@ std::string index_snapshot_json(const CorvaneEngine& e);
 // The file content as JSON: gunzipped when it begins with 1f 8b, else as it
 // is. IOError "gzip decompression failed: {}" for a bad stream.
 std::string decode_index_file(std::string data);
+// The file content read as it is decompressed, its text handed to the
+// reader in pieces of at most `piece` bytes (tests make them small), so that
+// memory follows what the text holds, not its length: the outcome of
+// read_index_snapshot(decode_index_file(data)), a bad gzip stream reported
+// before anything wrong in its text.
+IndexSnapshot read_index_content(std::string_view data, size_t piece = SIZE_MAX);
 
 // Writes the index file through "{path}.tmp" and a rename; IOError with the
 // system's text on any failure, the target left as it was.
@@ -691,11 +698,15 @@ void persist_index(const CorvaneEngine& e, const std::string& path);
 // as it was.
 uint64_t load_index(CorvaneEngine& e, const std::string& path);
 // load_index on file content already read. Gzip content of `stream_from`
-// bytes or more (by its trailer) is read while it is decompressed, on the
-// worker pool; other content, and any that does not go to plan, is
-// decompressed whole and then read. (Tests lower the threshold.)
+// bytes or more (by its trailer) is read in a pipeline on the worker pool,
+// through a window of the text that holds up to `window_limit` bytes; other
+// gzip content, and any that does not go to plan, is read by
+// read_index_content, and plain content where it lies. (Tests lower both
+// bounds.)
 constexpr size_t kIndexStreamFrom = size_t{1} << 20;
-uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from = kIndexStreamFrom);
+constexpr size_t kIndexWindowLimit = size_t{64} << 20;
+uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from = kIndexStreamFrom,
+                            size_t window_limit = kIndexWindowLimit);
 
 // Replaces the engine's store by `fragments` (each stored under its key) and
 // rebuilds what is derived from a store: a fresh duplicate index of the given

@@ -1,6 +1,6 @@
 // The index file: the fragment store, the slot list, the live weights, four
 // totals and the two gradient values as gzip-compressed JSON, written
-// through a temporary file and read back whole.
+// through a temporary file and read back as it is decompressed.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -165,6 +165,85 @@ constexpr size_t kTrustedRatio = 32;
     throw IOError(std::string("gzip decompression failed: ") + message);
 }
 
+bool is_gzip(std::string_view data) {
+    return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
+           static_cast<unsigned char>(data[1]) == 0x8b;
+}
+
+// One call of inflate into out[0, n), the file's bytes handed over in steps
+// of at most 1 GiB (the counters' 32 bits); adds what it wrote to `produced`.
+int inflate_step(z_stream& z, size_t& left, char* out, size_t n, size_t& produced) {
+    if (z.avail_in == 0 && left > 0) {
+        z.avail_in = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+        left -= z.avail_in;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    uInt before = z.avail_out;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    produced += before - z.avail_out;
+    return rc;
+}
+
+// The text of gzip content as it is decompressed, for a streaming reader:
+// members one after another read as one text, and a bad stream fails as
+// decode_index_file says.
+class GzipSource final : public json::Source {
+public:
+    GzipSource(std::string_view data, size_t piece) : left_(data.size()), piece_(piece) {
+        if (inflateInit2(&z_, 15 + 16) != Z_OK) gzip_failed("cannot start the decompressor");
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    }
+    ~GzipSource() { inflateEnd(&z_); }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    size_t read(char* out, size_t n) override {
+        n = std::min(n, piece_);
+        size_t produced = 0;
+        while (!done_ && produced < n) {
+            int rc = inflate_step(z_, left_, out + produced, n - produced, produced);
+            if (rc == Z_STREAM_END) {
+                if (z_.avail_in == 0 && left_ == 0) {
+                    done_ = true;
+                } else if (inflateReset(&z_) != Z_OK) {
+                    gzip_failed("cannot restart the decompressor");
+                }
+                continue;
+            }
+            if (rc == Z_OK) continue;
+            // No progress without input: the stream stops short. (There is
+            // always room for output here.)
+            if (rc == Z_BUF_ERROR && z_.avail_in == 0 && left_ == 0) gzip_failed("unexpected end of file");
+            if (rc == Z_BUF_ERROR) continue;
+            gzip_failed(rc == Z_MEM_ERROR ? "out of memory" : (z_.msg ? z_.msg : "corrupt deflate stream"));
+        }
+        return produced;
+    }
+
+    // Decompresses the rest of the stream, into a small buffer, for its
+    // failure.
+    void drain() {
+        std::unique_ptr<char[]> scratch(new char[kDrainBuffer]);
+        while (read(scratch.get(), kDrainBuffer) > 0) {
+        }
+    }
+
+private:
+    static constexpr size_t kDrainBuffer = size_t{1} << 16;
+    z_stream z_{};
+    size_t left_;
+    size_t piece_;
+    bool done_ = false;
+};
+
+IndexSnapshot read_snapshot(Reader& rd) {
+    IndexSnapshot s;
+    json::read_record_into(rd, kIndexSpec, s);
+    rd.finish();
+    return s;
+}
+
 // The fragment number of an id this engine's counter could have issued
 // ("f" or "sh", its tag's 8 digits, "_", the number as at least 6 lower-case
 // hexadecimal digits without further leading zeros); none for any other id.
@@ -193,10 +272,24 @@ std::optional<uint64_t> own_id_number(std::string_view id, uint64_t instance_tag
 
 IndexSnapshot read_index_snapshot(std::string_view bytes) {
     Reader rd(bytes, /*check_utf8=*/true);
-    IndexSnapshot s;
-    json::read_record_into(rd, kIndexSpec, s);
-    rd.finish();
-    return s;
+    return read_snapshot(rd);
+}
+
+IndexSnapshot read_index_content(std::string_view data, size_t piece) {
+    if (!is_gzip(data)) {
+        json::TextSource source(data, piece);
+        Reader rd(source, /*check_utf8=*/true);
+        return read_snapshot(rd);
+    }
+    GzipSource source(data, piece);
+    try {
+        Reader rd(source, /*check_utf8=*/true);
+        return read_snapshot(rd);
+    } catch (const json::ParseError&) {
+        // A bad stream is reported before what its text holds.
+        source.drain();
+        throw;
+    }
 }
 
 std::string index_snapshot_json(const CorvaneEngine& e) {
@@ -272,8 +365,7 @@ std::string index_snapshot_json(const CorvaneEngine& e) {
 }
 
 std::string decode_index_file(std::string data) {
-    if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b)
-        return data;
+    if (!is_gzip(data)) return data;
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) gzip_failed("cannot start the decompressor");
     // The trailer's length of the text (modulo 2^32) sizes the buffer when
@@ -294,18 +386,10 @@ std::string decode_index_file(std::string data) {
     size_t left = data.size();
     const char* failure = nullptr;
     for (;;) {
-        if (z.avail_in == 0 && left > 0) {
-            z.avail_in = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-            left -= z.avail_in;
-        }
         if (produced == out.size())
             out.resize(produced < out.capacity() ? std::min(out.capacity(), produced + kStep)
                                                  : std::max<size_t>(produced * 2, 4096));
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, 1u << 30));
-        uInt before = z.avail_out;
-        int rc = inflate(&z, Z_NO_FLUSH);
-        produced += before - z.avail_out;
+        int rc = inflate_step(z, left, out.data() + produced, out.size() - produced, produced);
         if (rc == Z_STREAM_END) {
             // Members written one after another read as one text.
             if (z.avail_in == 0 && left == 0) break;
@@ -363,17 +447,79 @@ struct StreamedIndex {
     std::vector<LoadedFragment> fragments;
 };
 
+// One gzip member of the file decompressed in steps: the pipeline's
+// decompression. Broken on any failure of the stream and when it holds more
+// text than the trailer says.
+struct MemberInflater {
+    z_stream z{};
+    size_t left;
+    const size_t length;  // the trailer's
+    size_t produced = 0;
+    bool end = false, broken = false;
+
+    MemberInflater(std::string_view data, size_t stated) : left(data.size()), length(stated) {
+        if (inflateInit2(&z, 15 + 16) != Z_OK) broken = true;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    }
+    ~MemberInflater() { inflateEnd(&z); }
+    MemberInflater(const MemberInflater&) = delete;
+    MemberInflater& operator=(const MemberInflater&) = delete;
+
+    // Writes up to n bytes of text to out, fewer at the member's end.
+    size_t fill(char* out, size_t n) {
+        size_t got = 0;
+        while (!end && !broken && got < n) {
+            int rc = inflate_step(z, left, out + got, n - got, got);
+            if (rc == Z_STREAM_END)
+                end = true;
+            else if (rc != Z_OK)
+                broken = true;
+        }
+        produced += got;
+        if (produced > length) broken = true;
+        return got;
+    }
+    // The whole file was this one member, of the stated length.
+    bool whole() const { return end && !broken && produced == length && z.avail_in == 0 && left == 0; }
+};
+
+// The text after the fragment map, with an empty map in its place: what
+// the window still holds, then the rest of the stream.
+class TailSource final : public json::Source {
+public:
+    TailSource(std::string_view head, std::string_view held, MemberInflater& rest)
+        : parts_{head, held}, rest_(rest) {}
+    size_t read(char* out, size_t n) override {
+        for (std::string_view& part : parts_) {
+            if (part.empty()) continue;
+            size_t k = std::min(n, part.size());
+            std::memcpy(out, part.data(), k);
+            part.remove_prefix(k);
+            return k;
+        }
+        size_t got = rest_.fill(out, n);
+        if (rest_.broken) throw IOError("broken stream");  // the plain way reports it
+        return got;
+    }
+
+private:
+    std::string_view parts_[2];
+    MemberInflater& rest_;
+};
+
 // Reads the file in a pipeline on the worker pool: in each batch of tasks
 // one task decompresses the next segment, one scans the segment before it
 // for the fragment map's members, and the others read (and hash) the
 // members found in the batch before. Only for a file of one gzip member
-// whose text begins with the fragment map, as the writer leaves it. None
-// whenever anything does not go to plan (also any error in the content):
+// whose text begins with the fragment map, as the writer leaves it. The
+// text passes through a window that holds what is still to be read: from
+// the first member not yet read (or the place of the scan) to what was
+// decompressed last; once the map is read, the rest of the text is read as
+// it is decompressed. None whenever anything does not go to plan (also any
+// error in the content, and a window that would outgrow `window_limit`):
 // the file is then read the plain way, which reports what is wrong.
-std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t stream_from) {
-    if (data.size() < 18 || static_cast<unsigned char>(data[0]) != 0x1f ||
-        static_cast<unsigned char>(data[1]) != 0x8b)
-        return std::nullopt;
+std::optional<StreamedIndex> read_index_in_pipeline(std::string_view data, size_t stream_from, size_t window_limit) {
+    if (data.size() < 18 || !is_gzip(data)) return std::nullopt;
     std::optional<size_t> stated = trailer_length(data);
     if (!stated || *stated < stream_from || *stated / kTrustedRatio > data.size()) return std::nullopt;
     const size_t length = *stated;
@@ -381,64 +527,56 @@ std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t strea
     if (workers < 2 || worker_pool::on_worker_thread()) return std::nullopt;
 
     constexpr std::string_view kHead = "{\"fragments\":{";
-    // A byte to spare: more text than the trailer says is found out. The
-    // buffer is not cleared first; only what the stream writes is read.
-    const size_t room = length + 1;
-    std::unique_ptr<char[]> buffer(new char[room]);
-    advise_huge_pages(buffer.get(), room);
-    char* out = buffer.get();
+    MemberInflater inflater(data, length);
+    // A sixteenth of the text, so that the tasks of a batch take about as
+    // long; at most 4 MiB, so that the window holds a few of them.
+    const size_t segment = std::clamp<size_t>(length / 16, 256, size_t{4} << 20);
 
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-    struct End {
-        z_stream& z;
-        ~End() { inflateEnd(&z); }
-    } end_stream{z};
-    z.next_in = reinterpret_cast<Bytef*>(data.data());
-    size_t left = data.size();
-    size_t produced = 0;  // written by the decompressing task only
-    bool stream_end = false, broken = false;
-    const size_t segment = std::max<size_t>(length / 16, 256);
-    auto inflate_segment = [&] {
-        size_t goal = std::min(produced + segment, room);
-        while (!stream_end && !broken && produced < goal) {
-            if (z.avail_in == 0 && left > 0) {
-                z.avail_in = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-                left -= z.avail_in;
-            }
-            z.next_out = reinterpret_cast<Bytef*>(out + produced);
-            z.avail_out = static_cast<uInt>(std::min<size_t>(goal - produced, 1u << 30));
-            uInt before = z.avail_out;
-            int rc = inflate(&z, Z_NO_FLUSH);
-            produced += before - z.avail_out;
-            if (rc == Z_STREAM_END)
-                stream_end = true;
-            else if (rc != Z_OK)
-                broken = true;
+    // The window holds the text from `base` to what has been decompressed.
+    // It is moved down or grown only between batches, keeping the bytes from
+    // `keep_from` on, so that the next segment fits after them.
+    std::unique_ptr<char[]> window;
+    size_t capacity = 0, base = 0;
+    auto make_room = [&](size_t keep_from) {
+        const size_t produced = inflater.produced;
+        size_t end = std::min(produced + segment, length + 1);  // a byte to spare: more text is found out
+        if (end - base <= capacity) return true;
+        size_t kept = produced - keep_from, need = end - keep_from;
+        if (need > capacity) {
+            if (need > window_limit) return false;
+            size_t grown = std::min(window_limit, std::max({need, 2 * capacity, std::min(8 * segment, length + 1)}));
+            std::unique_ptr<char[]> bigger(new char[grown]);
+            advise_huge_pages(bigger.get(), grown);
+            if (kept > 0) std::memcpy(bigger.get(), window.get() + (keep_from - base), kept);
+            window = std::move(bigger);
+            capacity = grown;
+        } else if (kept > 0) {
+            std::memmove(window.get(), window.get() + (keep_from - base), kept);
         }
-        // The buffer is full before the stream's end: the trailer's length
-        // is not the text's.
-        if (!stream_end && produced == room) broken = true;
+        base = keep_from;
+        return true;
+    };
+    auto inflate_segment = [&] {
+        size_t goal = std::min(inflater.produced + segment, length + 1);
+        inflater.fill(window.get() + (inflater.produced - base), goal - inflater.produced);
     };
 
     json::MemberScanner scanner(kHead.size() - 1);  // used by the scanning task only
     size_t scanned = 0;
-    // Members are read through a reader over the whole text: two objects
-    // deep (the snapshot and its fragment map).
-    json::Reader whole(std::string_view(out, length), /*check_utf8=*/true);
     std::vector<LoadedFragment> loaded;
     size_t handed = 0;  // members given to a task so far
 
+    if (inflater.broken || !make_room(0)) return std::nullopt;
     inflate_segment();
-    if (produced < kHead.size() || std::string_view(out, kHead.size()) != kHead) return std::nullopt;
+    if (inflater.produced < kHead.size() || std::string_view(window.get(), kHead.size()) != kHead) return std::nullopt;
     for (;;) {
-        if (broken || scanner.state() == json::MemberScanner::State::Failed) return std::nullopt;
+        if (inflater.broken || scanner.state() == json::MemberScanner::State::Failed) return std::nullopt;
         // What the tasks of this batch may touch was settled by the batches
-        // before: the scan reads up to `limit`, the readers their copies of
-        // the members found, while the decompression writes past `limit`.
-        const size_t limit = produced;
-        bool inflate = !stream_end;
+        // before: the scan reads up to `limit`, the readers the members
+        // found, while the decompression writes past `limit`.
+        const size_t limit = inflater.produced;
         bool scan = scanner.state() == json::MemberScanner::State::Scanning && scanned < limit;
+        bool inflate = !inflater.end && scanner.state() != json::MemberScanner::State::Done;
         const std::vector<std::pair<size_t, size_t>>& spans = scanner.members().spans;
         std::vector<std::vector<std::pair<size_t, size_t>>> pieces;
         if (spans.size() > handed) {
@@ -454,7 +592,12 @@ std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t strea
             handed = spans.size();
         }
         if (!inflate && !scan && pieces.empty()) break;
+        if (inflate && !make_room(pieces.empty() ? scanner.needed_from() : pieces[0][0].first))
+            return std::nullopt;
 
+        // Members are read through a reader over the window: two objects
+        // deep (the snapshot and its fragment map).
+        json::Reader held(std::string_view(window.get(), limit - base), /*check_utf8=*/true);
         std::vector<std::vector<LoadedFragment>> read(pieces.size());
         std::vector<uint8_t> failed(pieces.size(), 0);
         size_t first_piece = size_t{inflate} + size_t{scan};
@@ -464,14 +607,14 @@ std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t strea
                 return;
             }
             if (scan && t == size_t{inflate}) {
-                scanner.feed(std::string_view(out, limit));
+                scanner.feed(std::string_view(window.get(), limit - base), base);
                 scanned = limit;
                 return;
             }
             size_t k = t - first_piece;
             try {
                 for (const auto& [begin, end] : pieces[k]) {
-                    auto [id, fragment] = read_fragment_member(whole, begin, end, 2);
+                    auto [id, fragment] = read_fragment_member(held, begin - base, end - base, 2);
                     LoadedFragment f;
                     f.id = std::move(id);
                     f.fragment = std::move(fragment);
@@ -486,40 +629,40 @@ std::optional<StreamedIndex> read_index_streamed(std::string& data, size_t strea
         for (auto& piece : read)
             for (LoadedFragment& f : piece) loaded.push_back(std::move(f));
     }
-    if (produced != length || z.avail_in != 0 || left != 0 || scanner.state() != json::MemberScanner::State::Done)
-        return std::nullopt;
+    if (inflater.broken || scanner.state() != json::MemberScanner::State::Done) return std::nullopt;
 
-    // The rest of the snapshot, read with an empty map in the fragments' place.
-    size_t close = scanner.members().close;
-    std::string rest(kHead);
-    rest += '}';
-    rest.append(out + close + 1, length - close - 1);
-    buffer.reset();
+    // The rest of the snapshot, read with an empty map in the fragments'
+    // place as the decompression goes on.
+    size_t after = scanner.members().close + 1;
+    TailSource tail("{\"fragments\":{}",
+                    std::string_view(window.get() + (after - base), inflater.produced - after), inflater);
     StreamedIndex result;
     try {
-        result.rest = read_index_snapshot(rest);
-    } catch (const json::ParseError&) {
+        Reader rd(tail, /*check_utf8=*/true);
+        result.rest = read_snapshot(rd);
+    } catch (const Error&) {
         return std::nullopt;
     }
+    if (!inflater.whole()) return std::nullopt;
     result.fragments = std::move(loaded);
     return result;
 }
 
 }  // namespace
 
-uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from) {
+uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from, size_t window_limit) {
     std::vector<LoadedFragment> fragments;
     IndexSnapshot s;
-    if (std::optional<StreamedIndex> streamed = read_index_streamed(data, stream_from)) {
+    if (std::optional<StreamedIndex> streamed = read_index_in_pipeline(data, stream_from, window_limit)) {
         s = std::move(streamed->rest);
+        data = std::string();
         fragments = in_map_order(std::move(streamed->fragments));
     } else {
-        std::string text = decode_index_file(std::move(data));
-        s = read_index_snapshot(text);
-        text = std::string();
+        // Plain content is read where it lies, in pieces on the worker pool.
+        s = is_gzip(data) ? read_index_content(data) : read_index_snapshot(data);
+        data = std::string();
         fragments = loaded_fragments(std::move(s.fragments));
     }
-    data = std::string();
 
     uint64_t counter = e.id_counter;
     for (const LoadedFragment& f : fragments)

@@ -146,9 +146,11 @@ namespace {
 
 // The map read in pieces, each a run of members on one worker, then put
 // together in input order (a repeated id keeps the later record). None when
-// the map is small, the pool has one thread, or any piece fails: the map is
-// then read member by member, which gives the exact error and position.
+// the map is small, the pool has one thread, the reader streams, or any
+// piece fails: the map is then read member by member, which gives the exact
+// error and position.
 std::optional<FragmentMap> read_fragment_map_in_pieces(Reader& rd, size_t pieces_from) {
+    if (rd.streaming()) return std::nullopt;
     std::string_view input = rd.input();
     if (rd.peek() != '{' || input.size() - rd.position() < pieces_from) return std::nullopt;
     size_t workers = worker_pool::size();

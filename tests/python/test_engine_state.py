@@ -4,6 +4,9 @@ import gzip
 import json
 import os
 import stat
+import subprocess
+import sys
+import zlib
 
 import pytest
 
@@ -355,3 +358,77 @@ def test_missing_files_and_directories(tmp_path):
     assert path.read_bytes() == first
     with pytest.raises(ValueError, match="embedded null byte"):
         e.load_index("a\0b")
+
+
+# Index files whose text is mostly white space or values that are skipped:
+# (head, repeated unit, repeats, tail, the error). Loading one takes memory
+# by what it holds, not by the length of its text.
+HUGE_INDEX_FILES = {
+    "white space in the map": (b'{"fragments":{', b" ", 1 << 30, b"}}", "missing field `fragment_slot_ids`"),
+    "a long unknown string": (b'{"zz":"', b"a", 1 << 28, b'"}', "missing field `fragments`"),
+    "a long unknown array": (b'{"zz":[', b"123456789,", 1 << 25, b"0]}", "missing field `fragments`"),
+    "a long unknown number": (b'{"zz":1', b"0123456789", 1 << 25, b"}", "missing field `fragments`"),
+    "a long string in a record": (b'{"fragments":{"a":{"zz":"', b"b", 1 << 28, b'"}}}',
+                                  "missing field `fragment_id`"),
+    "a long number in a record": (b'{"fragments":{"a":{"zz":0.', b"5", 1 << 28, b"}}}",
+                                  "missing field `fragment_id`"),
+}
+
+LOAD_WITHIN_A_LIMIT = r"""
+import resource, sys
+from corvane_core import CorvaneEngine
+small, path = sys.argv[1:3]
+e = CorvaneEngine()
+e.load_index(small)  # the worker pool and its threads' memory are set up first
+size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (128 << 20), resource.RLIM_INFINITY))
+try:
+    e.load_index(path)
+    print("loaded")
+except BaseException as error:
+    print(type(error).__name__, error)
+print(e.fragment_count())
+"""
+
+
+@pytest.fixture(scope="module")
+def huge_index_file(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("huge")
+    made = {}
+
+    def path_of(name):
+        if name not in made:
+            head, unit, count, tail, _ = HUGE_INDEX_FILES[name]
+            path = folder / (name.replace(" ", "_") + ".gz")
+            z = zlib.compressobj(9, zlib.DEFLATED, 31)
+            block = unit * ((1 << 20) // len(unit))
+            per = (1 << 20) // len(unit)
+            with open(path, "wb") as f:
+                f.write(z.compress(head))
+                for _ in range(count // per):
+                    f.write(z.compress(block))
+                f.write(z.compress(unit * (count % per) + tail))
+                f.write(z.flush())
+            made[name] = path
+        return made[name]
+
+    return path_of
+
+
+@pytest.mark.parametrize("threads", ["one", "several"])
+@pytest.mark.parametrize("name", list(HUGE_INDEX_FILES))
+def test_memory_follows_what_an_index_file_holds(tmp_path, huge_index_file, name, threads):
+    every = os.sched_getaffinity(0)
+    if threads == "several" and len(every) < 2:
+        pytest.skip("needs two processors")
+    cpus = {min(every)} if threads == "one" else every
+    small = tmp_path / "small.gz"
+    busy_engine().persist_index(str(small))
+    path = huge_index_file(name)
+    assert path.stat().st_size < (2 << 20)
+    out = subprocess.run([sys.executable, "-c", LOAD_WITHIN_A_LIMIT, str(small), str(path)], capture_output=True,
+                         text=True, check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.splitlines()
+    # A ValueError within 128 MB more than the process had, not a MemoryError;
+    # the engine keeps what it held.
+    assert out[0].startswith("ValueError " + HUGE_INDEX_FILES[name][4]), out
+    assert int(out[1]) == busy_engine().fragment_count()

@@ -2,12 +2,14 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "base/json_reader.h"
 #include "base/json_record.h"
 #include "base/json_writer.h"
+#include "base/number_format.h"
 #include "json_testing.h"
 
 namespace corvane::json {
@@ -256,6 +258,145 @@ TEST(JsonReader, NumbersDoNotDependOnTheProcessLocale) {
     EXPECT_TRUE(rd.next_element(first));
     EXPECT_EQ(rd.read_f64(), 0.5) << name;
     std::setlocale(LC_NUMERIC, "C");
+}
+
+// The decimal digits of 5^n: 2^-n is "0." followed by n - digits zeros and them.
+std::string five_to_the(int n) {
+    std::string digits = "1";  // least significant first
+    for (int k = 0; k < n; ++k) {
+        int carry = 0;
+        for (char& d : digits) {
+            int v = (d - '0') * 5 + carry;
+            d = static_cast<char>('0' + v % 10);
+            carry = v / 10;
+        }
+        if (carry) digits += static_cast<char>('0' + carry);
+    }
+    return std::string(digits.rbegin(), digits.rend());
+}
+
+// Literals beyond the cap are read from their reduced form: the same value,
+// the sticky digit deciding a tie, and out of range as the literal is.
+TEST(JsonReader, LongNumberLiterals) {
+    std::string half = five_to_the(1075);  // 2^-1075, half the smallest subnormal
+    std::string tie = "0." + std::string(1075 - half.size(), '0') + half;
+    auto f64 = [](const std::string& text) {
+        Reader rd(text);
+        double v = rd.read_f64();
+        rd.finish();
+        return v;
+    };
+    EXPECT_EQ(f64(tie), 0.0);                                      // a tie rounds to even
+    EXPECT_EQ(f64(tie + std::string(5000, '0')), 0.0);             // reduced, still the tie
+    EXPECT_EQ(f64(tie + std::string(5000, '0') + "1"), 5e-324);    // just above it
+    EXPECT_EQ(f64("0." + std::string(6000, '0') + "15e6000"), 0.15);
+    EXPECT_EQ(f64("-1" + std::string(5000, '0') + "e-5000"), -1.0);
+    EXPECT_EQ(f64("1." + std::string(5000, '9')), 2.0);
+    double zero = f64("-0." + std::string(5000, '0'));
+    EXPECT_TRUE(zero == 0.0 && std::signbit(zero));
+    EXPECT_EQ(f64("0." + std::string(5000, '0') + "1e-9"), 0.0);
+    std::string huge = "9" + std::string(5000, '0');
+    for (std::string text : {huge, huge + ".5", "-" + huge, "1e" + std::string(5000, '7')}) {
+        Reader rd(text);
+        try {
+            rd.read_f64();
+            ADD_FAILURE() << text.size();
+        } catch (const ParseError& e) {
+            EXPECT_EQ(e.what(), "number out of range at line 1 column " + std::to_string(text.size()));
+        }
+    }
+    // An integer beyond the cap is quoted up to the cap.
+    Reader rd(huge);
+    try {
+        rd.read_u64();
+        ADD_FAILURE();
+    } catch (const ParseError& e) {
+        EXPECT_EQ(e.what(), "invalid value: integer `" + huge.substr(0, NumberText::kNumberCap) +
+                                "...`, expected u64 at line 1 column " + std::to_string(huge.size()));
+    }
+}
+
+// One read of a text: what it gives in the writer's form, or the message.
+using ReadText = std::string (*)(Reader&);
+std::string read_outcome(Reader& rd, ReadText read) {
+    try {
+        std::string value = read(rd);
+        rd.finish();
+        return value;
+    } catch (const ParseError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST(JsonReader, StreamingReadsAsTheWholeText) {
+    std::string half = five_to_the(1075);
+    std::string tie = "0." + std::string(1075 - half.size(), '0') + half;
+    const std::string texts[] = {
+        R"( {"zz":{"k\n":["a\u00e9",1.5e3,true,null,{"x":[]}]},"count":7,"name":"n\"\\\/\ud83d\ude00","zz":1} )",
+        "[\"n\",3,0.5,null,false,18446744073709551615]",
+        "{\"name\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD ok\",\r\n\"count\":1,\n\"weight\":-0.0}",
+        "{\"name\":\"a\",\n\"count\":\ntrue}",
+        "\n\n  {\"zz\":[1 2]}",
+        "{\"name\":\"a\xff\",\"count\":1}",
+        "{\"zz\":[\"\xF0\x9F\x98\",\"x\"]}",
+        "{\"zz\":\"\\ud800\\u0041\"}",
+        "{\"zz\":\"\\u12g4\"}",
+        "{\"name\":\n\"ab",
+        "{\"name\":\"a\\",
+        "{\"zz\":tr",
+        "{\"zz\":nulx}",
+        "{\"zz\":-",
+        "{\"zz\":1.",
+        "{\"zz\":1e+}",
+        "{\"name\":\"a\",\"count\":4294967296}",
+        "{\"name\":\"a\",\"count\":1,\"extra\":18446744073709551616}",
+        "{\"name\":\"a\",\"count\":1,\"weight\":1e400}",
+        "{\"name\":\"a\",\"count\":1,\"weight\":" + tie + std::string(5000, '0') + "1}",
+        "{\"name\":\"a\",\"count\":1" + std::string(3000, ' ') + "\n,\"weight\":9" + std::string(6000, '0') + "}",
+        "{\"name\":\"a\",\"count\":1,\"extra\":1" + std::string(5000, '2') + "}",
+        "{\"zz\":[-1" + std::string(5000, '5') + ".5e-7,\"" + std::string(5000, 'x') + "\\n\"],\"name\":\"" +
+            std::string(300, 'y') + "\\u00e9\",\"count\":1}",
+        "{\"" + std::string(200, 'k') + "\":1,\"name\":\"a\",\"count\":1} x",
+        "{\"zz\":" + std::string(200, '[') + "}",
+        "1.5",
+        "-9223372036854775808",
+        "\"a\\u00e9\\n\"",
+        "",
+    };
+    const ReadText reads[] = {
+        [](Reader& rd) {
+            return testing::to_json(read_record(rd, kProbe), [](Writer& w, const Probe& p) { write_record(w, p, kProbe); });
+        },
+        [](Reader& rd) {
+            rd.skip_value();
+            return std::string("skipped");
+        },
+        [](Reader& rd) {
+            double v = rd.read_f64();
+            uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            return std::to_string(bits);
+        },
+        [](Reader& rd) { return std::to_string(rd.read_u64()); },
+        [](Reader& rd) { return std::to_string(rd.read_i64()); },
+        [](Reader& rd) { return rd.read_string(); },
+    };
+    for (const std::string& text : texts) {
+        for (size_t op = 0; op < std::size(reads); ++op) {
+            Reader whole(text, true);
+            std::string expected = read_outcome(whole, reads[op]);
+            std::vector<size_t> pieces;
+            for (size_t n = 1; n <= std::min<size_t>(text.size(), 40); ++n) pieces.push_back(n);
+            for (size_t n : {size_t{97}, size_t{4099}, text.size() / 2, text.size() + 1})
+                if (n > 0) pieces.push_back(n);
+            for (size_t piece : pieces) {
+                TextSource source(text, piece);
+                Reader streamed(source, true);
+                EXPECT_EQ(read_outcome(streamed, reads[op]), expected)
+                    << "read " << op << " in pieces of " << piece << " of " << text.substr(0, 80);
+            }
+        }
+    }
 }
 
 TEST(JsonWriter, CompactFormAndEscaping) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <string>
 #include <sys/stat.h>
+#include <variant>
 #include <zlib.h>
 
 #include "base/worker_pool.h"
@@ -546,9 +547,9 @@ std::string gzipped(std::string_view text) {
     return out;
 }
 
-// Content read while it is decompressed (from any size, on a pool of four)
-// loads as when it is decompressed whole and read: the same engine, or the
-// same error with the engine left as it was.
+// Content read while it is decompressed (from any size, on a pool of four,
+// through windows of any size) loads as when it is read the plain way: the
+// same engine, or the same error with the engine left as it was.
 TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
     worker_pool::set_size(4);
     CorvaneEngine a = busy_engine();
@@ -580,14 +581,27 @@ TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
         {"a wrong length", bad_length},
         {"two members", gz + gz},
         {"a text of the map only", gzipped(text.substr(0, map_end + 1))},
+        {"white space between members", gzipped(text.substr(0, 14) + std::string(20000, ' ') + text.substr(14))},
+        {"a member padded with white space",
+         gzipped(text.substr(0, map_end) + ",\"pad\":" + std::string(100000, '\n') +
+                 R"({"fragment_id":"x","content":"c","token_count":1,"source":"s","recency_score":1,)"
+                 R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
+                 R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
+                 text.substr(map_end))},
+        {"a long unknown value after the map",
+         gzipped(text.substr(0, map_end + 1) + ",\"z\":[\"" + std::string(30000, 'z') + "\"]" + text.substr(map_end + 1))},
+        {"bad JSON in a stream cut short",
+         gzipped(text.substr(0, text.find("\"token_count\":") + 14) + ":" +
+                 text.substr(text.find("\"token_count\":") + 14))
+             .substr(0, gz.size() / 2)},
     };
     CorvaneEngine before = busy_engine(7);
     for (const Case& c : cases) {
-        auto load = [&](size_t stream_from) {
+        auto load = [&](size_t stream_from, size_t window_limit) {
             CorvaneEngine e = busy_engine(7);
             std::string outcome;
             try {
-                outcome = std::to_string(load_index_content(e, c.content, stream_from));
+                outcome = std::to_string(load_index_content(e, c.content, stream_from, window_limit));
                 outcome += export_state(e);
             } catch (const Error& err) {
                 outcome = std::to_string(static_cast<int>(err.kind())) + err.what();
@@ -595,9 +609,77 @@ TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
             }
             return outcome;
         };
-        EXPECT_EQ(load(0), load(SIZE_MAX)) << c.name;
+        std::string plain = load(SIZE_MAX, kIndexWindowLimit);
+        // Windows that hold the whole text, a few segments, or too little.
+        for (size_t window : {kIndexWindowLimit, size_t{20000}, size_t{12000}, size_t{100}})
+            EXPECT_EQ(load(0, window), plain) << c.name << " in a window of " << window;
     }
     worker_pool::set_size(0);
+}
+
+// A snapshot read, or the kind and text of the error.
+using SnapshotOutcome = std::variant<IndexSnapshot, std::string>;
+template <class Read>
+SnapshotOutcome snapshot_outcome(Read read) {
+    try {
+        return read();
+    } catch (const Error& err) {
+        return std::to_string(static_cast<int>(err.kind())) + err.what();
+    }
+}
+
+// Content read as it is decompressed, in pieces of any size, gives what it
+// gives decompressed whole and then read: the same snapshot, or the same
+// error at the same place; a bad stream is reported before bad text in it.
+TEST(IndexFileContent, ReadAsDecompressedGivesWhatTheWholeTextGives) {
+    CorvaneEngine a = busy_engine();
+    std::string text = index_snapshot_json(a);
+    size_t map_end = text.find("},\"fragment_slot_ids\"");
+    std::string spaced = text;
+    for (size_t at = spaced.find(",\""); at != std::string::npos; at = spaced.find(",\"", at + 3))
+        spaced.replace(at, 1, "\n ,");
+    std::string gz = gzipped(text);
+    std::string bad_crc = gz;
+    bad_crc[bad_crc.size() - 5] ^= 1;
+    size_t colon = text.find("\"token_count\":") + 14;
+    std::string bad_json = gzipped(text.substr(0, colon) + ":" + text.substr(colon));
+    std::string bad_json_bad_crc = bad_json;
+    bad_json_bad_crc[bad_json_bad_crc.size() - 6] ^= 1;
+    const std::string cases[] = {
+        gz,
+        gzipped(spaced),
+        gzipped(text.substr(0, map_end) + ",\"big\":{\"fragment_id\":\"x\",\"skip\":[1.5e3,\"" +
+                std::string(3000, 'q') + "\",{\"k\":null}],\"n\":1" + std::string(5000, '0') + "}" +
+                text.substr(map_end)),
+        gz + gz,
+        gzipped(text.substr(0, 100)) + gzipped(text.substr(100)),
+        gz + "\x1f",
+        gz + "junk",
+        gz.substr(0, gz.size() / 2),
+        gz.substr(0, 10),
+        std::string("\x1f\x8b"),
+        bad_crc,
+        bad_json,
+        bad_json_bad_crc,
+        bad_json.substr(0, bad_json.size() - 3),
+        gzipped(spaced.substr(0, spaced.size() - 40)),
+        gzipped(text + "\n\n x"),
+        gzipped(""),
+        text,
+        spaced.substr(0, spaced.size() / 2),
+        "[{},[],1,1,1,1,0,0,0,0]",
+        "",
+    };
+    for (const std::string& content : cases) {
+        SnapshotOutcome expected = snapshot_outcome([&] { return read_index_snapshot(decode_index_file(content)); });
+        const std::string* error = std::get_if<std::string>(&expected);
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{4096}, SIZE_MAX}) {
+            SnapshotOutcome streamed = snapshot_outcome([&] { return read_index_content(content, piece); });
+            EXPECT_TRUE(streamed == expected) << "in pieces of " << piece << ": " << (error ? *error : "a snapshot")
+                                              << " / " << (std::holds_alternative<std::string>(streamed)
+                                                               ? std::get<std::string>(streamed) : "a snapshot");
+        }
+    }
 }
 
 TEST(IndexReader, Cases) {
