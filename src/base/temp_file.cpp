@@ -17,6 +17,18 @@ int UniqueFd::close() noexcept {
     return fd >= 0 && ::close(fd) != 0 ? errno : 0;
 }
 
+int write_all(int fd, std::string_view content) noexcept {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
 FixedTempFile::FixedTempFile(std::string temp_path, unsigned mode) : path_(std::move(temp_path)) {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
         error_ = errno;

@@ -1,8 +1,9 @@
-// Descriptors owned by a scope, and a file written under a fixed temporary
-// name beside its target and then renamed over it.
+// Descriptors owned by a scope, whole writes to them, and a file written
+// under a fixed temporary name beside its target and then renamed over it.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvane {
@@ -28,6 +29,10 @@ public:
 private:
     int fd_;
 };
+
+// Writes all of `content` to a descriptor that blocks, going on after an
+// interrupted write; 0, or the errno of the failure.
+int write_all(int fd, std::string_view content) noexcept;
 
 // A new file at a fixed temporary path beside its target, renamed over the
 // target once written whole, so that a reader never sees the target half

@@ -12,6 +12,7 @@
 //   depend on the number of workers or on which thread ran which task.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -39,6 +40,18 @@ template <class F>
 void for_each_index(size_t n, F&& f) {
     using Fn = std::remove_reference_t<F>;
     run(n, [](void* ctx, size_t i) { (*static_cast<Fn*>(ctx))(i); }, const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// Runs f(from, to) over [0, n) in blocks of `block` indices, on the pool when
+// there is more than one block and the pool has more than one thread; as the
+// one call f(0, n) otherwise. Each block must write only its own slots.
+template <class F>
+void for_each_block(size_t n, size_t block, F&& f) {
+    if (n <= block || size() <= 1) {
+        f(size_t{0}, n);
+        return;
+    }
+    for_each_index((n + block - 1) / block, [&](size_t b) { f(b * block, std::min(n, (b + 1) * block)); });
 }
 
 // The results of f(i) for i in [0, n), in input order.

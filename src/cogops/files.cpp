@@ -17,18 +17,6 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-bool write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> fs_path(std::string_view text) {
@@ -74,7 +62,7 @@ std::optional<std::string> write_file_whole(const std::filesystem::path& dir, st
     FixedTempFile tmp((dir / temp_name_for(name)).native(), 0666);
     if (tmp.error() != 0) return os_error(tmp.error());
     int err = replaced ? keep_attributes(tmp.fd(), *replaced) : 0;
-    if (err == 0 && !write_all(tmp.fd(), content)) err = errno;
+    if (err == 0) err = write_all(tmp.fd(), content);
     if (err == 0 && ::fdatasync(tmp.fd()) != 0) err = errno;
     if (err == 0) err = tmp.commit((dir / *file).c_str());
     if (err != 0) return os_error(err);

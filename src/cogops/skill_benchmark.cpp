@@ -80,13 +80,7 @@ HarnessFile::HarnessFile(const fs::path& dir, std::string_view content) {
             return;
         }
         path_ = std::move(path);
-        std::string_view rest = content;
-        int err = 0;
-        while (!rest.empty() && err == 0) {
-            ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0 && errno != EINTR) err = errno;
-            if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
-        }
+        int err = write_all(fd.get(), content);
         if (int closed = fd.close(); err == 0) err = closed;
         if (err != 0) {
             error_ = std::strerror(err);

@@ -63,19 +63,6 @@ void check_path(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
 }
 
-bool write_all(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::write(fd, p, n);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
 // Compresses `text` as one gzip member (level 6, header 1f 8b 08 00, time 0,
 // extra flags 0, system 255) onto the file, chunk by chunk; 0 or the error
 // number (-1 for a compressor failure).
@@ -107,8 +94,8 @@ int write_gzip(int fd, std::string_view text) {
             break;
         }
         size_t produced = buf.size() - z.avail_out;
-        if (!write_all(fd, buf.data(), produced)) {
-            result = errno;
+        if (int err = write_all(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), produced))) {
+            result = err;
             break;
         }
         if (rc == Z_STREAM_END) break;

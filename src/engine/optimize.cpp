@@ -249,7 +249,6 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
     // run on the worker pool when it has more than one thread.
     std::vector<double> ncd(n, 0.0);
     const uint64_t query_compressed = entropy::compressed_size(query);
-    const size_t compared = std::min<size_t>(n, 50);
     auto compare = [&](size_t k) {
         const Candidate& c = cands[ranking[k]];
         std::string_view content = c.f->content;
@@ -264,11 +263,9 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
         ncd[ranking[k]] = entropy::ncd_similarity_sized(query, query_compressed, head,
                                                         static_cast<uint64_t>(head_compressed));
     };
-    if (compared > 1 && worker_pool::size() > 1) {
-        worker_pool::for_each_index(compared, compare);
-    } else {
-        for (size_t k = 0; k < compared; ++k) compare(k);
-    }
+    worker_pool::for_each_block(std::min<size_t>(n, 50), 1, [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) compare(k);
+    });
 
     // Definitions of the query's symbols: the paths that hold each distinct
     // lowercased symbol, ascending, found once per symbol (memory follows the
@@ -336,13 +333,7 @@ std::vector<StrongMatch> score_query(CorvaneEngine& e, std::span<Candidate> cand
             f.frequency_score = c.frequency;
         }
     };
-    constexpr size_t kBlock = 1024;
-    if (n > kBlock && worker_pool::size() > 1) {
-        worker_pool::for_each_index((n + kBlock - 1) / kBlock,
-                                    [&](size_t b) { rescore(b * kBlock, std::min(n, (b + 1) * kBlock)); });
-    } else {
-        rescore(0, n);
-    }
+    worker_pool::for_each_block(n, 1024, rescore);
     return strong;
 }
 
@@ -597,14 +588,7 @@ OptimizeResult optimize(CorvaneEngine& e, uint32_t token_budget, std::string_vie
             c.source_bytes = f.source.size();
         });
     };
-    constexpr size_t kCopyBlock = 1024;
-    if (cands.size() > kCopyBlock && worker_pool::size() > 1) {
-        worker_pool::for_each_index((cands.size() + kCopyBlock - 1) / kCopyBlock, [&](size_t b) {
-            copy_in(b * kCopyBlock, std::min(cands.size(), (b + 1) * kCopyBlock));
-        });
-    } else {
-        copy_in(0, cands.size());
-    }
+    worker_pool::for_each_block(cands.size(), 1024, copy_in);
     const size_t n = cands.size();
 
     // 5. Query scoring.

@@ -33,23 +33,25 @@ std::string plain_number(double v) {
     return std::string(buf, r.ptr);
 }
 
-// The lowered terms of a claim, with their count (empty terms included).
+// The lowered terms of a claim, with their count (empty terms included),
+// and the distinct ones with their occurrences: a term repeated in the claim
+// is searched once and counts as often as it occurs.
 struct Terms {
     std::vector<std::string> lowered;
+    DistinctCounter distinct;
 };
 
 Terms lower_terms(const std::vector<std::string>& terms) {
-    Terms t;
+    Terms t{{}, DistinctCounter(terms.size())};
     t.lowered.reserve(terms.size());
-    for (const std::string& s : terms) t.lowered.push_back(text::to_lower(s));
+    for (const std::string& s : terms) t.distinct.add(t.lowered.emplace_back(text::to_lower(s)));
     return t;
 }
 
-// The share of the terms the text holds; a repeated term is searched once.
+// The share of the terms the text holds.
 double coverage_lowered(const Terms& terms, std::string_view lowered_text) {
     if (terms.lowered.empty()) return 0.0;
-    DistinctCounter distinct(terms.lowered.size());
-    for (const std::string& t : terms.lowered) distinct.add(t);
+    const DistinctCounter& distinct = terms.distinct;
     uint64_t hits = 0;
     for (uint32_t j = 0; j < distinct.size(); ++j)
         if (!distinct.at(j).empty() && has_bytes(lowered_text, distinct.at(j))) hits += distinct.count(j);
@@ -344,13 +346,10 @@ Certificate certify_indexed(const Claim& claim, const ContextIndex& idx, const W
         // words it holds, from one search of each term over all windows and
         // the word postings, instead of a search per window.
         const size_t n = idx.windows.size();
-        // A term repeated in the claim is searched once and counts as often
-        // as it occurs.
         std::vector<uint32_t> ent_hits(n, 0), num_hits(n, 0), word_hits(n, 0), last_term(n, UINT32_MAX);
         uint32_t term_no = 0;
         auto count_terms = [&](const Terms& list, std::vector<uint32_t>& hits) {
-            DistinctCounter distinct(list.lowered.size());
-            for (const std::string& t : list.lowered) distinct.add(t);
+            const DistinctCounter& distinct = list.distinct;
             for (uint32_t j = 0; j < distinct.size(); ++j) {
                 const std::string_view term = distinct.at(j);
                 const uint32_t me = term_no++, times = static_cast<uint32_t>(distinct.count(j));
