@@ -49,7 +49,6 @@ public:
     KeptOrder(const KeptOrder&) = delete;
     KeptOrder& operator=(const KeptOrder&) = delete;
 
-    bool engaged() const { return map_ != nullptr; }
     bool holds(const Map& map) const { return map_ == &map; }
 
     // Engages for the map, with room for `more` entries besides those it
