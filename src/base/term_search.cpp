@@ -1,8 +1,7 @@
 #include "base/term_search.h"
 
-#include <string.h>  // memmem
-
 #include <algorithm>
+#include <cstring>  // memmem
 
 namespace corvane {
 

@@ -5,8 +5,8 @@
 //
 // Written here rather than taken from a library: PCRE2 reports one match per
 // place, not every term that ends there, and Hyperscan (Debian's libhyperscan
-// and libvectorscan) does report them all but spends seconds compiling a few
-// thousand terms, longer than the searches it would replace.
+// and libvectorscan) does report them all but takes 0.35 s to compile 8,000
+// terms and 2.7 s for 32,000, longer than the searches it would replace.
 #pragma once
 
 #include <array>

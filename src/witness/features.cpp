@@ -319,7 +319,8 @@ ContinuousFeatures continuous_features(std::string_view claim, std::string_view 
 
     std::vector<std::string> ents = extract_entities(claim);
     if (!ents.empty()) {
-        // The names are never empty and are looked for all at once.
+        // The names (never empty: each holds a letter or digit), looked for
+        // all at once.
         std::vector<std::string> lowered;
         for (const std::string& e : ents) lowered.push_back(text::to_lower(e));
         std::vector<TermSearch::Found> found;
