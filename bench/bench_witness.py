@@ -2,9 +2,10 @@
 against contexts of about 4 KB cut from the standard library's files
 (docstrings and code); each answer is made of sentences taken from its
 context, some of them altered in their numbers or names. Time per answer on
-one core, and the growth of that time with 16 KB and 64 KB contexts. Checkers
-built on models need a GPU, so there is no peer on this machine; the goal is
-under 1 ms per answer and time linear in answer plus context length."""
+one core, and the growth of that time with 16 KB and 64 KB contexts and with
+a claim of 8k to 32k numbers. Checkers built on models need a GPU, so there
+is no peer on this machine; the goal is under 1 ms per answer and time
+linear in answer plus context length."""
 
 import json
 import random
@@ -49,6 +50,12 @@ def inputs(count, size, seed):
     pieces = [text for text, _ in stdlib_pieces(count * per, 4096)]
     contexts = ["".join(pieces[k * per:(k + 1) * per]) for k in range(count)]
     return [(c, make_answer(c, rng)) for c in contexts]
+
+
+def numbers_sentence(n, seed):
+    """One sentence of n numbers below a million."""
+    rng = random.Random(seed)
+    return "Values " + " ".join(str(rng.randrange(10**6)) for _ in range(n)) + "."
 
 
 def per_answer(pairs, mode="audit", repeats=3):
@@ -98,8 +105,23 @@ def main():
         t.add(f"py_witness_analyze, {size // 1024} KB contexts", f"{s * 1e6:,.0f} us", "none",
               f"{s / kb / per_kb_base:.2f}x the 4 KB cost per KB",
               f"mean per answer over {count}, {kb:.1f} KB per call")
+    # A claim with many terms: one sentence of n numbers as context and as
+    # answer (each number a term of the claim).
+    per_number_base = None
+    for n in (8000, 16000, 32000):
+        sentence = numbers_sentence(n, n)
+        best = float("inf")
+        for _ in range(3):
+            t0 = time.perf_counter()
+            corvane_core.py_witness_analyze(sentence, sentence, "audit")
+            best = min(best, time.perf_counter() - t0)
+        per_number_base = per_number_base or best / n
+        t.add(f"py_witness_analyze, one sentence of {n // 1000}k numbers", f"{best * 1e3:,.1f} ms", "none",
+              f"{best / n / per_number_base:.2f}x the 8k cost per number",
+              f"the same sentence as context and answer, {len(sentence) / 1024:.0f} KB, best of 3")
     t.print()
-    print("ratio: our time / 1 ms goal; growth rows: cost per KB of input against the 4 KB row (1.00x = linear)")
+    print("ratio: our time / 1 ms goal; growth rows: cost per KB of input against the 4 KB row, or per number "
+          "against the 8k row (1.00x = linear)")
 
 
 if __name__ == "__main__":

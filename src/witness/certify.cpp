@@ -9,6 +9,7 @@
 #include "base/intern_table.h"
 #include "base/number_format.h"
 #include "base/strings.h"
+#include "base/term_search.h"
 #include "base/text.h"
 #include "witness/witness.h"
 
@@ -73,11 +74,11 @@ struct Score {
 
 // The window score from the number of entity terms, number terms and claim
 // words found in a piece of evidence.
-Score score_from_counts(const ClaimTerms& c, size_t ent_hits, size_t num_hits, size_t word_hits) {
+Score score_from_counts(const ClaimTerms& c, detail::TermHits hits, size_t word_hits) {
     Score s;
     bool has_e = !c.ents.lowered.empty(), has_n = !c.nums.lowered.empty();
-    s.fe = has_e ? static_cast<double>(ent_hits) / static_cast<double>(c.ents.lowered.size()) : 0.0;
-    s.fn = has_n ? static_cast<double>(num_hits) / static_cast<double>(c.nums.lowered.size()) : 0.0;
+    s.fe = has_e ? static_cast<double>(hits.entities) / static_cast<double>(c.ents.lowered.size()) : 0.0;
+    s.fn = has_n ? static_cast<double>(hits.numbers) / static_cast<double>(c.nums.lowered.size()) : 0.0;
     s.ov = c.cw.empty() ? 0.0 : static_cast<double>(word_hits) / static_cast<double>(c.cw.size());
     double raw;
     if (has_e && has_n)
@@ -99,10 +100,89 @@ size_t hits_in(const Terms& terms, std::string_view lowered) {
     return hits;
 }
 
+// The claim terms a lower-case text holds, by one search per term.
+detail::TermHits plain_hits(const ClaimTerms& c, std::string_view lowered) {
+    return {hits_in(c.ents, lowered), hits_in(c.nums, lowered)};
+}
+
+// Per window: the claim terms it holds, from one search of each distinct
+// term over all windows joined.
+std::vector<detail::TermHits> window_hits_one_by_one(const ContextIndex& idx, const ClaimTerms& c) {
+    const size_t n = idx.windows.size();
+    std::vector<detail::TermHits> hits(n);
+    std::vector<uint32_t> last_term(n, UINT32_MAX);
+    uint32_t term_no = 0;
+    auto count_terms = [&](const Terms& list, uint64_t detail::TermHits::*field) {
+        const DistinctCounter& distinct = list.distinct;
+        for (uint32_t j = 0; j < distinct.size(); ++j) {
+            const std::string_view term = distinct.at(j);
+            const uint32_t me = term_no++;
+            if (term.empty()) continue;
+            for (size_t p = find_bytes(idx.joined, term); p != std::string::npos;
+                 p = find_bytes(idx.joined, term, p + 1)) {
+                size_t k = static_cast<size_t>(std::upper_bound(idx.window_starts.begin(), idx.window_starts.end(), p) -
+                                               idx.window_starts.begin()) - 1;
+                if (p + term.size() > idx.window_starts[k] + idx.windows[k].lowered.size()) continue;
+                if (last_term[k] == me) continue;
+                last_term[k] = me;
+                hits[k].*field += distinct.count(j);
+            }
+        }
+    };
+    count_terms(c.ents, &detail::TermHits::entities);
+    count_terms(c.nums, &detail::TermHits::numbers);
+    return hits;
+}
+
+// The claim's distinct entity and number terms searched together: the
+// terms a lower-case text holds, and those each window holds, from one pass
+// of an automaton however many terms the claim has, or one search per term
+// when they are few.
+class ClaimTermSearch {
+public:
+    explicit ClaimTermSearch(const ClaimTerms& c, size_t one_by_one = TermSearch::kOneByOne)
+        : c_(c), search_(distinct_terms(c), one_by_one) {}
+
+    detail::TermHits hits(std::string_view lowered) {
+        search_.find_in(lowered, found_);
+        detail::TermHits h;
+        const uint32_t n_ents = static_cast<uint32_t>(c_.ents.distinct.size());
+        for (const TermSearch::Found& f : found_) {
+            if (f.term < n_ents)
+                h.entities += c_.ents.distinct.count(f.term);
+            else
+                h.numbers += c_.nums.distinct.count(f.term - n_ents);
+        }
+        return h;
+    }
+
+    std::vector<detail::TermHits> window_hits(const ContextIndex& idx) {
+        if (search_.one_by_one()) return window_hits_one_by_one(idx, c_);
+        std::vector<detail::TermHits> out;
+        out.reserve(idx.windows.size());
+        for (const ContextIndex::Window& w : idx.windows) out.push_back(hits(w.lowered));
+        return out;
+    }
+
+private:
+    // Entities first, then numbers.
+    static std::vector<std::string_view> distinct_terms(const ClaimTerms& c) {
+        std::vector<std::string_view> out;
+        out.reserve(c.ents.distinct.size() + c.nums.distinct.size());
+        for (const Terms* list : {&c.ents, &c.nums})
+            for (uint32_t j = 0; j < list->distinct.size(); ++j) out.push_back(list->distinct.at(j));
+        return out;
+    }
+
+    const ClaimTerms& c_;
+    TermSearch search_;
+    std::vector<TermSearch::Found> found_;
+};
+
 // The score of one piece of evidence, searched directly: the plain form of
 // the per-window counting in certify_claim.
 Score window_score(const ClaimTerms& c, std::string_view lowered, const WordBag& words) {
-    return score_from_counts(c, hits_in(c.ents, lowered), hits_in(c.nums, lowered), c.cw.overlap(words));
+    return score_from_counts(c, plain_hits(c, lowered), c.cw.overlap(words));
 }
 
 // numbers_near with the text's lower-case copy made already. Occurrences
@@ -139,10 +219,14 @@ double quote_support_normalized(std::string_view normalized_context, std::string
     return n.size() <= 80 ? 0.82 : 0.95;
 }
 
-double slot_support_indexed(const ContextIndex& idx, const ClaimTerms& c, double adequacy) {
-    double b = c.cw.empty() ? 0.0 : 0.2 * static_cast<double>(c.cw.overlap(idx.words)) / static_cast<double>(c.cw.size());
-    if (!c.nums.lowered.empty() && coverage_lowered(c.nums, idx.lowered) < 1.0) return 0.0;
-    if (!c.ents.lowered.empty() && coverage_lowered(c.ents, idx.lowered) < 0.65) return 0.0;
+// slot_support from the claim terms the lower-case context holds and the
+// context's words.
+double slot_support_from(const ClaimTerms& c, detail::TermHits context_hits, const WordBag& context_words,
+                         double adequacy) {
+    double b = c.cw.empty() ? 0.0 : 0.2 * static_cast<double>(c.cw.overlap(context_words)) / static_cast<double>(c.cw.size());
+    auto share = [](size_t hits, const Terms& t) { return static_cast<double>(hits) / static_cast<double>(t.lowered.size()); };
+    if (!c.nums.lowered.empty() && share(context_hits.numbers, c.nums) < 1.0) return 0.0;
+    if (!c.ents.lowered.empty() && share(context_hits.entities, c.ents) < 0.65) return 0.0;
     return std::min(0.35 * adequacy + 0.25 + b, 0.74);
 }
 
@@ -261,12 +345,24 @@ double quote_support(std::string_view context, std::string_view claim_text) {
 }
 
 double slot_support(std::string_view context, std::string_view claim_text, double adequacy) {
-    ContextIndex idx;
-    idx.context = context;
-    idx.lowered = text::to_lower(context);
-    idx.words = content_words(context);
-    return slot_support_indexed(idx, claim_terms(claim_text), adequacy);
+    ClaimTerms c = claim_terms(claim_text);
+    return slot_support_from(c, plain_hits(c, text::to_lower(context)), content_words(context), adequacy);
 }
+
+namespace detail {
+std::vector<TermHits> window_term_hits(const ContextIndex& idx, const std::vector<std::string>& entities,
+                                       const std::vector<std::string>& numbers) {
+    ClaimTerms c{lower_terms(entities), lower_terms(numbers), {}};
+    return ClaimTermSearch(c, 0).window_hits(idx);
+}
+}  // namespace detail
+
+namespace reference {
+std::vector<detail::TermHits> window_term_hits(const ContextIndex& idx, const std::vector<std::string>& entities,
+                                               const std::vector<std::string>& numbers) {
+    return window_hits_one_by_one(idx, ClaimTerms{lower_terms(entities), lower_terms(numbers), {}});
+}
+}  // namespace reference
 
 ContextIndex index_context(std::string_view context) {
     ContextIndex idx;
@@ -336,43 +432,28 @@ Certificate certify_indexed(const Claim& claim, const ContextIndex& idx, const W
     };
     std::vector<Scored> scored;
     scored.reserve(idx.windows.size());
+    // The claim terms a lower-case text holds: by one search per term over
+    // it (plain), or by the claim's term search.
+    std::optional<ClaimTermSearch> search;
+    if (!plain) search.emplace(terms);
+    auto hits = [&](std::string_view lowered) { return plain ? plain_hits(terms, lowered) : search->hits(lowered); };
     if (plain) {
         for (size_t i = 0; i < idx.windows.size(); ++i) {
             Score s = window_score(terms, idx.windows[i].lowered, idx.windows[i].words);
             scored.push_back({i, 3 * s.fe + 2 * s.fn + s.ov + s.score, s});
         }
     } else {
-        // Per window: how many claim terms it contains and how many claim
-        // words it holds, from one search of each term over all windows and
-        // the word postings, instead of a search per window.
+        // Per window: the claim terms it contains, and how many claim words
+        // it holds, from the word postings.
         const size_t n = idx.windows.size();
-        std::vector<uint32_t> ent_hits(n, 0), num_hits(n, 0), word_hits(n, 0), last_term(n, UINT32_MAX);
-        uint32_t term_no = 0;
-        auto count_terms = [&](const Terms& list, std::vector<uint32_t>& hits) {
-            const DistinctCounter& distinct = list.distinct;
-            for (uint32_t j = 0; j < distinct.size(); ++j) {
-                const std::string_view term = distinct.at(j);
-                const uint32_t me = term_no++, times = static_cast<uint32_t>(distinct.count(j));
-                if (term.empty()) continue;
-                for (size_t p = find_bytes(idx.joined, term); p != std::string::npos;
-                     p = find_bytes(idx.joined, term, p + 1)) {
-                    size_t k = static_cast<size_t>(std::upper_bound(idx.window_starts.begin(), idx.window_starts.end(), p) -
-                                                   idx.window_starts.begin()) - 1;
-                    if (p + term.size() > idx.window_starts[k] + idx.windows[k].lowered.size()) continue;
-                    if (last_term[k] == me) continue;
-                    last_term[k] = me;
-                    hits[k] += times;
-                }
-            }
-        };
-        count_terms(terms.ents, ent_hits);
-        count_terms(terms.nums, num_hits);
+        std::vector<detail::TermHits> term_hits = search->window_hits(idx);
+        std::vector<uint32_t> word_hits(n, 0);
         for (const std::string& w : terms.cw.words()) {
             auto it = std::lower_bound(idx.postings.begin(), idx.postings.end(), std::pair<std::string_view, uint32_t>(w, 0));
             for (; it != idx.postings.end() && it->first == w; ++it) ++word_hits[it->second];
         }
         for (size_t i = 0; i < n; ++i) {
-            Score s = score_from_counts(terms, ent_hits[i], num_hits[i], word_hits[i]);
+            Score s = score_from_counts(terms, term_hits[i], word_hits[i]);
             scored.push_back({i, 3 * s.fe + 2 * s.fn + s.ov + s.score, s});
         }
     }
@@ -397,7 +478,7 @@ Certificate certify_indexed(const Claim& claim, const ContextIndex& idx, const W
         union_words = union_words.merged(w.words);
     }
     evidence_lowered = text::to_lower(evidence);
-    double combined = window_score(terms, evidence_lowered, union_words).score;
+    double combined = score_from_counts(terms, hits(evidence_lowered), terms.cw.overlap(union_words)).score;
     double a = combined;
     for (const Scored& s : scored) a = std::max(a, s.s.score);
     std::string_view first_window = scored.empty() ? std::string_view() : idx.windows[scored[0].index].text;
@@ -408,7 +489,7 @@ Certificate certify_indexed(const Claim& claim, const ContextIndex& idx, const W
     if (no_question) {
         qs = quote_support_normalized(idx.normalized, ct);
         if (qs > 0) support.push_back({"quote_support", "quote_strength=" + plain_number(qs), qs});
-        ss = slot_support_indexed(idx, terms, a);
+        ss = slot_support_from(terms, hits(idx.lowered), idx.words, a);
         if (ss > 0) support.push_back({"slot_support", "adequacy=" + plain_number(a), ss});
     }
 

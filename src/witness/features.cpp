@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "base/term_search.h"
 #include "base/text.h"
 #include "witness/witness.h"
 
@@ -157,6 +158,33 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 double fraction(size_t part, size_t whole) { return static_cast<double>(part) / static_cast<double>(whole); }
 
+// Whether a negation cue stands in the 30 bytes before offset `at` of text
+// (npos: nothing is there).
+bool negation_before(std::string_view text, size_t at) {
+    if (at == std::string_view::npos) return false;
+    size_t from = at > 30 ? at - 30 : 0;
+    while (from < at && is_continuation(text[from])) ++from;  // a whole character
+    std::string_view before = text.substr(from, at - from);
+    for (std::string_view cue : kNegationCues)
+        if (contains(before, cue)) return true;
+    return false;
+}
+
+// Where each word first occurs in each of two texts (npos when it does not),
+// from one pass over each text.
+std::pair<std::vector<size_t>, std::vector<size_t>> first_offsets(std::span<const std::string_view> words,
+                                                                  std::string_view a, std::string_view b) {
+    TermSearch search(words);
+    std::vector<TermSearch::Found> found;
+    auto offsets = [&](std::string_view text) {
+        std::vector<size_t> at(words.size(), std::string_view::npos);
+        search.find_in(text, found);
+        for (const TermSearch::Found& f : found) at[f.term] = f.end - words[f.term].size();
+        return at;
+    };
+    return {offsets(a), offsets(b)};
+}
+
 double qa_alignment(std::string_view claim, std::string_view context, std::string_view question) {
     if (text::trim(question).empty() || text::trim(context).empty()) return 0.0;
     WordBag qw = content_words(question);
@@ -267,16 +295,7 @@ double continuous_lex_overlap(std::string_view claim, std::string_view context) 
     return fraction(cw.overlap(content_words(context)), cw.size());
 }
 
-bool has_negation_before(std::string_view text, std::string_view word) {
-    size_t at = text.find(word);
-    if (at == std::string_view::npos) return false;
-    size_t from = at > 30 ? at - 30 : 0;
-    while (from < at && is_continuation(text[from])) ++from;  // a whole character
-    std::string_view before = text.substr(from, at - from);
-    for (std::string_view cue : kNegationCues)
-        if (contains(before, cue)) return true;
-    return false;
-}
+bool has_negation_before(std::string_view text, std::string_view word) { return negation_before(text, text.find(word)); }
 
 size_t longest_contiguous_run(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     if (a.empty() || b.empty()) return 0;
@@ -300,9 +319,13 @@ ContinuousFeatures continuous_features(std::string_view claim, std::string_view 
 
     std::vector<std::string> ents = extract_entities(claim);
     if (!ents.empty()) {
-        size_t k = 0;
-        for (const std::string& e : ents)
-            if (has_bytes(context_l, text::to_lower(e))) ++k;
+        // The names (never empty: each holds a letter or digit), looked for
+        // all at once.
+        std::vector<std::string> lowered;
+        for (const std::string& e : ents) lowered.push_back(text::to_lower(e));
+        std::vector<TermSearch::Found> found;
+        TermSearch(std::vector<std::string_view>(lowered.begin(), lowered.end())).find_in(context_l, found);
+        size_t k = found.size();
         f.entity_precision = k == ents.size() ? 1.0 : -fraction(ents.size() - k, ents.size());
     }
 
@@ -329,14 +352,17 @@ ContinuousFeatures continuous_features(std::string_view claim, std::string_view 
     f.forward_entail = std::clamp(0.5 * f.quote_support + 0.5 * f.idf_lex_overlap, 0.0, 1.0);
     f.reverse_entail = f.idf_lex_overlap;
 
-    bool shared = false, differs = false;
-    for (const std::string& w : cw.words()) {
-        if (!xw.contains(w)) continue;
-        shared = true;
-        if (has_negation_before(claim_l, w) != has_negation_before(context_l, w)) {
-            differs = true;
-            break;
-        }
+    // The words both hold, each checked at its first occurrence in the claim
+    // and in the context.
+    std::vector<std::string_view> both;
+    for (const std::string& w : cw.words())
+        if (xw.contains(w)) both.emplace_back(w);
+    const bool shared = !both.empty();
+    bool differs = false;
+    if (shared) {
+        auto [in_claim, in_context] = first_offsets(both, claim_l, context_l);
+        for (size_t i = 0; i < both.size() && !differs; ++i)
+            differs = negation_before(claim_l, in_claim[i]) != negation_before(context_l, in_context[i]);
     }
     f.negation_polarity = !shared ? 0.0 : differs ? -1.0 : 1.0;
 

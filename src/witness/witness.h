@@ -239,12 +239,34 @@ ContextIndex index_context(std::string_view context);
 
 Certificate certify_claim(const Claim& claim, std::string_view context, const WitnessThresholds& thresholds);
 Certificate certify_claim(const Claim& claim, const ContextIndex& context, const WitnessThresholds& thresholds);
-// plain: score each window by searching it directly (the oracle of the
-// counting over all windows at once).
+// plain: search each claim term on its own in each window and text, and
+// count each window's words from its own word set (the oracle of the
+// claim's automaton and the word postings).
 Certificate certify_indexed(const Claim& claim, const ContextIndex& context, const WitnessThresholds& thresholds,
                             bool plain);
 namespace reference {
 Certificate certify_claim(const Claim& claim, std::string_view context, const WitnessThresholds& thresholds);
+}  // namespace reference
+
+namespace detail {
+// How many of a claim's entity and number terms a text holds, repeats
+// counted; terms are compared in lower case, as bytes, and an empty term is
+// never held.
+struct TermHits {
+    uint64_t entities = 0;
+    uint64_t numbers = 0;
+    bool operator==(const TermHits&) const = default;
+};
+// The terms each window of the index holds, from one pass of an automaton
+// over each window (how certify_claim counts a claim with many terms).
+std::vector<TermHits> window_term_hits(const ContextIndex& context, const std::vector<std::string>& entities,
+                                       const std::vector<std::string>& numbers);
+}  // namespace detail
+namespace reference {
+// The same by one search per distinct term over all windows joined (how
+// certify_claim counts a claim with few terms); the automaton's oracle.
+std::vector<detail::TermHits> window_term_hits(const ContextIndex& context, const std::vector<std::string>& entities,
+                                               const std::vector<std::string>& numbers);
 }  // namespace reference
 
 // ---- continuous features and risk ---------------------------------------------

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "base/number_format.h"
 #include "witness/witness.h"
@@ -226,7 +228,9 @@ TEST(WitnessCertify, CountingOverAllWindowsAgreesWithSearchingEach) {
     for (int i = 0; i < 40; ++i) repeats += i % 3 ? "Redis 5 NASA 12 " : "Kafka 77 twelve ";
     const std::string claims[] = {"Revenue was 12 million", "Redis stores 5 keys and NASA has 12",
                                   "\"token bucket\" rules", "Alpha was founded first", "keys stored twice",
-                                  "12 12 Redis", "xx", repeats + "keys"};
+                                  "12 12 Redis", "xx", repeats + "keys",
+                                  // more terms than are searched one by one
+                                  "Redis, NASA, Alpha and Beta stored 5, 12, 120, 1998, 2004, 2023 and 77 keys"};
     for (const std::string& ctx : contexts)
         for (const std::string& text : claims) {
             Claim c;
@@ -236,6 +240,67 @@ TEST(WitnessCertify, CountingOverAllWindowsAgreesWithSearchingEach) {
             EXPECT_EQ(as_json(certify_claim(c, ctx, loose)), as_json(reference::certify_claim(c, ctx, loose)))
                 << text;
         }
+}
+
+// The claim terms each window holds, from one pass of the claim's automaton
+// over each window, are those one search per term over the joined windows
+// finds: terms across a sentence or a 900-byte cut, overlapping and nested
+// terms, terms repeated or in both lists, empty terms, case and characters
+// whose lower case is longer.
+TEST(WitnessCertify, WindowTermHitsSameAsOneSearchPerTerm) {
+    struct Case {
+        std::string context;
+        std::vector<std::string> entities, numbers;
+    };
+    std::string cut;  // one sentence cut into windows, "Redis 42" across a cut
+    for (int i = 0; i < 300; ++i) cut += i == 127 ? "Redis 42 " : "w" + std::to_string(i % 10) + " ";
+    const Case cases[] = {
+        {"", {"Redis"}, {"5"}},
+        {"Redis stores 5 keys. Redis has 12.", {"Redis", "redis", "REDIS", "Kafka"}, {"5", "12", "5", "2", "1"}},
+        {"Ends in Red. Is here.", {"Red. Is", "red.", "is here"}, {}},
+        {"aaa aaa. aaaa!", {"aa", "aaa", "aaaa", "a"}, {"aa", ""}},
+        {"line one\nline two. Next", {"one\nline", "two.", "two"}, {}},
+        {"\xC4\xB0stanbul had 15. \xE2\x84\xAA is a sign.", {"\xC4\xB0stanbul", "i\xCC\x87stanbul", "k is"}, {"15"}},
+        {cut, {"Redis", "w7 w8", "w0"}, {"42", "4", "7 w8 w9"}},
+        {"12 and 120 and 1200. 3 then.", {}, {"12", "120", "1200", "20", "0 a", "3", "12"}},
+    };
+    for (const Case& c : cases) {
+        ContextIndex idx = index_context(c.context);
+        EXPECT_EQ(detail::window_term_hits(idx, c.entities, c.numbers),
+                  reference::window_term_hits(idx, c.entities, c.numbers))
+            << c.context;
+    }
+    // The expected counts of one case, spelled out.
+    ContextIndex idx = index_context("Redis stores 5 keys. Redis has 12.");
+    EXPECT_EQ(detail::window_term_hits(idx, {"Redis", "redis", "REDIS", "Kafka"}, {"5", "12", "5", "2", "1"}),
+              (std::vector<detail::TermHits>{{3, 2}, {3, 3}}));
+
+    // Random contexts of short sentences, and long ones that are cut, over a
+    // small alphabet; random terms, some taken from the context.
+    std::mt19937_64 rng(5);
+    const std::string_view alphabet[] = {"a", "B", "1", "2", " ", " ", ". ", "\n", "\xC3\x89"};
+    auto random_text = [&](size_t n) {
+        std::string s;
+        while (s.size() < n) s += alphabet[rng() % std::size(alphabet)];
+        return s;
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::string context = random_text(rng() % (round % 10 == 0 ? 4000 : 300));
+        if (round % 10 == 5) std::replace(context.begin(), context.end(), '.', ',');  // one long sentence
+        std::vector<std::string> lists[2];
+        for (auto& list : lists)
+            for (size_t k = rng() % 12; k > 0; --k) {
+                if (rng() % 2 && !context.empty()) {
+                    size_t at = rng() % context.size();
+                    list.push_back(context.substr(at, 1 + rng() % 6));
+                } else {
+                    list.push_back(random_text(rng() % 5));
+                }
+            }
+        ContextIndex ix = index_context(context);
+        ASSERT_EQ(detail::window_term_hits(ix, lists[0], lists[1]), reference::window_term_hits(ix, lists[0], lists[1]))
+            << round;
+    }
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ TEST(WitnessFeatures, SignedFeatures) {
                   .negation_polarity,
               1.0);
     EXPECT_EQ(continuous_features("cats purr", "dogs bark", std::nullopt, 0.5).negation_polarity, 0.0);
+    // More names and shared words than are searched one by one: each word is
+    // judged at its first occurrence, even inside a longer word.
+    const std::string words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo";
+    const std::string negated_last = "alpha bravo charlie delta echo foxtrot golf hotel india juliet, and we do not kilo";
+    EXPECT_EQ(continuous_features(words, negated_last, std::nullopt, 0.5).negation_polarity, -1.0);
+    EXPECT_EQ(continuous_features("alpha bravo charlie delta echo foxtrot golf hotel india juliet never kilo",
+                                  negated_last, std::nullopt, 0.5)
+                  .negation_polarity,
+              1.0);
+    EXPECT_EQ(continuous_features(words, "we did not kilogram today. " + words, std::nullopt, 0.5).negation_polarity,
+              -1.0);
+    EXPECT_EQ(continuous_features("We met Alpha, Bravo, Charlie, Delta, Echo, Foxtrot, Golf, Hotel, India, Juliet.",
+                                  "alpha met bravo and charlie, delta, echo, foxtrot and golf.", std::nullopt, 0.5)
+                  .entity_precision,
+              -0.3);
     // U+180E is not white space: "Foo" and "Bar" are two names, both found.
     EXPECT_EQ(continuous_features("Foo\u180e" "Bar", "Foo met Bar", std::nullopt, 0.5).entity_precision, 1.0);
     // "two" followed by "İ" is no number word: the claim has no number.
