@@ -588,6 +588,12 @@ TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
                  R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
                  R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
                  text.substr(map_end))},
+        {"a long unknown key in a record",
+         gzipped(text.substr(0, map_end) + ",\"long\":{\"" + std::string(30000, 'k') + "\":1," +
+                 R"("fragment_id":"x","content":"c","token_count":1,"source":"s","recency_score":1,)"
+                 R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
+                 R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
+                 text.substr(map_end))},
         {"a long unknown value after the map",
          gzipped(text.substr(0, map_end + 1) + ",\"z\":[\"" + std::string(30000, 'z') + "\"]" + text.substr(map_end + 1))},
         {"bad JSON in a stream cut short",
@@ -652,6 +658,9 @@ TEST(IndexFileContent, ReadAsDecompressedGivesWhatTheWholeTextGives) {
                 std::string(3000, 'q') + "\",{\"k\":null}],\"n\":1" + std::string(5000, '0') + "}" +
                 text.substr(map_end)),
         gz + gz,
+        gzipped("{\"" + std::string(40000, 'k') + "\":0," + text.substr(1)),
+        gzipped(text.substr(0, map_end) + ",\"big\":{\"" + std::string(40000, 'k') + "\":1}" + text.substr(map_end)),
+        gzipped("{\"fragments\":\"" + std::string(40000, 'a') + "\"}"),
         gzipped(text.substr(0, 100)) + gzipped(text.substr(100)),
         gz + "\x1f",
         gz + "junk",
@@ -701,6 +710,9 @@ TEST(IndexReader, Cases) {
         {"[{},[null],1,1,1,1,0,0,0,0]", "invalid type: null, expected a string"},
         {"[{},[],1,1,1,1,0,-5,0,0]", "invalid value: integer `-5`, expected u64"},
         {"\"x\"", "invalid type: string \"x\", expected struct IndexSnapshot"},
+        {"{\"fragments\":\"" + std::string(5000, 'a') + "\"}",
+         "invalid type: string \"" + std::string(4096, 'a') + "...\", expected a map at line 1 column 5015"},
+        {"{\"" + std::string(5000, 'k') + "\":1}", "missing field `fragments` at line 1 column 5006"},
     };
     for (const Case& c : cases) {
         try {
