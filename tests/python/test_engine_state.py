@@ -11,6 +11,7 @@ import zlib
 import pytest
 
 from corvane_core import CorvaneEngine
+from conftest import run_waiting_call
 
 REQUIRED = ["fragments", "dedup_index", "dep_graph", "feedback", "current_turn", "id_counter", "total_tokens_saved",
             "total_optimizations", "total_fragments_ingested", "total_duplicates_caught", "total_explorations"]
@@ -442,3 +443,30 @@ def test_memory_follows_what_an_index_file_holds(tmp_path, huge_index_file, name
     assert len(out[0]) < 4300
     assert int(out[1]) == busy_engine().fragment_count()
 
+
+# JSON that fails at column 15, then 16 GiB of white space, which the load
+# decompresses before it reports the failure (a broken stream would be
+# reported first): a Ctrl-C a second into the load ends it at once, the
+# engine unchanged, and another thread runs meanwhile.
+INTERRUPTED_LOAD = """
+from corvane_core import CorvaneEngine
+e = CorvaneEngine()
+e.ingest("a text the engine keeps", "a.py", 0, False)
+before = e.export_state()
+outcome, late, ticks_before = interrupted(lambda: e.load_index("padded.gz"))
+print(json.dumps({"outcome": outcome, "late": late, "ticks": ticks_before, "unchanged": e.export_state() == before}))
+"""
+
+
+def test_a_long_index_load_lets_threads_run_and_ctrl_c_end_it(tmp_path):
+    member = 64 << 20
+    rest = gzip.compress(b" " * member, compresslevel=9, mtime=0)
+    with open(tmp_path / "padded.gz", "wb") as f:
+        f.write(gzip.compress(b'{"fragments":{x' + b" " * (member - 15), compresslevel=9, mtime=0))
+        for _ in range(255):
+            f.write(rest)
+    got = run_waiting_call(INTERRUPTED_LOAD, tmp_path)
+    assert got["outcome"] == "interrupted"
+    assert got["late"] < 1.0
+    assert got["ticks"] > 20  # the counting thread ran during the second before the signal
+    assert got["unchanged"]
