@@ -3,6 +3,8 @@
 // works on its own data or waits on something outside the process.
 #pragma once
 
+#include <chrono>
+
 namespace corvane {
 
 class HostSection {
@@ -19,22 +21,67 @@ public:
     virtual void check() {}
 };
 
-// Runs f with the host's lock given up (as it is when there is no host);
-// an exception of f goes on once the lock is taken back.
+// Long work done outside the host in pieces: between two pieces the host's
+// lock is taken back for its check, at the first break and then once
+// kEvery has passed (so that a signal ends the call soon, while the lock
+// changes hands seldom enough to cost nothing).
+class HostChecks {
+public:
+    static constexpr std::chrono::milliseconds kEvery{50};
+
+    explicit HostChecks(HostSection* host) : host_(host) {}
+    HostChecks(const HostChecks&) = delete;
+    HostChecks& operator=(const HostChecks&) = delete;
+
+    // Between two pieces of the work: whatever the host's check throws ends
+    // it, the caller's state must be safe to unwind.
+    void between_pieces() {
+        if (host_ == nullptr) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        outside_ = false;
+        host_->leave();
+        host_->check();
+        host_->enter();
+        outside_ = true;
+        next_ = std::chrono::steady_clock::now() + kEvery;
+    }
+    // Whether the lock is given up (false while the host checks).
+    bool outside() const { return outside_; }
+
+private:
+    HostSection* host_;
+    bool outside_ = true;
+    std::chrono::steady_clock::time_point next_{};
+};
+
+// Runs f(checks) with the host's lock given up (as it is when there is no
+// host); f calls checks.between_pieces() between pieces of its work. An
+// exception of f, or of the host's check, goes on once the lock is held
+// again.
 template <class F>
-void outside_host(HostSection* host, F&& f) {
+void outside_host_checked(HostSection* host, F&& f) {
+    HostChecks checks(host);
     if (host == nullptr) {
-        f();
+        f(checks);
         return;
     }
     host->enter();
     try {
-        f();
+        f(checks);
     } catch (...) {
-        host->leave();
+        // Not when the check itself threw (or the taking back ended the
+        // thread): the lock is held then.
+        if (checks.outside()) host->leave();
         throw;
     }
     host->leave();
+}
+
+// Runs f with the host's lock given up, without breaks.
+template <class F>
+void outside_host(HostSection* host, F&& f) {
+    outside_host_checked(host, [&](HostChecks&) { f(); });
 }
 
 }  // namespace corvane

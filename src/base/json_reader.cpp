@@ -74,6 +74,17 @@ constexpr int64_t kExponentBound = int64_t{1} << 50;
 
 }  // namespace
 
+std::string quoted_part(std::string_view s) {
+    if (s.size() <= kQuoteCap) return std::string(s);
+    size_t cut = kQuoteCap;
+    // Back to the first byte of the character at the cut (a UTF-8
+    // character has at most three continuation bytes).
+    for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k) --cut;
+    std::string out(s.substr(0, cut));
+    out += "...";
+    return out;
+}
+
 size_t TextSource::read(char* out, size_t n) {
     size_t k = std::min({n, piece_, text_.size()});
     std::memcpy(out, text_.data(), k);
@@ -261,10 +272,10 @@ bool Reader::after_comma_refilled(char close) {
     return true;
 }
 
-bool Reader::next_key(bool& first, std::string_view& key) {
+bool Reader::next_key(bool& first, std::string_view& key, size_t keep) {
     if (!next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`")) return false;
     if (data_[pos_] != '"') fail_at(pos_ + 1, "key must be a string");
-    key = parse_string(key_scratch_);
+    key = parse_string(key_scratch_, keep);
     // The buffer may move on before the key is used.
     if (source_ != nullptr && key.data() != key_scratch_.data()) key = key_scratch_.assign(key);
     return true;
@@ -273,7 +284,7 @@ bool Reader::next_key(bool& first, std::string_view& key) {
 bool Reader::skip_key(bool& first) {
     if (!next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`")) return false;
     if (data_[pos_] != '"') fail_at(pos_ + 1, "key must be a string");
-    parse_string(key_scratch_, /*keep=*/false);
+    parse_string(key_scratch_, /*keep=*/0);
     return true;
 }
 
@@ -362,7 +373,7 @@ void Reader::parse_string_escape(std::string& scratch) {
     text::append_utf8(scratch, cp);
 }
 
-std::string_view Reader::parse_string(std::string& scratch, bool keep) {
+std::string_view Reader::parse_string(std::string& scratch, size_t keep) {
     // First index at or after p that needs attention.
     auto scan = [&](size_t p) {
         const char* q = check_utf8_ ? detail::find_special<true>(data_ + p, data_ + size_)
@@ -373,16 +384,18 @@ std::string_view Reader::parse_string(std::string& scratch, bool keep) {
     ++pos_;  // opening quote
     size_t start = pos_;
     bool copying = false;
+    // The scratch takes what fits in `keep` bytes.
+    auto add = [&](const char* from, size_t n) { scratch.append(from, std::min(n, keep - scratch.size())); };
     // Before the buffer moves on, a kept string moves to the scratch.
     auto spill = [&] {
-        if (keep && !copying) {
-            scratch.assign(data_ + start, pos_ - start);
+        if (keep > 0 && !copying) {
+            scratch.assign(data_ + start, std::min(pos_ - start, keep));
             copying = true;
         }
     };
     for (;;) {
         size_t p = scan(pos_);
-        if (copying) scratch.append(data_ + pos_, p - pos_);
+        if (copying) add(data_ + pos_, p - pos_);
         pos_ = p;
         if (pos_ >= size_) {
             if (source_ != nullptr) {
@@ -393,9 +406,9 @@ std::string_view Reader::parse_string(std::string& scratch, bool keep) {
         }
         unsigned char c = static_cast<unsigned char>(data_[pos_]);
         if (c == '"') {
-            std::string_view result = copying ? std::string_view(scratch)
-                                      : keep  ? std::string_view(data_ + start, pos_ - start)
-                                              : std::string_view();
+            std::string_view result = copying    ? std::string_view(scratch)
+                                      : keep > 0 ? std::string_view(data_ + start, std::min(pos_ - start, keep))
+                                                 : std::string_view();
             ++pos_;
             return result;
         }
@@ -405,13 +418,13 @@ std::string_view Reader::parse_string(std::string& scratch, bool keep) {
             // reader with its checks.
             if (pos_ + 1 < size_) {
                 if (char d = kUnescape.c[static_cast<unsigned char>(data_[pos_ + 1])]) {
-                    if (keep) scratch += d;
+                    if (scratch.size() < keep) scratch += d;
                     pos_ += 2;
                     continue;
                 }
             }
             parse_string_escape(scratch);
-            if (!keep) scratch.clear();
+            if (scratch.size() > keep) scratch.resize(keep);
             continue;
         }
         if (c < 0x20) fail_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string");
@@ -421,15 +434,19 @@ std::string_view Reader::parse_string(std::string& scratch, bool keep) {
         }
         size_t seq = pos_;
         check_utf8_sequence();
-        if (copying) scratch.append(data_ + seq, pos_ - seq);
+        if (copying) add(data_ + seq, pos_ - seq);
     }
 }
 
 std::string Reader::read_string(std::string_view expected) {
+    return std::string(read_string_start(SIZE_MAX, expected));
+}
+
+std::string_view Reader::read_string_start(size_t keep, std::string_view expected) {
     int c = peek();
     if (c < 0) eof_value();
     if (c != '"') invalid_type(expected);
-    return std::string(parse_string(value_scratch_));
+    return parse_string(value_scratch_, keep);
 }
 
 // ---- literals and numbers -------------------------------------------------
@@ -653,7 +670,7 @@ void Reader::skip_value() {
     if (c < 0) eof_value();
     switch (c) {
         case '"':
-            parse_string(value_scratch_, /*keep=*/false);
+            parse_string(value_scratch_, /*keep=*/0);
             return;
         case '{': {
             ++pos_;
@@ -693,9 +710,9 @@ void Reader::invalid_type(std::string_view expected) {
         case 't': parse_literal("true"); what = "boolean `true`"; break;
         case 'f': parse_literal("false"); what = "boolean `false`"; break;
         case '"': {
-            std::string_view s = parse_string(value_scratch_);
+            std::string_view s = parse_string(value_scratch_, kQuoteCap + 1);
             what = "string ";
-            append_string(what, s);
+            append_string(what, quoted_part(s));
             break;
         }
         case '{': ++pos_; what = "map"; break;

@@ -47,6 +47,15 @@ private:
     size_t piece_;
 };
 
+// Messages quote at most this many bytes of a string or a number literal.
+constexpr size_t kQuoteCap = 4096;
+
+// A string as messages quote it: whole up to kQuoteCap bytes; a longer one
+// as its first kQuoteCap bytes at most, cut where a UTF-8 character begins,
+// followed by "...". A reader keeps kQuoteCap + 1 bytes of a string it only
+// quotes: enough to tell.
+std::string quoted_part(std::string_view s);
+
 // A number literal as the reader keeps it: as written up to kNumberCap bytes.
 // A longer literal (a run of digits that never ends) is kept as its first
 // kNumberCap bytes, quoted with "..." after them in messages, and for its
@@ -55,7 +64,7 @@ private:
 // same double, for far fewer digits decide a double's rounding.
 class NumberText {
 public:
-    static constexpr size_t kNumberCap = 4096;
+    static constexpr size_t kNumberCap = kQuoteCap;
     static constexpr size_t kSignificant = 800;
 
     void clear();
@@ -113,9 +122,12 @@ public:
     // Objects: begin_object(expected) consumes "{" (any other value fails with
     // "invalid type: {}, expected {expected}"); next_key(first, key) reads the
     // next key, or consumes "}" and returns false. The key view is valid until
-    // the next key is read. expect_colon() consumes the ":" after a key.
+    // the next key is read; of a longer key than `keep` bytes it holds the
+    // first `keep` (a record's reader keeps one byte more than its longest
+    // field name: a longer key names no field and is not kept). expect_colon()
+    // consumes the ":" after a key.
     void begin_object(std::string_view expected);
-    bool next_key(bool& first, std::string_view& key);
+    bool next_key(bool& first, std::string_view& key, size_t keep = SIZE_MAX);
     void expect_colon();
 
     // Arrays: begin_array(expected) consumes "["; next_element(first) returns
@@ -126,6 +138,10 @@ public:
     void end_array();
 
     std::string read_string(std::string_view expected = "a string");
+    // A string of which only the first `keep` bytes are needed (a name to
+    // match, a text to quote): the rest is read and checked, not kept. The
+    // view is valid until the next read.
+    std::string_view read_string_start(size_t keep, std::string_view expected = "a string");
     uint64_t read_u64(std::string_view expected = "u64");
     uint32_t read_u32(std::string_view expected = "u32");
     int64_t read_i64(std::string_view expected = "i64");
@@ -213,10 +229,11 @@ private:
     [[gnu::cold]] bool after_comma_refilled(char close);
     [[gnu::cold]] void expect_colon_refilled();
 
-    // Parses the string starting at the opening quote; returns a view into the
-    // input when it holds no escape (and, streaming, lies in the buffer),
-    // otherwise into `scratch`. Without `keep` nothing is kept (a skip).
-    std::string_view parse_string(std::string& scratch, bool keep = true);
+    // Parses the string starting at the opening quote; returns its first
+    // `keep` bytes at most (0: nothing is kept, a skip), as a view into the
+    // input when they hold no escape (and, streaming, lie in the buffer),
+    // otherwise into `scratch`.
+    std::string_view parse_string(std::string& scratch, size_t keep = SIZE_MAX);
     // The next key of an object being skipped: read, not kept.
     bool skip_key(bool& first);
     void parse_string_escape(std::string& scratch);

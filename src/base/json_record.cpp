@@ -10,7 +10,7 @@ size_t variant_index(Reader& rd, std::string_view name, std::span<const std::str
     for (size_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return i;
     std::string m = "invalid value: string ";
-    append_string(m, name);
+    append_string(m, quoted_part(name));
     m += ", expected ";
     m += kVariantExpected;
     rd.fail(m);
@@ -20,13 +20,14 @@ size_t variant_index(Reader& rd, std::string_view name, std::span<const std::str
 
 size_t read_unit_variant(Reader& rd, std::span<const std::string_view> names) {
     int c = rd.peek();
-    if (c == '"') return variant_index(rd, rd.read_string(kVariantExpected), names);
+    // A name is kept as far as a message quotes it: a longer one matches none.
+    if (c == '"') return variant_index(rd, rd.read_string_start(kQuoteCap + 1, kVariantExpected), names);
     if (c != '{') rd.invalid_type(kVariantExpected);
     rd.begin_object(kVariantExpected);
     bool first = true;
     std::string_view key;
     size_t keys = 0, index = 0;
-    while (rd.next_key(first, key)) {
+    while (rd.next_key(first, key, kQuoteCap + 1)) {
         if (keys++ == 0) {
             index = variant_index(rd, key, names);
             rd.expect_colon();

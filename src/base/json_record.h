@@ -5,6 +5,7 @@
 // declaration order.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -62,6 +63,14 @@ struct RecordSpec {
                 n = i + 1;
         return n;
     }
+    // How much of a key the reader keeps: one byte more than the longest
+    // field name, so that a longer key, which names no field, is matched
+    // and skipped without being held whole.
+    constexpr size_t key_keep() const {
+        size_t longest = 0;
+        for (const Field<R>& f : fields) longest = std::max(longest, f.name.size());
+        return longest + 1;
+    }
 };
 
 template <class R, size_t N>
@@ -103,7 +112,7 @@ void read_record_into(Reader& rd, const RecordSpec<R, N>& form, R& out) {
     uint64_t seen = 0;
     bool first = true;
     std::string_view key;
-    while (rd.next_key(first, key)) {
+    while (rd.next_key(first, key, form.key_keep())) {
         size_t i = 0;
         while (i < N && form.fields[i].name != key) ++i;
         if (i == N) {

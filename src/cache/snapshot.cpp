@@ -286,7 +286,7 @@ void read_thresholds(Reader& r, CacheSnapshot& s) {
     std::unordered_map<uint16_t, size_t> place;  // region -> its place in the list
     json::read_map(r, [&](std::string key, Reader& rr) {
         std::optional<uint16_t> region = region_number(key);
-        if (!region) rr.fail("invalid value: string \"" + key + "\", expected u16");
+        if (!region) rr.fail("invalid value: string \"" + json::quoted_part(key) + "\", expected u16");
         uint32_t threshold = rr.read_u32();
         auto [at, fresh] = place.try_emplace(*region, s.adaptive_thresholds.size());
         if (fresh)

@@ -686,8 +686,9 @@ std::string decode_index_file(std::string data);
 // reader in pieces of at most `piece` bytes (tests make them small), so that
 // memory follows what the text holds, not its length: the outcome of
 // read_index_snapshot(decode_index_file(data)), a bad gzip stream reported
-// before anything wrong in its text.
-IndexSnapshot read_index_content(std::string_view data, size_t piece = SIZE_MAX);
+// before anything wrong in its text. Run outside the host, it lets the host
+// check between pieces of gzip content.
+IndexSnapshot read_index_content(std::string_view data, size_t piece = SIZE_MAX, HostChecks* checks = nullptr);
 
 // Writes the index file through "{path}.tmp" and a rename; IOError with the
 // system's text on any failure, the target left as it was.
@@ -695,18 +696,20 @@ void persist_index(const CorvaneEngine& e, const std::string& path);
 // Replaces the store, slot list, live weights, totals and gradient values by
 // the file's and rebuilds the indexes over them; returns the number of
 // fragments. IOError (file, gzip) or ValueError (content) leave the engine
-// as it was.
-uint64_t load_index(CorvaneEngine& e, const std::string& path);
+// as it was. The file is read, decompressed and parsed outside the host,
+// which checks between pieces of that work: whatever its check throws ends
+// the call, the engine unchanged.
+uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host = nullptr);
 // load_index on file content already read. Gzip content of `stream_from`
 // bytes or more (by its trailer) is read in a pipeline on the worker pool,
 // through a window of the text that holds up to `window_limit` bytes; other
 // gzip content, and any that does not go to plan, is read by
-// read_index_content, and plain content where it lies. (Tests lower both
-// bounds.)
+// read_index_content, and plain content where it lies; outside the host as
+// load_index. (Tests lower both bounds.)
 constexpr size_t kIndexStreamFrom = size_t{1} << 20;
 constexpr size_t kIndexWindowLimit = size_t{64} << 20;
 uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from = kIndexStreamFrom,
-                            size_t window_limit = kIndexWindowLimit);
+                            size_t window_limit = kIndexWindowLimit, HostSection* host = nullptr);
 
 // Replaces the engine's store by `fragments` (each stored under its key) and
 // rebuilds what is derived from a store: a fresh duplicate index of the given

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/host_section.h"
 #include "base/huge_pages.h"
 #include "base/temp_file.h"
 #include "base/json_record.h"
@@ -104,34 +105,31 @@ int write_gzip(int fd, std::string_view text) {
     return result;
 }
 
-std::string read_whole_file(const std::string& path) {
+// The file's bytes, read in pieces with the host's checks between them.
+std::string read_whole_file(const std::string& path, HostChecks& checks) {
     // Regular files only, like the vault's readers: a device such as
     // /dev/zero never ends, and a FIFO or a directory holds no index. The
     // open does not block, so a FIFO without a writer is refused at once.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw IOError(os_error(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) throw IOError(os_error(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         int err = errno;
-        bool regular = S_ISREG(st.st_mode);
-        ::close(fd);
-        throw IOError(regular ? os_error(err) : std::string("not a regular file"));
+        throw IOError(S_ISREG(st.st_mode) ? os_error(err) : std::string("not a regular file"));
     }
     std::string data;
     if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        checks.between_pieces();
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw IOError(os_error(err));
+            throw IOError(os_error(errno));
         }
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 
@@ -174,10 +172,11 @@ int inflate_step(z_stream& z, size_t& left, char* out, size_t n, size_t& produce
 
 // The text of gzip content as it is decompressed, for a streaming reader:
 // members one after another read as one text, and a bad stream fails as
-// decode_index_file says.
+// decode_index_file says. The host checks before each piece.
 class GzipSource final : public json::Source {
 public:
-    GzipSource(std::string_view data, size_t piece) : left_(data.size()), piece_(piece) {
+    GzipSource(std::string_view data, size_t piece, HostChecks& checks)
+        : left_(data.size()), piece_(piece), checks_(checks) {
         if (inflateInit2(&z_, 15 + 16) != Z_OK) gzip_failed("cannot start the decompressor");
         z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     }
@@ -186,6 +185,7 @@ public:
     GzipSource& operator=(const GzipSource&) = delete;
 
     size_t read(char* out, size_t n) override {
+        checks_.between_pieces();
         n = std::min(n, piece_);
         size_t produced = 0;
         while (!done_ && produced < n) {
@@ -221,6 +221,7 @@ private:
     z_stream z_{};
     size_t left_;
     size_t piece_;
+    HostChecks& checks_;
     bool done_ = false;
 };
 
@@ -262,13 +263,14 @@ IndexSnapshot read_index_snapshot(std::string_view bytes) {
     return read_snapshot(rd);
 }
 
-IndexSnapshot read_index_content(std::string_view data, size_t piece) {
+IndexSnapshot read_index_content(std::string_view data, size_t piece, HostChecks* checks) {
     if (!is_gzip(data)) {
         json::TextSource source(data, piece);
         Reader rd(source, /*check_utf8=*/true);
         return read_snapshot(rd);
     }
-    GzipSource source(data, piece);
+    HostChecks none(nullptr);
+    GzipSource source(data, piece, checks != nullptr ? *checks : none);
     try {
         Reader rd(source, /*check_utf8=*/true);
         return read_snapshot(rd);
@@ -420,16 +422,11 @@ void persist_index(const CorvaneEngine& e, const std::string& path) {
     if (err != 0) throw IOError(os_error(err));
 }
 
-uint64_t load_index(CorvaneEngine& e, const std::string& path) {
-    check_path(path);
-    return load_index_content(e, read_whole_file(path));
-}
-
 namespace {
 
-// The index file's content read while it is decompressed, with the
-// fragments' hashes and criticality worked out as they are read.
-struct StreamedIndex {
+// The index file's content as read, with the fragments' hashes and
+// criticality worked out.
+struct ReadIndex {
     IndexSnapshot rest;  // every field but the fragments
     std::vector<LoadedFragment> fragments;
 };
@@ -471,12 +468,14 @@ struct MemberInflater {
 };
 
 // The text after the fragment map, with an empty map in its place: what
-// the window still holds, then the rest of the stream.
+// the window still holds, then the rest of the stream, the host checking
+// before each piece.
 class TailSource final : public json::Source {
 public:
-    TailSource(std::string_view head, std::string_view held, MemberInflater& rest)
-        : parts_{head, held}, rest_(rest) {}
+    TailSource(std::string_view head, std::string_view held, MemberInflater& rest, HostChecks& checks)
+        : parts_{head, held}, rest_(rest), checks_(checks) {}
     size_t read(char* out, size_t n) override {
+        checks_.between_pieces();
         for (std::string_view& part : parts_) {
             if (part.empty()) continue;
             size_t k = std::min(n, part.size());
@@ -492,6 +491,7 @@ public:
 private:
     std::string_view parts_[2];
     MemberInflater& rest_;
+    HostChecks& checks_;
 };
 
 // Reads the file in a pipeline on the worker pool: in each batch of tasks
@@ -504,8 +504,10 @@ private:
 // decompressed last; once the map is read, the rest of the text is read as
 // it is decompressed. None whenever anything does not go to plan (also any
 // error in the content, and a window that would outgrow `window_limit`):
-// the file is then read the plain way, which reports what is wrong.
-std::optional<StreamedIndex> read_index_in_pipeline(std::string_view data, size_t stream_from, size_t window_limit) {
+// the file is then read the plain way, which reports what is wrong. The
+// host checks between batches.
+std::optional<ReadIndex> read_index_in_pipeline(std::string_view data, size_t stream_from, size_t window_limit,
+                                                HostChecks& checks) {
     if (data.size() < 18 || !is_gzip(data)) return std::nullopt;
     std::optional<size_t> stated = trailer_length(data);
     if (!stated || *stated < stream_from || *stated / kTrustedRatio > data.size()) return std::nullopt;
@@ -557,6 +559,7 @@ std::optional<StreamedIndex> read_index_in_pipeline(std::string_view data, size_
     inflate_segment();
     if (inflater.produced < kHead.size() || std::string_view(window.get(), kHead.size()) != kHead) return std::nullopt;
     for (;;) {
+        checks.between_pieces();
         if (inflater.broken || scanner.state() == json::MemberScanner::State::Failed) return std::nullopt;
         // What the tasks of this batch may touch was settled by the batches
         // before: the scan reads up to `limit`, the readers the members
@@ -622,8 +625,8 @@ std::optional<StreamedIndex> read_index_in_pipeline(std::string_view data, size_
     // place as the decompression goes on.
     size_t after = scanner.members().close + 1;
     TailSource tail("{\"fragments\":{}",
-                    std::string_view(window.get() + (after - base), inflater.produced - after), inflater);
-    StreamedIndex result;
+                    std::string_view(window.get() + (after - base), inflater.produced - after), inflater, checks);
+    ReadIndex result;
     try {
         Reader rd(tail, /*check_utf8=*/true);
         result.rest = read_snapshot(rd);
@@ -635,22 +638,26 @@ std::optional<StreamedIndex> read_index_in_pipeline(std::string_view data, size_
     return result;
 }
 
-}  // namespace
-
-uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from, size_t window_limit) {
-    std::vector<LoadedFragment> fragments;
-    IndexSnapshot s;
-    if (std::optional<StreamedIndex> streamed = read_index_in_pipeline(data, stream_from, window_limit)) {
-        s = std::move(streamed->rest);
+// The file's content read: in the pipeline, or else the plain way.
+ReadIndex read_index_file(std::string data, size_t stream_from, size_t window_limit, HostChecks& checks) {
+    ReadIndex read;
+    if (std::optional<ReadIndex> streamed = read_index_in_pipeline(data, stream_from, window_limit, checks)) {
+        read.rest = std::move(streamed->rest);
         data = std::string();
-        fragments = in_map_order(std::move(streamed->fragments));
+        read.fragments = in_map_order(std::move(streamed->fragments));
     } else {
         // Plain content is read where it lies, in pieces on the worker pool.
-        s = is_gzip(data) ? read_index_content(data) : read_index_snapshot(data);
+        read.rest = is_gzip(data) ? read_index_content(data, SIZE_MAX, &checks) : read_index_snapshot(data);
         data = std::string();
-        fragments = loaded_fragments(std::move(s.fragments));
+        read.fragments = loaded_fragments(std::move(read.rest.fragments));
     }
+    return read;
+}
 
+// Puts what was read in the engine's place.
+uint64_t install_index(CorvaneEngine& e, ReadIndex read) {
+    IndexSnapshot& s = read.rest;
+    std::vector<LoadedFragment>& fragments = read.fragments;
     uint64_t counter = e.id_counter;
     for (const LoadedFragment& f : fragments)
         if (std::optional<uint64_t> n = own_id_number(f.id, e.instance_tag)) counter = std::max(counter, *n);
@@ -671,6 +678,28 @@ uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_fr
     // never takes the id of a loaded fragment.
     e.id_counter = counter;
     return e.fragments.size();
+}
+
+}  // namespace
+
+uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host) {
+    check_path(path);
+    // The file is read, decompressed and parsed outside the host: only the
+    // call's own data is touched until the engine takes what was read.
+    ReadIndex read;
+    outside_host_checked(host, [&](HostChecks& checks) {
+        read = read_index_file(read_whole_file(path, checks), kIndexStreamFrom, kIndexWindowLimit, checks);
+    });
+    return install_index(e, std::move(read));
+}
+
+uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from, size_t window_limit,
+                            HostSection* host) {
+    ReadIndex read;
+    outside_host_checked(host, [&](HostChecks& checks) {
+        read = read_index_file(std::move(data), stream_from, window_limit, checks);
+    });
+    return install_index(e, std::move(read));
 }
 
 }  // namespace corvane::engine

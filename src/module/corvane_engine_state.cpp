@@ -51,7 +51,9 @@ PyObject* engine_load_index(PyObject* self, PyObject* const* args, Py_ssize_t na
         auto a = bind(p, args, nargs, kwnames);
         std::string path(as_str(a[0], p.label(0)));
         ExclusiveBorrow b(self);
-        return to_py(engine::load_index(engine_of(self), path)).release();
+        // The interpreter goes on while the file is read; Ctrl-C ends the call.
+        ReleasedLock unlocked;
+        return to_py(engine::load_index(engine_of(self), path, &unlocked)).release();
     });
 }
 

@@ -45,7 +45,7 @@ void read_pairs(Reader& rd, M& m) {
         rd.expect_colon();
         E entry = json::read_record(rd, kEntrySpec);
         std::optional<PairKey> pair = PairKey::from_key_string(key);
-        if (!pair) rd.fail("invalid pair key: " + key);
+        if (!pair) rd.fail("invalid pair key: " + json::quoted_part(key));
         // A key naming an id that takes part in no pair is ambiguous (such
         // as "x::y::z"): it is skipped rather than read as an invented pair.
         if (!PairKey::pairable(pair->a) || !PairKey::pairable(pair->b)) continue;

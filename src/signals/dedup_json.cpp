@@ -39,7 +39,7 @@ struct DedupIndexJson {
                 auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
                 if (key.empty() || ec != std::errc() || end != key.data() + key.size()) {
                     std::string m = "invalid value: string ";
-                    json::append_string(m, key);
+                    json::append_string(m, json::quoted_part(key));
                     rv.fail(m + ", expected u64");
                 }
                 std::vector<std::string> ids;

@@ -44,6 +44,10 @@ def sigint_raises():
 # its own, under a time limit (a call that keeps the interpreter lock would
 # hang): SIGINT raises KeyboardInterrupt there whatever the test run started
 # with, and a daemon thread counts `ticks`, to show that other threads ran.
+# interrupted(call, ready) sends the process a SIGINT a second after ready()
+# holds (a second into call() without it) and gives "interrupted" or
+# "returned", the seconds from the signal to the end of the call, and the
+# ticks counted before the signal.
 WAITING_CALL_HEAD = """
 import json, os, select, signal, subprocess, sys, threading, time
 from corvane_core import CogOpsEngine
@@ -55,6 +59,21 @@ def count():
         ticks += 1
         time.sleep(0.01)
 threading.Thread(target=count, daemon=True).start()
+def interrupted(call, ready=lambda: True):
+    sent = []
+    def interrupt():
+        while not ready():
+            time.sleep(0.01)
+        time.sleep(1.0)
+        sent.append((time.monotonic(), ticks))
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt).start()
+    try:
+        call()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    return outcome, time.monotonic() - sent[0][0], sent[0][1]
 """
 
 

@@ -379,25 +379,13 @@ with open(os.path.join(path, "tool.py"), "w") as f:
             "    return {}\\n")
 with open(os.path.join(path, "metrics.json")) as f:
     metrics = f.read()
-sent = []
-def interrupt():
-    while not os.path.exists("group.txt"):
-        time.sleep(0.01)
-    time.sleep(1.0)
-    sent.append((time.monotonic(), ticks))
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=interrupt).start()
-try:
-    engine.benchmark_skill(created["skill_id"])
-    outcome = "returned"
-except KeyboardInterrupt:
-    outcome = "interrupted"
-late = time.monotonic() - sent[0][0]
+outcome, late, ticks_before = interrupted(lambda: engine.benchmark_skill(created["skill_id"]),
+                                          lambda: os.path.exists("group.txt"))
 with open(os.path.join(path, "metrics.json")) as f:
     same_metrics = f.read() == metrics
 with open("group.txt") as f:
     group = int(f.read())
-print(json.dumps({"outcome": outcome, "late": late, "ticks": sent[0][1], "same_metrics": same_metrics,
+print(json.dumps({"outcome": outcome, "late": late, "ticks": ticks_before, "same_metrics": same_metrics,
                   "files": sorted(os.listdir(path)), "group": group}))
 """
 

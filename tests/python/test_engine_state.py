@@ -11,6 +11,7 @@ import zlib
 import pytest
 
 from corvane_core import CorvaneEngine
+from conftest import run_waiting_call
 
 REQUIRED = ["fragments", "dedup_index", "dep_graph", "feedback", "current_turn", "id_counter", "total_tokens_saved",
             "total_optimizations", "total_fragments_ingested", "total_duplicates_caught", "total_explorations"]
@@ -360,9 +361,11 @@ def test_missing_files_and_directories(tmp_path):
         e.load_index("a\0b")
 
 
-# Index files whose text is mostly white space or values that are skipped:
-# (head, repeated unit, repeats, tail, the error). Loading one takes memory
-# by what it holds, not by the length of its text.
+# Index files whose text is mostly white space, values or keys that are
+# skipped, or a string of the wrong type: (head, repeated unit, repeats,
+# tail, the error). Loading one takes memory by what it holds, not by the
+# length of its text; a message quotes a string up to 4,096 bytes.
+QUOTED = '"' + "a" * 4096 + '..."'
 HUGE_INDEX_FILES = {
     "white space in the map": (b'{"fragments":{', b" ", 1 << 30, b"}}", "missing field `fragment_slot_ids`"),
     "a long unknown string": (b'{"zz":"', b"a", 1 << 28, b'"}', "missing field `fragments`"),
@@ -372,6 +375,12 @@ HUGE_INDEX_FILES = {
                                   "missing field `fragment_id`"),
     "a long number in a record": (b'{"fragments":{"a":{"zz":0.', b"5", 1 << 28, b"}}}",
                                   "missing field `fragment_id`"),
+    "a long unknown key": (b'{"', b"k", 1 << 30, b'":0}', "missing field `fragments`"),
+    "a long key in a record": (b'{"fragments":{"a":{"', b"k", 1 << 30, b'":0}}}', "missing field `fragment_id`"),
+    "a long string for the fragments": (b'{"fragments":"', b"a", 1 << 30, b'"}',
+                                        f"invalid type: string {QUOTED}, expected a map at line 1 column 1073741839"),
+    "a long string for a weight": (b'{"w_recency":"', b"a", 1 << 28, b'"}',
+                                   f"invalid type: string {QUOTED}, expected f64 at line 1 column 268435471"),
 }
 
 LOAD_WITHIN_A_LIMIT = r"""
@@ -430,5 +439,34 @@ def test_memory_follows_what_an_index_file_holds(tmp_path, huge_index_file, name
                          text=True, check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.splitlines()
     # A ValueError within 128 MB more than the process had, not a MemoryError;
     # the engine keeps what it held.
-    assert out[0].startswith("ValueError " + HUGE_INDEX_FILES[name][4]), out
+    assert out[0].startswith("ValueError " + HUGE_INDEX_FILES[name][4]), out[0][:200]
+    assert len(out[0]) < 4300
     assert int(out[1]) == busy_engine().fragment_count()
+
+
+# JSON that fails at column 15, then 16 GiB of white space, which the load
+# decompresses before it reports the failure (a broken stream would be
+# reported first): a Ctrl-C a second into the load ends it at once, the
+# engine unchanged, and another thread runs meanwhile.
+INTERRUPTED_LOAD = """
+from corvane_core import CorvaneEngine
+e = CorvaneEngine()
+e.ingest("a text the engine keeps", "a.py", 0, False)
+before = e.export_state()
+outcome, late, ticks_before = interrupted(lambda: e.load_index("padded.gz"))
+print(json.dumps({"outcome": outcome, "late": late, "ticks": ticks_before, "unchanged": e.export_state() == before}))
+"""
+
+
+def test_a_long_index_load_lets_threads_run_and_ctrl_c_end_it(tmp_path):
+    member = 64 << 20
+    rest = gzip.compress(b" " * member, compresslevel=9, mtime=0)
+    with open(tmp_path / "padded.gz", "wb") as f:
+        f.write(gzip.compress(b'{"fragments":{x' + b" " * (member - 15), compresslevel=9, mtime=0))
+        for _ in range(255):
+            f.write(rest)
+    got = run_waiting_call(INTERRUPTED_LOAD, tmp_path)
+    assert got["outcome"] == "interrupted"
+    assert got["late"] < 1.0
+    assert got["ticks"] > 20  # the counting thread ran during the second before the signal
+    assert got["unchanged"]

@@ -50,6 +50,17 @@ std::string probe_error(std::string_view text, bool bytes = false) {
     return testing::json_error(text, read_probe_record, bytes);
 }
 
+// The fields a record read gives ("name count weight"), or the message.
+std::string probe_outcome(Reader& rd) {
+    try {
+        Probe p = read_record(rd, kProbe);
+        rd.finish();
+        return p.name + " " + std::to_string(p.count) + " " + format_double(p.weight);
+    } catch (const ParseError& e) {
+        return e.what();
+    }
+}
+
 TEST(JsonReader, ErrorMessagesAndPositions) {
     struct Case {
         const char* input;
@@ -163,6 +174,93 @@ TEST(JsonReader, Utf8CheckedOnlyForByteInput) {
     EXPECT_EQ(probe_error(in_skipped, true), "invalid unicode code point at line 1 column 9");
     std::string good = "{\"name\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\",\"count\":1}";
     EXPECT_EQ(read_probe(good, true).name, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD");
+}
+
+// A key longer than every field name names none, whatever it begins with,
+// and is read and checked as any key (also past the streaming buffer).
+TEST(JsonReader, LongKeysNameNoField) {
+    const std::string x(20000, 'x');
+    struct Case {
+        std::string text;
+        std::string outcome;  // the fields read, or the message
+    } cases[] = {
+        {"{\"name\":\"n\",\"count\":1,\"name" + x + "\":2,\"weight\\u0000\":3,\"count\\n\":4}", "n 1 2.5"},
+        {"{\"name\":\"n\",\"count\":1,\"weight" + x + "\\u00e9\":{\"a\":[1]},\"weight" + x + "\\u00e9\":0}", "n 1 2.5"},
+        {"{\"weight\":1.5,\"count\":1,\"name\":\"n\"}", "n 1 1.5"},  // a key as long as the longest name
+        {"{\"count\":1,\"count\":2}", "duplicate field `count` at line 1 column 18"},
+        {"{\"name\":\"n\",\"count\":1,\"" + x + "\\x\":1}", "invalid escape at line 1 column 20025"},
+        {"{\"" + x + "\x01\":1}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 20003"},
+        {"{\"" + x + "\xff\":1}", "invalid unicode code point at line 1 column 20003"},
+        {"{\"" + x, "EOF while parsing a string at line 1 column 20002"},
+        {"{\"" + x + "\"}", "expected `:` at line 1 column 20004"},
+    };
+    for (const Case& c : cases) {
+        Reader whole(c.text, true);
+        EXPECT_EQ(probe_outcome(whole), c.outcome) << c.text.substr(0, 60);
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{4099}}) {
+            TextSource source(c.text, piece);
+            Reader streamed(source, true);
+            EXPECT_EQ(probe_outcome(streamed), c.outcome) << c.text.substr(0, 60) << " in pieces of " << piece;
+        }
+    }
+}
+
+// Messages quote a string up to the cap, cut where a character begins, and
+// mark the cut with "...".
+TEST(JsonReader, LongStringsQuotedUpToTheCap) {
+    const size_t cap = kQuoteCap;
+    const std::string a(cap, 'a');
+    const std::string e_acute = "\xC3\xA9", emoji = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::string text, quoted;
+    } parts[] = {
+        {"", ""},
+        {a, a},
+        {a + "b", a + "..."},
+        {a + e_acute, a + "..."},
+        {a.substr(1) + e_acute, a.substr(1) + "..."},         // the cut falls inside the character
+        {a.substr(2) + emoji, a.substr(2) + "..."},
+        {a.substr(3) + emoji, a.substr(3) + "..."},
+        {a.substr(4) + emoji, a.substr(4) + emoji},             // ends right at the cap
+        {a.substr(4) + emoji + "b", a.substr(4) + emoji + "..."},
+    };
+    for (const Case& c : parts) EXPECT_EQ(quoted_part(c.text), c.quoted) << c.text.size();
+
+    // In a reader's message: the bytes of the value, escapes decoded.
+    std::string escaped_e, newlines;
+    for (int i = 0; i < 3000; ++i) escaped_e += "\\u00e9";
+    for (int i = 0; i < 5000; ++i) newlines += "\\n";
+    std::string two_byte;
+    for (size_t i = 0; i < cap / 2; ++i) two_byte += e_acute;
+    std::string quoted_newlines;
+    for (size_t i = 0; i < cap; ++i) quoted_newlines += "\\n";
+    Case values[] = {
+        {std::string(5000, 'a'), "\"" + a + "...\""},
+        {a, "\"" + a + "\""},
+        {escaped_e, "\"" + two_byte + "...\""},
+        {newlines, "\"" + quoted_newlines + "...\""},
+    };
+    for (const Case& c : values) {
+        std::string text = "{\"name\":\"a\",\"count\":\"" + c.text + "\"}";
+        std::string message = "invalid type: string " + c.quoted + ", expected u32 at line 1 column " +
+                              std::to_string(text.size() - 1);
+        EXPECT_EQ(probe_error(text), message) << c.text.substr(0, 20);
+        for (size_t piece : {size_t{1}, size_t{4099}}) {
+            TextSource source(text, piece);
+            Reader streamed(source, true);
+            EXPECT_EQ(probe_outcome(streamed), message) << c.text.substr(0, 20) << " in pieces of " << piece;
+        }
+    }
+    // A name of a closed set is quoted the same way.
+    constexpr std::string_view kNames[] = {"One", "Two"};
+    auto variant = [&](Reader& rd) { return read_unit_variant(rd, kNames); };
+    const std::string long_name(5000, 'T');
+    const std::string message = "invalid value: string \"" + long_name.substr(0, cap) +
+                                "...\", expected variant identifier at line 1 column ";
+    EXPECT_EQ(testing::json_error("\"" + long_name + "\"", variant), message + "5002");
+    EXPECT_EQ(testing::json_error("{\"" + long_name + "\":null}", variant), message + "5003");
+    EXPECT_EQ(testing::read_json("{\"Two\":null}", variant), 1u);
 }
 
 std::string nested(int depth) {

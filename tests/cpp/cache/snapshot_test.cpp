@@ -255,6 +255,8 @@ TEST(Snapshot, ReaderFailures) {
         {replaced(text, "\"fragment_ids\":[", "\"fragment_ids\":[1,"), "invalid type: integer `1`, expected a string"},
         {replaced(text, "[[", "[[1,"), "invalid type: integer"},
         {replaced(text, "\"effective_budget\":100", "\"effective_budget\":1.5"), "invalid type: floating point `1.5`"},
+        {replaced(text, "\"adaptive_thresholds\":{", "\"adaptive_thresholds\":{\"" + std::string(5000, '9') + "\":3,"),
+         "invalid value: string \"" + std::string(4096, '9') + "...\", expected u16 at line 1 column "},
     };
     for (const Case& k : cases) {
         EgscCache c = busy_cache();

@@ -219,8 +219,7 @@ TEST(DepGraphJson, ReaderErrors) {
         return R"({"outgoing":{},"incoming":{},"symbol_table":{},"cross_lang_exports":{"f":)" + value + "}}";
     };
     struct Case {
-        std::string input;
-        const char* message;
+        std::string input, message;
     } cases[] = {
         {"3", "invalid type: integer `3`, expected struct DepGraph at line 1 column 1"},
         {"{" + empty + "}", "missing field `cross_lang_exports` at line 1 column 47"},
@@ -238,6 +237,9 @@ TEST(DepGraphJson, ReaderErrors) {
         {with_edge(R"(["A","B","Call",1])"),
          "invalid value: string \"Call\", expected variant identifier at line 1 column 33"},
         {with_edge(R"(["A","B",3,1])"), "invalid type: integer `3`, expected variant identifier at line 1 column 28"},
+        {with_edge(R"(["A","B",")" + std::string(5000, 'I') + R"(",1])"),
+         "invalid value: string \"" + std::string(4096, 'I') +
+             "...\", expected variant identifier at line 1 column 5029"},
         {with_edge(R"(["A","B",{"Import":1},1])"), "invalid type: integer `1`, expected null at line 1 column 38"},
         {with_edge(R"(["A","B",{"Bogus":null},1])"),
          "invalid value: string \"Bogus\", expected variant identifier at line 1 column 35"},

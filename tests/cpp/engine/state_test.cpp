@@ -15,11 +15,24 @@
 
 #include "base/worker_pool.h"
 #include "engine/engine.h"
+#include "host_section_testing.h"
 
 namespace corvane::engine {
 namespace {
 
 CorvaneEngine fresh(uint64_t instance = 1) { return make_engine_with_instance({}, instance); }
+
+struct Interrupted {};
+
+// A host whose check throws at its n-th call (never for 0), as a signal
+// handler would.
+struct InterruptingHost : testing::CountingHost {
+    int checks = 0, throw_at = 0;
+    void check() override {
+        EXPECT_FALSE(inside);
+        if (++checks == throw_at) throw Interrupted{};
+    }
+};
 
 std::string words(int n, int seed) {
     std::string s;
@@ -503,6 +516,20 @@ TEST_F(IndexFile, Failures) {
     EXPECT_EQ(e.w_recency, 1.0);
 }
 
+TEST_F(IndexFile, HostCheckEndsTheFileRead) {
+    CorvaneEngine a = busy_engine();
+    std::string p = path("index.gz");
+    persist_index(a, p);
+    CorvaneEngine e = busy_engine(7);
+    std::string before = export_state(e);
+    InterruptingHost host;
+    host.throw_at = 1;
+    EXPECT_THROW(load_index(e, p, &host), Interrupted);
+    EXPECT_EQ(export_state(e), before);
+    EXPECT_EQ(host.entered, 1);
+    EXPECT_EQ(host.left, 1);
+}
+
 TEST_F(IndexFile, WriteFailuresLeaveTheTargetAlone) {
     CorvaneEngine a = busy_engine();
     EXPECT_THROW(persist_index(a, path("no/such/dir/index.gz")), IOError);
@@ -588,6 +615,12 @@ TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
                  R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
                  R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
                  text.substr(map_end))},
+        {"a long unknown key in a record",
+         gzipped(text.substr(0, map_end) + ",\"long\":{\"" + std::string(30000, 'k') + "\":1," +
+                 R"("fragment_id":"x","content":"c","token_count":1,"source":"s","recency_score":1,)"
+                 R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
+                 R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
+                 text.substr(map_end))},
         {"a long unknown value after the map",
          gzipped(text.substr(0, map_end + 1) + ",\"z\":[\"" + std::string(30000, 'z') + "\"]" + text.substr(map_end + 1))},
         {"bad JSON in a stream cut short",
@@ -613,6 +646,60 @@ TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
         // Windows that hold the whole text, a few segments, or too little.
         for (size_t window : {kIndexWindowLimit, size_t{20000}, size_t{12000}, size_t{100}})
             EXPECT_EQ(load(0, window), plain) << c.name << " in a window of " << window;
+    }
+    worker_pool::set_size(0);
+}
+
+// A load with the host, or "interrupted" once its check threw; the engine
+// is unchanged then, and the host holds its lock again.
+std::string load_with_host(const std::string& content, size_t stream_from, InterruptingHost& host) {
+    CorvaneEngine e = busy_engine(7);
+    std::string before = export_state(e);
+    std::string outcome;
+    try {
+        outcome = std::to_string(load_index_content(e, content, stream_from, kIndexWindowLimit, &host));
+    } catch (const Interrupted&) {
+        outcome = "interrupted";
+        EXPECT_EQ(export_state(e), before);
+    }
+    EXPECT_FALSE(host.inside);
+    EXPECT_EQ(host.entered, host.left);
+    return outcome;
+}
+
+// The load runs outside the host, which checks between pieces of the
+// decompression and the reading, in the pipeline and the plain way; a check
+// that throws ends the load.
+TEST(IndexFileContent, HostChecksBetweenPiecesAndItsCheckEndsTheLoad) {
+    worker_pool::set_size(4);
+    CorvaneEngine a = busy_engine();
+    std::string index = gzipped(index_snapshot_json(a));
+    // JSON that fails at once, then 512 MiB of white space that is
+    // decompressed before the failure is reported: long enough for more
+    // than one check.
+    std::string rest = gzipped(std::string(size_t{64} << 20, ' '));
+    std::string padded = gzipped("{\"fragments\":{x" + std::string((size_t{64} << 20) - 15, ' '));
+    for (int i = 1; i < 8; ++i) padded += rest;
+    struct Case {
+        const char* name;
+        const std::string& content;
+        size_t stream_from;
+        int throw_at;
+        std::string outcome;
+    } cases[] = {
+        {"the pipeline", index, 0, 0, std::to_string(a.fragments.size())},
+        {"the plain way", index, SIZE_MAX, 0, std::to_string(a.fragments.size())},
+        {"the pipeline, interrupted", index, 0, 1, "interrupted"},
+        {"the plain way, interrupted", index, SIZE_MAX, 1, "interrupted"},
+        {"a long read, interrupted at its second check", padded, SIZE_MAX, 2, "interrupted"},
+    };
+    for (const Case& c : cases) {
+        InterruptingHost host;
+        host.throw_at = c.throw_at;
+        EXPECT_EQ(load_with_host(c.content, c.stream_from, host), c.outcome) << c.name;
+        // The lock is given up at the start and after each check but one that threw.
+        EXPECT_GE(host.checks, 1) << c.name;
+        EXPECT_EQ(host.entered, host.checks + (c.throw_at == 0 ? 1 : 0)) << c.name;
     }
     worker_pool::set_size(0);
 }
@@ -652,6 +739,9 @@ TEST(IndexFileContent, ReadAsDecompressedGivesWhatTheWholeTextGives) {
                 std::string(3000, 'q') + "\",{\"k\":null}],\"n\":1" + std::string(5000, '0') + "}" +
                 text.substr(map_end)),
         gz + gz,
+        gzipped("{\"" + std::string(40000, 'k') + "\":0," + text.substr(1)),
+        gzipped(text.substr(0, map_end) + ",\"big\":{\"" + std::string(40000, 'k') + "\":1}" + text.substr(map_end)),
+        gzipped("{\"fragments\":\"" + std::string(40000, 'a') + "\"}"),
         gzipped(text.substr(0, 100)) + gzipped(text.substr(100)),
         gz + "\x1f",
         gz + "junk",
@@ -701,6 +791,9 @@ TEST(IndexReader, Cases) {
         {"[{},[null],1,1,1,1,0,0,0,0]", "invalid type: null, expected a string"},
         {"[{},[],1,1,1,1,0,-5,0,0]", "invalid value: integer `-5`, expected u64"},
         {"\"x\"", "invalid type: string \"x\", expected struct IndexSnapshot"},
+        {"{\"fragments\":\"" + std::string(5000, 'a') + "\"}",
+         "invalid type: string \"" + std::string(4096, 'a') + "...\", expected a map at line 1 column 5015"},
+        {"{\"" + std::string(5000, 'k') + "\":1}", "missing field `fragments` at line 1 column 5006"},
     };
     for (const Case& c : cases) {
         try {

@@ -381,11 +381,12 @@ TEST(ResonancePairKey, IdsThatWouldMakeAKeyAmbiguousTakePartInNoPair) {
 
 TEST(ResonanceJson, ReaderErrors) {
     struct Case {
-        const char* text;
-        const char* message;
+        std::string text, message;
     } cases[] = {
         {"{\"pairs\":{\"abc\":[1,1,1]},\"eta\":0,\"decay_rate\":0,\"max_pairs\":0}",
          "invalid pair key: abc at line 1 column 23"},
+        {"{\"pairs\":{\"" + std::string(5000, 'a') + "\":[1,1,1]}}",
+         "invalid pair key: " + std::string(4096, 'a') + "... at line 1 column 5020"},
         {"{\"pairs\":{},\"eta\":0,\"decay_rate\":0}", "missing field `max_pairs` at line 1 column 35"},
         {"{\"eta\":0,\"eta\":0}", "duplicate field `eta` at line 1 column 14"},
         {"{\"pairs\":{\"a::b\":{\"strength\":1,\"co_selections\":1}}}",

@@ -356,6 +356,8 @@ TEST(DedupIndexJson, ReaderFailures) {
         {with(ok_head, "\"buckets\":{}"), "invalid type: map, expected a sequence at line 1 column 67"},
         {with(ok_head, "\"buckets\":[{\"x1\":[]}]"), "invalid value: string \"x1\", expected u64 at line 1 column 73"},
         {with(ok_head, "\"buckets\":[{\"-1\":[]}]"), "invalid value: string \"-1\", expected u64 at line 1 column 73"},
+        {with(ok_head, "\"buckets\":[{\"" + std::string(5000, '7') + "\":[]}]"),
+         "invalid value: string \"" + std::string(4096, '7') + "...\", expected u64 at line 1 column 5071"},
         {with(ok_head, "\"buckets\":[{\"1\":[7]}]"), "invalid type: integer `7`, expected a string at line 1 column 74"},
         {"{" + ok_head + buckets4 + ",\"fingerprints\":{\"a\":1.5},\"duplicates_detected\":0}",
          "invalid type: floating point `1.5`, expected u64 at line 1 column 103"},

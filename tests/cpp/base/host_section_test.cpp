@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "base/host_section.h"
+#include "host_section_testing.h"
+
+namespace corvane {
+namespace {
+
+struct CheckingHost : testing::CountingHost {
+    int checks = 0;
+    bool throw_in_check = false;
+    void check() override {
+        EXPECT_FALSE(inside);  // the lock is held while the host checks
+        ++checks;
+        if (throw_in_check) throw std::runtime_error("interrupted");
+    }
+};
+
+TEST(HostChecks, FirstBreakChecksThenOncePerInterval) {
+    CheckingHost host;
+    outside_host_checked(&host, [&](HostChecks& checks) {
+        EXPECT_TRUE(host.inside);
+        checks.between_pieces();
+        checks.between_pieces();  // too soon for another
+        EXPECT_EQ(host.checks, 1);
+        EXPECT_TRUE(host.inside);
+        std::this_thread::sleep_for(HostChecks::kEvery + std::chrono::milliseconds(5));
+        checks.between_pieces();
+        EXPECT_EQ(host.checks, 2);
+    });
+    EXPECT_FALSE(host.inside);
+    EXPECT_EQ(host.entered, 3);
+    EXPECT_EQ(host.left, 3);
+
+    // Without a host the work simply runs.
+    int ran = 0;
+    outside_host_checked(nullptr, [&](HostChecks& checks) {
+        checks.between_pieces();
+        ++ran;
+    });
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(HostChecks, WhatEndsTheWorkLeavesTheLockWithTheCaller) {
+    for (bool in_check : {true, false}) {
+        CheckingHost host;
+        host.throw_in_check = in_check;
+        EXPECT_THROW(outside_host_checked(&host,
+                                          [&](HostChecks& checks) {
+                                              checks.between_pieces();
+                                              throw std::runtime_error("failed");
+                                          }),
+                     std::runtime_error);
+        EXPECT_FALSE(host.inside) << in_check;
+        EXPECT_EQ(host.entered, host.left) << in_check;
+        EXPECT_EQ(host.checks, 1) << in_check;
+    }
+}
+
+}  // namespace
+}  // namespace corvane
