@@ -55,6 +55,25 @@ def count():
         ticks += 1
         time.sleep(0.01)
 threading.Thread(target=count, daemon=True).start()
+# interrupted(seconds, call, *args) sends SIGINT to this process `seconds`
+# after the call starts and gives {"outcome": "interrupted" or "returned",
+# "late": seconds from the signal to the call's end, "ticks": the ticks
+# counted when the signal was sent}.
+def interrupted(seconds, call, *args):
+    sent = []
+    def interrupt():
+        sent.append((time.monotonic(), ticks))
+        os.kill(os.getpid(), signal.SIGINT)
+    timer = threading.Timer(seconds, interrupt)
+    timer.start()
+    try:
+        call(*args)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    timer.cancel()
+    late, at = (time.monotonic() - sent[0][0], sent[0][1]) if sent else (None, None)
+    return {"outcome": outcome, "late": late, "ticks": at}
 """
 
 

@@ -404,20 +404,10 @@ reader = subprocess.Popen([sys.executable, "-c",
                            "import os, sys, time; fd = os.open('pipe', os.O_RDONLY | os.O_NONBLOCK); "
                            "print('ready', flush=True); time.sleep(60)"], stdout=subprocess.PIPE, text=True)
 assert reader.stdout.readline() == "ready\\n"
-sent = []
-def interrupt():
-    sent.append((time.monotonic(), ticks))
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(1.0, interrupt).start()
-try:
-    engine.export_training_data("pipe")
-    outcome = "returned"
-except KeyboardInterrupt:
-    outcome = "interrupted"
-late = time.monotonic() - sent[0][0]
+got = interrupted(1.0, engine.export_training_data, "pipe")
 reader.kill()
 reader.wait()
-print(json.dumps({"outcome": outcome, "late": late, "ticks": sent[0][1]}))
+print(json.dumps(got))
 """
 
 
@@ -452,17 +442,7 @@ print(json.dumps({"status": result["status"], "same": got == [whole], "ticks": t
 """
 
 NO_READER = FIFO_VAULT + """
-sent = []
-def interrupt():
-    sent.append((time.monotonic(), ticks))
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(1.0, interrupt).start()
-try:
-    engine.export_training_data("pipe")
-    outcome = "returned"
-except KeyboardInterrupt:
-    outcome = "interrupted"
-print(json.dumps({"outcome": outcome, "late": time.monotonic() - sent[0][0], "ticks": sent[0][1]}))
+print(json.dumps(interrupted(1.0, engine.export_training_data, "pipe")))
 """
 
 

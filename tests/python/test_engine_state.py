@@ -362,17 +362,8 @@ print(json.dumps({"ticks": ticks - start, "loaded": CorvaneEngine().load_index("
 """
 
 NEVER_RELEASED = HELD_TEMPORARY_FILE + """
-sent = []
-def interrupt():
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(1.0, interrupt).start()
-try:
-    e.persist_index("index.gz")
-    outcome = "returned"
-except KeyboardInterrupt:
-    outcome = "interrupted"
-print(json.dumps({"outcome": outcome, "late": time.monotonic() - sent[0], "left": sorted(os.listdir("."))}))
+got = interrupted(1.0, e.persist_index, "index.gz")
+print(json.dumps(dict(got, left=sorted(os.listdir(".")))))
 """
 
 
