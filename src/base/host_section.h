@@ -3,7 +3,9 @@
 // works on its own data or waits on something outside the process.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace corvane {
 
@@ -83,5 +85,29 @@ template <class F>
 void outside_host(HostSection* host, F&& f) {
     outside_host_checked(host, [&](HostChecks&) { f(); });
 }
+
+// A wait for something outside the process that cannot be polled (a lock
+// held by another writer, a FIFO's first reader): pauses of 1 ms growing to
+// 50 ms, each with the host's lock given up, and the host's check after
+// each, so the host can end the wait.
+class SlicedWait {
+public:
+    explicit SlicedWait(HostSection* host) noexcept : host_(host) {}
+    void pause() {
+        outside_host(host_, [&] {
+            timespec t{0, slice_ms_ * 1000000L};
+            ::nanosleep(&t, nullptr);
+        });
+        waited_ms_ += slice_ms_;
+        slice_ms_ = std::min(slice_ms_ * 2, 50L);
+        if (host_ != nullptr) host_->check();
+    }
+    // Milliseconds paused so far.
+    long waited_ms() const noexcept { return waited_ms_; }
+
+private:
+    HostSection* host_;
+    long slice_ms_ = 1, waited_ms_ = 0;
+};
 
 }  // namespace corvane

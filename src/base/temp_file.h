@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/host_section.h"
+
 namespace corvane {
 
 // A file descriptor closed when it goes out of scope.
@@ -34,16 +36,29 @@ private:
 // interrupted write; 0, or the errno of the failure.
 int write_all(int fd, std::string_view content) noexcept;
 
-// A new file at a fixed temporary path beside its target, renamed over the
+// The permission bits of a new file of this process: 0666 without the
+// process's file-creation mask.
+unsigned new_file_mode();
+
+// A file at a fixed temporary path beside its target, renamed over the
 // target once written whole, so that a reader never sees the target half
-// written. Whatever was left at the temporary path (by a process killed
-// mid-write) is removed first, so leftovers never pile up; the new file is
-// created exclusively and never through a symbolic link, so the writes land
-// in no other file. Until it is committed, the destructor removes it.
+// written. The temporary file is locked (flock) by its writer from before
+// its first byte until the rename: a second writer of the same target, in
+// this process or another, waits for the lock and then starts on a file of
+// its own, so a writer renames only what it alone wrote. A file left at the
+// temporary path by a writer that died is taken over (its lock went with
+// it), so leftovers never pile up; one not fit to hold this writer's data
+// (another user's, readable by others, linked elsewhere, not a regular
+// file, a symbolic link) is removed and a new one made. The file is
+// readable by its owner alone until commit gives it its final mode. Until
+// it is committed, the destructor removes it.
 class FixedTempFile {
 public:
-    // `mode` as for open(2), before the umask.
-    FixedTempFile(std::string temp_path, unsigned mode);
+    // Waits for another writer of the same temporary path as long as it
+    // takes, in slices that give the host's lock up and let the host's check
+    // end the wait (it throws); without a host, for at most ten seconds,
+    // then error() is EBUSY.
+    explicit FixedTempFile(std::string temp_path, HostSection* host = nullptr);
     ~FixedTempFile();
     FixedTempFile(const FixedTempFile&) = delete;
     FixedTempFile& operator=(const FixedTempFile&) = delete;
@@ -53,13 +68,15 @@ public:
     int fd() const noexcept { return fd_.get(); }
     const std::string& path() const noexcept { return path_; }
 
-    // Closes the file and renames it over `target`; 0, or the errno of the
-    // failure (the temporary file is then removed). A temporary path that no
-    // longer holds this file (another writer of the same target replaced it)
-    // is left alone and fails with EBUSY.
-    int commit(const char* target);
+    // Gives the file `mode` (permission bits with the set-ID and sticky
+    // bits), then renames it over `target` and lets the lock go; 0, or the
+    // errno of the failure (the temporary file is then removed). A
+    // temporary path that no longer holds this file (replaced by a writer
+    // that does not lock) is left alone and fails with EBUSY.
+    int commit(const char* target, unsigned mode);
 
 private:
+    int acquire(HostSection* host);
     bool still_ours() const;
     void remove_if_ours();
 

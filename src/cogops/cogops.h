@@ -109,15 +109,18 @@ struct ReplacedFile {
 // and shortened with a hash of `name` where it would be too long.
 std::string temp_name_for(std::string_view name);
 // Writes `content` to dir/name through a temporary file in `dir` (named by
-// temp_name_for) and a rename, so the file is replaced whole or left as it
-// was. Given the replaced file, the new one keeps its owner and group where
-// the process may set them, and its permission bits (without the set-user-ID
-// and set-group-ID bits when the owner or group could not be kept);
-// otherwise it gets those of any new file of the process. Returns the error
-// text on failure.
+// temp_name_for, locked and private while it is written: FixedTempFile) and
+// a rename, so the file is replaced whole or left as it was. Given the
+// replaced file, the new one keeps its owner and group where the process may
+// set them, and its permission bits (without the set-user-ID and
+// set-group-ID bits when the owner or group could not be kept); otherwise it
+// gets those of any new file of the process. A wait for another writer of
+// the same file goes through `host` (FixedTempFile). Returns the error text
+// on failure.
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
                                             std::string_view content,
-                                            std::optional<ReplacedFile> replaced = std::nullopt);
+                                            std::optional<ReplacedFile> replaced = std::nullopt,
+                                            HostSection* host = nullptr);
 // The whole file as text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text_file(const char* path);
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }

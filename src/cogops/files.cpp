@@ -39,32 +39,34 @@ std::string temp_name_for(std::string_view name) {
 namespace {
 
 // Gives the new file the owner and group of the replaced one where the
-// process may (a change of owner clears the set-ID bits, so the mode comes
-// after), then its mode; the set-ID bits go when either could not be kept.
-int keep_attributes(int fd, const ReplacedFile& r) {
+// process may, and returns the mode it is to get: the replaced file's, with
+// the set-ID bits only when both owner and group were kept. The mode is
+// set after the data is written, as a write clears the set-ID bits.
+unsigned kept_attributes(int fd, const ReplacedFile& r) {
     if (::fchown(fd, r.uid, r.gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), r.gid);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno;
-    mode_t mode = static_cast<mode_t>(r.mode & 07777);
-    if (st.st_uid != r.uid || st.st_gid != r.gid) mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
-    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+    unsigned mode = r.mode & 07777;
+    if (::fstat(fd, &st) != 0 || st.st_uid != r.uid || st.st_gid != r.gid) mode &= ~unsigned(S_ISUID | S_ISGID);
+    return mode;
 }
 
 }  // namespace
 
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
-                                            std::string_view content, std::optional<ReplacedFile> replaced) {
+                                            std::string_view content, std::optional<ReplacedFile> replaced,
+                                            HostSection* host) {
     auto file = fs_path(name);
     if (!file) return std::string("file name contains a NUL character");
     if (dir.native().find('\0') != std::string::npos) return std::string("path contains a NUL character");
-    // In the same directory, so the rename stays on one file system; created
-    // with the default permissions.
-    FixedTempFile tmp((dir / temp_name_for(name)).native(), 0666);
+    // In the same directory, so the rename stays on one file system.
+    FixedTempFile tmp((dir / temp_name_for(name)).native(), host);
     if (tmp.error() != 0) return os_error(tmp.error());
-    int err = replaced ? keep_attributes(tmp.fd(), *replaced) : 0;
-    if (err == 0) err = write_all(tmp.fd(), content);
+    int err = write_all(tmp.fd(), content);
     if (err == 0 && ::fdatasync(tmp.fd()) != 0) err = errno;
-    if (err == 0) err = tmp.commit((dir / *file).c_str());
+    if (err == 0) {
+        unsigned mode = replaced ? kept_attributes(tmp.fd(), *replaced) : new_file_mode();
+        err = tmp.commit((dir / *file).c_str(), mode);
+    }
     if (err != 0) return os_error(err);
     return std::nullopt;
 }

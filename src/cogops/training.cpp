@@ -113,10 +113,18 @@ bool write_all_in_slices(int fd, std::string_view content, HostSection* host) {
     return true;
 }
 
-// A FIFO or a device, written where it is. Opened without blocking, so a
-// FIFO without a reader fails at once instead of hanging.
-bool write_in_place(const char* path, std::string_view content, HostSection* host) {
-    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+// A FIFO or a device, written where it is. Opened without blocking; a FIFO
+// that has no reader yet is waited for, as a blocking open would, in slices
+// the host can end. Without a host nothing could end that wait, so the
+// write then fails at once.
+bool write_in_place(const char* path, bool fifo, std::string_view content, HostSection* host) {
+    SlicedWait wait(host);
+    UniqueFd fd;
+    for (;;) {
+        fd.reset(::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd.get() >= 0 || errno != ENXIO || !fifo || host == nullptr) break;
+        wait.pause();
+    }
     if (fd.get() < 0) return false;
     bool ok = write_all_in_slices(fd.get(), content, host);
     return fd.close() == 0 && ok;
@@ -145,7 +153,7 @@ std::optional<fs::path> link_target(fs::path path) {
 bool write_export(const fs::path& path, std::string_view content, HostSection* host) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return !S_ISDIR(st.st_mode) && write_in_place(path.c_str(), content, host);
+        return !S_ISDIR(st.st_mode) && write_in_place(path.c_str(), S_ISFIFO(st.st_mode), content, host);
     std::optional<fs::path> target = link_target(path);
     if (!target || target->filename().empty()) return false;
     std::optional<ReplacedFile> replaced;
@@ -153,7 +161,7 @@ bool write_export(const fs::path& path, std::string_view content, HostSection* h
         if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
         replaced = ReplacedFile{st.st_mode & 07777, st.st_uid, st.st_gid};
     }
-    return !write_file_whole(target->parent_path(), target->filename().native(), content, replaced);
+    return !write_file_whole(target->parent_path(), target->filename().native(), content, replaced, host);
 }
 
 }  // namespace

@@ -692,7 +692,7 @@ IndexSnapshot read_index_content(std::string_view data, size_t piece = SIZE_MAX,
 
 // Writes the index file through "{path}.tmp" and a rename; IOError with the
 // system's text on any failure, the target left as it was.
-void persist_index(const CorvaneEngine& e, const std::string& path);
+void persist_index(const CorvaneEngine& e, const std::string& path, HostSection* host = nullptr);
 // Replaces the store, slot list, live weights, totals and gradient values by
 // the file's and rebuilds the indexes over them; returns the number of
 // fragments. IOError (file, gzip) or ValueError (content) leave the engine

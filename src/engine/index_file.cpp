@@ -404,21 +404,17 @@ std::string decode_index_file(std::string data) {
     return out;
 }
 
-void persist_index(const CorvaneEngine& e, const std::string& path) {
+void persist_index(const CorvaneEngine& e, const std::string& path, HostSection* host) {
     check_path(path);
     std::string text = index_snapshot_json(e);
-    // The temporary name is fixed (path + ".tmp"), private from the start.
-    FixedTempFile tmp(path + ".tmp", 0600);
+    // The temporary name is fixed (path + ".tmp"); the file is private from
+    // the start and stays owner-only.
+    FixedTempFile tmp(path + ".tmp", host);
     if (tmp.error() != 0) throw IOError(os_error(tmp.error()));
-    int err = 0;
-    if (::fchmod(tmp.fd(), 0600) != 0) err = errno;
-    if (err == 0) {
-        int rc = write_gzip(tmp.fd(), text);
-        if (rc == -1) throw IOError("gzip compression failed");
-        err = rc;
-    }
+    int err = write_gzip(tmp.fd(), text);
+    if (err == -1) throw IOError("gzip compression failed");
     if (err == 0 && ::fsync(tmp.fd()) != 0) err = errno;
-    if (err == 0) err = tmp.commit(path.c_str());
+    if (err == 0) err = tmp.commit(path.c_str(), 0600);
     if (err != 0) throw IOError(os_error(err));
 }
 

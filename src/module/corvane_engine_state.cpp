@@ -40,7 +40,10 @@ PyObject* engine_persist_index(PyObject* self, PyObject* const* args, Py_ssize_t
         auto a = bind(p, args, nargs, kwnames);
         std::string path(as_str(a[0], p.label(0)));
         SharedBorrow b(self);
-        engine::persist_index(engine_of(self), path);
+        // The lock is given up only while another writer of the same file
+        // is waited for; the snapshot is taken before.
+        ReleasedLock unlocked;
+        engine::persist_index(engine_of(self), path, &unlocked);
         return none().release();
     });
 }

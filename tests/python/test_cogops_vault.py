@@ -5,9 +5,11 @@ import json
 import math
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -422,6 +424,42 @@ def test_export_to_a_stalled_fifo_lets_threads_run_and_a_signal_end_it(tmp_path)
     assert got["ticks"] > 20  # the counting thread ran during the second before the signal
 
 
+# A FIFO that has no reader yet is waited for, as open() would wait.
+LATE_READER = FIFO_VAULT + """
+got = []
+def read_late():
+    time.sleep(0.5)
+    with open("pipe", "rb") as f:
+        got.append(f.read())
+reader = threading.Thread(target=read_late)
+reader.start()
+start_ticks = ticks
+result = engine.export_training_data("pipe")
+reader.join()
+with open("whole.jsonl", "rb") as f:
+    whole = f.read()
+print(json.dumps({"status": result["status"], "same": got == [whole], "ticks": ticks - start_ticks}))
+"""
+
+NO_READER = FIFO_VAULT + """
+outcome, late, ticks_before = interrupted(lambda: engine.export_training_data("pipe"))
+print(json.dumps({"outcome": outcome, "late": late, "ticks": ticks_before}))
+"""
+
+
+def test_export_to_a_fifo_waits_for_a_reader_that_opens_late(tmp_path):
+    got = run_waiting_call(LATE_READER, tmp_path)
+    assert got["ticks"] > 20  # other threads ran while the call waited
+    assert got == {"status": "exported", "same": True, "ticks": got["ticks"]}
+
+
+def test_export_to_a_fifo_nobody_opens_waits_until_a_signal_ends_it(tmp_path):
+    got = run_waiting_call(NO_READER, tmp_path)
+    assert got["outcome"] == "interrupted"
+    assert got["late"] < 2.0
+    assert got["ticks"] > 20
+
+
 # ---- files replaced by an export ---------------------------------------------------------------
 
 def temp_name(name):
@@ -517,3 +555,128 @@ def test_exports_killed_midway_leave_at_most_one_temporary_file():
         assert set(os.listdir(".")) - {"vault"} <= {"out.jsonl", temp_name("out.jsonl")}
     assert engine.export_training_data("out.jsonl")["status"] == "exported"
     assert sorted(os.listdir(".")) == ["out.jsonl", "vault"]
+
+
+# ---- writers of one file at the same time -------------------------------------------------------
+
+EXPORT_UNTIL = """
+import sys, time
+from corvane_core import CogOpsEngine
+engine = CogOpsEngine("vault")
+end = time.monotonic() + float(sys.argv[1])
+statuses = set()
+while time.monotonic() < end:
+    statuses.add(engine.export_training_data("out.jsonl")["status"])
+print(" ".join(sorted(statuses)))
+"""
+
+
+def test_concurrent_exports_to_one_file_never_show_it_torn():
+    engine = CogOpsEngine("vault")
+    for i in range(40):
+        engine.write_belief(f"m{i}", "T", "x" * 1990, 0.9, "verified", [])
+    assert engine.export_training_data("whole.jsonl")["status"] == "exported"
+    whole = read("whole.jsonl")
+    writers = [subprocess.Popen([sys.executable, "-c", EXPORT_UNTIL, "3"], stdout=subprocess.PIPE, text=True)
+               for _ in range(3)]
+    reads = torn = 0
+    while any(w.poll() is None for w in writers):
+        try:
+            got = read("out.jsonl")
+        except FileNotFoundError:
+            continue
+        reads += 1
+        torn += got != whole
+    assert [w.communicate(timeout=60)[0] for w in writers] == ["exported\n"] * 3
+    assert reads > 100
+    assert torn == 0
+    assert read("out.jsonl") == whole
+    assert sorted(os.listdir(".")) == ["out.jsonl", "vault", "whole.jsonl"]
+
+
+# A user who may search the directory watches for the temporary file and
+# opens it the moment it appears: it must be readable by its owner alone.
+WATCH_AS_NOBODY = """
+import ctypes, os, struct, sys, time
+os.setgid(65534)
+os.setuid(65534)
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_NONBLOCK)
+assert fd >= 0
+assert libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100) >= 0  # IN_CREATE
+print("ready", flush=True)
+created = opened = 0
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    try:
+        data = os.read(fd, 65536)
+    except BlockingIOError:
+        time.sleep(0.0005)
+        continue
+    at = 0
+    while at < len(data):
+        _, _, _, size = struct.unpack_from("iIII", data, at)
+        name = data[at + 16:at + 16 + size].rstrip(b"\\0").decode()
+        at += 16 + size
+        if name.endswith(".tmp"):
+            created += 1
+            try:
+                os.close(os.open(os.path.join(sys.argv[1], name), os.O_RDONLY))
+                opened += 1
+            except OSError:
+                pass
+print(created, opened)
+"""
+
+
+@pytest.fixture
+def shared_directory(tmp_path, monkeypatch):
+    """A working directory that every user may reach and search (the
+    temporary directory of a test run is its owner's alone)."""
+    shared = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(shared, 0o755)
+    monkeypatch.chdir(shared)
+    yield shared
+    monkeypatch.chdir(tmp_path)
+    shutil.rmtree(shared)
+
+
+@pytest.mark.skipif(not is_root, reason="watching as another user needs root")
+def test_another_user_cannot_open_the_temporary_file_of_an_export(shared_directory):
+    engine = large_vault()
+    write("out.jsonl", "old")
+    os.chmod("out.jsonl", 0o600)
+    watcher = subprocess.Popen([sys.executable, "-c", WATCH_AS_NOBODY, shared_directory, "4"],
+                               stdout=subprocess.PIPE, text=True)
+    assert watcher.stdout.readline() == "ready\n"
+    for _ in range(50):
+        assert engine.export_training_data("out.jsonl")["status"] == "exported"
+    created, opened = map(int, watcher.communicate(timeout=60)[0].split())
+    assert created >= 50
+    assert opened == 0
+    assert stat.S_IMODE(os.stat("out.jsonl").st_mode) == 0o600
+
+
+EXPORT_AS_NOBODY = """
+import os, sys
+os.setgid(65534)
+os.setgroups([])
+os.setuid(65534)
+from corvane_core import CogOpsEngine
+print(CogOpsEngine("vault").export_training_data(sys.argv[1])["status"])
+"""
+
+
+@pytest.mark.skipif(not is_root, reason="running as another user needs root")
+def test_an_export_by_the_owner_keeps_the_set_id_bits(shared_directory):
+    large_vault()
+    os.chmod(shared_directory, 0o777)
+    write("out.jsonl", "old")
+    os.chown("out.jsonl", 65534, 65534)
+    os.chmod("out.jsonl", 0o6755)
+    done = subprocess.run([sys.executable, "-c", EXPORT_AS_NOBODY, "out.jsonl"], capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout == "exported\n", done.stderr
+    st = os.stat("out.jsonl")
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (65534, 65534, 0o6755)
+    assert len(read("out.jsonl").split("\n")) == 80

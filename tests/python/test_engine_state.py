@@ -10,6 +10,7 @@ import zlib
 
 import pytest
 
+from conftest import run_waiting_call
 from corvane_core import CorvaneEngine
 from conftest import run_waiting_call
 
@@ -339,6 +340,44 @@ def test_only_regular_files_are_read_as_an_index(tmp_path, kind):
     with pytest.raises(OSError, match="^not a regular file$"):
         e.load_index(str(path))
     assert e.export_state() == before
+
+
+# Another writer of the same index file holds the lock on its temporary
+# file: persist_index waits for it, letting other threads run and a signal
+# end the wait.
+HELD_TEMPORARY_FILE = """
+import fcntl
+from corvane_core import CorvaneEngine
+e = CorvaneEngine()
+e.ingest("def login(user):\\n    return check(user)\\n", "auth.py", 0, False)
+held = os.open("index.gz.tmp", os.O_WRONLY | os.O_CREAT, 0o600)
+fcntl.flock(held, fcntl.LOCK_EX)
+"""
+
+RELEASED_LATER = HELD_TEMPORARY_FILE + """
+threading.Timer(0.5, os.close, [held]).start()
+start = ticks
+e.persist_index("index.gz")
+print(json.dumps({"ticks": ticks - start, "loaded": CorvaneEngine().load_index("index.gz"),
+                  "left": sorted(os.listdir("."))}))
+"""
+
+NEVER_RELEASED = HELD_TEMPORARY_FILE + """
+outcome, late, _ = interrupted(lambda: e.persist_index("index.gz"))
+print(json.dumps({"outcome": outcome, "late": late, "left": sorted(os.listdir("."))}))
+"""
+
+
+def test_persist_waits_for_another_writer_of_the_same_file(tmp_path):
+    got = run_waiting_call(RELEASED_LATER, tmp_path)
+    assert got["ticks"] > 20
+    assert got == {"ticks": got["ticks"], "loaded": 1, "left": ["index.gz"]}
+
+
+def test_persist_waiting_for_another_writer_ends_on_a_signal(tmp_path):
+    got = run_waiting_call(NEVER_RELEASED, tmp_path)
+    assert got["outcome"] == "interrupted" and got["late"] < 2.0
+    assert got["left"] == ["index.gz.tmp"]  # the other writer's file, untouched
 
 
 def test_missing_files_and_directories(tmp_path):
