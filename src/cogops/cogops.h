@@ -548,15 +548,21 @@ struct ChildOutcome {
     std::string out, err;  // what it wrote, each cut after a bounded length
 };
 
-// Runs `program` (looked up on the search path, never through a shell) with
-// the argument vector `argv` (argv[0] included), stdin from /dev/null and no
-// descriptor of this process but its two output pipes, in a process group
-// of its own that is killed when it runs longer than `limit`. The wait for
-// it is sliced: the host's lock is given up for each slice, and when the
-// host's check between slices throws, the child's process group is killed
-// and the child reaped before the exception goes on.
+// Runs `program` (looked up on the search path as execvp does, never
+// through a shell) with the argument vector `argv` (argv[0] included), stdin
+// from /dev/null and no descriptor of this process but its two output pipes,
+// in a process group of its own that is killed when it runs longer than
+// `limit`. A watcher process forked for the call starts the child, waits for
+// it and reports its end, so the outcome does not depend on how this process
+// handles SIGCHLD, and no signal is sent from this process. The wait for the
+// report is sliced: the host's lock is given up for each slice, and when the
+// host's check between slices throws, the watcher ends the child's process
+// group and is reaped before the exception goes on. When this process ends
+// during the run, the watcher ends the group all the same. The watcher
+// removes the file `leftover` (when given) as it exits.
 ChildOutcome run_child(const std::string& program, const std::vector<std::string>& argv,
-                       std::chrono::milliseconds limit, HostSection* host = nullptr);
+                       std::chrono::milliseconds limit, HostSection* host = nullptr,
+                       const std::string& leftover = {});
 
 // ---- the engine -----------------------------------------------------------------
 

@@ -103,8 +103,10 @@ std::optional<std::string> run_case(const fs::path& dir, const fs::path& tool, s
         HarnessFile file(dir, harness);
         if (!file.path()) return "cannot write the test harness: " + file.error();
         // An absolute path: a relative one beginning with "-" would be read
-        // as an option of the interpreter.
-        o = run_child("python", {"python", file.path()->native(), std::string(input)}, limit, host);
+        // as an option of the interpreter. Should the host process end
+        // during the case, the watcher removes the harness.
+        const std::string& harness_path = file.path()->native();
+        o = run_child("python", {"python", harness_path, std::string(input)}, limit, host, harness_path);
     }
     if (!o.started) return o.start_error;
     if (o.timed_out)

@@ -3,7 +3,9 @@
 import json
 import os
 import runpy
+import subprocess
 import sys
+import time
 
 import pytest
 
@@ -413,3 +415,95 @@ def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, t
     assert got["same_metrics"]  # no metrics for the unfinished run
     assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]  # the harness file is gone
     assert live_members(got["group"]) == []  # the case's process group was ended, the tool's child too
+
+
+# A host that handles SIGCHLD its own way benchmarks a good and a failing
+# skill, on the main thread and then on a worker thread (the main thread free
+# to run its handler meanwhile); it prints the results and the metrics.
+CHILD_HANDLING = """
+import json, os, signal, sys, threading
+from corvane_core import CogOpsEngine
+handling = sys.argv[1]
+if handling == "reaping handler":
+    def reap(signum, frame):
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0]:
+                pass
+        except ChildProcessError:
+            pass
+    signal.signal(signal.SIGCHLD, reap)
+elif handling == "ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+engine = CogOpsEngine("vault")
+good = engine.create_skill("cache", ["why is the cache slow", "-c"])
+bad = engine.create_skill("broken", ["q"])
+with open(os.path.join(bad["path"], "tool.py"), "w") as f:
+    f.write("import sys\\ndef execute(q, ctx):\\n    sys.stderr.write('no answer for ' + q)\\n    sys.exit(2)\\n")
+def run(skill):
+    result = engine.benchmark_skill(skill["skill_id"])
+    del result["skill_id"]
+    with open(os.path.join(skill["path"], "metrics.json")) as f:
+        metrics = json.load(f)
+    metrics.pop("last_benchmark")
+    return [result, metrics]
+results = [run(good), run(bad)]
+worker = threading.Thread(target=lambda: results.append(run(good)))
+worker.start()
+while worker.is_alive():
+    worker.join(0.01)
+print(json.dumps(results))
+"""
+
+
+@pytest.mark.parametrize("handling", ["default", "reaping handler", "ignored"])
+def test_benchmark_results_do_not_depend_on_the_hosts_child_handling(python_on_path, tmp_path, handling):
+    done = subprocess.run([sys.executable, "-c", CHILD_HANDLING, handling], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    passed = {"status": "benchmarked", "fitness": 1.0, "passed": 2, "failed": 0, "errors": []}
+    assert json.loads(done.stdout) == [
+        [passed, {"failures": 0, "fitness_score": 1.0, "runs": 1, "successes": 2}],
+        [{"status": "benchmarked", "fitness": 0.0, "passed": 0, "failed": 1, "errors": ["q: no answer for q"]},
+         {"failures": 1, "fitness_score": 0.0, "runs": 1, "successes": 0}],
+        [passed, {"failures": 0, "fitness_score": 1.0, "runs": 2, "successes": 4}],
+    ]
+
+
+# A daemon thread benchmarks a slow tool (it starts a process of its own in
+# the case's group) and the interpreter exits meanwhile.
+DAEMON_BENCHMARK = """
+import os, threading, time
+from corvane_core import CogOpsEngine
+engine = CogOpsEngine("vault")
+created = engine.create_skill("cache", ["a"])
+with open(os.path.join(created["path"], "tool.py"), "w") as f:
+    f.write("import os, subprocess, sys, time\\n"
+            "def execute(q, ctx):\\n"
+            "    subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'])\\n"
+            "    with open('group.tmp', 'w') as f:\\n"
+            "        f.write(str(os.getpgid(0)))\\n"
+            "    os.rename('group.tmp', 'group.txt')\\n"
+            "    time.sleep(20)\\n"
+            "    open('finished.txt', 'w').close()\\n"
+            "    return {}\\n")
+threading.Thread(target=engine.benchmark_skill, args=(created["skill_id"],), daemon=True).start()
+while not os.path.exists("group.txt"):
+    time.sleep(0.01)
+print(created["path"])
+"""
+
+
+def test_interpreter_exit_during_a_benchmark_ends_the_case(python_on_path, tmp_path):
+    done = subprocess.run([sys.executable, "-c", DAEMON_BENCHMARK], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    path = done.stdout.strip()
+    group = int(read(tmp_path / "group.txt"))
+    # Within a couple of seconds the case's process group is gone, and the
+    # harness with it.
+    deadline = time.monotonic() + 3
+    while (live_members(group) or len(os.listdir(path)) > 4) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert live_members(group) == []
+    assert sorted(os.listdir(path)) == ["SKILL.md", "metrics.json", "tests", "tool.py"]
+    assert not os.path.exists(tmp_path / "finished.txt")

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +250,106 @@ TEST_F(ChildTest, RunChild) {
     EXPECT_EQ(o.start_error, "No such file or directory");
     o = run_child("python", {"python", std::string("a\0b", 3)}, std::chrono::milliseconds(1000));
     EXPECT_FALSE(o.started);
+    // Every process started for the runs was reaped.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// The program is looked for along the search path as execvp does: a
+// directory without it or one whose file may not be run is passed over, a
+// file that is no program stops the search.
+TEST_F(ChildTest, ProgramSearch) {
+    stand_in(kStandIn);
+    fs::path denied = root / "denied", broken = root / "broken";
+    fs::create_directories(denied);
+    fs::create_directories(broken);
+    spit(denied / "python", "#!/bin/sh\nexit 9\n");
+    fs::permissions(denied / "python", fs::perms::owner_read);
+    spit(broken / "python", "not a program");
+    fs::permissions(broken / "python", fs::perms::owner_all);
+    struct Case {
+        std::string path;
+        std::string start_error;  // empty: the stand-in ran
+    } cases[] = {
+        {(root / "missing").string() + ":" + denied.string() + ":" + bin.string(), ""},
+        {(root / "missing").string() + ":" + denied.string(), "Permission denied"},
+        {broken.string() + ":" + bin.string(), "Exec format error"},
+        {(bin / "python").string() + ":" + bin.string(), ""},  // a file where a directory belongs
+    };
+    for (const Case& c : cases) {
+        ::setenv("PATH", c.path.c_str(), 1);
+        ChildOutcome o = run_child("python", {"python", "/h.py", "quiet"}, std::chrono::milliseconds(5000));
+        EXPECT_EQ(o.start_error, c.start_error) << c.path;
+        EXPECT_EQ(o.started, c.start_error.empty()) << c.path;
+        if (o.started) EXPECT_EQ(o.exit_code, 4) << c.path;
+    }
+    // A program named by a path is run as it is.
+    ChildOutcome o =
+        run_child((bin / "python").string(), {"python", "/h.py", "quiet"}, std::chrono::milliseconds(5000));
+    EXPECT_EQ(o.exit_code, 4);
+}
+
+// How the host handles its children (a SIGCHLD handler that reaps every
+// ended child, or SIGCHLD ignored) changes nothing of an outcome.
+void reap_every_child(int) {
+    int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+TEST_F(ChildTest, OutcomeDoesNotDependOnTheHostsChildHandling) {
+    stand_in(kStandIn);
+    struct Handling {
+        const char* name;
+        void (*handler)(int);
+    } handlings[] = {{"reaping handler", reap_every_child}, {"ignored", SIG_IGN}};
+    for (const Handling& h : handlings) {
+        struct sigaction sa {}, old {};
+        sa.sa_handler = h.handler;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(::sigaction(SIGCHLD, &sa, &old), 0);
+        auto run = [](std::string input, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+            return run_child("python", {"python", "/h.py", std::move(input)}, limit);
+        };
+        ChildOutcome o = run("fail");
+        EXPECT_TRUE(o.exited) << h.name;
+        EXPECT_EQ(o.exit_code, 3) << h.name;
+        EXPECT_EQ(o.err, "boom: bad input\n") << h.name;
+        o = run("signal");
+        EXPECT_EQ(o.signal, 9) << h.name;
+        o = run("slow", std::chrono::milliseconds(300));
+        EXPECT_TRUE(o.timed_out) << h.name;
+        o = run("ok");
+        EXPECT_TRUE(o.exited && o.exit_code == 0) << h.name;
+        ::sigaction(SIGCHLD, &old, nullptr);
+    }
+}
+
+// The watcher keeps no descriptor of the host's: a pipe the host closes
+// while the child runs is at its end for the reader at once.
+struct ClosingHost : testing::CountingHost {
+    int read_end = -1, write_end = -1;
+    bool hung_up = false;
+    void check() override {
+        if (write_end >= 0) ::close(std::exchange(write_end, -1));
+        pollfd fd{read_end, POLLIN, 0};
+        if (::poll(&fd, 1, 0) == 1 && (fd.revents & POLLHUP) != 0) hung_up = true;
+    }
+};
+
+TEST_F(ChildTest, WatcherHoldsNoDescriptorOfTheHost) {
+    stand_in(kStandIn);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // inherited by a fork
+    ClosingHost host;
+    host.read_end = fds[0];
+    host.write_end = fds[1];
+    ChildOutcome o = run_child("python", {"python", "/h.py", "slow"}, std::chrono::milliseconds(500), &host);
+    ::close(fds[0]);
+    EXPECT_TRUE(o.timed_out);
+    EXPECT_TRUE(host.hung_up);
 }
 
 // A skill directory with the given tool script and test inputs.
