@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/term_automaton.h"
+
 namespace corvane {
 
 class TermSearch {
@@ -54,19 +56,12 @@ private:
     bool one_by_one_;
     std::vector<std::string> terms_;
 
-    uint32_t child(uint32_t state, unsigned char byte) const;
     // Reports the terms of state s and of its failure chain not yet seen in
     // this text, for the byte at offset i; true once every term is found.
     bool report(uint32_t s, size_t i, std::vector<Found>& found);
 
-    // States are numbered breadth first, so the children of a state are the
-    // consecutive states child_begin_[s] .. child_begin_[s + 1], sorted by
-    // the byte on their incoming edge (byte_); the root's are also in a
-    // full table.
-    std::array<uint32_t, 256> root_children_;
-    std::vector<uint32_t> child_begin_;
-    std::vector<unsigned char> byte_;
-    std::vector<uint32_t> fail_;
+    // The automaton of the terms, when they are not searched one by one.
+    TermAutomaton automaton_;
     // The first state on the failure chain, the state itself included, at
     // which a term ends; kNone when there is none.
     std::vector<uint32_t> output_;

@@ -9,12 +9,12 @@
 // names searched one by one, kept as the test oracle.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/term_automaton.h"
 #include "code_analysis/sast_match.h"
 
 namespace corvane::sast::detail {
@@ -29,16 +29,7 @@ public:
     bool named_in(std::string_view lowered_line) const;
 
 private:
-    uint32_t child(uint32_t state, unsigned char byte) const;
-
-    // Trie transitions: a full table at the root, where most walking happens,
-    // and each other state's children sorted by byte (few per state).
-    std::array<uint32_t, 256> root_children_;
-    std::vector<uint32_t> child_start_;
-    std::vector<unsigned char> child_byte_;
-    std::vector<uint32_t> child_state_;
-    std::vector<uint32_t> fail_;
-    std::vector<uint32_t> terminal_of_line_;
+    TermAutomaton automaton_;
     // Children of each state in the tree of failure links (CSR form): the
     // states whose outputs include the state's own.
     std::vector<uint32_t> fail_children_start_, fail_children_;
