@@ -11,8 +11,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
+
+#include "base/thread_cache.h"
 
 namespace corvane::text {
 
@@ -84,19 +85,26 @@ bool is_lowercase_nonascii(char32_t c) { return u_isULowercase(static_cast<UChar
 
 namespace {
 
-struct CaseMapCloser {
-    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+// A case map opened on the root locale ("").
+struct RootCaseMap {
+    RootCaseMap() {
+        UErrorCode err = U_ZERO_ERROR;
+        map = ucasemap_open("", 0, &err);
+        if (U_FAILURE(err) || map == nullptr) {
+            ucasemap_close(map);
+            throw std::bad_alloc();
+        }
+    }
+    ~RootCaseMap() { ucasemap_close(map); }
+    RootCaseMap(const RootCaseMap&) = delete;
+    RootCaseMap& operator=(const RootCaseMap&) = delete;
+    UCaseMap* map;
 };
 
-// One case map per thread, opened on the root locale ("").
+// One case map per thread.
 const UCaseMap* root_case_map() {
-    thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
-        UErrorCode err = U_ZERO_ERROR;
-        UCaseMap* m = ucasemap_open("", 0, &err);
-        if (U_FAILURE(err) || m == nullptr) throw std::bad_alloc();
-        return std::unique_ptr<UCaseMap, CaseMapCloser>(m);
-    }();
-    return map.get();
+    constinit thread_local ThreadCache<RootCaseMap> map;
+    return map.get().map;
 }
 
 using Utf8CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);

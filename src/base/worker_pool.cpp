@@ -10,13 +10,16 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+
+#include "base/thread_cache.h"
 
 namespace corvane::worker_pool {
 namespace {
 
-thread_local bool t_on_worker = false;
+constinit thread_local bool t_on_worker = false;
 
 // One call of run(): its tasks are claimed by index, by the workers and the
 // caller alike. Lives on the caller's stack until every task has finished
@@ -42,8 +45,14 @@ public:
                 threads_.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
                 break;  // fewer threads than asked; with none, batches run inline
+            } catch (const std::bad_alloc&) {
+                break;  // likewise; the threads made must not be dropped unjoined
             }
         }
+        // Every worker has prepared itself before the pool is used: once a
+        // batch runs, memory may be gone (thread_cache.h).
+        std::unique_lock lock(mutex_);
+        started_.wait(lock, [&] { return ready_ == threads_.size(); });
     }
 
     size_t size() const { return threads_.size(); }
@@ -98,7 +107,10 @@ private:
 
     void work() {
         t_on_worker = true;
+        thread_cache::prepare_thread();
         std::unique_lock lock(mutex_);
+        ++ready_;
+        started_.notify_all();
         for (;;) {
             wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
@@ -118,6 +130,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;      // workers: a batch was queued, or stop
     std::condition_variable finished_;  // callers: a batch may have finished
+    std::condition_variable started_;   // the pool's maker: a worker started
+    size_t ready_ = 0;                  // workers started
     std::deque<Batch*> queue_;
     bool stopping_ = false;
 };

@@ -195,16 +195,23 @@ void FragmentStore::drop_lexical() {
 }
 
 void FragmentStore::ensure_lexical() {
-    if (!lexical_) {
-        lexical_.emplace();
-        lexical_->removed = 0;
-        lexical_->docs.reserve(dense_.size());
-        for (Entry* e : dense_) add_lexical(e);
-    } else {
-        for (Entry* e : lexical_->pending) add_lexical(e);
-        lexical_->pending.clear();
+    try {
+        if (!lexical_) {
+            lexical_.emplace();
+            lexical_->removed = 0;
+            lexical_->docs.reserve(dense_.size());
+            for (Entry* e : dense_) add_lexical(e);
+        } else {
+            for (Entry* e : lexical_->pending) add_lexical(e);
+            lexical_->pending.clear();
+        }
+        lexical_->index.settle();
+    } catch (...) {
+        // Out of memory part way: an index missing some fragments would be
+        // read as complete, so none is kept; the next use builds it afresh.
+        drop_lexical();
+        throw;
     }
-    lexical_->index.settle();
 }
 
 const PathGroups& FragmentStore::path_groups() {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "base/thread_cache.h"
 #include "signals/bm25.h"
 
 namespace corvane {
@@ -370,7 +371,8 @@ bool BM25Index::accumulate(std::span<const std::string> terms, Sums*& out) const
         match_paths(q.lower, q.id, q.groups);
     }
 
-    thread_local Sums sums;
+    constinit thread_local ThreadCache<Sums> t_sums;
+    Sums& sums = t_sums.get();
     out = &sums;
     if (sums.dirty) {
         std::fill(sums.acc.begin(), sums.acc.end(), Sums::Acc{});

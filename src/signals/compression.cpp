@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <new>
 
+#include "base/thread_cache.h"
 #include "signals/entropy.h"
 
 namespace corvane::entropy {
@@ -62,9 +62,8 @@ private:
 };
 
 uint64_t stream_size(std::initializer_list<std::string_view> parts) {
-    // On the heap: thread-local storage of a loaded module is better kept small.
-    thread_local std::unique_ptr<Deflater> deflater = std::make_unique<Deflater>();
-    return deflater->stream_size(parts);
+    constinit thread_local ThreadCache<Deflater> deflater;
+    return deflater.get().stream_size(parts);
 }
 
 }  // namespace

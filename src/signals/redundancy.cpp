@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/text.h"
+#include "base/thread_cache.h"
 #include "base/worker_pool.h"
 #include "signals/entropy.h"
 
@@ -440,7 +441,8 @@ double RedundancySample::measure(std::string_view text, const std::span<const st
     // The word list of the thread's previous call lends its capacity, unless
     // a long text made it large.
     constexpr size_t kKeptWords = size_t{1} << 16;
-    thread_local std::vector<Word> words;
+    constinit thread_local ThreadCache<std::vector<Word>> t_words;
+    std::vector<Word>& words = t_words.get();
     words.clear();
     struct Release {
         std::vector<Word>& w;
@@ -471,13 +473,15 @@ double RedundancySample::measure(std::string_view text, const std::span<const st
     // The hashes of the n-grams ending at each word, first: the sample's
     // tables are larger than the nearer caches, and knowing the slots ahead
     // lets their lines be fetched while earlier words are looked up.
-    thread_local std::vector<std::array<uint64_t, 3>> ends;
+    constinit thread_local ThreadCache<std::vector<std::array<uint64_t, 3>>> t_ends;
+    std::vector<std::array<uint64_t, 3>>& ends = t_ends.get();
     ends.resize(n);
     struct ReleaseEnds {
+        std::vector<std::array<uint64_t, 3>>& e;
         ~ReleaseEnds() {
-            if (ends.capacity() > kKeptWords) std::vector<std::array<uint64_t, 3>>().swap(ends);
+            if (e.capacity() > kKeptWords) std::vector<std::array<uint64_t, 3>>().swap(e);
         }
-    } release_ends;
+    } release_ends{ends};
     {
         // As Window folds them: f_m is the hash of the m words ending here
         // (meaningful once m words were seen).

@@ -11,10 +11,12 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "base/text.h"
+#include "base/thread_cache.h"
 #include <string>
 
 #include "witness/witness.h"
@@ -69,10 +71,15 @@ Pattern compile(const Source& s) {
     return Pattern{code};
 }
 
-// Match data of the calling thread, large enough for every pattern of the set.
+// Match data large enough for every pattern of the set.
 struct MatchData {
-    pcre2_match_data* data = pcre2_match_data_create(4, nullptr);
+    MatchData() {
+        if (data == nullptr) throw std::bad_alloc();
+    }
     ~MatchData() { pcre2_match_data_free(data); }
+    MatchData(const MatchData&) = delete;
+    MatchData& operator=(const MatchData&) = delete;
+    pcre2_match_data* data = pcre2_match_data_create(4, nullptr);
 };
 
 // The classes behind \b and \d, for the hand-written scanners: one
@@ -93,7 +100,8 @@ bool in_class(CharClass which, char32_t c) {
     }();
     // Answers per character, cached per thread for the Basic Multilingual Plane.
     constexpr char32_t kCached = 0x10000;
-    thread_local std::vector<uint8_t> cache;  // bit 0: known, bit 1: in the class; per class
+    constinit thread_local ThreadCache<std::vector<uint8_t>> t_cache;
+    std::vector<uint8_t>& cache = t_cache.get();  // bit 0: known, bit 1: in the class; per class
     const size_t k = static_cast<size_t>(which);
     if (c < kCached) {
         if (cache.empty()) cache.assign(kClasses.size() * kCached, 0);
@@ -102,10 +110,9 @@ bool in_class(CharClass which, char32_t c) {
     }
     std::string bytes;
     text::append_utf8(bytes, c);
-    thread_local MatchData md;
-    if (md.data == nullptr) throw std::bad_alloc();
+    constinit thread_local ThreadCache<MatchData> t_md;
     int rc = pcre2_match(classes[k].code, reinterpret_cast<PCRE2_SPTR>(bytes.data()), bytes.size(), 0,
-                         PCRE2_ANCHORED, md.data, nullptr);
+                         PCRE2_ANCHORED, t_md.get().data, nullptr);
     if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) throw std::runtime_error("class match failed with code " + std::to_string(rc));
     bool in = rc >= 0;
     if (c < kCached) cache[k * kCached + c] = static_cast<uint8_t>(1 | (in ? 2 : 0));
@@ -126,17 +133,17 @@ std::string_view pattern_source(PatternId id) { return kSources[static_cast<size
 
 void for_each_match(const Pattern& p, std::string_view text,
                     const std::function<void(size_t, size_t, size_t, size_t)>& f) {
-    thread_local MatchData md;
-    if (md.data == nullptr) throw std::bad_alloc();
+    constinit thread_local ThreadCache<MatchData> t_md;
+    pcre2_match_data* const md = t_md.get().data;
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     size_t at = 0;
     while (at <= text.size()) {
-        int rc = pcre2_match(p.code, subject, text.size(), at, 0, md.data, nullptr);
+        int rc = pcre2_match(p.code, subject, text.size(), at, 0, md, nullptr);
         if (rc < 0) {
             if (rc == PCRE2_ERROR_NOMATCH) return;
             throw std::runtime_error("pattern match failed with code " + std::to_string(rc));
         }
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         size_t s = ov[0], e = ov[1];
         size_t gs = std::string_view::npos, ge = std::string_view::npos;
         if (rc >= 2 && ov[2] != PCRE2_UNSET) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/thread_cache.h"
 
 namespace corvane::py {
 
@@ -13,7 +14,7 @@ PyObject* g_internal_error = nullptr;
 
 // References whose release came due while a C++ exception unwound the
 // stack; released at the end of the call.
-thread_local std::vector<PyObject*> t_deferred;
+constinit thread_local ThreadCache<std::vector<PyObject*>> t_deferred;
 }  // namespace
 
 namespace detail {
@@ -22,7 +23,7 @@ constinit thread_local ThreadCalls t_calls __attribute__((tls_model("initial-exe
 
 void defer_release(PyObject* o) noexcept {
     try {
-        t_deferred.push_back(o);
+        t_deferred.get().push_back(o);
         t_calls.deferred = true;
     } catch (...) {
         // No memory to keep it: the reference is leaked.
@@ -31,9 +32,10 @@ void defer_release(PyObject* o) noexcept {
 
 void release_deferred() {
     t_calls.deferred = false;
-    while (!t_deferred.empty()) {
-        PyObject* o = t_deferred.back();
-        t_deferred.pop_back();
+    std::vector<PyObject*>& deferred = t_deferred.get();  // made by defer_release
+    while (!deferred.empty()) {
+        PyObject* o = deferred.back();
+        deferred.pop_back();
         Py_DECREF(o);
     }
 }

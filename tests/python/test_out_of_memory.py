@@ -1,0 +1,171 @@
+"""Calls that run out of memory for good raise MemoryError (or another
+Python exception) and never end the process: no per-thread state of the
+module needs the C library to allocate when a thread first touches it or
+when an error unwinds a call.
+
+Each case runs in a process of its own under an allocator that, once armed,
+lets N more allocations through and fails every one after; N is swept from
+0 up to the first call that succeeds. Every call runs on a fresh thread, so
+that each per-thread object is made inside the sweep."""
+
+import os
+import platform
+import shutil
+import signal
+import subprocess
+import sys
+
+import pytest
+
+# Wraps the C allocator's entry points; armed through oom_arm(n), called
+# with ctypes, it fails every allocation after the next n until oom_disarm().
+_SHIM = r"""
+#include <errno.h>
+#include <stdatomic.h>
+#include <stddef.h>
+
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+
+static atomic_int armed;
+static atomic_long left;
+
+void oom_arm(long n) {
+    atomic_store(&left, n);
+    atomic_store(&armed, 1);
+}
+void oom_disarm(void) { atomic_store(&armed, 0); }
+
+static int fails(void) {
+    if (!atomic_load(&armed) || atomic_fetch_sub(&left, 1) > 0) return 0;
+    errno = ENOMEM;
+    return 1;
+}
+
+void* malloc(size_t n) { return fails() ? NULL : __libc_malloc(n); }
+void* calloc(size_t k, size_t n) { return fails() ? NULL : __libc_calloc(k, n); }
+void* realloc(void* p, size_t n) { return fails() ? NULL : __libc_realloc(p, n); }
+void* memalign(size_t a, size_t n) { return fails() ? NULL : __libc_memalign(a, n); }
+void* aligned_alloc(size_t a, size_t n) { return fails() ? NULL : __libc_memalign(a, n); }
+void* valloc(size_t n) { return fails() ? NULL : __libc_memalign(4096, n); }
+void* pvalloc(size_t n) { return fails() ? NULL : __libc_memalign(4096, (n + 4095) & ~(size_t)4095); }
+int posix_memalign(void** out, size_t a, size_t n) {
+    if (fails()) return ENOMEM;
+    void* p = __libc_memalign(a, n);
+    if (p == NULL) return ENOMEM;
+    *out = p;
+    return 0;
+}
+"""
+
+_SWEEP = r"""
+import ctypes, sys, threading
+import corvane_core as cc
+
+shim = ctypes.CDLL(None)
+arm, disarm = shim.oom_arm, shim.oom_disarm
+arm.argtypes, arm.restype, disarm.restype = [ctypes.c_long], None, None
+
+def filled():
+    e = cc.CorvaneEngine()
+    ids = [e.ingest("def step_%d(x):\n    return x * %d + %d  # fragment %d of the set\n" % (i, i, i, i),
+                    "src/step_%d.py" % i, 0, False)["fragment_id"] for i in range(42)]
+    return e, ids
+
+engine, ids = filled()
+# Another engine makes the worker pool with memory to spare, so that its
+# threads take part in the trials (made in a trial, it would get none).
+filled()[0].optimize(200, "step")
+
+def fresh_ingest():
+    # An engine of its own: the text must reach the measures, not the
+    # duplicate check, in every trial.
+    e, _ = filled()
+    return lambda: e.ingest("def other(y):\n    return y - 1  # one more fragment of the set\n", "src/other.py", 0,
+                            False)
+
+# Each case makes the call of one trial, with memory to spare.
+cases = {
+    "record_success": lambda: lambda: engine.record_success(ids),
+    # The redundancy measure's word lists.
+    "ingest": fresh_ingest,
+    # The pool's workers, the lexical sums, the compressor, a non-ASCII query's case map.
+    "optimize": lambda: lambda: engine.optimize(200, "fragment step \u00c9tape"),
+    # The pattern set's match data and the character class cache (non-ASCII text).
+    "py_witness_analyze": lambda: lambda: cc.py_witness_analyze(
+        "Revenue was 120 million in 2023. Caf\u00e9 stores \u00e9t\u00e9 data.",
+        "Caf\u00e9 stores \u00e9t\u00e9 data. Revenue was 12 million.", mode="strict"),
+}
+make_call = cases[sys.argv[1]]
+
+def trial(n):
+    call = make_call()
+    outcome = []
+    def run():
+        cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+        error = None
+        arm(n)
+        try:
+            call()
+        except BaseException as e:  # any Python exception will do
+            error = e
+        finally:
+            disarm()
+        outcome.append(error)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    return outcome[0]
+
+failed = memory_errors = 0
+for n in range(200_000):
+    error = trial(n)
+    if error is None:
+        break
+    failed += 1
+    memory_errors += isinstance(error, MemoryError)
+print(failed, memory_errors)
+"""
+
+
+@pytest.fixture(scope="module")
+def failing_allocator(tmp_path_factory):
+    if platform.libc_ver()[0] != "glibc":
+        pytest.skip("the failing allocator wraps the GNU C library's")
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing allocator")
+    d = tmp_path_factory.mktemp("oom")
+    (d / "shim.c").write_text(_SHIM)
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(d / "shim.so"), str(d / "shim.c")],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip("the failing allocator does not build here: " + built.stderr[-500:])
+    return d / "shim.so"
+
+
+@pytest.mark.parametrize("call", ["record_success", "ingest", "optimize", "py_witness_analyze"])
+def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call):
+    r = subprocess.run([sys.executable, "-c", _SWEEP, call], capture_output=True, text=True, timeout=300,
+                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
+    assert r.returncode != -signal.SIGABRT, r.stderr[-2000:]
+    assert "Fatal glibc error" not in r.stderr and "cannot allocate memory" not in r.stderr, r.stderr[-2000:]
+    assert r.returncode == 0, r.stderr[-2000:]
+    failed, memory_errors = map(int, r.stdout.split())
+    # The sweep failed the call at every allocation it makes, mostly as MemoryError.
+    assert failed > 20 and memory_errors > failed // 2
+
+
+def test_the_module_registers_no_thread_exit_destructor(cc):
+    """A thread_local object with a destructor, anywhere in the module, has
+    the C++ runtime register that destructor with the C library on a
+    thread's first touch; the registration allocates and ends the process
+    when it cannot. The module makes no such registration."""
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("no nm to list the module's symbols")
+    undefined = subprocess.run([nm, "-D", "--undefined-only", cc.__file__], capture_output=True, text=True,
+                               check=True).stdout
+    assert "__cxa_thread_atexit" not in undefined
