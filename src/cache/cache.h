@@ -378,6 +378,17 @@ public:
     // number of entries lowered. Every depth given is counted in the
     // statistics.
     uint32_t invalidate_weighted(const StringSet& changed_ids, const StringMap<uint32_t>& depth_by_id);
+    // invalidate_weighted in two parts, for a caller that must work out
+    // everything before it changes anything: the summed weight of the
+    // changed ids per set in use (changes nothing), then the lowering, which
+    // allocates nothing, with the weights made since the cache last changed.
+    struct InvalidationWeights {
+        std::vector<double> weight;
+        std::vector<uint8_t> matched;
+    };
+    InvalidationWeights invalidation_weights(const StringSet& changed_ids,
+                                             const StringMap<uint32_t>& depth_by_id) const;
+    uint32_t apply_invalidation(const InvalidationWeights& weights, const StringMap<uint32_t>& depth_by_id);
     // Removes the entries of quality below the threshold; returns how many.
     uint32_t gc(double threshold);
     // Sorts the savings list (hence not const).

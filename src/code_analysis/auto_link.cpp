@@ -369,7 +369,33 @@ std::vector<BridgeExport> bridge_exports_reference(std::string_view content) {
 
 }  // namespace depgraph::detail
 
-void DepGraph::auto_link(std::string_view fragment_id, std::string_view content) {
+void DepGraph::auto_link(std::string_view fragment_id, std::string_view content, Undo* undo) {
+    // Every change is noted in a record (the caller's, or one of its own)
+    // before it is made: a failure on the way takes back the whole record.
+    Undo own;
+    Undo& u = undo ? *undo : own;
+    if (!u.active_) {
+        u.active_ = true;
+        u.ids_ = ids_.size();
+        u.strengths_ = strengths_.size();
+        u.whole_edges_ = whole_edges_.size();
+        u.symbols_ = symbol_table_.size();
+        u.exports_ = cross_lang_exports_.size();
+        u.outgoing_lists_ = outgoing_.list_count();
+        u.outgoing_keys_ = outgoing_.key_count();
+        u.incoming_lists_ = incoming_.list_count();
+        u.incoming_keys_ = incoming_.key_count();
+    }
+    try {
+        link(fragment_id, content, u);
+    } catch (...) {
+        this->undo(u);
+        throw;
+    }
+    if (!undo) finish(own);
+}
+
+void DepGraph::link(std::string_view fragment_id, std::string_view content, Undo& u) {
     // Which texts can occur in the content, for the import and export tests.
     const TripleFilter filter(content);
     std::optional<uint32_t> self;
@@ -379,8 +405,11 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
         size_t count = 0;
         for (uint32_t d : mentions->sequence) count += links[d].target != Link::kNone;
         if (count == 0) return;
+        // Room to note the lists the edges grow: the new fragment's and one
+        // per edge.
+        u.touches_.reserve(u.touches_.size() + count + 1);
         if (!self) self = ids_.intern(fragment_id);
-        std::vector<StoredEdge>& out = outgoing_.list(*self).edges;
+        std::vector<StoredEdge>& out = edges_for_change(outgoing_, *self, &u);
         if (out.capacity() < out.size() + count) out.reserve(out.size() + count);
         // The code of kind and strength is the same for every mention of an
         // identifier: it is looked up at the first (which registers a new
@@ -393,7 +422,7 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
             if (l.target == Link::kNone) continue;
             if (codes[d] != kUnset) {
                 out.push_back(StoredEdge{l.target, codes[d]});
-                append(incoming_.list(l.target).edges, StoredEdge{*self, codes[d]});
+                append(edges_for_change(incoming_, l.target, &u), StoredEdge{*self, codes[d]});
                 continue;
             }
             Edge e{*self, l.target, l.type, l.strength};
@@ -401,7 +430,7 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
             StoredEdge from = store(e, incoming_, l.target);
             if (!(to.code & StoredEdge::kWhole) && !(from.code & StoredEdge::kWhole)) codes[d] = to.code;
             out.push_back(to);
-            append(incoming_.list(l.target).edges, from);
+            append(edges_for_change(incoming_, l.target, &u), from);
         }
     };
 
@@ -451,15 +480,17 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
     // replaces an earlier owner.
     for (std::string_view l : lines) {
         std::string_view name = depgraph::detail::defined_name(l);
-        if (!name.empty()) register_symbol(name, fragment_id);
+        if (!name.empty()) register_symbol(name, fragment_id, &u);
     }
 
     // Bridge exports count as exports and as symbols.
     for_each_export(filter, lines, BlockReading::Indexed, [&](std::string_view name, std::string_view kind) {
+        if (std::optional<size_t> at = cross_lang_exports_.index_of(name); at && *at < u.exports_)
+            u.exports_before_.emplace_back(*at, cross_lang_exports_.value_at(*at));
         CrossLangExport& e = cross_lang_exports_[name];
         e.fragment_id.assign(fragment_id);
         e.kind.assign(kind);
-        register_symbol(name, fragment_id);
+        register_symbol(name, fragment_id, &u);
     });
 
     // Cross-language edges to the other fragments exporting a mentioned name.

@@ -202,6 +202,13 @@ CorvaneEngine make_engine_with_instance(const EngineConfig& config, uint64_t ins
 uint32_t estimate_tokens(std::string_view text);
 // "f", the tag's low 32 bits as 8 hex digits, "_", the number as at least 6.
 std::string format_fragment_id(uint64_t instance_tag, uint64_t number);
+// The id (made by `format`) of the next number above the id counter that no
+// stored fragment holds, and that number.
+struct FreeId {
+    std::string id;
+    uint64_t number = 0;
+};
+FreeId next_free_id(const CorvaneEngine& e, std::string (*format)(uint64_t instance_tag, uint64_t number));
 // Raises the id counter to the next number whose id no stored fragment
 // holds, and returns that id.
 std::string next_fragment_id(CorvaneEngine& e);
@@ -222,10 +229,31 @@ struct IngestResult {
     uint32_t tokens_saved = 0;
     // Rejected
     uint64_t max_fragments = 0;
+
+    bool operator==(const IngestResult&) const = default;
 };
 
 IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view source, uint32_t token_count,
                     bool is_pinned);
+
+// An ingest in two parts, so that a caller can build its answer before the
+// engine changes: prepare_ingest works out the result and everything to
+// store (the engine keeps what it holds; only what the store derives for
+// itself may be made), commit_ingest then makes the change. The engine must
+// not change between the two. A commit that fails (of memory) changes
+// nothing.
+struct PreparedIngest {
+    IngestResult result;
+    uint32_t tokens = 0;
+    uint64_t id_number = 0;
+    uint64_t fingerprint = 0, content_hash = 0;
+    ContextFragment fragment;
+    FragmentFacts facts;
+    std::string slot_id;
+};
+PreparedIngest prepare_ingest(CorvaneEngine& e, std::string_view content, std::string_view source,
+                              uint32_t token_count, bool is_pinned);
+void commit_ingest(CorvaneEngine& e, PreparedIngest& prepared);
 
 // ---- batch ingest and path stubs (batch_ingest.cpp) ----
 

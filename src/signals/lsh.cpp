@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/vector_room.h"
+
 namespace corvane::lsh {
 
 namespace {
@@ -29,6 +31,18 @@ void LshTable::insert(uint64_t fingerprint, uint64_t slot) {
     max_slot_ = std::max(max_slot_, slot);
 }
 
+void LshTable::reserve_for(uint64_t fingerprint) {
+    if (buckets_.empty()) buckets_.resize(kKeyCount);
+    make_room(buckets_[key(fingerprint)]);
+}
+
+void LshTable::take_back(uint64_t fingerprint, uint64_t max_before) noexcept {
+    std::vector<uint64_t>& b = buckets_[key(fingerprint)];
+    b.pop_back();
+    if (b.empty()) --key_count_;
+    max_slot_ = max_before;
+}
+
 void LshTable::clear() {
     // Lists keep their capacity: owners clear to refill at once.
     for (std::vector<uint64_t>& b : buckets_) b.clear();
@@ -37,7 +51,16 @@ void LshTable::clear() {
 }
 
 void LshIndex::insert(uint64_t fingerprint, uint64_t slot) {
+    reserve_for(fingerprint);
     for (LshTable& t : tables) t.insert(fingerprint, slot);
+}
+
+void LshIndex::reserve_for(uint64_t fingerprint) {
+    for (LshTable& t : tables) t.reserve_for(fingerprint);
+}
+
+void LshIndex::take_back(uint64_t fingerprint, uint64_t max_before) noexcept {
+    for (LshTable& t : tables) t.take_back(fingerprint, max_before);
 }
 
 void LshIndex::clear() {

@@ -33,6 +33,12 @@ public:
 
     // Appends the slot under the fingerprint's key.
     void insert(uint64_t fingerprint, uint64_t slot);
+    // Room for one more slot under the fingerprint's key: the insert after
+    // it cannot fail.
+    void reserve_for(uint64_t fingerprint);
+    // Takes back the last insert under the fingerprint's key; max_before is
+    // the largest slot filed before it.
+    void take_back(uint64_t fingerprint, uint64_t max_before) noexcept;
     // Empties every bucket; the sampled positions stay.
     void clear();
 
@@ -65,8 +71,16 @@ private:
 struct LshIndex {
     std::vector<LshTable> tables;
 
-    // Files the slot in every table.
+    // Files the slot in every table. A failure (of memory) changes nothing.
     void insert(uint64_t fingerprint, uint64_t slot);
+    // Room for the fingerprint's slot in every table: the insert after it
+    // cannot fail.
+    void reserve_for(uint64_t fingerprint);
+    // Takes back the last insert of the fingerprint; max_before is the
+    // largest slot filed before it (every table holds the same slots).
+    void take_back(uint64_t fingerprint, uint64_t max_before) noexcept;
+    // The largest slot filed (0 when none).
+    uint64_t max_slot() const { return tables.empty() ? 0 : tables[0].max_slot(); }
     // Clears every table.
     void clear();
     // The slots filed, in some table with keys, under the fingerprint's key

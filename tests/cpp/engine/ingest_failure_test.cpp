@@ -1,0 +1,167 @@
+// Calls that store fragments change nothing when they fail: every allocation
+// of a call is made to fail in turn (allocation_failure.h), and after each
+// failure the engine must be as it was, byte for byte in its state text and
+// in what that text leaves out (the slot list, the LSH tables, the store's
+// order and the order of its map). Trying the call again then gives what the
+// same call gives on an engine that never failed.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "allocation_failure.h"
+#include "base/worker_pool.h"
+#include "engine/engine.h"
+
+namespace corvane::engine {
+
+// How a failed comparison shows an ingest's result.
+void PrintTo(const IngestResult& r, std::ostream* os) {
+    *os << "{status " << r.status << ", id " << r.fragment_id << ", tokens " << r.token_count << ", entropy "
+        << r.entropy_score << ", pinned " << r.is_pinned << ", total " << r.total_fragments << ", duplicate_of "
+        << r.duplicate_of << "}";
+}
+
+namespace {
+
+using alloc_failure::expect_same_text;
+
+std::string words(int n, int seed) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
+    return s;
+}
+
+// The ids of a store in its order.
+std::vector<std::string> store_order(const FragmentStore& store) {
+    std::vector<std::string> ids;
+    store.for_each([&](const ContextFragment& f) { ids.push_back(f.fragment_id); });
+    return ids;
+}
+
+// Everything an engine holds that a fragment-storing call may change.
+void expect_same_engine(const CorvaneEngine& a, const CorvaneEngine& b) {
+    expect_same_text(export_state(a), export_state(b));
+    EXPECT_EQ(a.fragment_slot_ids, b.fragment_slot_ids);
+    ASSERT_EQ(a.lsh_index.tables.size(), b.lsh_index.tables.size());
+    for (size_t t = 0; t < a.lsh_index.tables.size(); ++t) {
+        const lsh::LshTable& x = a.lsh_index.tables[t];
+        const lsh::LshTable& y = b.lsh_index.tables[t];
+        EXPECT_EQ(x.key_count(), y.key_count()) << "table " << t;
+        EXPECT_EQ(x.max_slot(), y.max_slot()) << "table " << t;
+        for (uint32_t key = 0; key < lsh::kKeyCount; ++key) {
+            std::span<const uint64_t> p = x.bucket(key), q = y.bucket(key);
+            EXPECT_TRUE(std::equal(p.begin(), p.end(), q.begin(), q.end())) << "table " << t << " key " << key;
+        }
+    }
+    EXPECT_EQ(store_order(a.fragments), store_order(b.fragments));
+    // A copy orders its fragments as the store's map holds them.
+    EXPECT_EQ(store_order(FragmentStore(a.fragments)), store_order(FragmentStore(b.fragments)));
+    EXPECT_EQ(a.dep_graph.id_count(), b.dep_graph.id_count());
+    EXPECT_EQ(a.dedup_index.size(), b.dedup_index.size());
+    EXPECT_EQ(a.id_counter, b.id_counter);
+    EXPECT_EQ(a.total_fragments_ingested, b.total_fragments_ingested);
+}
+
+// A module that defines a function and a class, calls the function of the
+// module before it and refers to its class in type position.
+std::string module_text(int i) {
+    return "def step_" + std::to_string(i) + "(value):\n    return step_" + std::to_string(i - 1) +
+           "(value) + 1\n\nclass Holder" + std::to_string(i) + ":\n    item: Holder" + std::to_string(i - 1) +
+           " = None\n# " + words(24, i) + "\n";
+}
+
+// The text ingested by the trials: it imports and calls stored definitions,
+// refers to a stored class, defines a new function and takes over one
+// already defined, and exports two names through a bridge (one new, one
+// exported before), calling a name exported by a stored fragment.
+const std::string kNewText =
+    "from steps import step_3\n"
+    "def fresh_entry(x: Holder2) -> Holder5:\n"
+    "    return step_3(x) + step_7(x) + bridge_fn(x)\n"
+    "def step_4(y):\n"
+    "    return y\n"
+    "#[pyfunction]\n"
+    "fn new_export(a: i32) -> i32 { a }\n"
+    "#[pyfunction]\n"
+    "fn bridge_fn(a: i32) -> i32 { a }\n";
+
+// An engine of `count` modules, one bridge module and learned state that an
+// ingest reads or lowers: two fragments that depend on the next id (so that
+// the invalidation walk goes two levels deep) and a cache entry over the
+// next id and them. With 12 modules, its store and duplicate-index maps hold
+// as many entries as buckets: the next insert rehashes each of them.
+CorvaneEngine engine_with_modules(int count) {
+    CorvaneEngine e = make_engine_with_instance({.exploration_rate = 0.0}, 3);
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(ingest(e, module_text(i), "src/step_" + std::to_string(i) + ".py", 0, false).fragment_id);
+    ids.push_back(ingest(e, "#[pyfunction]\nfn bridge_fn(a: i32) -> i32 { a + 1 }\n" + words(20, 99), "src/bridge.rs", 0,
+                         false).fragment_id);
+    const std::string next = format_fragment_id(e.instance_tag, e.id_counter + 1);
+    e.dep_graph.add_dependency({ids[1], next, DepType::FunctionCall, 0.7});
+    e.dep_graph.add_dependency({ids[2], ids[1], DepType::Import, 1.0});
+    std::vector<std::string> cached = {next, ids[1], ids[2]};
+    EXPECT_TRUE(e.cache.store_with_budget("entry point", e.cache.make_id_set(cached), {}, "{}", 10, 0, 800));
+    return e;
+}
+
+enum class Kind { Ingested, Duplicate };
+
+struct IngestCase {
+    const char* name;
+    int modules;
+    Kind kind;
+};
+
+class IngestFailure : public testing::TestWithParam<IngestCase> {};
+
+TEST_P(IngestFailure, AFailedIngestChangesNothing) {
+    const IngestCase c = GetParam();
+    const std::string text = c.kind == Kind::Duplicate ? module_text(4) : kNewText;
+    auto run = [&](CorvaneEngine& e) { return ingest(e, text, "src/new_entry.py", 0, false); };
+
+    const CorvaneEngine before = engine_with_modules(c.modules);
+    if (c.modules == 12) {
+        // Every map the ingest inserts into is one entry from growing.
+        for (size_t band = 0; band < dedup::DedupIndex::kNumBands; ++band)
+            ASSERT_EQ(before.dedup_index.bucket_count(band), 13u);
+        ASSERT_EQ(before.fragments.size(), 13u);
+    }
+    CorvaneEngine clean = engine_with_modules(c.modules);
+    const IngestResult expected = run(clean);
+    ASSERT_EQ(expected.status, c.kind == Kind::Duplicate ? IngestResult::Duplicate : IngestResult::Ingested);
+    if (c.kind == Kind::Ingested) {
+        // The trial's text links, registers and invalidates.
+        EXPECT_GT(clean.dep_graph.edge_count(), before.dep_graph.edge_count());
+        EXPECT_GT(clean.dep_graph.cross_lang_exports().size(), before.dep_graph.cross_lang_exports().size());
+        EXPECT_LT(clean.cache.find(clean.cache.keys()[0])->quality_score,
+                  before.cache.find(before.cache.keys()[0])->quality_score);
+    }
+
+    std::optional<CorvaneEngine> e;
+    long failures = alloc_failure::sweep([&] { e.emplace(engine_with_modules(c.modules)); }, [&] { run(*e); },
+                                         [&](bool threw) {
+        if (!threw) {
+            expect_same_engine(*e, clean);
+            return;
+        }
+        expect_same_engine(*e, before);
+        // Tried again with memory to spare, the text is stored (not found a
+        // duplicate of itself) as on an engine that never failed.
+        IngestResult again = run(*e);
+        EXPECT_EQ(again, expected);
+        expect_same_engine(*e, clean);
+    });
+    EXPECT_GT(failures, c.kind == Kind::Duplicate ? 3 : 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, IngestFailure,
+                         testing::Values(IngestCase{"Ingested", 6, Kind::Ingested},
+                                         IngestCase{"IngestedCrowded", 12, Kind::Ingested},
+                                         IngestCase{"Duplicate", 6, Kind::Duplicate}),
+                         [](const testing::TestParamInfo<IngestCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::engine
