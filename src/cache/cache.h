@@ -399,7 +399,8 @@ public:
     // compared: the test oracle of find_victim.
     std::optional<uint64_t> find_victim_reference() const;
     // Empties the entries, the LSH tables, the slots and the learned
-    // thresholds; counters, turn, sub-models and savings stay.
+    // thresholds; counters, turn, sub-models and savings stay. A failure (of
+    // memory) changes nothing.
     void clear();
     size_t len() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -468,7 +469,9 @@ private:
     void add_slot(uint64_t key, uint64_t fingerprint);
     void compact_lsh();
     void retain_set(const IdSetRef& set);
-    void release_set(const IdSet& set);
+    // Lets go of one use of the set; with may_rebuild the reverse map is
+    // made afresh once released sets fill too much of it.
+    void release_set(const IdSet& set, bool may_rebuild = true);
     void rebuild_reverse_map();
     void reset_entries();
     uint32_t nearest_distance(size_t index, size_t skip, uint32_t* count) const;

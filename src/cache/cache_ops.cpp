@@ -204,7 +204,10 @@ void EgscCache::compact_lsh() {
 }
 
 void EgscCache::reset_entries() {
-    for (const CacheEntry& e : entries_) release_set(*e.fragment_ids);
+    // The reverse map is made afresh at the end, over no set in use: with
+    // its room made first, nothing after can fail.
+    list_heads_.reserve(pool_->table.size());
+    for (const CacheEntry& e : entries_) release_set(*e.fragment_ids, false);
     entries_.clear();
     entry_keys_.clear();
     entry_fps_.clear();

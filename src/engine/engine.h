@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -313,8 +314,12 @@ struct BatchIngestResult {
 // a stored path stub of an item's source gives way to it; items beyond the
 // store's capacity are dropped. Empties a non-empty response cache. The
 // host's lock, if any, is given up while the workers run; the calling thread
-// works on the tasks meanwhile and touches nothing of the host's.
-BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, HostSection* host = nullptr);
+// works on the tasks meanwhile and touches nothing of the host's. A failure
+// (of memory) changes nothing; `answer`, when given, is called with the
+// result before the change stands, so that what it builds from the result
+// may fail the call as well.
+BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, HostSection* host = nullptr,
+                               const std::function<void(const BatchIngestResult&)>& answer = {});
 
 struct PathSize {
     std::string path;
@@ -329,8 +334,10 @@ struct StubsResult {
 // "sh", the tag's low 32 bits as 8 hex digits, "_", the number as at least 6.
 std::string format_stub_id(uint64_t instance_tag, uint64_t number);
 // Stores a placeholder fragment per path, named after the file and sized by
-// its bytes, until the store is full.
-StubsResult ingest_paths_stubs(CorvaneEngine& e, const std::vector<PathSize>& paths_sizes);
+// its bytes, until the store is full. Failures and `answer` as for
+// batch_ingest.
+StubsResult ingest_paths_stubs(CorvaneEngine& e, const std::vector<PathSize>& paths_sizes,
+                               const std::function<void(const StubsResult&)>& answer = {});
 // ---- feedback and reward (feedback.cpp) ----
 
 // Outcome calls: each feeds the feedback counts, the cache entry of the last

@@ -194,7 +194,8 @@ struct DedupIndex::Step {
         HolderAdded,    // entry `at` appended under content hash `value` (flag: the hash was new)
         HolderRemoved,  // entry `at` taken from place `place` under `value`, the last holder moved there
                         // (flag: the list emptied; its map node last of `content_nodes`)
-        NodeTaken,      // bucket node `at`, from the free list (flag) or the end of the pool
+        NodeTaken,      // bucket node `at`, from the free list (flag; as it was, last of `nodes`) or the
+                        // end of the pool
         Linked,         // node `at` appended to its list (flag: the band value was new)
         Unlinked,       // node `at` taken out of its list and freed (flag: the list emptied; its map
                         // node last of `band_nodes`)
@@ -223,6 +224,7 @@ private:
     uint64_t duplicates_detected_ = 0;
     std::vector<Step> steps_;
     std::vector<Entry> entries_;
+    std::vector<Node> nodes_;  // freed nodes as they were when taken again: a step before may read them
     std::vector<IdMap::node_type> id_nodes_;
     std::vector<ContentMap::node_type> content_nodes_;
     std::vector<BandMap::node_type> band_nodes_;

@@ -139,7 +139,10 @@ std::optional<uint64_t> DedupIndex::stored_content_hash(std::string_view fragmen
 // record's steps.
 void DedupIndex::append(size_t band, uint64_t value, Handle h, Undo* u) {
     auto [k, reused] = take(nodes_, free_nodes_);
-    if (u) u->steps_.push_back({Kind::NodeTaken, reused, k});
+    if (u) {
+        if (reused) u->nodes_.push_back(nodes_[k]);
+        u->steps_.push_back({Kind::NodeTaken, reused, k});
+    }
     BandMap& map = buckets_[band];
     auto it = map.find(value);
     const bool fresh = it == map.end();
@@ -269,6 +272,7 @@ void DedupIndex::add_steps(std::string_view fragment_id, uint64_t fp, uint64_t c
     const size_t nodes = static_cast<size_t>(num_bands_);
     make_room(u.steps_, 5 + 2 * nodes);
     make_room(nodes_, nodes > free_nodes_.size() ? nodes - free_nodes_.size() : 0);
+    make_room(u.nodes_, nodes);
     std::optional<Handle> self = find(fragment_id);
     if (self) {
         // An id indexed before (under a former fingerprint) changes: kept as
@@ -370,10 +374,13 @@ void DedupIndex::undo_step(Undo& u, const Step& step) noexcept {
             break;
         }
         case Kind::NodeTaken:
-            if (step.flag)
+            if (step.flag) {
+                nodes_[step.at] = u.nodes_.back();
+                u.nodes_.pop_back();
                 free_nodes_.push_back(step.at);
-            else
+            } else {
                 nodes_.pop_back();
+            }
             break;
         case Kind::Linked: {
             const Node& nd = nodes_[step.at];

@@ -98,6 +98,32 @@ def fresh_ingest():
 
     return lambda: e.ingest(text, "src/other.py", 0, False), unchanged
 
+def stubbed():
+    e, _ = filled()
+    e.ingest_paths_stubs([("src/extra.py", 300), ("lib/more.rs", 90)])
+    return e
+
+# New texts, a duplicate of a stored one and a text that replaces a stub.
+batch = [("def fresh_%d(z):\n    return z * %d  # a new piece\n" % (i, i), "src/fresh_%d.py" % i, 0) for i in range(3)]
+batch += [("def step_1(x):\n    return x * 1 + 1  # fragment 1 of the set\n", "src/dup.py", 0),
+          ("def extra():\n    pass  # the file behind a stub\n", "file:src/extra.py", 0)]
+paths = [("src/a/one.py", 900), ("two.rs", 3), ("lib/three.go", 10000)]
+counted = ("ingested", "total_tokens", "duplicates", "total_fragments", "shadows_created", "total_input", "skipped")
+
+def with_check(make_engine, call):
+    # The call on an engine that never failed, then the trial's engine.
+    expected = call(make_engine())
+    e = make_engine()
+    before = e.export_state()
+
+    def unchanged():
+        if e.export_state() != before:
+            return False
+        again = call(e)
+        return all(again.get(k) == expected.get(k) for k in counted)
+
+    return lambda: call(e), unchanged
+
 def no_check(call):
     return lambda: (call, None)
 
@@ -107,6 +133,9 @@ cases = {
     "record_success": no_check(lambda: engine.record_success(ids)),
     # The redundancy measure's word lists.
     "ingest": fresh_ingest,
+    # The measures on the worker pool, a stub given up, a duplicate found, the cache emptied.
+    "batch_ingest": lambda: with_check(stubbed, lambda e: e.batch_ingest(batch)),
+    "ingest_paths_stubs": lambda: with_check(lambda: filled()[0], lambda e: e.ingest_paths_stubs(paths)),
     # The pool's workers, the lexical sums, the compressor, a non-ASCII query's case map.
     "optimize": no_check(lambda: engine.optimize(200, "fragment step \u00c9tape")),
     # The pattern set's match data and the character class cache (non-ASCII text).
@@ -164,7 +193,8 @@ def failing_allocator(tmp_path_factory):
     return d / "shim.so"
 
 
-@pytest.mark.parametrize("call", ["record_success", "ingest", "optimize", "py_witness_analyze"])
+@pytest.mark.parametrize("call", ["record_success", "ingest", "batch_ingest", "ingest_paths_stubs", "optimize",
+                                  "py_witness_analyze"])
 def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call):
     r = subprocess.run([sys.executable, "-c", _SWEEP, call], capture_output=True, text=True, timeout=300,
                        env={**os.environ, "LD_PRELOAD": str(failing_allocator)})

@@ -157,6 +157,101 @@ TEST_P(IngestFailure, AFailedIngestChangesNothing) {
     EXPECT_GT(failures, c.kind == Kind::Duplicate ? 3 : 50);
 }
 
+// The engine of the batch trials: modules, a cache entry and three path
+// stubs; imported, its duplicate index also holds the stubs (an import
+// indexes every stored text), so that replacing one takes it out of there.
+CorvaneEngine engine_for_batch(int modules, bool imported, uint64_t room) {
+    CorvaneEngine e = engine_with_modules(modules);
+    ingest_paths_stubs(e, {{"src/a/first.py", 900}, {"src/b/second.py", 500}, {"lib/third.rs", 90}});
+    if (imported) {
+        CorvaneEngine g = make_engine_with_instance({.exploration_rate = 0.0}, 3);
+        import_state(g, export_state(e));
+        e = std::move(g);
+    }
+    e.max_fragments = e.fragments.size() + room;
+    return e;
+}
+
+// New texts, a duplicate of a stored module and one of an earlier item, and
+// two items that replace stubs.
+std::vector<BatchItem> batch_items() {
+    return {{words(40, 101), "src/x/new_a.py", 0},        {module_text(2), "src/dup_of_2.py", 0},
+            {words(40, 102), "file:src/a/first.py", 0},   {words(40, 101), "src/x/again.py", 0},
+            {words(30, 103), "file:lib/third.rs", 0},     {words(35, 104), "src/x/new_b.py", 0}};
+}
+
+// A batch's counts (its times vary).
+std::vector<uint64_t> counts(const BatchIngestResult& r) {
+    return {r.ingested, r.total_tokens, r.duplicates, r.total_fragments, r.empty_batch};
+}
+
+struct BatchCase {
+    const char* name;
+    int modules;
+    bool imported;
+    uint64_t room;  // places left in the store
+};
+
+class BatchIngestFailure : public testing::TestWithParam<BatchCase> {};
+
+TEST_P(BatchIngestFailure, AFailedBatchChangesNothing) {
+    const BatchCase c = GetParam();
+    auto run = [](CorvaneEngine& e) { return batch_ingest(e, batch_items()); };
+    const CorvaneEngine before = engine_for_batch(c.modules, c.imported, c.room);
+    ASSERT_FALSE(before.cache.empty());
+    CorvaneEngine clean = engine_for_batch(c.modules, c.imported, c.room);
+    const BatchIngestResult expected = run(clean);
+    EXPECT_GT(expected.duplicates, 0u);
+    EXPECT_TRUE(clean.cache.empty());
+    EXPECT_FALSE(clean.fragments.contains(format_stub_id(clean.instance_tag, 15)));  // src/a/first.py's stub
+
+    std::optional<CorvaneEngine> e;
+    long failures = alloc_failure::sweep([&] { e.emplace(engine_for_batch(c.modules, c.imported, c.room)); },
+                                         [&] { run(*e); }, [&](bool threw) {
+        if (!threw) {
+            expect_same_engine(*e, clean);
+            return;
+        }
+        expect_same_engine(*e, before);
+        EXPECT_EQ(counts(run(*e)), counts(expected));
+        expect_same_engine(*e, clean);
+    });
+    EXPECT_GT(failures, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BatchIngestFailure,
+                         testing::Values(BatchCase{"Plain", 6, false, 100}, BatchCase{"Crowded", 9, false, 100},
+                                         BatchCase{"StubsIndexed", 6, true, 100},
+                                         BatchCase{"StoreFills", 6, true, 2}),
+                         [](const testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
+
+// Stubs, on a small store and on one whose map grows at the first stub.
+class StubsFailure : public testing::TestWithParam<int> {};
+
+TEST_P(StubsFailure, FailedStubsChangeNothing) {
+    const int modules = GetParam();
+    const std::vector<PathSize> paths = {{"src/a/one.py", 900}, {"two.rs", 3}, {"c:\\w\\three.go", 10000}};
+    const CorvaneEngine before = engine_with_modules(modules);
+    CorvaneEngine clean = engine_with_modules(modules);
+    ingest_paths_stubs(clean, paths);
+    ASSERT_EQ(clean.fragments.size(), before.fragments.size() + 3);
+
+    std::optional<CorvaneEngine> e;
+    long failures = alloc_failure::sweep([&] { e.emplace(engine_with_modules(modules)); },
+                                         [&] { ingest_paths_stubs(*e, paths); }, [&](bool threw) {
+        if (!threw) {
+            expect_same_engine(*e, clean);
+            return;
+        }
+        expect_same_engine(*e, before);
+        ingest_paths_stubs(*e, paths);
+        expect_same_engine(*e, clean);
+    });
+    EXPECT_GT(failures, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StubsFailure, testing::Values(6, 12));
+
 INSTANTIATE_TEST_SUITE_P(Calls, IngestFailure,
                          testing::Values(IngestCase{"Ingested", 6, Kind::Ingested},
                                          IngestCase{"IngestedCrowded", 12, Kind::Ingested},
