@@ -731,10 +731,13 @@ void persist_index(const CorvaneEngine& e, const std::string& path, HostSection*
 // Replaces the store, slot list, live weights, totals and gradient values by
 // the file's and rebuilds the indexes over them; returns the number of
 // fragments. IOError (file, gzip) or ValueError (content) leave the engine
-// as it was. The file is read, decompressed and parsed outside the host,
-// which checks between pieces of that work: whatever its check throws ends
-// the call, the engine unchanged.
-uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host = nullptr);
+// as it was, and so does any other failure (of memory). The file is read,
+// decompressed and parsed outside the host, which checks between pieces of
+// that work: whatever its check throws ends the call, the engine unchanged.
+// `answer`, when given, is called with the number before the engine
+// changes, so that what it builds from it may fail the call as well.
+uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host = nullptr,
+                    const std::function<void(uint64_t)>& answer = {});
 // load_index on file content already read. Gzip content of `stream_from`
 // bytes or more (by its trailer) is read in a pipeline on the worker pool,
 // through a window of the text that holds up to `window_limit` bytes; other
@@ -776,6 +779,18 @@ std::vector<LoadedFragment> in_map_order(std::vector<LoadedFragment> fragments);
 // are worked out already; the store holds them in the order given.
 void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
                    std::optional<std::vector<std::string>> slots);
+// install_store in two parts: the new store, duplicate index, slot list and
+// LSH tables built (the engine untouched), then put in the engine's place,
+// which cannot fail.
+struct PreparedStore {
+    FragmentStore store;
+    dedup::DedupIndex index;
+    std::vector<std::string> slot_ids;
+    lsh::LshIndex tables;
+};
+PreparedStore prepare_store(std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
+                            std::optional<std::vector<std::string>> slots);
+void commit_store(CorvaneEngine& e, PreparedStore prepared) noexcept;
 
 }  // namespace engine
 }  // namespace corvane

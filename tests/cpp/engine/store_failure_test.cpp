@@ -1,9 +1,10 @@
-// Calls that store fragments change nothing when they fail: every allocation
-// of a call is made to fail in turn (allocation_failure.h), and after each
-// failure the engine must be as it was, byte for byte in its state text and
-// in what that text leaves out (the slot list, the LSH tables, the store's
-// order and the order of its map). Trying the call again then gives what the
-// same call gives on an engine that never failed.
+// Calls that store fragments (ingest, batch ingest, path stubs, state import,
+// index load) change nothing when they fail: every allocation of a call is
+// made to fail in turn (allocation_failure.h), and after each failure the
+// engine must be as it was, byte for byte in its state text and in what that
+// text leaves out (the slot list, the LSH tables, the store's order and the
+// order of its map). Trying the call again then gives what the same call
+// gives on an engine that never failed.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -251,6 +252,77 @@ TEST_P(StubsFailure, FailedStubsChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, StubsFailure, testing::Values(6, 12));
+
+// The state of another engine, with fragments, stubs, learned state and
+// cached selections; or the same with a cache snapshot that cannot be read.
+std::string state_to_import(bool readable_cache) {
+    CorvaneEngine source = engine_for_batch(5, false, 100);
+    batch_ingest(source, batch_items());
+    std::vector<std::string> ids;
+    source.fragments.for_each([&](const ContextFragment& f) { ids.push_back(f.fragment_id); });
+    record_success(source, std::vector<std::string>(ids.begin(), ids.begin() + 3));
+    std::vector<std::string> cached = {ids[0], ids[2]};
+    EXPECT_TRUE(source.cache.store_with_budget("imported query", source.cache.make_id_set(cached), {}, "{}", 12, 0, 900));
+    std::string text = export_state(source);
+    if (!readable_cache) {
+        size_t at = text.find("\"cache_snapshot\":\"");
+        EXPECT_NE(at, std::string::npos);
+        text.insert(at + 18, "not a snapshot");
+    }
+    return text;
+}
+
+class ImportFailure : public testing::TestWithParam<bool> {};
+
+TEST_P(ImportFailure, AFailedImportChangesNothing) {
+    const std::string text = state_to_import(GetParam());
+    const CorvaneEngine before = engine_for_batch(6, false, 100);
+    CorvaneEngine clean = engine_for_batch(6, false, 100);
+    const ImportStateResult expected = import_state(clean, text);
+    ASSERT_TRUE(expected.cache_line);
+    EXPECT_EQ(expected.cache_line->find("skipped") == std::string::npos, GetParam()) << *expected.cache_line;
+
+    std::optional<CorvaneEngine> e;
+    long failures = alloc_failure::sweep([&] { e.emplace(engine_for_batch(6, false, 100)); },
+                                         [&] { import_state(*e, text); }, [&](bool threw) {
+        if (!threw) {
+            expect_same_engine(*e, clean);
+            return;
+        }
+        expect_same_engine(*e, before);
+        EXPECT_EQ(import_state(*e, text).cache_line, expected.cache_line);
+        expect_same_engine(*e, clean);
+    });
+    EXPECT_GT(failures, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheSnapshot, ImportFailure, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Readable" : "Unreadable");
+                         });
+
+TEST(LoadIndexFailure, AFailedLoadChangesNothing) {
+    CorvaneEngine source = engine_for_batch(5, false, 100);
+    batch_ingest(source, batch_items());
+    const std::string file = index_snapshot_json(source);
+    const CorvaneEngine before = engine_for_batch(6, false, 100);
+    CorvaneEngine clean = engine_for_batch(6, false, 100);
+    const uint64_t expected = load_index_content(clean, file);
+    ASSERT_EQ(expected, source.fragments.size());
+
+    std::optional<CorvaneEngine> e;
+    long failures = alloc_failure::sweep([&] { e.emplace(engine_for_batch(6, false, 100)); },
+                                         [&] { load_index_content(*e, file); }, [&](bool threw) {
+        if (!threw) {
+            expect_same_engine(*e, clean);
+            return;
+        }
+        expect_same_engine(*e, before);
+        EXPECT_EQ(load_index_content(*e, file), expected);
+        expect_same_engine(*e, clean);
+    });
+    EXPECT_GT(failures, 50);
+}
 
 INSTANTIATE_TEST_SUITE_P(Calls, IngestFailure,
                          testing::Values(IngestCase{"Ingested", 6, Kind::Ingested},
