@@ -88,6 +88,9 @@ public:
                                                    uint64_t content_hash) const;
     // Counts one duplicate found.
     void count_duplicate() noexcept { ++duplicates_detected_; }
+    // Room for the removal of `ids` indexed ids: those removals, without an
+    // undo record, cannot fail.
+    void make_room_for_removals(size_t ids);
     // Indexes the id under the hashes without looking for a duplicate.
     void add(std::string_view fragment_id, uint64_t fingerprint, uint64_t content_hash, Undo* undo = nullptr);
 

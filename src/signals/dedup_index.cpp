@@ -288,11 +288,19 @@ void DedupIndex::add_steps(std::string_view fragment_id, uint64_t fp, uint64_t c
     for (uint64_t i = 0; i < num_bands_; ++i) append(i, bands[i], h, &u);
 }
 
+void DedupIndex::make_room_for_removals(size_t ids) {
+    make_room(free_nodes_, ids * static_cast<size_t>(num_bands_));
+    make_room(free_entries_, ids);
+}
+
 void DedupIndex::remove(std::string_view fragment_id, Undo* undo) {
     std::optional<Handle> h = find(fragment_id);
     if (!h || !entries_[*h].fingerprint) return;
     const uint64_t fp = *entries_[*h].fingerprint;
-    const size_t held = entries_[*h].nodes.size();
+    // The nodes filed under the current fingerprint: one per band.
+    size_t held = 0;
+    for (uint32_t k : entries_[*h].nodes)
+        held += nodes_[k].band < num_bands_ && nodes_[k].value == band_value(fp, nodes_[k].band);
     // Room first: past it nothing fails, and a record keeps what it needs.
     make_room(free_nodes_, held);
     make_room(free_entries_, 1);

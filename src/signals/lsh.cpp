@@ -36,6 +36,14 @@ void LshTable::reserve_for(uint64_t fingerprint) {
     make_room(buckets_[key(fingerprint)]);
 }
 
+void LshTable::reserve_refill(std::span<const uint64_t> fingerprints) {
+    if (buckets_.empty()) buckets_.resize(kKeyCount);
+    std::vector<uint32_t> counts(kKeyCount, 0);
+    for (uint64_t fp : fingerprints) ++counts[key(fp)];
+    for (uint32_t k = 0; k < kKeyCount; ++k)
+        if (buckets_[k].capacity() < counts[k]) buckets_[k].reserve(counts[k]);
+}
+
 void LshTable::take_back(uint64_t fingerprint, uint64_t max_before) noexcept {
     std::vector<uint64_t>& b = buckets_[key(fingerprint)];
     b.pop_back();
@@ -57,6 +65,17 @@ void LshIndex::insert(uint64_t fingerprint, uint64_t slot) {
 
 void LshIndex::reserve_for(uint64_t fingerprint) {
     for (LshTable& t : tables) t.reserve_for(fingerprint);
+}
+
+void LshIndex::reserve_refill(std::span<const uint64_t> fingerprints) {
+    for (LshTable& t : tables) t.reserve_refill(fingerprints);
+}
+
+void LshIndex::refill(std::span<const uint64_t> fingerprints) {
+    clear();
+    // Table by table, so that one table's buckets stay in cache while it fills.
+    for (LshTable& t : tables)
+        for (size_t i = 0; i < fingerprints.size(); ++i) t.insert(fingerprints[i], i);
 }
 
 void LshIndex::take_back(uint64_t fingerprint, uint64_t max_before) noexcept {

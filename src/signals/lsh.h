@@ -36,6 +36,8 @@ public:
     // Room for one more slot under the fingerprint's key: the insert after
     // it cannot fail.
     void reserve_for(uint64_t fingerprint);
+    // Room under each key for the fingerprints filed there after a clear.
+    void reserve_refill(std::span<const uint64_t> fingerprints);
     // Takes back the last insert under the fingerprint's key; max_before is
     // the largest slot filed before it.
     void take_back(uint64_t fingerprint, uint64_t max_before) noexcept;
@@ -79,6 +81,11 @@ struct LshIndex {
     // Takes back the last insert of the fingerprint; max_before is the
     // largest slot filed before it (every table holds the same slots).
     void take_back(uint64_t fingerprint, uint64_t max_before) noexcept;
+    // Files fingerprint i under slot i, for every i, in tables cleared
+    // first; with room made by reserve_refill for the same fingerprints it
+    // cannot fail.
+    void reserve_refill(std::span<const uint64_t> fingerprints);
+    void refill(std::span<const uint64_t> fingerprints);
     // The largest slot filed (0 when none).
     uint64_t max_slot() const { return tables.empty() ? 0 : tables[0].max_slot(); }
     // Clears every table.
