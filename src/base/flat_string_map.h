@@ -47,16 +47,20 @@ public:
         return const_cast<V*>(static_cast<const FlatStringMap&>(*this).find(key));
     }
 
-    // The value of `key`, inserted as V{} when absent. A failure (of memory)
-    // changes nothing.
-    V& operator[](std::string_view key) {
-        if (V* v = find(key)) return *v;
+    // The place of `key`, inserted with V{} when absent, and whether it was
+    // inserted. A failure (of memory) changes nothing.
+    std::pair<size_t, bool> index_or_add(std::string_view key) {
+        if (std::optional<size_t> at = index_of(key)) return {*at, false};
         if (2 * (entries_.size() + 1) > slots_.size()) grow();
         uint64_t h = hash_of(key);
         entries_.push_back(Entry{std::string(key), V{}, h});
         place(h, static_cast<uint32_t>(entries_.size()));
-        return entries_.back().value;
+        return {entries_.size() - 1, true};
     }
+
+    // The value of `key`, inserted as V{} when absent. A failure (of memory)
+    // changes nothing.
+    V& operator[](std::string_view key) { return entries_[index_or_add(key).first].value; }
 
     // The value at a place in insertion order.
     V& value_at(size_t index) { return entries_[index].value; }

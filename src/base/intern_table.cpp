@@ -36,7 +36,8 @@ uint32_t InternTable::find(std::string_view s) const {
 uint32_t InternTable::intern(std::string_view s) {
     uint64_t h = bytes::hash(s);
     uint64_t tag = h & 0xFFFFFFFF00000000ULL;
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
         uint64_t slot = slots_[i];
         if (slot == 0) break;
         if ((slot & 0xFFFFFFFF00000000ULL) == tag) {
@@ -45,12 +46,15 @@ uint32_t InternTable::intern(std::string_view s) {
         }
     }
     // What may fail comes first: a failure changes nothing.
-    if ((ends_.size() + 1) * 2 > slots_.size()) grow();
-    make_room(ends_);
+    if ((ends_.size() + 1) * 2 > slots_.size()) {
+        grow();
+        for (i = h & mask_; slots_[i] != 0;) i = (i + 1) & mask_;
+    }
+    if (ends_.size() == ends_.capacity()) make_room(ends_);
     text_.append(s);
     uint32_t id = static_cast<uint32_t>(ends_.size());
     ends_.push_back(text_.size());
-    place(h, id);
+    slots_[i] = tag | (uint64_t{id} + 1);
     return id;
 }
 

@@ -369,46 +369,22 @@ std::vector<BridgeExport> bridge_exports_reference(std::string_view content) {
 
 }  // namespace depgraph::detail
 
-void DepGraph::auto_link(std::string_view fragment_id, std::string_view content, Undo* undo) {
-    // Every change is noted in a record (the caller's, or one of its own)
-    // before it is made: a failure on the way takes back the whole record.
-    Undo own;
-    Undo& u = undo ? *undo : own;
-    if (!u.active_) {
-        u.active_ = true;
-        u.ids_ = ids_.size();
-        u.strengths_ = strengths_.size();
-        u.whole_edges_ = whole_edges_.size();
-        u.symbols_ = symbol_table_.size();
-        u.exports_ = cross_lang_exports_.size();
-        u.outgoing_lists_ = outgoing_.list_count();
-        u.outgoing_keys_ = outgoing_.key_count();
-        u.incoming_lists_ = incoming_.list_count();
-        u.incoming_keys_ = incoming_.key_count();
-    }
-    try {
-        link(fragment_id, content, u);
-    } catch (...) {
-        this->undo(u);
-        throw;
-    }
-    if (!undo) finish(own);
-}
-
 void DepGraph::link(std::string_view fragment_id, std::string_view content, Undo& u) {
     // Which texts can occur in the content, for the import and export tests.
     const TripleFilter filter(content);
     std::optional<uint32_t> self;
     std::optional<Mentions> mentions;
     // Adds an edge from the new fragment for every mention that links.
-    auto link_mentions = [&](const std::vector<Link>& links) {
+    // `targets`: the distinct targets of the links.
+    auto link_mentions = [&](const std::vector<Link>& links, const std::vector<uint32_t>& targets) {
         size_t count = 0;
         for (uint32_t d : mentions->sequence) count += links[d].target != Link::kNone;
         if (count == 0) return;
-        // Room to note the lists the edges grow: the new fragment's and one
-        // per edge.
-        u.touches_.reserve(u.touches_.size() + count + 1);
+        // The lists the edges grow are noted once each, before they grow: the
+        // new fragment's and its targets'.
+        u.touches_.reserve(u.touches_.size() + targets.size() + 1);
         if (!self) self = ids_.intern(fragment_id);
+        for (uint32_t t : targets) edges_for_change(incoming_, t, &u);
         std::vector<StoredEdge>& out = edges_for_change(outgoing_, *self, &u);
         if (out.capacity() < out.size() + count) out.reserve(out.size() + count);
         // The code of kind and strength is the same for every mention of an
@@ -422,7 +398,7 @@ void DepGraph::link(std::string_view fragment_id, std::string_view content, Undo
             if (l.target == Link::kNone) continue;
             if (codes[d] != kUnset) {
                 out.push_back(StoredEdge{l.target, codes[d]});
-                append(edges_for_change(incoming_, l.target, &u), StoredEdge{*self, codes[d]});
+                append(incoming_.list(l.target).edges, StoredEdge{*self, codes[d]});
                 continue;
             }
             Edge e{*self, l.target, l.type, l.strength};
@@ -430,7 +406,7 @@ void DepGraph::link(std::string_view fragment_id, std::string_view content, Undo
             StoredEdge from = store(e, incoming_, l.target);
             if (!(to.code & StoredEdge::kWhole) && !(from.code & StoredEdge::kWhole)) codes[d] = to.code;
             out.push_back(to);
-            append(edges_for_change(incoming_, l.target, &u), from);
+            append(incoming_.list(l.target).edges, from);
         }
     };
 
@@ -471,7 +447,7 @@ void DepGraph::link(std::string_view fragment_id, std::string_view content, Undo
                     links[d].strength = kTypeReferenceStrength;
                 }
         }
-        link_mentions(links);
+        link_mentions(links, owner_numbers);
     }
 
     std::vector<std::string_view> lines = trimmed_lines(content);
@@ -485,11 +461,7 @@ void DepGraph::link(std::string_view fragment_id, std::string_view content, Undo
 
     // Bridge exports count as exports and as symbols.
     for_each_export(filter, lines, BlockReading::Indexed, [&](std::string_view name, std::string_view kind) {
-        if (std::optional<size_t> at = cross_lang_exports_.index_of(name); at && *at < u.exports_)
-            u.exports_before_.emplace_back(*at, cross_lang_exports_.value_at(*at));
-        CrossLangExport& e = cross_lang_exports_[name];
-        e.fragment_id.assign(fragment_id);
-        e.kind.assign(kind);
+        register_export(name, fragment_id, kind, &u);
         register_symbol(name, fragment_id, &u);
     });
 
@@ -497,12 +469,17 @@ void DepGraph::link(std::string_view fragment_id, std::string_view content, Undo
     if (!cross_lang_exports_.empty()) {
         if (!mentions) mentions = mentions_of(content);
         std::vector<Link> links(mentions->distinct.size());
+        // Each exporter's graph number is looked up once, as for owners above.
+        InternTable exporters(16);
+        std::vector<uint32_t> exporter_numbers;
         for (uint32_t d = 0; d < links.size(); ++d) {
             const CrossLangExport* e = cross_lang_exports_.find(mentions->distinct[d]);
             if (!e || e->fragment_id == fragment_id) continue;
-            links[d] = Link{ids_.intern(e->fragment_id), DepType::CrossLanguageFFI, kCrossLanguageStrength};
+            uint32_t o = exporters.intern(e->fragment_id);
+            if (o == exporter_numbers.size()) exporter_numbers.push_back(ids_.intern(e->fragment_id));
+            links[d] = Link{exporter_numbers[o], DepType::CrossLanguageFFI, kCrossLanguageStrength};
         }
-        link_mentions(links);
+        link_mentions(links, exporter_numbers);
     }
 }
 

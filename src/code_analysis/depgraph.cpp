@@ -23,13 +23,15 @@ std::string_view dep_type_name(DepType t) {
 }
 
 uint32_t DepGraph::IdPool::intern(std::string_view id) {
-    uint32_t n = numbers_.find(id);
-    if (n != InternTable::kAbsent) return n;
-    // The name and its room first: a failure changes nothing.
-    std::string name(id);
-    make_room(names_);
-    n = numbers_.intern(id);
-    names_.push_back(std::move(name));
+    uint32_t n = numbers_.intern(id);
+    if (n == names_.size()) {
+        try {
+            names_.emplace_back(id);
+        } catch (...) {
+            numbers_.truncate(n);  // a failure changes nothing
+            throw;
+        }
+    }
     return n;
 }
 
@@ -49,9 +51,13 @@ DepGraph::StoredEdge DepGraph::store(const Edge& e, const EdgeMap& map, uint32_t
     uint32_t near = map.outgoing() ? e.source : e.target;
     if (near == key) {
         uint64_t bits = std::bit_cast<uint64_t>(e.strength);
-        make_room(strengths_);
-        auto [it, fresh] = strength_index_.try_emplace(bits, static_cast<uint32_t>(strengths_.size()));
-        if (fresh) strengths_.push_back(e.strength);
+        auto it = strength_index_.find(bits);
+        if (it == strength_index_.end()) {
+            // Room first: a failure changes nothing.
+            make_room(strengths_);
+            it = strength_index_.emplace(bits, static_cast<uint32_t>(strengths_.size())).first;
+            strengths_.push_back(e.strength);
+        }
         if (it->second <= StoredEdge::kStrengthMask) {
             uint32_t code = static_cast<uint32_t>(e.dep_type) << StoredEdge::kTypeShift | it->second;
             return StoredEdge{map.outgoing() ? e.target : e.source, code};
@@ -103,15 +109,48 @@ void DepGraph::register_symbol(std::string_view symbol, std::string_view fragmen
 void DepGraph::register_symbol(std::string_view symbol, std::string_view fragment_id, Undo* u) {
     // An owner registered before the change is noted before it is
     // overwritten; a symbol new to the change goes with the change.
-    if (u)
-        if (std::optional<size_t> at = symbol_table_.index_of(symbol); at && *at < u->symbols_)
-            u->symbols_before_.emplace_back(*at, symbol_table_.value_at(*at));
-    symbol_table_[symbol].assign(fragment_id);
+    auto [at, added] = symbol_table_.index_or_add(symbol);
+    if (!added && u && at < u->symbols_) u->symbols_before_.emplace_back(at, symbol_table_.value_at(at));
+    symbol_table_.value_at(at).assign(fragment_id);
+}
+
+void DepGraph::register_export(std::string_view name, std::string_view fragment_id, std::string_view kind, Undo* u) {
+    auto [at, added] = cross_lang_exports_.index_or_add(name);
+    if (!added && u && at < u->exports_) u->exports_before_.emplace_back(at, cross_lang_exports_.value_at(at));
+    CrossLangExport& e = cross_lang_exports_.value_at(at);
+    e.fragment_id.assign(fragment_id);
+    e.kind.assign(kind);
 }
 
 std::vector<DepGraph::StoredEdge>& DepGraph::edges_for_change(EdgeMap& map, uint32_t id, Undo* u) {
     if (u) u->touches_.push_back({map.outgoing(), id, map.state(id)});
     return map.list(id).edges;
+}
+
+void DepGraph::auto_link(std::string_view fragment_id, std::string_view content, Undo* undo) {
+    // Every change is noted in a record (the caller's, or one of its own)
+    // before it is made: a failure on the way takes back the whole record.
+    Undo own;
+    Undo& u = undo ? *undo : own;
+    if (!u.active_) {
+        u.active_ = true;
+        u.ids_ = ids_.size();
+        u.strengths_ = strengths_.size();
+        u.whole_edges_ = whole_edges_.size();
+        u.symbols_ = symbol_table_.size();
+        u.exports_ = cross_lang_exports_.size();
+        u.outgoing_lists_ = outgoing_.list_count();
+        u.outgoing_keys_ = outgoing_.key_count();
+        u.incoming_lists_ = incoming_.list_count();
+        u.incoming_keys_ = incoming_.key_count();
+    }
+    try {
+        link(fragment_id, content, u);
+    } catch (...) {
+        this->undo(u);
+        throw;
+    }
+    if (!undo) finish(own);
 }
 
 void DepGraph::undo(Undo& u) noexcept {

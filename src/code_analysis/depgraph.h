@@ -266,6 +266,8 @@ private:
     // record, what the list held is noted first.
     std::vector<StoredEdge>& edges_for_change(EdgeMap& map, uint32_t id, Undo* u);
     void register_symbol(std::string_view symbol, std::string_view fragment_id, Undo* u);
+    // Sets the export's fragment and bridge kind, noted as register_symbol.
+    void register_export(std::string_view name, std::string_view fragment_id, std::string_view kind, Undo* u);
     void link(std::string_view fragment_id, std::string_view content, Undo& u);
     std::vector<Dependency> records(const EdgeMap& map, std::string_view id) const;
     std::vector<std::string> keys(const EdgeMap& map) const;

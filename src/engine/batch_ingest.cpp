@@ -131,7 +131,6 @@ bool store_record(CorvaneEngine& e, PreComputed& r, double entropy_score, const 
     make_room(u.accessed);
     make_room(u.lsh);
     make_room(e.fragment_slot_ids);
-    e.lsh_index.reserve_for(r.simhash);
     e.total_fragments_ingested += 1;
     e.id_counter = next.number;
     const std::string& id = next.id;
@@ -178,10 +177,11 @@ bool store_record(CorvaneEngine& e, PreComputed& r, double entropy_score, const 
     f.language = std::string(r.language);
     f.eligibility_trace = 0.0;
 
+    const uint64_t max_slot = e.lsh_index.max_slot();
+    e.lsh_index.insert(r.simhash, e.fragment_slot_ids.size());
+    u.lsh.emplace_back(r.simhash, max_slot);
     e.fragments.insert(std::move(f), FragmentFacts{r.criticality}, &u.store);
     // Room was made: nothing below can fail.
-    u.lsh.emplace_back(r.simhash, e.lsh_index.max_slot());
-    e.lsh_index.insert(r.simhash, e.fragment_slot_ids.size());
     e.fragment_slot_ids.push_back(std::move(next.id));
     return true;
 }

@@ -205,24 +205,28 @@ void commit_ingest(CorvaneEngine& e, PreparedIngest& p) {
         return;
     }
 
-    // The links, the duplicate index's entry and the stored fragment are
-    // each taken back should a later one fail; the store's insert is the
-    // last step that can fail. Room in the slot list and the LSH tables is
-    // made, and the cache's lowering worked out, before it.
+    // The links, the duplicate index's entry, the LSH slot and the stored
+    // fragment are each taken back should a later one fail; the store's
+    // insert is the last step that can fail. Room in the slot list is made,
+    // and the cache's lowering worked out, before it.
     const std::string& id = p.slot_id;
     DepGraph::Undo links;
     dedup::DedupIndex::Undo indexed;
     Dependents dependents;
     cache::EgscCache::InvalidationWeights weights;
+    const uint64_t max_slot = e.lsh_index.max_slot();
+    bool filed = false;
     e.dep_graph.auto_link(id, p.fragment.content, &links);
     try {
         dependents = dependents_of(e, id);
         weights = e.cache.invalidation_weights(dependents.visited, dependents.depth);
         make_room(e.fragment_slot_ids);
-        e.lsh_index.reserve_for(p.fingerprint);
         e.dedup_index.add(id, p.fingerprint, p.content_hash, &indexed);
+        e.lsh_index.insert(p.fingerprint, e.fragment_slot_ids.size());
+        filed = true;
         e.fragments.insert(std::move(p.fragment), p.facts);
     } catch (...) {
+        if (filed) e.lsh_index.take_back(p.fingerprint, max_slot);
         e.dedup_index.undo(indexed);
         e.dep_graph.undo(links);
         throw;
@@ -232,7 +236,6 @@ void commit_ingest(CorvaneEngine& e, PreparedIngest& p) {
     DepGraph::finish(links);
     e.total_fragments_ingested += 1;
     e.id_counter = p.id_number;
-    e.lsh_index.insert(p.fingerprint, e.fragment_slot_ids.size());
     e.fragment_slot_ids.push_back(std::move(p.slot_id));
     e.cache.apply_invalidation(weights, dependents.depth);
 }

@@ -156,7 +156,8 @@ private:
     uint64_t band_value(uint64_t fingerprint, uint64_t band) const;
     std::optional<Handle> find(std::string_view id) const;
     void set_fingerprint(Handle h, std::optional<uint64_t> fp);
-    bool filed_under(const Entry& e, std::span<const uint64_t> bands) const;
+    // Whether the entry is filed under one of the fingerprint's band values.
+    bool filed_under(const Entry& e, uint64_t fingerprint) const;
     // The steps of add, remove and the JSON reader. With a record, each
     // step is noted there once it changed something, so that undo can take
     // it back; a step that fails changes nothing. Without one (a reader

@@ -199,10 +199,10 @@ std::vector<std::string_view> DedupIndex::bucket(size_t band, uint64_t value) co
     return ids;
 }
 
-bool DedupIndex::filed_under(const Entry& e, std::span<const uint64_t> bands) const {
+bool DedupIndex::filed_under(const Entry& e, uint64_t fingerprint) const {
     for (uint32_t k : e.nodes) {
         const Node& nd = nodes_[k];
-        if (nd.band < num_bands_ && nd.value == bands[nd.band]) return true;
+        if (nd.band < num_bands_ && nd.value == band_value(fingerprint, nd.band)) return true;
     }
     return false;
 }
@@ -220,13 +220,12 @@ std::optional<std::string_view> DedupIndex::find_duplicate(std::string_view frag
     // fingerprint. Any duplicate may be reported.
     auto it = by_content_.find(ch);
     if (it == by_content_.end()) return std::nullopt;
-    std::vector<uint64_t> bands = extract_bands(fp);
     std::optional<Handle> self = find(fragment_id);
     for (Handle c : it->second) {
         if (c == self) continue;
         const Entry& e = entries_[c];
         if (!e.fingerprint || hamming_distance(*e.fingerprint, fp) > hamming_threshold_) continue;
-        if (!filed_under(e, bands)) continue;
+        if (!filed_under(e, fp)) continue;
         return std::string_view(e.id);
     }
     return std::nullopt;
@@ -266,7 +265,6 @@ void DedupIndex::add(std::string_view fragment_id, uint64_t fp, uint64_t ch, Und
 }
 
 void DedupIndex::add_steps(std::string_view fragment_id, uint64_t fp, uint64_t ch, Undo& u) {
-    std::vector<uint64_t> bands = extract_bands(fp);
     // Room for what the steps push, so that only the steps that make new
     // entries, map nodes and tables can fail.
     const size_t nodes = static_cast<size_t>(num_bands_);
@@ -285,7 +283,7 @@ void DedupIndex::add_steps(std::string_view fragment_id, uint64_t fp, uint64_t c
     make_room(entries_[h].nodes, nodes);
     set_fingerprint(h, fp);
     set_content_hash(h, ch, &u);
-    for (uint64_t i = 0; i < num_bands_; ++i) append(i, bands[i], h, &u);
+    for (uint64_t i = 0; i < num_bands_; ++i) append(i, band_value(fp, i), h, &u);
 }
 
 void DedupIndex::make_room_for_removals(size_t ids) {

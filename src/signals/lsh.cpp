@@ -59,12 +59,9 @@ void LshTable::clear() {
 }
 
 void LshIndex::insert(uint64_t fingerprint, uint64_t slot) {
-    reserve_for(fingerprint);
-    for (LshTable& t : tables) t.insert(fingerprint, slot);
-}
-
-void LshIndex::reserve_for(uint64_t fingerprint) {
+    // Room in every table first: the inserts after it cannot fail.
     for (LshTable& t : tables) t.reserve_for(fingerprint);
+    for (LshTable& t : tables) t.insert(fingerprint, slot);
 }
 
 void LshIndex::reserve_refill(std::span<const uint64_t> fingerprints) {

@@ -75,9 +75,6 @@ struct LshIndex {
 
     // Files the slot in every table. A failure (of memory) changes nothing.
     void insert(uint64_t fingerprint, uint64_t slot);
-    // Room for the fingerprint's slot in every table: the insert after it
-    // cannot fail.
-    void reserve_for(uint64_t fingerprint);
     // Takes back the last insert of the fingerprint; max_before is the
     // largest slot filed before it (every table holds the same slots).
     void take_back(uint64_t fingerprint, uint64_t max_before) noexcept;
