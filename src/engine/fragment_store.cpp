@@ -70,31 +70,37 @@ void FragmentStore::forget_derived_of(std::string_view id) {
 
 bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts, Undo* undo) {
     if (map_.find(fragment.fragment_id) != map_.end()) return false;
-    // Everything that allocates comes first, the map's insert last: a
-    // failure changes nothing. The order index takes a node made here.
+    // Room first, then the map's insert and the order index's: should the
+    // latter fail, the map's entry is erased again and its order kept (a
+    // failure changes nothing).
     std::string id = fragment.fragment_id;
     make_room(dense_);
     if (lexical_) make_room(lexical_->pending);
-    std::map<std::string_view, const Entry*> made;
-    auto order_node = made.extract(made.emplace(std::string_view(), nullptr).first);
+    std::vector<KeptAt<StringMap<Entry>>> own;
+    std::vector<KeptAt<StringMap<Entry>>>& kept = undo ? undo->kept_ : own;
     StringMap<Entry>::iterator it;
     try {
-        if (undo) {
-            make_room(undo->steps_);
-            keep_order_before_insert(undo->kept_, map_, undo->steps_.size());
-        }
+        if (undo) make_room(undo->steps_);
+        keep_order_before_insert(kept, map_, undo ? undo->steps_.size() : 0);
         it = map_.try_emplace(std::move(id), Entry{std::move(fragment), facts}).first;
+        try {
+            order_.emplace(std::string_view(it->first), &it->second);
+        } catch (...) {
+            map_.erase(it);
+            throw;
+        }
     } catch (...) {
         // As every recorded change: a failure takes back the whole record.
-        if (undo) this->undo(*undo);
+        if (undo)
+            this->undo(*undo);
+        else
+            take_back(0, own, [](size_t) {});
         throw;
     }
+    for (KeptAt<StringMap<Entry>>& k : own) k.order.release();
     Entry* e = &it->second;
     e->dense_index = dense_.size();
     dense_.push_back(e);
-    order_node.key() = std::string_view(it->first);
-    order_node.mapped() = e;
-    order_.insert(std::move(order_node));
     forget_derived_of(it->first);
     if (lexical_) lexical_->pending.push_back(e);
     if (undo) undo->steps_.push_back({e});

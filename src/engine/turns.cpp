@@ -18,34 +18,37 @@ std::vector<std::string> eviction_candidates(const FragmentStore& store, double 
 namespace {
 
 // The slot list and LSH tables of a rebuild, worked out (with room made for
-// them) before the store changes: the fingerprints of the fragments that stay
-// in ascending id order, and their ids past the current slot list.
+// them) before the store changes: the ids of the fragments that stay, in
+// ascending order (they live in the store's nodes, which never move), those
+// past the current slot list as new texts, and the LSH refill.
 struct SlotRebuild {
-    std::vector<uint64_t> fingerprints;
+    std::vector<const std::string*> ids;
     std::vector<std::string> added;
+    lsh::LshIndex::Refill refill;
 };
 
 // `leaving`: the ids about to leave the store, ascending (repeats and ids not
 // stored do no harm).
 SlotRebuild prepare_rebuild(CorvaneEngine& e, const std::vector<std::string>& leaving) {
     SlotRebuild r;
-    r.fingerprints.reserve(e.fragments.size());
+    std::vector<uint64_t> fingerprints;
+    r.ids.reserve(e.fragments.size());
+    fingerprints.reserve(e.fragments.size());
     std::vector<std::string>& slots = e.fragment_slot_ids;
-    size_t slot = 0;
     auto gone = leaving.begin();
     e.fragments.for_each_in_id_order([&](const ContextFragment& f) {
         while (gone != leaving.end() && *gone < f.fragment_id) ++gone;
         if (gone != leaving.end() && *gone == f.fragment_id) return;
         // Slot texts are overwritten in place, keeping their buffers.
-        if (slot < slots.size())
-            slots[slot].reserve(f.fragment_id.size());
+        if (r.ids.size() < slots.size())
+            slots[r.ids.size()].reserve(f.fragment_id.size());
         else
             r.added.push_back(f.fragment_id);
-        r.fingerprints.push_back(f.simhash);
-        ++slot;
+        r.ids.push_back(&f.fragment_id);
+        fingerprints.push_back(f.simhash);
     });
-    slots.reserve(r.fingerprints.size());
-    e.lsh_index.reserve_refill(r.fingerprints);
+    slots.reserve(r.ids.size());
+    r.refill = e.lsh_index.prepare_refill(fingerprints);
     return r;
 }
 
@@ -53,15 +56,11 @@ SlotRebuild prepare_rebuild(CorvaneEngine& e, const std::vector<std::string>& le
 // worked out for; nothing here can fail.
 void commit_rebuild(CorvaneEngine& e, SlotRebuild& r) noexcept {
     std::vector<std::string>& slots = e.fragment_slot_ids;
-    const size_t kept = r.fingerprints.size() - r.added.size();
+    const size_t kept = r.ids.size() - r.added.size();
     slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(kept), slots.end());
-    size_t slot = 0;
-    e.fragments.for_each_in_id_order([&](const ContextFragment& f) {
-        if (slot < kept) slots[slot].assign(f.fragment_id);
-        ++slot;
-    });
+    for (size_t slot = 0; slot < kept; ++slot) slots[slot].assign(*r.ids[slot]);
     for (std::string& id : r.added) slots.push_back(std::move(id));
-    e.lsh_index.refill(r.fingerprints);
+    e.lsh_index.refill(r.refill);
 }
 
 }  // namespace

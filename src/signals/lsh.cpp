@@ -36,10 +36,10 @@ void LshTable::reserve_for(uint64_t fingerprint) {
     make_room(buckets_[key(fingerprint)]);
 }
 
-void LshTable::reserve_refill(std::span<const uint64_t> fingerprints) {
+void LshTable::reserve_keys(std::span<const uint16_t> keys, std::vector<uint32_t>& counts) {
     if (buckets_.empty()) buckets_.resize(kKeyCount);
-    std::vector<uint32_t> counts(kKeyCount, 0);
-    for (uint64_t fp : fingerprints) ++counts[key(fp)];
+    std::fill(counts.begin(), counts.end(), 0);
+    for (uint16_t k : keys) ++counts[k];
     for (uint32_t k = 0; k < kKeyCount; ++k)
         if (buckets_[k].capacity() < counts[k]) buckets_[k].reserve(counts[k]);
 }
@@ -64,15 +64,24 @@ void LshIndex::insert(uint64_t fingerprint, uint64_t slot) {
     for (LshTable& t : tables) t.insert(fingerprint, slot);
 }
 
-void LshIndex::reserve_refill(std::span<const uint64_t> fingerprints) {
-    for (LshTable& t : tables) t.reserve_refill(fingerprints);
+LshIndex::Refill LshIndex::prepare_refill(std::span<const uint64_t> fingerprints) {
+    Refill r;
+    r.count = fingerprints.size();
+    r.keys.resize(tables.size() * r.count);
+    std::vector<uint32_t> counts(kKeyCount);
+    for (size_t t = 0; t < tables.size(); ++t) {
+        std::span<uint16_t> keys(r.keys.data() + t * r.count, r.count);
+        for (size_t i = 0; i < r.count; ++i) keys[i] = static_cast<uint16_t>(tables[t].key(fingerprints[i]));
+        tables[t].reserve_keys(keys, counts);
+    }
+    return r;
 }
 
-void LshIndex::refill(std::span<const uint64_t> fingerprints) {
+void LshIndex::refill(const Refill& r) noexcept {
     clear();
     // Table by table, so that one table's buckets stay in cache while it fills.
-    for (LshTable& t : tables)
-        for (size_t i = 0; i < fingerprints.size(); ++i) t.insert(fingerprints[i], i);
+    for (size_t t = 0; t < tables.size(); ++t)
+        for (size_t i = 0; i < r.count; ++i) tables[t].insert_at(r.keys[t * r.count + i], i);
 }
 
 void LshIndex::take_back(uint64_t fingerprint, uint64_t max_before) noexcept {

@@ -36,8 +36,16 @@ public:
     // Room for one more slot under the fingerprint's key: the insert after
     // it cannot fail.
     void reserve_for(uint64_t fingerprint);
-    // Room under each key for the fingerprints filed there after a clear.
-    void reserve_refill(std::span<const uint64_t> fingerprints);
+    // Room under each key for as many slots as `keys` (keys of this table)
+    // holds of it, after a clear; `counts` is scratch of kKeyCount entries.
+    void reserve_keys(std::span<const uint16_t> keys, std::vector<uint32_t>& counts);
+    // Appends the slot under a key that has room for it.
+    void insert_at(uint16_t key, uint64_t slot) noexcept {
+        std::vector<uint64_t>& b = buckets_[key];
+        if (b.empty()) ++key_count_;
+        b.push_back(slot);
+        max_slot_ = std::max(max_slot_, slot);
+    }
     // Takes back the last insert under the fingerprint's key; max_before is
     // the largest slot filed before it.
     void take_back(uint64_t fingerprint, uint64_t max_before) noexcept;
@@ -78,11 +86,15 @@ struct LshIndex {
     // Takes back the last insert of the fingerprint; max_before is the
     // largest slot filed before it (every table holds the same slots).
     void take_back(uint64_t fingerprint, uint64_t max_before) noexcept;
-    // Files fingerprint i under slot i, for every i, in tables cleared
-    // first; with room made by reserve_refill for the same fingerprints it
-    // cannot fail.
-    void reserve_refill(std::span<const uint64_t> fingerprints);
-    void refill(std::span<const uint64_t> fingerprints);
+    // Filing fingerprint i under slot i, for every i, in tables cleared
+    // first: worked out ahead, with room made under every key (a failure
+    // changes nothing), then made, which cannot fail.
+    struct Refill {
+        size_t count = 0;
+        std::vector<uint16_t> keys;  // table t's key of fingerprint i at t * count + i
+    };
+    Refill prepare_refill(std::span<const uint64_t> fingerprints);
+    void refill(const Refill& refill) noexcept;
     // The largest slot filed (0 when none).
     uint64_t max_slot() const { return tables.empty() ? 0 : tables[0].max_slot(); }
     // Clears every table.
