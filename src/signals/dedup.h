@@ -166,6 +166,7 @@ private:
     void set_content_hash(Handle h, std::optional<uint64_t> ch, Undo* u);
     void append(size_t band, uint64_t value, Handle h, Undo* u);
     void unlink(uint32_t node, Undo* u);
+    void point_neighbours(List& list, const Node& nd, uint32_t after_prev, uint32_t before_next);
     void release_if_unused(Handle h, Undo* u);
     void add_steps(std::string_view fragment_id, uint64_t fp, uint64_t ch, Undo& u);
     void undo_step(Undo& u, const Step& step) noexcept;

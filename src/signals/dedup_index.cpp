@@ -161,6 +161,19 @@ void DedupIndex::append(size_t band, uint64_t value, Handle h, Undo* u) {
     if (u) u->steps_.push_back({Kind::Linked, fresh, k});
 }
 
+// Points the node's neighbours in its list (or the list's ends) past it:
+// the one before at `after_prev`, the one after at `before_next`.
+void DedupIndex::point_neighbours(List& list, const Node& nd, uint32_t after_prev, uint32_t before_next) {
+    if (nd.prev == kNil)
+        list.head = after_prev;
+    else
+        nodes_[nd.prev].next = after_prev;
+    if (nd.next == kNil)
+        list.tail = before_next;
+    else
+        nodes_[nd.next].prev = before_next;
+}
+
 // The callers made room for the freed node and for the record's map node
 // and steps; a list about to empty has its band map's order kept.
 void DedupIndex::unlink(uint32_t k, Undo* u) {
@@ -172,15 +185,7 @@ void DedupIndex::unlink(uint32_t k, Undo* u) {
         keep_order_before_erase(u->kept_, band, u->steps_.size());
         it = band.find(nd.value);
     }
-    List& list = it->second;
-    if (nd.prev == kNil)
-        list.head = nd.next;
-    else
-        nodes_[nd.prev].next = nd.next;
-    if (nd.next == kNil)
-        list.tail = nd.prev;
-    else
-        nodes_[nd.next].prev = nd.prev;
+    point_neighbours(it->second, nd, nd.next, nd.prev);
     if (emptied) {
         if (u)
             u->band_nodes_.push_back(band.extract(it));
@@ -410,15 +415,7 @@ void DedupIndex::undo_step(Undo& u, const Step& step) noexcept {
                 u.band_nodes_.pop_back();
             }
             // The node still names its neighbours: it goes back between them.
-            List& list = band.find(nd.value)->second;
-            if (nd.prev == kNil)
-                list.head = step.at;
-            else
-                nodes_[nd.prev].next = step.at;
-            if (nd.next == kNil)
-                list.tail = step.at;
-            else
-                nodes_[nd.next].prev = step.at;
+            point_neighbours(band.find(nd.value)->second, nd, step.at, step.at);
             break;
         }
     }

@@ -14,6 +14,17 @@ using Map = std::unordered_map<std::string, int>;
 
 std::vector<std::pair<std::string, int>> listed(const Map& m) { return {m.begin(), m.end()}; }
 
+// A map whose change was taken back: its entries, order and bucket count as
+// before, and a later insert placed as in `same`, a map that never changed.
+void expect_taken_back(Map& map, Map& same, const std::vector<std::pair<std::string, int>>& before,
+                       size_t buckets) {
+    EXPECT_EQ(listed(map), before);
+    EXPECT_EQ(map.bucket_count(), buckets);
+    map.emplace("later", 7);
+    same.emplace("later", 7);
+    EXPECT_EQ(listed(map), listed(same));
+}
+
 // Inserts into maps of several sizes, most of them past where the map grows
 // (engaged at the first insert or a later one), then taken back latest first:
 // the entries, their order and the bucket count come back, and a later insert
@@ -47,11 +58,7 @@ TEST(KeptOrder, InsertsTakenBackOrKept) {
                 if (fails) take_back(added.size(), kept, [&](size_t i) { map.erase(added[i]); });
             }
             if (fails) {
-                EXPECT_EQ(listed(map), before);
-                EXPECT_EQ(map.bucket_count(), buckets);
-                map.emplace("later", 7);
-                same.emplace("later", 7);
-                EXPECT_EQ(listed(map), listed(same));
+                expect_taken_back(map, same, before, buckets);
             } else {
                 for (int i = 0; i < c.inserts; ++i) same.emplace("new" + std::to_string(i), -i);
                 EXPECT_EQ(listed(map), listed(same));
@@ -104,12 +111,7 @@ TEST(KeptOrder, ErasesTakenBackOrKept) {
                     if (prefill > 1) same.erase("old" + std::to_string(prefill - 1));
                 }
             }
-            if (fails) {
-                EXPECT_EQ(listed(map), before);
-                EXPECT_EQ(map.bucket_count(), buckets);
-                map.emplace("later", 7);
-                same.emplace("later", 7);
-            }
+            if (fails) expect_taken_back(map, same, before, buckets);
             EXPECT_EQ(listed(map), listed(same));
             EXPECT_EQ(map.bucket_count(), same.bucket_count());
         }

@@ -13,17 +13,12 @@
 
 #include "allocation_failure.h"
 #include "engine/engine.h"
+#include "words_testing.h"
 
 namespace corvane::engine {
 namespace {
 
 using alloc_failure::expect_same_text;
-
-std::string words(int n, int seed) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
-    return s;
-}
 
 // What an outcome may change, compared whole.
 void expect_same_learners(const CorvaneEngine& a, const CorvaneEngine& b) {

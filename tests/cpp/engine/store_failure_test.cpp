@@ -15,6 +15,7 @@
 #include "allocation_failure.h"
 #include "base/worker_pool.h"
 #include "engine/engine.h"
+#include "words_testing.h"
 
 namespace corvane::engine {
 
@@ -28,12 +29,6 @@ void PrintTo(const IngestResult& r, std::ostream* os) {
 namespace {
 
 using alloc_failure::expect_same_text;
-
-std::string words(int n, int seed) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
-    return s;
-}
 
 // The ids of a store in its order.
 std::vector<std::string> store_order(const FragmentStore& store) {
@@ -64,6 +59,25 @@ void expect_same_engine(const CorvaneEngine& a, const CorvaneEngine& b) {
     EXPECT_EQ(a.dedup_index.size(), b.dedup_index.size());
     EXPECT_EQ(a.id_counter, b.id_counter);
     EXPECT_EQ(a.total_fragments_ingested, b.total_fragments_ingested);
+}
+
+// Sweeps the failures of a call on engines made by `make`: a failure leaves
+// the engine as `before` (made by `make`); the call made again then, with
+// its result checked by `again`, and a call that succeeds at once leave it
+// as `clean`, an engine that made the call and never failed. Returns the
+// number of failures.
+template <class Make, class Call, class Again>
+long sweep_call(Make make, const CorvaneEngine& before, const CorvaneEngine& clean, Call call, Again again) {
+    std::optional<CorvaneEngine> e;
+    return alloc_failure::sweep([&] { e.emplace(make()); }, [&] { call(*e); }, [&](bool threw) {
+        if (!threw) {
+            expect_same_engine(*e, clean);
+            return;
+        }
+        expect_same_engine(*e, before);
+        again(*e);
+        expect_same_engine(*e, clean);
+    });
 }
 
 // A module that defines a function and a class, calls the function of the
@@ -141,20 +155,10 @@ TEST_P(IngestFailure, AFailedIngestChangesNothing) {
                   before.cache.find(before.cache.keys()[0])->quality_score);
     }
 
-    std::optional<CorvaneEngine> e;
-    long failures = alloc_failure::sweep([&] { e.emplace(engine_with_modules(c.modules)); }, [&] { run(*e); },
-                                         [&](bool threw) {
-        if (!threw) {
-            expect_same_engine(*e, clean);
-            return;
-        }
-        expect_same_engine(*e, before);
-        // Tried again with memory to spare, the text is stored (not found a
-        // duplicate of itself) as on an engine that never failed.
-        IngestResult again = run(*e);
-        EXPECT_EQ(again, expected);
-        expect_same_engine(*e, clean);
-    });
+    // Tried again with memory to spare, the text is stored (not found a
+    // duplicate of itself) as on an engine that never failed.
+    long failures = sweep_call([&] { return engine_with_modules(c.modules); }, before, clean, run,
+                               [&](CorvaneEngine& e) { EXPECT_EQ(run(e), expected); });
     EXPECT_GT(failures, c.kind == Kind::Duplicate ? 3 : 50);
 }
 
@@ -206,17 +210,8 @@ TEST_P(BatchIngestFailure, AFailedBatchChangesNothing) {
     EXPECT_TRUE(clean.cache.empty());
     EXPECT_FALSE(clean.fragments.contains(format_stub_id(clean.instance_tag, 15)));  // src/a/first.py's stub
 
-    std::optional<CorvaneEngine> e;
-    long failures = alloc_failure::sweep([&] { e.emplace(engine_for_batch(c.modules, c.imported, c.room)); },
-                                         [&] { run(*e); }, [&](bool threw) {
-        if (!threw) {
-            expect_same_engine(*e, clean);
-            return;
-        }
-        expect_same_engine(*e, before);
-        EXPECT_EQ(counts(run(*e)), counts(expected));
-        expect_same_engine(*e, clean);
-    });
+    long failures = sweep_call([&] { return engine_for_batch(c.modules, c.imported, c.room); }, before, clean, run,
+                               [&](CorvaneEngine& e) { EXPECT_EQ(counts(run(e)), counts(expected)); });
     EXPECT_GT(failures, 50);
 }
 
@@ -237,17 +232,9 @@ TEST_P(StubsFailure, FailedStubsChangeNothing) {
     ingest_paths_stubs(clean, paths);
     ASSERT_EQ(clean.fragments.size(), before.fragments.size() + 3);
 
-    std::optional<CorvaneEngine> e;
-    long failures = alloc_failure::sweep([&] { e.emplace(engine_with_modules(modules)); },
-                                         [&] { ingest_paths_stubs(*e, paths); }, [&](bool threw) {
-        if (!threw) {
-            expect_same_engine(*e, clean);
-            return;
-        }
-        expect_same_engine(*e, before);
-        ingest_paths_stubs(*e, paths);
-        expect_same_engine(*e, clean);
-    });
+    auto run = [&](CorvaneEngine& e) { return ingest_paths_stubs(e, paths); };
+    long failures = sweep_call([&] { return engine_with_modules(modules); }, before, clean, run,
+                               [&](CorvaneEngine& e) { EXPECT_EQ(run(e).shadows_created, 3u); });
     EXPECT_GT(failures, 10);
 }
 
@@ -282,17 +269,9 @@ TEST_P(ImportFailure, AFailedImportChangesNothing) {
     ASSERT_TRUE(expected.cache_line);
     EXPECT_EQ(expected.cache_line->find("skipped") == std::string::npos, GetParam()) << *expected.cache_line;
 
-    std::optional<CorvaneEngine> e;
-    long failures = alloc_failure::sweep([&] { e.emplace(engine_for_batch(6, false, 100)); },
-                                         [&] { import_state(*e, text); }, [&](bool threw) {
-        if (!threw) {
-            expect_same_engine(*e, clean);
-            return;
-        }
-        expect_same_engine(*e, before);
-        EXPECT_EQ(import_state(*e, text).cache_line, expected.cache_line);
-        expect_same_engine(*e, clean);
-    });
+    auto run = [&](CorvaneEngine& e) { return import_state(e, text); };
+    long failures = sweep_call([] { return engine_for_batch(6, false, 100); }, before, clean, run,
+                               [&](CorvaneEngine& e) { EXPECT_EQ(run(e).cache_line, expected.cache_line); });
     EXPECT_GT(failures, 50);
 }
 
@@ -310,17 +289,9 @@ TEST(LoadIndexFailure, AFailedLoadChangesNothing) {
     const uint64_t expected = load_index_content(clean, file);
     ASSERT_EQ(expected, source.fragments.size());
 
-    std::optional<CorvaneEngine> e;
-    long failures = alloc_failure::sweep([&] { e.emplace(engine_for_batch(6, false, 100)); },
-                                         [&] { load_index_content(*e, file); }, [&](bool threw) {
-        if (!threw) {
-            expect_same_engine(*e, clean);
-            return;
-        }
-        expect_same_engine(*e, before);
-        EXPECT_EQ(load_index_content(*e, file), expected);
-        expect_same_engine(*e, clean);
-    });
+    auto run = [&](CorvaneEngine& e) { return load_index_content(e, file); };
+    long failures = sweep_call([] { return engine_for_batch(6, false, 100); }, before, clean, run,
+                               [&](CorvaneEngine& e) { EXPECT_EQ(run(e), expected); });
     EXPECT_GT(failures, 50);
 }
 

@@ -11,15 +11,10 @@
 
 #include "allocation_failure.h"
 #include "engine/engine.h"
+#include "words_testing.h"
 
 namespace corvane::engine {
 namespace {
-
-std::string words(int n, int seed) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
-    return s;
-}
 
 std::vector<std::string> sorted_ids(const FragmentStore& store) {
     std::vector<std::string> ids;
