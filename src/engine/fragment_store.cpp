@@ -70,16 +70,16 @@ void FragmentStore::forget_derived_of(std::string_view id) {
 
 bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts, Undo* undo) {
     if (map_.find(fragment.fragment_id) != map_.end()) return false;
-    // Room first, then the map's insert and the order index's: should the
-    // latter fail, the map's entry is erased again and its order kept (a
-    // failure changes nothing).
-    std::string id = fragment.fragment_id;
-    make_room(dense_);
-    if (lexical_) make_room(lexical_->pending);
     std::vector<KeptAt<StringMap<Entry>>> own;
     std::vector<KeptAt<StringMap<Entry>>>& kept = undo ? undo->kept_ : own;
     StringMap<Entry>::iterator it;
     try {
+        // Room first, then the map's insert and the order index's: should
+        // the latter fail, the map's entry is erased again and its order
+        // kept (a failure changes nothing).
+        std::string id = fragment.fragment_id;
+        make_room(dense_);
+        if (lexical_) make_room(lexical_->pending);
         if (undo) make_room(undo->steps_);
         keep_order_before_insert(kept, map_, undo ? undo->steps_.size() : 0);
         it = map_.try_emplace(std::move(id), Entry{std::move(fragment), facts}).first;

@@ -169,12 +169,13 @@ public:
 
     // Stores the fragment under its id. An id that is held already keeps its
     // fragment: nothing changes and the answer is false. A failure (of
-    // memory) changes nothing; with an undo record the insert is kept there.
+    // memory) changes nothing; with an undo record the insert is kept there,
+    // and a failure takes back everything the record holds.
     bool insert(ContextFragment fragment, FragmentFacts facts, Undo* undo = nullptr);
-    // Removes the fragment; false when the id is not stored. With an undo
-    // record the fragment is kept there, to be put back in its place; then
-    // the first removal keeps the map's order, which may fail (of memory)
-    // and changes nothing then. Without one it cannot fail.
+    // Removes the fragment; false when the id is not stored. Without an undo
+    // record it cannot fail. With one the fragment is kept there, to be put
+    // back in its place, and the first removal keeps the map's order, which
+    // may fail (of memory) as insert's failures do.
     bool erase(std::string_view id, Undo* undo = nullptr);
     // Takes back what the record holds, latest first; the record is emptied.
     // What the store derived (the lexical index, the names, the sample, the

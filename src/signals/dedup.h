@@ -169,6 +169,8 @@ private:
     void point_neighbours(List& list, const Node& nd, uint32_t after_prev, uint32_t before_next);
     void release_if_unused(Handle h, Undo* u);
     void add_steps(std::string_view fragment_id, uint64_t fp, uint64_t ch, Undo& u);
+    template <class Change>
+    void recorded(Undo* given, Change&& change);
     void undo_step(Undo& u, const Step& step) noexcept;
 
     uint32_t hamming_threshold_;

@@ -236,37 +236,43 @@ std::optional<std::string_view> DedupIndex::find_duplicate(std::string_view frag
     return std::nullopt;
 }
 
-std::optional<std::string> DedupIndex::insert_hashed(std::string_view fragment_id, uint64_t fp, uint64_t ch,
-                                                     Undo* undo) {
-    if (std::optional<std::string_view> dup = find_duplicate(fragment_id, fp, ch)) {
-        std::string found(*dup);
-        if (undo && !undo->active_) {
-            undo->active_ = true;
-            undo->indexed_ = indexed_;
-            undo->duplicates_detected_ = duplicates_detected_;
-        }
-        ++duplicates_detected_;
-        return found;
-    }
-    add(fragment_id, fp, ch, undo);
-    return std::nullopt;
-}
-
-void DedupIndex::add(std::string_view fragment_id, uint64_t fp, uint64_t ch, Undo* undo) {
+// Runs a change with a record (the caller's, or one of its own that is let
+// stand at the end); should the change fail, everything the record holds is
+// taken back before the failure goes on.
+template <class Change>
+void DedupIndex::recorded(Undo* given, Change&& change) {
     Undo own;
-    Undo& u = undo ? *undo : own;
+    Undo& u = given ? *given : own;
     if (!u.active_) {
         u.active_ = true;
         u.indexed_ = indexed_;
         u.duplicates_detected_ = duplicates_detected_;
     }
     try {
-        add_steps(fragment_id, fp, ch, u);
+        change(u);
     } catch (...) {
-        this->undo(u);
+        undo(u);
         throw;
     }
-    if (!undo) finish(own);
+    if (!given) finish(own);
+}
+
+std::optional<std::string> DedupIndex::insert_hashed(std::string_view fragment_id, uint64_t fp, uint64_t ch,
+                                                     Undo* undo) {
+    std::optional<std::string> found;
+    recorded(undo, [&](Undo& u) {
+        if (std::optional<std::string_view> dup = find_duplicate(fragment_id, fp, ch)) {
+            found.emplace(*dup);
+            ++duplicates_detected_;
+            return;
+        }
+        add_steps(fragment_id, fp, ch, u);
+    });
+    return found;
+}
+
+void DedupIndex::add(std::string_view fragment_id, uint64_t fp, uint64_t ch, Undo* undo) {
+    recorded(undo, [&](Undo& u) { add_steps(fragment_id, fp, ch, u); });
 }
 
 void DedupIndex::add_steps(std::string_view fragment_id, uint64_t fp, uint64_t ch, Undo& u) {
@@ -304,41 +310,37 @@ void DedupIndex::remove(std::string_view fragment_id, Undo* undo) {
     size_t held = 0;
     for (uint32_t k : entries_[*h].nodes)
         held += nodes_[k].band < num_bands_ && nodes_[k].value == band_value(fp, nodes_[k].band);
-    // Room first: past it nothing fails, and a record keeps what it needs.
-    make_room(free_nodes_, held);
-    make_room(free_entries_, 1);
-    if (undo) {
-        make_room(undo->steps_, 4 + held);
-        make_room(undo->id_nodes_, 1);
-        make_room(undo->content_nodes_, 1);
-        make_room(undo->band_nodes_, held);
-        undo->entries_.push_back(entries_[*h]);
-        if (!undo->active_) {
-            undo->active_ = true;
-            undo->indexed_ = indexed_;
-            undo->duplicates_detected_ = duplicates_detected_;
+    // Room first: past it nothing fails without a record, and with one only
+    // keeping a band map's order can.
+    auto steps = [&](Undo* u) {
+        make_room(free_nodes_, held);
+        make_room(free_entries_, 1);
+        if (u) {
+            make_room(u->steps_, 4 + held);
+            make_room(u->id_nodes_, 1);
+            make_room(u->content_nodes_, 1);
+            make_room(u->band_nodes_, held);
+            u->entries_.push_back(entries_[*h]);
+            u->steps_.push_back({Kind::EntryChanged, false, *h});
         }
-        undo->steps_.push_back({Kind::EntryChanged, false, *h});
-    }
-    try {
         set_fingerprint(*h, std::nullopt);
-        set_content_hash(*h, std::nullopt, undo);
+        set_content_hash(*h, std::nullopt, u);
         // Every occurrence under the current fingerprint's band values goes;
         // occurrences under former fingerprints stay.
         std::vector<uint32_t>& nodes = entries_[*h].nodes;
         auto kept = std::remove_if(nodes.begin(), nodes.end(), [&](uint32_t k) {
             const Node& nd = nodes_[k];
             if (nd.band >= num_bands_ || nd.value != band_value(fp, nd.band)) return false;
-            unlink(k, undo);
+            unlink(k, u);
             return true;
         });
         nodes.erase(kept, nodes.end());
-        release_if_unused(*h, undo);
-    } catch (...) {
-        // Only keeping a band map's order can fail, and only with a record.
-        if (undo) this->undo(*undo);
-        throw;
-    }
+        release_if_unused(*h, u);
+    };
+    if (undo)
+        recorded(undo, [&](Undo& u) { steps(&u); });
+    else
+        steps(nullptr);
 }
 
 // ---- taking a change back ------------------------------------------------------------
