@@ -88,7 +88,7 @@ struct StoreUndo {
           total_tokens_saved(e.total_tokens_saved) {}
 
     struct Accessed {
-        ContextFragment* fragment;
+        std::string id;
         uint32_t access_count;
         uint32_t turn_last_accessed;
     };
@@ -100,17 +100,18 @@ struct StoreUndo {
     uint64_t id_counter, total_fragments_ingested, total_duplicates_caught, total_tokens_saved;
 
     void take_back(CorvaneEngine& e) noexcept {
-        // First the access fields: every fragment they name is still held,
-        // in the store or in its record.
-        for (auto it = accessed.rbegin(); it != accessed.rend(); ++it) {
-            it->fragment->access_count = it->access_count;
-            it->fragment->turn_last_accessed = it->turn_last_accessed;
-        }
         for (auto it = lsh.rbegin(); it != lsh.rend(); ++it) e.lsh_index.take_back(it->first, it->second);
         e.fragment_slot_ids.erase(e.fragment_slot_ids.begin() + static_cast<std::ptrdiff_t>(slots),
                                   e.fragment_slot_ids.end());
         e.fragments.undo(store);
         e.dedup_index.undo(index);
+        // With the store as it was: a fragment stored by the call is gone
+        // and needs nothing back.
+        for (auto it = accessed.rbegin(); it != accessed.rend(); ++it)
+            if (ContextFragment* f = e.fragments.find(it->id)) {
+                f->access_count = it->access_count;
+                f->turn_last_accessed = it->turn_last_accessed;
+            }
         e.id_counter = id_counter;
         e.total_fragments_ingested = total_fragments_ingested;
         e.total_duplicates_caught = total_duplicates_caught;
@@ -144,7 +145,7 @@ bool store_record(CorvaneEngine& e, PreComputed& r, double entropy_score, const 
         e.total_duplicates_caught += 1;
         e.total_tokens_saved += r.token_count;
         if (ContextFragment* d = e.fragments.find(*dup)) {
-            u.accessed.push_back({d, d->access_count, d->turn_last_accessed});
+            u.accessed.push_back({std::move(*dup), d->access_count, d->turn_last_accessed});
             d->access_count += 1;
             d->turn_last_accessed = e.current_turn;
         }
