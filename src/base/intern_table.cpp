@@ -1,8 +1,10 @@
 #include "base/intern_table.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "base/bytes.h"
+#include "base/vector_room.h"
 
 namespace corvane {
 
@@ -43,17 +45,28 @@ uint32_t InternTable::intern(std::string_view s) {
             if (same(id, s)) return id;
         }
     }
-    uint32_t id = static_cast<uint32_t>(ends_.size());
+    // What may fail comes first: a failure changes nothing.
+    if ((ends_.size() + 1) * 2 > slots_.size()) {
+        grow();
+        for (i = h & mask_; slots_[i] != 0;) i = (i + 1) & mask_;
+    }
+    if (ends_.size() == ends_.capacity()) make_room(ends_);
     text_.append(s);
+    uint32_t id = static_cast<uint32_t>(ends_.size());
     ends_.push_back(text_.size());
     slots_[i] = tag | (uint64_t{id} + 1);
-    if (ends_.size() * 2 > slots_.size()) grow();
     return id;
 }
 
+void InternTable::place(uint64_t h, uint32_t id) {
+    size_t i = h & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = (h & 0xFFFFFFFF00000000ULL) | (uint64_t{id} + 1);
+}
+
 void InternTable::grow() {
-    std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(old.size() * 2, 0);
+    std::vector<uint64_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
     mask_ = slots_.size() - 1;
     for (uint64_t slot : old) {
         if (slot == 0) continue;
@@ -62,6 +75,16 @@ void InternTable::grow() {
         while (slots_[i] != 0) i = (i + 1) & mask_;
         slots_[i] = slot;
     }
+}
+
+void InternTable::truncate(size_t n) noexcept {
+    if (n >= ends_.size()) return;
+    ends_.resize(n);
+    text_.resize(n == 0 ? 0 : ends_.back());
+    // The slots are placed afresh: one taken out could cut the probe run of
+    // a string placed after it.
+    std::fill(slots_.begin(), slots_.end(), 0);
+    for (uint32_t id = 0; id < n; ++id) place(bytes::hash(at(id)), id);
 }
 
 }  // namespace corvane

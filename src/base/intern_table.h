@@ -18,8 +18,11 @@ public:
 
     explicit InternTable(size_t expected = 0);
 
-    // The id of s, adding s when it is new.
+    // The id of s, adding s when it is new. A failure (of memory) changes
+    // nothing.
     uint32_t intern(std::string_view s);
+    // Forgets the strings of ids n and above.
+    void truncate(size_t n) noexcept;
     // The id of s, or kAbsent.
     uint32_t find(std::string_view s) const;
 
@@ -34,6 +37,7 @@ public:
 
 private:
     bool same(uint32_t id, std::string_view s) const;
+    void place(uint64_t hash, uint32_t id);
     void grow();
 
     std::vector<uint64_t> slots_;  // (hash >> 32) << 32 | (id + 1); 0 when empty

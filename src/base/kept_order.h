@@ -4,20 +4,27 @@
 // (or of the whole list when its bucket is empty): inserts erased again,
 // latest first, leave the list as it was. A rehash does not; it regroups the
 // list for the new bucket count, and no later erase brings the old order
-// back (nor does a plain reserve before the change, itself a rehash).
+// back (nor does a plain reserve before the change, itself a rehash). Nor
+// does an erase: an entry put back goes to the front of its bucket's run.
 //
-// KeptOrder engages right before an insert that may rehash: it records the
-// entries in list order and moves their nodes (which allocates nothing) into
-// a new, larger table, keeping the old table emptied with its bucket count.
-// The change goes on in the new table, rehashing as it needs. To take the
-// change back, the caller first takes back what it did after engaging, then
-// calls restore: the entries go back into the old table in reverse list
-// order, which rebuilds the old list exactly (and the old table grows the
-// same way later); then the caller takes back what it did before engaging.
-// Should the change stand, the old table is let go.
+// KeptOrder engages right before an insert that would rehash, or before the
+// first erase of a change: it records the entries in list order and moves
+// their nodes (which allocates nothing) into a new table, keeping the old
+// table emptied with its bucket count. The new table is the one the insert
+// would have grown, its entries in the order that rehash gives them, or for
+// an erase one of the same bucket count with the entries in the same order:
+// should the change stand, the map is as it would be without KeptOrder. The
+// change goes on in the new table, rehashing as it needs. To take the change
+// back, the caller first takes back what it did after engaging (an erased
+// entry is put back from its node), then calls restore: the entries go back
+// into the old table in reverse list order, which rebuilds the old list
+// exactly (and the old table grows the same way later); then the caller
+// takes back what it did before engaging. Should the change stand, the old
+// table is let go.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -27,13 +34,14 @@ namespace corvane {
 template <class Map>
 class KeptOrder {
 public:
-    // Whether inserting `more` entries may rehash the map. libstdc++ grows a
-    // table when its entries would reach bucket_count x max_load_factor, and
-    // a table that has never grown at its first insert (at least 11 buckets
-    // then).
+    // Whether inserting `more` entries would rehash the map. libstdc++ grows
+    // a table when its entries would pass bucket_count x max_load_factor,
+    // and a table that has never grown (one bucket) at its first insert.
     static bool may_rehash(const Map& map, size_t more) {
-        return static_cast<double>(std::max<size_t>(map.size() + more, 11)) >=
-               static_cast<double>(map.bucket_count()) * static_cast<double>(map.max_load_factor());
+        if (more == 0) return false;
+        if (map.bucket_count() <= 1) return true;
+        return static_cast<double>(map.size() + more) >
+               std::floor(static_cast<double>(map.bucket_count()) * static_cast<double>(map.max_load_factor()));
     }
 
     KeptOrder() = default;
@@ -51,18 +59,33 @@ public:
 
     bool holds(const Map& map) const { return map_ == &map; }
 
-    // Engages for the map, with room for `more` entries besides those it
-    // holds (or twice as many as it holds, growing as a rehash would). A
+    // Engages for the map before `more` inserts (0: before an erase). A
     // failure (of memory) changes nothing.
     void engage(Map& map, size_t more) {
         Map grown;
-        grown.reserve(std::max(map.size() + more, 2 * map.size()));
+        const bool grows = may_rehash(map, more);
+        grown.max_load_factor(map.max_load_factor());
+        if (grows) {
+            // The bucket count libstdc++ picks when the insert rehashes: room
+            // for the entries after it (at least 11 for a first insert), and
+            // at least twice the buckets, rounded up to its next size.
+            double least = static_cast<double>(std::max<size_t>(map.size() + more, map.bucket_count() <= 1 ? 11 : 0)) /
+                           static_cast<double>(map.max_load_factor());
+            grown.rehash(std::max<size_t>(static_cast<size_t>(std::floor(least)) + 1, 2 * map.bucket_count()));
+        } else if (map.bucket_count() > 1) {
+            grown.rehash(map.bucket_count());
+        }
         std::vector<const typename Map::value_type*> order;
         order.reserve(map.size());
         for (const auto& entry : map) order.push_back(&entry);
         // Nothing below allocates: the new table has room for every entry.
-        // Merging moves the nodes with their stored hash codes.
-        grown.merge(map);
+        if (grows) {
+            // Merging moves the nodes in list order, each to the front of its
+            // new bucket's run, as a rehash does.
+            grown.merge(map);
+        } else {
+            for (auto it = order.rbegin(); it != order.rend(); ++it) grown.insert(map.extract((*it)->first));
+        }
         map.swap(grown);
         old_.swap(grown);
         order_ = std::move(order);
@@ -100,22 +123,36 @@ struct KeptAt {
     size_t at = 0;
 };
 
-// Before inserting into the map: engages a KeptOrder for it when the insert
-// may rehash and none is engaged for it yet; `steps` counts the change's
-// steps so far. A failure (of memory) changes nothing.
+// Engages a KeptOrder for the map before `more` inserts (0: an erase) unless
+// one is engaged for it already.
 template <class Map>
-void keep_order_before_insert(std::vector<KeptAt<Map>>& kept, Map& map, size_t steps) {
-    if (!KeptOrder<Map>::may_rehash(map, 1)) return;
+void keep_order(std::vector<KeptAt<Map>>& kept, Map& map, size_t steps, size_t more) {
     for (const KeptAt<Map>& k : kept)
         if (k.order.holds(map)) return;
     kept.emplace_back();
     try {
-        kept.back().order.engage(map, 1);
+        kept.back().order.engage(map, more);
     } catch (...) {
         kept.pop_back();
         throw;
     }
     kept.back().at = steps;
+}
+
+// Before inserting into the map: engages a KeptOrder for it when the insert
+// would rehash and none is engaged for it yet; `steps` counts the change's
+// steps so far. A failure (of memory) changes nothing.
+template <class Map>
+void keep_order_before_insert(std::vector<KeptAt<Map>>& kept, Map& map, size_t steps) {
+    if (!KeptOrder<Map>::may_rehash(map, 1)) return;
+    keep_order(kept, map, steps, 1);
+}
+
+// Before erasing from the map: engages a KeptOrder for it when none is
+// engaged for it yet (the erased entry's node must be kept to be put back).
+template <class Map>
+void keep_order_before_erase(std::vector<KeptAt<Map>>& kept, Map& map, size_t steps) {
+    keep_order(kept, map, steps, 0);
 }
 
 // Takes back a change's steps, latest first (undo_step(i) takes back step

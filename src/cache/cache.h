@@ -378,6 +378,17 @@ public:
     // number of entries lowered. Every depth given is counted in the
     // statistics.
     uint32_t invalidate_weighted(const StringSet& changed_ids, const StringMap<uint32_t>& depth_by_id);
+    // invalidate_weighted in two parts, for a caller that must work out
+    // everything before it changes anything: the summed weight of the
+    // changed ids per set in use (changes nothing), then the lowering, which
+    // allocates nothing, with the weights made since the cache last changed.
+    struct InvalidationWeights {
+        std::vector<double> weight;
+        std::vector<uint8_t> matched;
+    };
+    InvalidationWeights invalidation_weights(const StringSet& changed_ids,
+                                             const StringMap<uint32_t>& depth_by_id) const;
+    uint32_t apply_invalidation(const InvalidationWeights& weights, const StringMap<uint32_t>& depth_by_id);
     // Removes the entries of quality below the threshold; returns how many.
     uint32_t gc(double threshold);
     // Sorts the savings list (hence not const).
@@ -388,7 +399,8 @@ public:
     // compared: the test oracle of find_victim.
     std::optional<uint64_t> find_victim_reference() const;
     // Empties the entries, the LSH tables, the slots and the learned
-    // thresholds; counters, turn, sub-models and savings stay.
+    // thresholds; counters, turn, sub-models and savings stay. A failure (of
+    // memory) changes nothing.
     void clear();
     size_t len() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -457,7 +469,9 @@ private:
     void add_slot(uint64_t key, uint64_t fingerprint);
     void compact_lsh();
     void retain_set(const IdSetRef& set);
-    void release_set(const IdSet& set);
+    // Lets go of one use of the set; with may_rebuild the reverse map is
+    // made afresh once released sets fill too much of it.
+    void release_set(const IdSet& set, bool may_rebuild = true);
     void rebuild_reverse_map();
     void reset_entries();
     uint32_t nearest_distance(size_t index, size_t skip, uint32_t* count) const;

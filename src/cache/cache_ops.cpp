@@ -204,7 +204,10 @@ void EgscCache::compact_lsh() {
 }
 
 void EgscCache::reset_entries() {
-    for (const CacheEntry& e : entries_) release_set(*e.fragment_ids);
+    // The reverse map is made afresh at the end, over no set in use: with
+    // its room made first, nothing after can fail.
+    list_heads_.reserve(pool_->table.size());
+    for (const CacheEntry& e : entries_) release_set(*e.fragment_ids, false);
     entries_.clear();
     entry_keys_.clear();
     entry_fps_.clear();
@@ -541,31 +544,42 @@ void EgscCache::undo_feedback(FeedbackUndo& u) noexcept {
 }
 
 uint32_t EgscCache::invalidate_weighted(const StringSet& changed_ids, const StringMap<uint32_t>& depth_by_id) {
-    uint32_t count = 0;
-    if (!changed_ids.empty() && !entries_.empty()) {
-        // Per set in use: the summed weight of its changed ids, found
-        // through the reverse map from id to sets.
-        std::vector<double> weight(set_uses_.size(), 0.0);
-        std::vector<uint8_t> matched(set_uses_.size(), 0);
-        for (const std::string& id : changed_ids) {
-            uint32_t h = pool_->table.find(id);
-            if (h == InternTable::kAbsent || h >= list_heads_.size()) continue;
-            uint32_t depth = 1;
-            if (auto d = depth_by_id.find(id); d != depth_by_id.end()) depth = d->second;
-            double w = 1.0 / static_cast<double>(std::max<uint32_t>(depth, 1));
-            for (uint32_t n = list_heads_[h]; n != UINT32_MAX; n = list_nodes_[n].next) {
-                uint32_t s = list_nodes_[n].set;
-                if (!set_uses_[s].set) continue;
-                weight[s] += w;
-                matched[s] = 1;
-            }
+    return apply_invalidation(invalidation_weights(changed_ids, depth_by_id), depth_by_id);
+}
+
+EgscCache::InvalidationWeights EgscCache::invalidation_weights(const StringSet& changed_ids,
+                                                               const StringMap<uint32_t>& depth_by_id) const {
+    InvalidationWeights w;
+    if (changed_ids.empty() || entries_.empty()) return w;
+    // Per set in use: the summed weight of its changed ids, found through
+    // the reverse map from id to sets.
+    w.weight.assign(set_uses_.size(), 0.0);
+    w.matched.assign(set_uses_.size(), 0);
+    for (const std::string& id : changed_ids) {
+        uint32_t h = pool_->table.find(id);
+        if (h == InternTable::kAbsent || h >= list_heads_.size()) continue;
+        uint32_t depth = 1;
+        if (auto d = depth_by_id.find(id); d != depth_by_id.end()) depth = d->second;
+        double weight = 1.0 / static_cast<double>(std::max<uint32_t>(depth, 1));
+        for (uint32_t n = list_heads_[h]; n != UINT32_MAX; n = list_nodes_[n].next) {
+            uint32_t s = list_nodes_[n].set;
+            if (!set_uses_[s].set) continue;
+            w.weight[s] += weight;
+            w.matched[s] = 1;
         }
+    }
+    return w;
+}
+
+uint32_t EgscCache::apply_invalidation(const InvalidationWeights& w, const StringMap<uint32_t>& depth_by_id) {
+    uint32_t count = 0;
+    if (!w.matched.empty()) {
         for (CacheEntry& e : entries_) {
             const IdSet& ids = *e.fragment_ids;
             if (ids.empty()) continue;
             uint32_t s = set_slot_.at(ids.serial());
-            if (!matched[s]) continue;
-            double factor = std::exp2(-weight[s] / static_cast<double>(ids.size()));
+            if (!w.matched[s]) continue;
+            double factor = std::exp2(-w.weight[s] / static_cast<double>(ids.size()));
             if (!(factor < 1.0)) continue;
             e.quality_score *= factor;
             e.cascade_count += 1;

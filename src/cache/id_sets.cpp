@@ -175,7 +175,7 @@ void EgscCache::retain_set(const IdSetRef& set) {
     live_set_ids_ += set->size();
 }
 
-void EgscCache::release_set(const IdSet& set) {
+void EgscCache::release_set(const IdSet& set, bool may_rebuild) {
     auto it = set_slot_.find(set.serial_);
     if (it == set_slot_.end()) return;
     SetUse& use = set_uses_[it->second];
@@ -186,7 +186,7 @@ void EgscCache::release_set(const IdSet& set) {
     dead_set_ids_ += set.size();
     set_slot_.erase(it);
     use.set.reset();
-    if (dead_set_ids_ > live_set_ids_ + list_heads_.size() / 2 + 4096) rebuild_reverse_map();
+    if (may_rebuild && dead_set_ids_ > live_set_ids_ + list_heads_.size() / 2 + 4096) rebuild_reverse_map();
 }
 
 void EgscCache::rebuild_reverse_map() {

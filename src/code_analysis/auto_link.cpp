@@ -369,18 +369,23 @@ std::vector<BridgeExport> bridge_exports_reference(std::string_view content) {
 
 }  // namespace depgraph::detail
 
-void DepGraph::auto_link(std::string_view fragment_id, std::string_view content) {
+void DepGraph::link(std::string_view fragment_id, std::string_view content, Undo& u) {
     // Which texts can occur in the content, for the import and export tests.
     const TripleFilter filter(content);
     std::optional<uint32_t> self;
     std::optional<Mentions> mentions;
     // Adds an edge from the new fragment for every mention that links.
-    auto link_mentions = [&](const std::vector<Link>& links) {
+    // `targets`: the distinct targets of the links.
+    auto link_mentions = [&](const std::vector<Link>& links, const std::vector<uint32_t>& targets) {
         size_t count = 0;
         for (uint32_t d : mentions->sequence) count += links[d].target != Link::kNone;
         if (count == 0) return;
+        // The lists the edges grow are noted once each, before they grow: the
+        // new fragment's and its targets'.
+        u.touches_.reserve(u.touches_.size() + targets.size() + 1);
         if (!self) self = ids_.intern(fragment_id);
-        std::vector<StoredEdge>& out = outgoing_.list(*self).edges;
+        for (uint32_t t : targets) edges_for_change(incoming_, t, &u);
+        std::vector<StoredEdge>& out = edges_for_change(outgoing_, *self, &u);
         if (out.capacity() < out.size() + count) out.reserve(out.size() + count);
         // The code of kind and strength is the same for every mention of an
         // identifier: it is looked up at the first (which registers a new
@@ -442,7 +447,7 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
                     links[d].strength = kTypeReferenceStrength;
                 }
         }
-        link_mentions(links);
+        link_mentions(links, owner_numbers);
     }
 
     std::vector<std::string_view> lines = trimmed_lines(content);
@@ -451,27 +456,30 @@ void DepGraph::auto_link(std::string_view fragment_id, std::string_view content)
     // replaces an earlier owner.
     for (std::string_view l : lines) {
         std::string_view name = depgraph::detail::defined_name(l);
-        if (!name.empty()) register_symbol(name, fragment_id);
+        if (!name.empty()) register_symbol(name, fragment_id, &u);
     }
 
     // Bridge exports count as exports and as symbols.
     for_each_export(filter, lines, BlockReading::Indexed, [&](std::string_view name, std::string_view kind) {
-        CrossLangExport& e = cross_lang_exports_[name];
-        e.fragment_id.assign(fragment_id);
-        e.kind.assign(kind);
-        register_symbol(name, fragment_id);
+        register_export(name, fragment_id, kind, &u);
+        register_symbol(name, fragment_id, &u);
     });
 
     // Cross-language edges to the other fragments exporting a mentioned name.
     if (!cross_lang_exports_.empty()) {
         if (!mentions) mentions = mentions_of(content);
         std::vector<Link> links(mentions->distinct.size());
+        // Each exporter's graph number is looked up once, as for owners above.
+        InternTable exporters(16);
+        std::vector<uint32_t> exporter_numbers;
         for (uint32_t d = 0; d < links.size(); ++d) {
             const CrossLangExport* e = cross_lang_exports_.find(mentions->distinct[d]);
             if (!e || e->fragment_id == fragment_id) continue;
-            links[d] = Link{ids_.intern(e->fragment_id), DepType::CrossLanguageFFI, kCrossLanguageStrength};
+            uint32_t o = exporters.intern(e->fragment_id);
+            if (o == exporter_numbers.size()) exporter_numbers.push_back(ids_.intern(e->fragment_id));
+            links[d] = Link{exporter_numbers[o], DepType::CrossLanguageFFI, kCrossLanguageStrength};
         }
-        link_mentions(links);
+        link_mentions(links, exporter_numbers);
     }
 }
 

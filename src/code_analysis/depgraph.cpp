@@ -5,6 +5,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "base/vector_room.h"
 #include "code_analysis/depgraph.h"
 
 namespace corvane {
@@ -23,8 +24,21 @@ std::string_view dep_type_name(DepType t) {
 
 uint32_t DepGraph::IdPool::intern(std::string_view id) {
     uint32_t n = numbers_.intern(id);
-    if (n == names_.size()) names_.emplace_back(id);
+    if (n == names_.size()) {
+        try {
+            names_.emplace_back(id);
+        } catch (...) {
+            numbers_.truncate(n);  // a failure changes nothing
+            throw;
+        }
+    }
     return n;
+}
+
+void DepGraph::IdPool::truncate(size_t n) noexcept {
+    if (n >= names_.size()) return;
+    numbers_.truncate(n);
+    names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(n), names_.end());
 }
 
 std::optional<uint32_t> DepGraph::IdPool::find(std::string_view id) const {
@@ -37,8 +51,13 @@ DepGraph::StoredEdge DepGraph::store(const Edge& e, const EdgeMap& map, uint32_t
     uint32_t near = map.outgoing() ? e.source : e.target;
     if (near == key) {
         uint64_t bits = std::bit_cast<uint64_t>(e.strength);
-        auto [it, fresh] = strength_index_.try_emplace(bits, static_cast<uint32_t>(strengths_.size()));
-        if (fresh) strengths_.push_back(e.strength);
+        auto it = strength_index_.find(bits);
+        if (it == strength_index_.end()) {
+            // Room first: a failure changes nothing.
+            make_room(strengths_);
+            it = strength_index_.emplace(bits, static_cast<uint32_t>(strengths_.size())).first;
+            strengths_.push_back(e.strength);
+        }
         if (it->second <= StoredEdge::kStrengthMask) {
             uint32_t code = static_cast<uint32_t>(e.dep_type) << StoredEdge::kTypeShift | it->second;
             return StoredEdge{map.outgoing() ? e.target : e.source, code};
@@ -84,8 +103,77 @@ void DepGraph::add_dependency(const Dependency& d) {
 }
 
 void DepGraph::register_symbol(std::string_view symbol, std::string_view fragment_id) {
-    symbol_table_[symbol].assign(fragment_id);
+    register_symbol(symbol, fragment_id, nullptr);
 }
+
+void DepGraph::register_symbol(std::string_view symbol, std::string_view fragment_id, Undo* u) {
+    // An owner registered before the change is noted before it is
+    // overwritten; a symbol new to the change goes with the change.
+    auto [at, added] = symbol_table_.index_or_add(symbol);
+    if (!added && u && at < u->symbols_) u->symbols_before_.emplace_back(at, symbol_table_.value_at(at));
+    symbol_table_.value_at(at).assign(fragment_id);
+}
+
+void DepGraph::register_export(std::string_view name, std::string_view fragment_id, std::string_view kind, Undo* u) {
+    auto [at, added] = cross_lang_exports_.index_or_add(name);
+    if (!added && u && at < u->exports_) u->exports_before_.emplace_back(at, cross_lang_exports_.value_at(at));
+    CrossLangExport& e = cross_lang_exports_.value_at(at);
+    e.fragment_id.assign(fragment_id);
+    e.kind.assign(kind);
+}
+
+std::vector<DepGraph::StoredEdge>& DepGraph::edges_for_change(EdgeMap& map, uint32_t id, Undo* u) {
+    if (u) u->touches_.push_back({map.outgoing(), id, map.state(id)});
+    return map.list(id).edges;
+}
+
+void DepGraph::auto_link(std::string_view fragment_id, std::string_view content, Undo* undo) {
+    // Every change is noted in a record (the caller's, or one of its own)
+    // before it is made: a failure on the way takes back the whole record.
+    Undo own;
+    Undo& u = undo ? *undo : own;
+    if (!u.active_) {
+        u.active_ = true;
+        u.ids_ = ids_.size();
+        u.strengths_ = strengths_.size();
+        u.whole_edges_ = whole_edges_.size();
+        u.symbols_ = symbol_table_.size();
+        u.exports_ = cross_lang_exports_.size();
+        u.outgoing_lists_ = outgoing_.list_count();
+        u.outgoing_keys_ = outgoing_.key_count();
+        u.incoming_lists_ = incoming_.list_count();
+        u.incoming_keys_ = incoming_.key_count();
+    }
+    try {
+        link(fragment_id, content, u);
+    } catch (...) {
+        this->undo(u);
+        throw;
+    }
+    if (!undo) finish(own);
+}
+
+void DepGraph::undo(Undo& u) noexcept {
+    if (!u.active_) return;
+    for (auto it = u.touches_.rbegin(); it != u.touches_.rend(); ++it)
+        if (it->id < (it->outgoing ? outgoing_ : incoming_).list_count())
+            (it->outgoing ? outgoing_ : incoming_).restore(it->id, it->was);
+    outgoing_.truncate(u.outgoing_lists_, u.outgoing_keys_);
+    incoming_.truncate(u.incoming_lists_, u.incoming_keys_);
+    for (auto it = u.symbols_before_.rbegin(); it != u.symbols_before_.rend(); ++it)
+        symbol_table_.value_at(it->first) = std::move(it->second);
+    for (auto it = u.exports_before_.rbegin(); it != u.exports_before_.rend(); ++it)
+        cross_lang_exports_.value_at(it->first) = std::move(it->second);
+    symbol_table_.truncate(u.symbols_);
+    cross_lang_exports_.truncate(u.exports_);
+    for (size_t i = u.strengths_; i < strengths_.size(); ++i) strength_index_.erase(std::bit_cast<uint64_t>(strengths_[i]));
+    strengths_.resize(u.strengths_);
+    whole_edges_.resize(u.whole_edges_);
+    ids_.truncate(u.ids_);
+    u = Undo{};
+}
+
+void DepGraph::finish(Undo& u) noexcept { u = Undo{}; }
 
 std::vector<std::string> DepGraph::reverse_deps(std::string_view id) const {
     std::vector<std::string> out;

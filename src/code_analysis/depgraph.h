@@ -136,9 +136,20 @@ public:
     // "__pyo3_bridge__" for the cross-language bridges it uses. Pure.
     static StringSet extract_import_targets(std::string_view content);
 
+    // What a link changed, kept so that a caller whose later steps fail can
+    // take it back: the sizes of everything that only grows, and what the
+    // link overwrote.
+    class Undo;
+
     // Links a new fragment: edges to the earlier fragments whose symbols or
-    // exports it mentions, then registers what it defines and exports.
-    void auto_link(std::string_view fragment_id, std::string_view content);
+    // exports it mentions, then registers what it defines and exports. A
+    // failure (of memory) changes nothing; with an undo record the change is
+    // kept there until undo or finish.
+    void auto_link(std::string_view fragment_id, std::string_view content, Undo* undo = nullptr);
+    // Takes back the change recorded in undo; the record is emptied.
+    void undo(Undo& undo) noexcept;
+    // Lets the recorded change stand; the record is emptied.
+    static void finish(Undo& undo) noexcept;
 
     // The stored lists as records, in insertion order; empty when absent.
     std::vector<Dependency> outgoing(std::string_view id) const;
@@ -166,6 +177,8 @@ private:
         std::optional<uint32_t> find(std::string_view id) const;
         const std::string& name(uint32_t n) const { return names_[n]; }
         size_t size() const { return names_.size(); }
+        // Forgets the ids numbered n and above.
+        void truncate(size_t n) noexcept;
 
     private:
         InternTable numbers_;  // ids in the order of names_
@@ -211,6 +224,23 @@ private:
             return lists_[id];
         }
         bool empty() const { return keys_ == 0; }
+        size_t list_count() const { return lists_.size(); }
+        size_t key_count() const { return keys_; }
+        // What the list of `id` holds: its edge count and whether it is a key.
+        std::pair<uint32_t, bool> state(uint32_t id) const {
+            if (id >= lists_.size()) return {0, false};
+            return {static_cast<uint32_t>(lists_[id].edges.size()), lists_[id].listed};
+        }
+        // Puts the list of `id` back to an earlier state (fewer edges).
+        void restore(uint32_t id, std::pair<uint32_t, bool> was) noexcept {
+            lists_[id].edges.resize(was.first);
+            lists_[id].listed = was.second;
+        }
+        // Back to an earlier list count and key count.
+        void truncate(size_t lists, size_t keys) noexcept {
+            lists_.erase(lists_.begin() + static_cast<std::ptrdiff_t>(lists), lists_.end());
+            keys_ = keys;
+        }
         template <class F>
         void for_each(F&& f) const {
             for (size_t i = 0; i < lists_.size(); ++i)
@@ -232,6 +262,13 @@ private:
     static void append(std::vector<StoredEdge>& list, StoredEdge s);
 
     void add_edge(const Edge& e);
+    // The edges of `id` in `map`, made a key when it is not one yet; with a
+    // record, what the list held is noted first.
+    std::vector<StoredEdge>& edges_for_change(EdgeMap& map, uint32_t id, Undo* u);
+    void register_symbol(std::string_view symbol, std::string_view fragment_id, Undo* u);
+    // Sets the export's fragment and bridge kind, noted as register_symbol.
+    void register_export(std::string_view name, std::string_view fragment_id, std::string_view kind, Undo* u);
+    void link(std::string_view fragment_id, std::string_view content, Undo& u);
     std::vector<Dependency> records(const EdgeMap& map, std::string_view id) const;
     std::vector<std::string> keys(const EdgeMap& map) const;
 
@@ -243,6 +280,25 @@ private:
     std::vector<Edge> whole_edges_;                     // the side table
     FlatStringMap<std::string> symbol_table_;
     FlatStringMap<CrossLangExport> cross_lang_exports_;
+};
+
+class DepGraph::Undo {
+public:
+    Undo() = default;
+
+private:
+    friend class DepGraph;
+    struct Touch {
+        bool outgoing;
+        uint32_t id;
+        std::pair<uint32_t, bool> was;  // edge count, a key
+    };
+    bool active_ = false;
+    size_t ids_ = 0, strengths_ = 0, whole_edges_ = 0, symbols_ = 0, exports_ = 0;
+    size_t outgoing_lists_ = 0, outgoing_keys_ = 0, incoming_lists_ = 0, incoming_keys_ = 0;
+    std::vector<Touch> touches_;                                 // lists about to grow, as they were
+    std::vector<std::pair<size_t, std::string>> symbols_before_;  // symbols overwritten: place, owner before
+    std::vector<std::pair<size_t, CrossLangExport>> exports_before_;
 };
 
 // The JSON form: an object with "outgoing", "incoming", "symbol_table",

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "base/text.h"
+#include "base/vector_room.h"
 #include "base/worker_pool.h"
 #include "engine/engine.h"
 #include "signals/entropy.h"
@@ -73,30 +75,77 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The next stub id that no stored fragment holds (see next_fragment_id).
-std::string next_stub_id(CorvaneEngine& e) {
-    for (;;) {
-        ++e.id_counter;
-        std::string id = format_stub_id(e.instance_tag, e.id_counter);
-        if (!e.fragments.contains(id)) return id;
+// What a batch or a run of stubs changed, kept so that a failure part way
+// takes it all back: the store's and the duplicate index's records, the LSH
+// inserts (fingerprint, largest slot before), the slot list's length, the
+// stored duplicates whose access fields moved and the counters as they were.
+struct StoreUndo {
+    explicit StoreUndo(const CorvaneEngine& e)
+        : slots(e.fragment_slot_ids.size()),
+          id_counter(e.id_counter),
+          total_fragments_ingested(e.total_fragments_ingested),
+          total_duplicates_caught(e.total_duplicates_caught),
+          total_tokens_saved(e.total_tokens_saved) {}
+
+    struct Accessed {
+        std::string id;
+        uint32_t access_count;
+        uint32_t turn_last_accessed;
+    };
+    FragmentStore::Undo store;
+    dedup::DedupIndex::Undo index;
+    std::vector<std::pair<uint64_t, uint64_t>> lsh;
+    std::vector<Accessed> accessed;
+    size_t slots;
+    uint64_t id_counter, total_fragments_ingested, total_duplicates_caught, total_tokens_saved;
+
+    void take_back(CorvaneEngine& e) noexcept {
+        for (auto it = lsh.rbegin(); it != lsh.rend(); ++it) e.lsh_index.take_back(it->first, it->second);
+        e.fragment_slot_ids.erase(e.fragment_slot_ids.begin() + static_cast<std::ptrdiff_t>(slots),
+                                  e.fragment_slot_ids.end());
+        e.fragments.undo(store);
+        e.dedup_index.undo(index);
+        // With the store as it was: a fragment stored by the call is gone
+        // and needs nothing back.
+        for (auto it = accessed.rbegin(); it != accessed.rend(); ++it)
+            if (ContextFragment* f = e.fragments.find(it->id)) {
+                f->access_count = it->access_count;
+                f->turn_last_accessed = it->turn_last_accessed;
+            }
+        e.id_counter = id_counter;
+        e.total_fragments_ingested = total_fragments_ingested;
+        e.total_duplicates_caught = total_duplicates_caught;
+        e.total_tokens_saved = total_tokens_saved;
     }
-}
+    void finish(CorvaneEngine& e) noexcept {
+        FragmentStore::finish(store);
+        e.dedup_index.finish(index);
+    }
+};
 
 // Phase 3 for one record: true when it was stored, false for a duplicate.
-bool store_record(CorvaneEngine& e, PreComputed& r, double entropy_score,
-                  const StringMap<std::string>& stubs) {
+// What may fail comes before the change it would interrupt, and every change
+// is kept in the record.
+bool store_record(CorvaneEngine& e, PreComputed& r, double entropy_score, const StringMap<std::string>& stubs,
+                  StoreUndo& u) {
+    FreeId next = next_free_id(e, format_fragment_id);
+    make_room(u.accessed);
+    make_room(u.lsh);
+    make_room(e.fragment_slot_ids);
     e.total_fragments_ingested += 1;
-    std::string id = next_fragment_id(e);
+    e.id_counter = next.number;
+    const std::string& id = next.id;
 
     if (auto stub = stubs.find(r.source); stub != stubs.end()) {
-        e.fragments.erase(stub->second);
-        e.dedup_index.remove(stub->second);
+        e.fragments.erase(stub->second, &u.store);
+        e.dedup_index.remove(stub->second, &u.index);
     }
 
-    if (std::optional<std::string> dup = e.dedup_index.insert_hashed(id, r.simhash, r.content_hash)) {
+    if (std::optional<std::string> dup = e.dedup_index.insert_hashed(id, r.simhash, r.content_hash, &u.index)) {
         e.total_duplicates_caught += 1;
         e.total_tokens_saved += r.token_count;
         if (ContextFragment* d = e.fragments.find(*dup)) {
+            u.accessed.push_back({std::move(*dup), d->access_count, d->turn_last_accessed});
             d->access_count += 1;
             d->turn_last_accessed = e.current_turn;
         }
@@ -129,10 +178,12 @@ bool store_record(CorvaneEngine& e, PreComputed& r, double entropy_score,
     f.language = std::string(r.language);
     f.eligibility_trace = 0.0;
 
-    uint64_t slot = e.fragment_slot_ids.size();
-    e.fragment_slot_ids.push_back(std::move(id));
-    e.lsh_index.insert(r.simhash, slot);
-    e.fragments.insert(std::move(f), FragmentFacts{r.criticality});
+    const uint64_t max_slot = e.lsh_index.max_slot();
+    e.lsh_index.insert(r.simhash, e.fragment_slot_ids.size());
+    u.lsh.emplace_back(r.simhash, max_slot);
+    e.fragments.insert(std::move(f), FragmentFacts{r.criticality}, &u.store);
+    // Room was made: nothing below can fail.
+    e.fragment_slot_ids.push_back(std::move(next.id));
     return true;
 }
 
@@ -224,10 +275,12 @@ StringMap<std::string> stub_ids_by_source(const FragmentStore& store) {
     return stubs;
 }
 
-BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, HostSection* host) {
+BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, HostSection* host,
+                               const std::function<void(const BatchIngestResult&)>& answer) {
     BatchIngestResult result;
     if (items.empty()) {
         result.empty_batch = true;
+        if (answer) answer(result);
         return result;
     }
     auto start = std::chrono::steady_clock::now();
@@ -250,23 +303,32 @@ BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, H
     result.phase2_ms = through_phase2 - std::min(through_phase2, result.phase1_ms);
 
     StringMap<std::string> stubs = stub_ids_by_source(e.fragments);
-    for (size_t i = 0; i < n && e.fragments.size() < e.max_fragments; ++i) {
-        PreComputed& r = records[i];
-        uint32_t tokens = r.token_count;
-        if (store_record(e, r, scores[i], stubs)) {
-            result.ingested += 1;
-            result.total_tokens += tokens;
-        } else {
-            result.duplicates += 1;
+    StoreUndo u(e);
+    try {
+        for (size_t i = 0; i < n && e.fragments.size() < e.max_fragments; ++i) {
+            PreComputed& r = records[i];
+            uint32_t tokens = r.token_count;
+            if (store_record(e, r, scores[i], stubs, u)) {
+                result.ingested += 1;
+                result.total_tokens += tokens;
+            } else {
+                result.duplicates += 1;
+            }
         }
-    }
-    // One clearing instead of an invalidation per stored fragment.
-    if (!e.cache.empty()) e.cache.clear();
+        // One clearing instead of an invalidation per stored fragment.
+        if (!e.cache.empty()) e.cache.clear();
 
-    result.total_fragments = e.fragments.size();
-    result.duration_ms = elapsed_ms(start);
-    uint64_t parallel = result.phase1_ms + result.phase2_ms;
-    result.phase3_ms = result.duration_ms > parallel ? result.duration_ms - parallel : 0;
+        result.total_fragments = e.fragments.size();
+        result.duration_ms = elapsed_ms(start);
+        uint64_t parallel = result.phase1_ms + result.phase2_ms;
+        result.phase3_ms = result.duration_ms > parallel ? result.duration_ms - parallel : 0;
+        if (answer) answer(result);
+    } catch (...) {
+        // The cache was cleared last; a failure clearing it changed nothing.
+        u.take_back(e);
+        throw;
+    }
+    u.finish(e);
     return result;
 }
 
@@ -277,41 +339,52 @@ std::string format_stub_id(uint64_t instance_tag, uint64_t number) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-StubsResult ingest_paths_stubs(CorvaneEngine& e, const std::vector<PathSize>& paths_sizes) {
+StubsResult ingest_paths_stubs(CorvaneEngine& e, const std::vector<PathSize>& paths_sizes,
+                               const std::function<void(const StubsResult&)>& answer) {
     StubsResult result;
     result.total_input = paths_sizes.size();
-    for (const PathSize& p : paths_sizes) {
-        if (e.fragments.size() >= e.max_fragments) break;
-        std::string id = next_stub_id(e);
-        std::string_view name = p.path;
-        name = name.substr(name.rfind('/') + 1);  // npos + 1 == 0: the whole path
-        name = name.substr(name.rfind('\\') + 1);
-        double tokens = std::max(static_cast<double>(p.size) / 4.5, 2.0);
+    StoreUndo u(e);
+    try {
+        for (const PathSize& p : paths_sizes) {
+            if (e.fragments.size() >= e.max_fragments) break;
+            FreeId next = next_free_id(e, format_stub_id);
+            std::string_view name = p.path;
+            name = name.substr(name.rfind('/') + 1);  // npos + 1 == 0: the whole path
+            name = name.substr(name.rfind('\\') + 1);
+            double tokens = std::max(static_cast<double>(p.size) / 4.5, 2.0);
 
-        ContextFragment f;
-        f.fragment_id = id;
-        f.content = "// ";
-        f.content += name;
-        f.token_count = tokens >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(tokens);
-        f.source = "file:" + p.path;
-        f.recency_score = 0.2;
-        f.frequency_score = 0.0;
-        f.semantic_score = 0.0;
-        f.entropy_score = 0.35;
-        f.turn_created = e.current_turn;
-        f.turn_last_accessed = e.current_turn;
-        f.access_count = 0;
-        f.is_pinned = false;
-        f.simhash = 0;
-        f.has_simhash = false;
-        f.eligibility_trace = 0.0;
-        Criticality c = guardrails::file_criticality(f.source);
+            ContextFragment f;
+            f.fragment_id = next.id;
+            f.content = "// ";
+            f.content += name;
+            f.token_count = tokens >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(tokens);
+            f.source = "file:" + p.path;
+            f.recency_score = 0.2;
+            f.frequency_score = 0.0;
+            f.semantic_score = 0.0;
+            f.entropy_score = 0.35;
+            f.turn_created = e.current_turn;
+            f.turn_last_accessed = e.current_turn;
+            f.access_count = 0;
+            f.is_pinned = false;
+            f.simhash = 0;
+            f.has_simhash = false;
+            f.eligibility_trace = 0.0;
+            Criticality c = guardrails::file_criticality(f.source);
 
-        e.fragment_slot_ids.push_back(std::move(id));
-        e.fragments.insert(std::move(f), FragmentFacts{c});
-        result.shadows_created += 1;
+            make_room(e.fragment_slot_ids);
+            e.fragments.insert(std::move(f), FragmentFacts{c}, &u.store);
+            e.id_counter = next.number;
+            e.fragment_slot_ids.push_back(std::move(next.id));
+            result.shadows_created += 1;
+        }
+        result.skipped = result.total_input - result.shadows_created;
+        if (answer) answer(result);
+    } catch (...) {
+        u.take_back(e);
+        throw;
     }
-    result.skipped = result.total_input - result.shadows_created;
+    u.finish(e);
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -202,6 +203,13 @@ CorvaneEngine make_engine_with_instance(const EngineConfig& config, uint64_t ins
 uint32_t estimate_tokens(std::string_view text);
 // "f", the tag's low 32 bits as 8 hex digits, "_", the number as at least 6.
 std::string format_fragment_id(uint64_t instance_tag, uint64_t number);
+// The id (made by `format`) of the next number above the id counter that no
+// stored fragment holds, and that number.
+struct FreeId {
+    std::string id;
+    uint64_t number = 0;
+};
+FreeId next_free_id(const CorvaneEngine& e, std::string (*format)(uint64_t instance_tag, uint64_t number));
 // Raises the id counter to the next number whose id no stored fragment
 // holds, and returns that id.
 std::string next_fragment_id(CorvaneEngine& e);
@@ -222,10 +230,31 @@ struct IngestResult {
     uint32_t tokens_saved = 0;
     // Rejected
     uint64_t max_fragments = 0;
+
+    bool operator==(const IngestResult&) const = default;
 };
 
 IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view source, uint32_t token_count,
                     bool is_pinned);
+
+// An ingest in two parts, so that a caller can build its answer before the
+// engine changes: prepare_ingest works out the result and everything to
+// store (the engine keeps what it holds; only what the store derives for
+// itself may be made), commit_ingest then makes the change. The engine must
+// not change between the two. A commit that fails (of memory) changes
+// nothing.
+struct PreparedIngest {
+    IngestResult result;
+    uint32_t tokens = 0;
+    uint64_t id_number = 0;
+    uint64_t fingerprint = 0, content_hash = 0;
+    ContextFragment fragment;
+    FragmentFacts facts;
+    std::string slot_id;
+};
+PreparedIngest prepare_ingest(CorvaneEngine& e, std::string_view content, std::string_view source,
+                              uint32_t token_count, bool is_pinned);
+void commit_ingest(CorvaneEngine& e, PreparedIngest& prepared);
 
 // ---- batch ingest and path stubs (batch_ingest.cpp) ----
 
@@ -285,8 +314,12 @@ struct BatchIngestResult {
 // a stored path stub of an item's source gives way to it; items beyond the
 // store's capacity are dropped. Empties a non-empty response cache. The
 // host's lock, if any, is given up while the workers run; the calling thread
-// works on the tasks meanwhile and touches nothing of the host's.
-BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, HostSection* host = nullptr);
+// works on the tasks meanwhile and touches nothing of the host's. A failure
+// (of memory) changes nothing; `answer`, when given, is called with the
+// result before the change stands, so that what it builds from the result
+// may fail the call as well.
+BatchIngestResult batch_ingest(CorvaneEngine& e, std::vector<BatchItem> items, HostSection* host = nullptr,
+                               const std::function<void(const BatchIngestResult&)>& answer = {});
 
 struct PathSize {
     std::string path;
@@ -301,8 +334,10 @@ struct StubsResult {
 // "sh", the tag's low 32 bits as 8 hex digits, "_", the number as at least 6.
 std::string format_stub_id(uint64_t instance_tag, uint64_t number);
 // Stores a placeholder fragment per path, named after the file and sized by
-// its bytes, until the store is full.
-StubsResult ingest_paths_stubs(CorvaneEngine& e, const std::vector<PathSize>& paths_sizes);
+// its bytes, until the store is full. Failures and `answer` as for
+// batch_ingest.
+StubsResult ingest_paths_stubs(CorvaneEngine& e, const std::vector<PathSize>& paths_sizes,
+                               const std::function<void(const StubsResult&)>& answer = {});
 // ---- feedback and reward (feedback.cpp) ----
 
 // Outcome calls: each feeds the feedback counts, the cache entry of the last
@@ -696,10 +731,13 @@ void persist_index(const CorvaneEngine& e, const std::string& path, HostSection*
 // Replaces the store, slot list, live weights, totals and gradient values by
 // the file's and rebuilds the indexes over them; returns the number of
 // fragments. IOError (file, gzip) or ValueError (content) leave the engine
-// as it was. The file is read, decompressed and parsed outside the host,
-// which checks between pieces of that work: whatever its check throws ends
-// the call, the engine unchanged.
-uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host = nullptr);
+// as it was, and so does any other failure (of memory). The file is read,
+// decompressed and parsed outside the host, which checks between pieces of
+// that work: whatever its check throws ends the call, the engine unchanged.
+// `answer`, when given, is called with the number before the engine
+// changes, so that what it builds from it may fail the call as well.
+uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host = nullptr,
+                    const std::function<void(uint64_t)>& answer = {});
 // load_index on file content already read. Gzip content of `stream_from`
 // bytes or more (by its trailer) is read in a pipeline on the worker pool,
 // through a window of the text that holds up to `window_limit` bytes; other
@@ -741,6 +779,18 @@ std::vector<LoadedFragment> in_map_order(std::vector<LoadedFragment> fragments);
 // are worked out already; the store holds them in the order given.
 void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
                    std::optional<std::vector<std::string>> slots);
+// install_store in two parts: the new store, duplicate index, slot list and
+// LSH tables built (the engine untouched), then put in the engine's place,
+// which cannot fail.
+struct PreparedStore {
+    FragmentStore store;
+    dedup::DedupIndex index;
+    std::vector<std::string> slot_ids;
+    lsh::LshIndex tables;
+};
+PreparedStore prepare_store(std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
+                            std::optional<std::vector<std::string>> slots);
+void commit_store(CorvaneEngine& e, PreparedStore prepared) noexcept;
 
 }  // namespace engine
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/vector_room.h"
 #include "code_analysis/depgraph.h"
 #include "engine/optimize_internal.h"
 
@@ -61,26 +62,65 @@ void FragmentStore::invalidate_sample_for(std::string_view id) {
     if (sample_->size() < kSampleSize || id <= std::string_view(sample_last_)) sample_.reset();
 }
 
-bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts) {
-    std::string id = fragment.fragment_id;
-    auto [it, added] = map_.try_emplace(std::move(id), Entry{std::move(fragment), facts});
-    if (!added) return false;
-    it->second.dense_index = dense_.size();
-    dense_.push_back(&it->second);
-    order_.emplace(std::string_view(it->first), &it->second);
-    invalidate_sample_for(it->first);
-    reset_graph_derived();
-    names_.reset();
-    if (lexical_) lexical_->pending.push_back(&it->second);
-    return true;
-}
-
-bool FragmentStore::erase(std::string_view id) {
-    auto it = map_.find(id);
-    if (it == map_.end()) return false;
+void FragmentStore::forget_derived_of(std::string_view id) {
     invalidate_sample_for(id);
     reset_graph_derived();
     names_.reset();
+}
+
+bool FragmentStore::insert(ContextFragment fragment, FragmentFacts facts, Undo* undo) {
+    if (map_.find(fragment.fragment_id) != map_.end()) return false;
+    std::vector<KeptAt<StringMap<Entry>>> own;
+    std::vector<KeptAt<StringMap<Entry>>>& kept = undo ? undo->kept_ : own;
+    StringMap<Entry>::iterator it;
+    try {
+        // Room first, then the map's insert and the order index's: should
+        // the latter fail, the map's entry is erased again and its order
+        // kept (a failure changes nothing).
+        std::string id = fragment.fragment_id;
+        make_room(dense_);
+        if (lexical_) make_room(lexical_->pending);
+        if (undo) make_room(undo->steps_);
+        keep_order_before_insert(kept, map_, undo ? undo->steps_.size() : 0);
+        it = map_.try_emplace(std::move(id), Entry{std::move(fragment), facts}).first;
+        try {
+            order_.emplace(std::string_view(it->first), &it->second);
+        } catch (...) {
+            map_.erase(it);
+            throw;
+        }
+    } catch (...) {
+        // As every recorded change: a failure takes back the whole record.
+        if (undo)
+            this->undo(*undo);
+        else
+            take_back(0, own, [](size_t) {});
+        throw;
+    }
+    for (KeptAt<StringMap<Entry>>& k : own) k.order.release();
+    Entry* e = &it->second;
+    e->dense_index = dense_.size();
+    dense_.push_back(e);
+    forget_derived_of(it->first);
+    if (lexical_) lexical_->pending.push_back(e);
+    if (undo) undo->steps_.push_back({e});
+    return true;
+}
+
+bool FragmentStore::erase(std::string_view id, Undo* undo) {
+    auto it = map_.find(id);
+    if (it == map_.end()) return false;
+    if (undo) {
+        try {
+            make_room(undo->steps_);
+            keep_order_before_erase(undo->kept_, map_, undo->steps_.size());
+        } catch (...) {
+            this->undo(*undo);
+            throw;
+        }
+        it = map_.find(id);
+    }
+    forget_derived_of(id);
     if (lexical_) remove_lexical(&it->second);
     size_t at = it->second.dense_index;
     dense_[at] = dense_.back();
@@ -89,9 +129,61 @@ bool FragmentStore::erase(std::string_view id) {
     // The entry moved into the freed place keeps its index number.
     if (lexical_ && at < dense_.size() && dense_[at]->lexical_doc != kNone)
         lexical_->positions[dense_[at]->lexical_doc] = static_cast<uint32_t>(at);
-    order_.erase(std::string_view(it->first));
-    map_.erase(it);
+    auto order_it = order_.find(std::string_view(it->first));
+    if (undo) {
+        // The entry stays where it is, in its node, until the change stands.
+        Entry* e = &it->second;
+        auto order_node = order_.extract(order_it);
+        undo->steps_.push_back({e, at, map_.extract(it), std::move(order_node)});
+    } else {
+        order_.erase(order_it);
+        map_.erase(it);
+    }
     return true;
+}
+
+void FragmentStore::undo(Undo& u) noexcept {
+    take_back(u.steps_.size(), u.kept_, [&](size_t i) {
+        Undo::Step& step = u.steps_[i];
+        Entry* e = step.entry;
+        if (step.node.empty()) {
+            // An insert: its entry is the last in store order.
+            forget_derived_of(std::string_view(e->fragment.fragment_id));
+            if (lexical_) {
+                if (e->lexical_doc == kNone && !lexical_->pending.empty() && lexical_->pending.back() == e)
+                    lexical_->pending.pop_back();
+                else
+                    drop_lexical();
+            }
+            dense_.pop_back();
+            auto it = map_.find(e->fragment.fragment_id);
+            order_.erase(std::string_view(it->first));
+            map_.erase(it);
+            return;
+        }
+        // A removal: the entry goes back to its place, the one moved there
+        // back to the end. The lexical index took the entry out: it is made
+        // afresh.
+        drop_lexical();
+        map_.insert(std::move(step.node));
+        order_.insert(std::move(step.order_node));
+        if (step.place == dense_.size()) {
+            dense_.push_back(e);
+        } else {
+            Entry* moved = dense_[step.place];
+            dense_.push_back(moved);
+            moved->dense_index = dense_.size() - 1;
+            dense_[step.place] = e;
+        }
+        e->dense_index = step.place;
+        forget_derived_of(std::string_view(e->fragment.fragment_id));
+    });
+    u = Undo{};
+}
+
+void FragmentStore::finish(Undo& u) noexcept {
+    for (KeptAt<Undo::Map>& k : u.kept_) k.order.release();
+    u = Undo{};
 }
 
 uint32_t FragmentStore::max_access_count() const {

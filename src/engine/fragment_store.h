@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "base/kept_order.h"
 #include "base/string_map.h"
 #include "signals/bm25.h"
 #include "signals/entropy.h"
@@ -162,11 +163,26 @@ public:
     const ContextFragment* find(std::string_view id) const;
     const FragmentFacts* facts(std::string_view id) const;
 
+    // What inserts and removals changed, kept so that a caller whose later
+    // steps fail can take them back (undo) or let them stand (finish).
+    class Undo;
+
     // Stores the fragment under its id. An id that is held already keeps its
-    // fragment: nothing changes and the answer is false.
-    bool insert(ContextFragment fragment, FragmentFacts facts);
-    // Removes the fragment; false when the id is not stored.
-    bool erase(std::string_view id);
+    // fragment: nothing changes and the answer is false. A failure (of
+    // memory) changes nothing; with an undo record the insert is kept there,
+    // and a failure takes back everything the record holds.
+    bool insert(ContextFragment fragment, FragmentFacts facts, Undo* undo = nullptr);
+    // Removes the fragment; false when the id is not stored. Without an undo
+    // record it cannot fail. With one the fragment is kept there, to be put
+    // back in its place, and the first removal keeps the map's order, which
+    // may fail (of memory) as insert's failures do.
+    bool erase(std::string_view id, Undo* undo = nullptr);
+    // Takes back what the record holds, latest first; the record is emptied.
+    // What the store derived (the lexical index, the names, the sample, the
+    // graph values) is made afresh at its next use.
+    void undo(Undo& undo) noexcept;
+    // Lets the recorded changes stand; the record is emptied.
+    static void finish(Undo& undo) noexcept;
     void clear();
 
     // Calls f(fragment) (or f(fragment, facts)) for every stored fragment, in
@@ -325,6 +341,7 @@ private:
         size_t removed;               // fragments removed since it was made
     };
     void invalidate_sample_for(std::string_view id);
+    void forget_derived_of(std::string_view id);
     void ensure_terms(Entry* e);
     void ensure_lexical();
     void add_lexical(Entry* e);
@@ -348,6 +365,27 @@ private:
         graph_numbers.reset();
         graph_neighbours.reset();
     }
+};
+
+class FragmentStore::Undo {
+public:
+    Undo() = default;
+    Undo(Undo&&) noexcept = default;
+    Undo& operator=(Undo&&) noexcept = default;
+
+private:
+    friend class FragmentStore;
+    using Map = StringMap<Entry>;
+    // One insert (no node) or one removal: the entry's nodes and its place
+    // in store order.
+    struct Step {
+        Entry* entry = nullptr;
+        size_t place = 0;
+        Map::node_type node;
+        std::map<std::string_view, const Entry*>::node_type order_node;
+    };
+    std::vector<Step> steps_;
+    std::vector<KeptAt<Map>> kept_;
 };
 
 }  // namespace corvane

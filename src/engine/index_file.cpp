@@ -650,15 +650,20 @@ ReadIndex read_index_file(std::string data, size_t stream_from, size_t window_li
     return read;
 }
 
-// Puts what was read in the engine's place.
-uint64_t install_index(CorvaneEngine& e, ReadIndex read) {
+// Puts what was read in the engine's place: the new store is built, the
+// answer made, then the engine changes, which cannot fail.
+uint64_t install_index(CorvaneEngine& e, ReadIndex read, const std::function<void(uint64_t)>& answer) {
     IndexSnapshot& s = read.rest;
     std::vector<LoadedFragment>& fragments = read.fragments;
     uint64_t counter = e.id_counter;
     for (const LoadedFragment& f : fragments)
         if (std::optional<uint64_t> n = own_id_number(f.id, e.instance_tag)) counter = std::max(counter, *n);
 
-    install_store(e, std::move(fragments), e.dedup_index.hamming_threshold(), std::move(s.fragment_slot_ids));
+    PreparedStore store =
+        prepare_store(std::move(fragments), e.dedup_index.hamming_threshold(), std::move(s.fragment_slot_ids));
+    const uint64_t count = store.store.size();
+    if (answer) answer(count);
+    commit_store(e, std::move(store));
     e.w_recency = s.w_recency;
     e.w_frequency = s.w_frequency;
     e.w_semantic = s.w_semantic;
@@ -673,12 +678,13 @@ uint64_t install_index(CorvaneEngine& e, ReadIndex read) {
     // New ids go past every loaded id of this engine's form, so an ingest
     // never takes the id of a loaded fragment.
     e.id_counter = counter;
-    return e.fragments.size();
+    return count;
 }
 
 }  // namespace
 
-uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host) {
+uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host,
+                    const std::function<void(uint64_t)>& answer) {
     check_path(path);
     // The file is read, decompressed and parsed outside the host: only the
     // call's own data is touched until the engine takes what was read.
@@ -686,7 +692,7 @@ uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host
     outside_host_checked(host, [&](HostChecks& checks) {
         read = read_index_file(read_whole_file(path, checks), kIndexStreamFrom, kIndexWindowLimit, checks);
     });
-    return install_index(e, std::move(read));
+    return install_index(e, std::move(read), answer);
 }
 
 uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from, size_t window_limit,
@@ -695,7 +701,7 @@ uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_fr
     outside_host_checked(host, [&](HostChecks& checks) {
         read = read_index_file(std::move(data), stream_from, window_limit, checks);
     });
-    return install_index(e, std::move(read));
+    return install_index(e, std::move(read), {});
 }
 
 }  // namespace corvane::engine

@@ -1,6 +1,7 @@
 // Ingest of one fragment: token estimate, capacity, id, duplicate check,
 // information and entropy scores, criticality and pin, skeleton, dependency
-// links, storage with its LSH slot.
+// links, storage with its LSH slot. Everything is worked out before the
+// engine changes; the changes then either all stand or all are taken back.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "base/number_format.h"
 #include "base/text.h"
+#include "base/vector_room.h"
 #include "code_analysis/skeleton.h"
 #include "engine/engine.h"
 
@@ -15,36 +17,44 @@ namespace corvane::engine {
 
 // A store filled by an import may hold ids ahead of the counter, and an
 // ingest never replaces a stored fragment.
-std::string next_fragment_id(CorvaneEngine& e) {
-    for (;;) {
-        ++e.id_counter;
-        std::string id = format_fragment_id(e.instance_tag, e.id_counter);
-        if (!e.fragments.contains(id)) return id;
+FreeId next_free_id(const CorvaneEngine& e, std::string (*format)(uint64_t, uint64_t)) {
+    for (uint64_t number = e.id_counter + 1;; ++number) {
+        std::string id = format(e.instance_tag, number);
+        if (!e.fragments.contains(id)) return {std::move(id), number};
     }
+}
+
+std::string next_fragment_id(CorvaneEngine& e) {
+    FreeId next = next_free_id(e, format_fragment_id);
+    e.id_counter = next.number;
+    return std::move(next.id);
 }
 
 namespace {
 
-// Lowers the cached selections that hold the new fragment (depth 0) or
-// fragments that depend on it, breadth first over reverse dependencies up to
-// depth 3.
-void invalidate_dependents(CorvaneEngine& e, const std::string& id) {
-    StringSet visited{id};
-    StringMap<uint32_t> depth{{id, 0}};
+// The new fragment (depth 0) and the fragments that depend on it, breadth
+// first over reverse dependencies up to depth 3, with their depths: the
+// cached selections holding them are lowered.
+struct Dependents {
+    StringSet visited;
+    StringMap<uint32_t> depth;
+};
+
+Dependents dependents_of(const CorvaneEngine& e, const std::string& id) {
+    Dependents out{StringSet{id}, StringMap<uint32_t>{{id, 0}}};
     std::deque<std::pair<std::string, uint32_t>> queue;
     for (std::string& dep : e.dep_graph.reverse_deps(id)) queue.emplace_back(std::move(dep), 1);
     while (!queue.empty()) {
         auto [f, d] = std::move(queue.front());
         queue.pop_front();
-        if (d > 3 || visited.contains(f)) continue;
-        visited.insert(f);
-        depth[f] = d;
+        if (d > 3 || out.visited.contains(f)) continue;
+        out.visited.insert(f);
+        out.depth[f] = d;
         for (std::string& dep : e.dep_graph.reverse_deps(f))
-            if (!visited.contains(dep)) queue.emplace_back(std::move(dep), d + 1);
+            if (!out.visited.contains(dep)) queue.emplace_back(std::move(dep), d + 1);
     }
-    e.cache.invalidate_weighted(visited, depth);
+    return out;
 }
-
 
 // The number of bytes of an ASCII text that are not ASCII letters, in a
 // branch-free pass the compiler vectorises.
@@ -93,40 +103,33 @@ std::string format_fragment_id(uint64_t instance_tag, uint64_t number) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view source, uint32_t token_count,
-                    bool is_pinned) {
-    IngestResult r;
-    e.total_fragments_ingested += 1;
-    uint32_t t = token_count != 0 ? token_count : estimate_tokens(content);
+PreparedIngest prepare_ingest(CorvaneEngine& e, std::string_view content, std::string_view source,
+                              uint32_t token_count, bool is_pinned) {
+    PreparedIngest p;
+    IngestResult& r = p.result;
+    p.tokens = token_count != 0 ? token_count : estimate_tokens(content);
+    const uint32_t t = p.tokens;
 
     if (e.fragments.size() >= e.max_fragments) {
         r.status = IngestResult::Rejected;
         r.max_fragments = e.max_fragments;
-        return r;
+        return p;
     }
 
-    std::string id = next_fragment_id(e);
+    FreeId next = next_free_id(e, format_fragment_id);
+    p.id_number = next.number;
+    const std::string& id = next.id;
 
     // The white-space pieces serve the content hash and the redundancy measure.
     const std::vector<std::string_view> pieces = text::split_white_space(content);
+    p.fingerprint = dedup::simhash(content);
+    p.content_hash = dedup::content_hash_of_pieces(pieces);
 
-    if (std::optional<std::string> dup =
-            e.dedup_index.insert_hashed(id, dedup::simhash(content), dedup::content_hash_of_pieces(pieces))) {
-        e.total_duplicates_caught += 1;
-        e.total_tokens_saved += t;
-        if (!e.fragments.empty()) {
-            uint32_t m = e.fragments.max_access_count();
-            if (ContextFragment* d = e.fragments.find(*dup)) {
-                uint32_t a = d->access_count + 1;
-                d->access_count = a;
-                d->turn_last_accessed = e.current_turn;
-                d->frequency_score = std::min(static_cast<double>(a) / static_cast<double>(std::max(m, a)), 1.0);
-            }
-        }
+    if (std::optional<std::string_view> dup = e.dedup_index.find_duplicate(id, p.fingerprint, p.content_hash)) {
         r.status = IngestResult::Duplicate;
-        r.duplicate_of = std::move(*dup);
+        r.duplicate_of = std::string(*dup);
         r.tokens_saved = t;
-        return r;
+        return p;
     }
 
     double s = entropy::information_score_sampled(content, pieces, e.fragments.information_sample());
@@ -142,9 +145,8 @@ IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view
     // caller's own pin stands.
     bool pinned = is_pinned || ((c == Criticality::Critical || c == Criticality::Safety) &&
                                 !guardrails::has_safety_signal(content));
-    uint64_t fingerprint = e.dedup_index.fingerprint(id).value_or(0);
 
-    ContextFragment f;
+    ContextFragment& f = p.fragment;
     f.fragment_id = id;
     f.content = std::string(content);
     f.token_count = t;
@@ -157,33 +159,92 @@ IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view
     f.turn_last_accessed = e.current_turn;
     f.access_count = 1;
     f.is_pinned = pinned;
-    f.simhash = fingerprint;
+    f.simhash = p.fingerprint;
     f.has_simhash = true;
     if (std::optional<std::string> skeleton = skeleton::extract_skeleton(content, source)) {
         f.skeleton_token_count = estimate_tokens(*skeleton);
         skeleton->shrink_to_fit();  // kept for the fragment's life
         f.skeleton_content = std::move(*skeleton);
     }
-    std::optional<uint32_t> skeleton_tokens = f.skeleton_token_count;
-
-    e.dep_graph.auto_link(id, content);
-
-    e.fragments.insert(std::move(f), FragmentFacts{c});
-    uint64_t slot = e.fragment_slot_ids.size();
-    e.fragment_slot_ids.push_back(id);
-    e.lsh_index.insert(fingerprint, slot);
-
-    invalidate_dependents(e, id);
+    p.facts = FragmentFacts{c};
 
     r.status = IngestResult::Ingested;
-    r.fragment_id = std::move(id);
+    r.fragment_id = id;
     r.token_count = t;
     r.entropy_score = round_to(entropy_score, 4);
     r.criticality = c;
     r.is_pinned = pinned;
-    r.total_fragments = e.fragments.size();
-    r.skeleton_token_count = skeleton_tokens;
-    return r;
+    r.total_fragments = e.fragments.size() + 1;
+    r.skeleton_token_count = f.skeleton_token_count;
+    p.slot_id = std::move(next.id);
+    return p;
+}
+
+void commit_ingest(CorvaneEngine& e, PreparedIngest& p) {
+    const IngestResult& r = p.result;
+    if (r.status == IngestResult::Rejected) {
+        e.total_fragments_ingested += 1;
+        return;
+    }
+    if (r.status == IngestResult::Duplicate) {
+        // Nothing here can fail.
+        e.total_fragments_ingested += 1;
+        e.id_counter = p.id_number;
+        e.dedup_index.count_duplicate();
+        e.total_duplicates_caught += 1;
+        e.total_tokens_saved += p.tokens;
+        if (!e.fragments.empty()) {
+            uint32_t m = e.fragments.max_access_count();
+            if (ContextFragment* d = e.fragments.find(r.duplicate_of)) {
+                uint32_t a = d->access_count + 1;
+                d->access_count = a;
+                d->turn_last_accessed = e.current_turn;
+                d->frequency_score = std::min(static_cast<double>(a) / static_cast<double>(std::max(m, a)), 1.0);
+            }
+        }
+        return;
+    }
+
+    // The links, the duplicate index's entry, the LSH slot and the stored
+    // fragment are each taken back should a later one fail; the store's
+    // insert is the last step that can fail. Room in the slot list is made,
+    // and the cache's lowering worked out, before it.
+    const std::string& id = p.slot_id;
+    DepGraph::Undo links;
+    dedup::DedupIndex::Undo indexed;
+    Dependents dependents;
+    cache::EgscCache::InvalidationWeights weights;
+    const uint64_t max_slot = e.lsh_index.max_slot();
+    bool filed = false;
+    e.dep_graph.auto_link(id, p.fragment.content, &links);
+    try {
+        dependents = dependents_of(e, id);
+        weights = e.cache.invalidation_weights(dependents.visited, dependents.depth);
+        make_room(e.fragment_slot_ids);
+        e.dedup_index.add(id, p.fingerprint, p.content_hash, &indexed);
+        e.lsh_index.insert(p.fingerprint, e.fragment_slot_ids.size());
+        filed = true;
+        e.fragments.insert(std::move(p.fragment), p.facts);
+    } catch (...) {
+        if (filed) e.lsh_index.take_back(p.fingerprint, max_slot);
+        e.dedup_index.undo(indexed);
+        e.dep_graph.undo(links);
+        throw;
+    }
+    // Nothing below can fail.
+    e.dedup_index.finish(indexed);
+    DepGraph::finish(links);
+    e.total_fragments_ingested += 1;
+    e.id_counter = p.id_number;
+    e.fragment_slot_ids.push_back(std::move(p.slot_id));
+    e.cache.apply_invalidation(weights, dependents.depth);
+}
+
+IngestResult ingest(CorvaneEngine& e, std::string_view content, std::string_view source, uint32_t token_count,
+                    bool is_pinned) {
+    PreparedIngest p = prepare_ingest(e, content, source, token_count, is_pinned);
+    commit_ingest(e, p);
+    return std::move(p.result);
 }
 
 }  // namespace corvane::engine

@@ -267,8 +267,8 @@ std::vector<LoadedFragment> in_map_order(std::vector<LoadedFragment> fragments) 
     return out;
 }
 
-void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
-                   std::optional<std::vector<std::string>> slots) {
+PreparedStore prepare_store(std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
+                            std::optional<std::vector<std::string>> slots) {
     // The duplicate index files the texts in ascending id order. Positions
     // are sorted, not records.
     std::vector<uint32_t> by_id(fragments.size());
@@ -279,8 +279,9 @@ void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint
     // reads the ids and hashes, the store takes the records. A fragment whose
     // text duplicates an earlier one stays in the store but is not indexed.
     // A given slot list is kept when it names every stored fragment once.
-    dedup::DedupIndex index(hamming_threshold);
-    FragmentStore store;
+    PreparedStore p{FragmentStore(), dedup::DedupIndex(hamming_threshold), {}, lsh::build_lsh_tables()};
+    dedup::DedupIndex& index = p.index;
+    FragmentStore& store = p.store;
     bool keep = slots && slots->size() == fragments.size();
     worker_pool::for_each_index(2, [&](size_t task) {
         if (task == 0) {
@@ -307,7 +308,7 @@ void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint
         }
     });
     // Otherwise the slots follow the ids in ascending order.
-    std::vector<std::string> slot_ids;
+    std::vector<std::string>& slot_ids = p.slot_ids;
     if (keep) {
         slot_ids = std::move(*slots);
     } else {
@@ -319,25 +320,38 @@ void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint
     fingerprints.reserve(slot_ids.size());
     for (const std::string& id : slot_ids) fingerprints.push_back(store.find(id)->simhash);
     // The tables are filled in parallel, each by one task.
-    lsh::LshIndex tables = lsh::build_lsh_tables();
+    lsh::LshIndex& tables = p.tables;
     worker_pool::for_each_index(tables.tables.size(), [&](size_t t) {
         for (size_t i = 0; i < fingerprints.size(); ++i) tables.tables[t].insert(fingerprints[i], i);
     });
+    return p;
+}
 
-    FragmentStore old_store = std::exchange(e.fragments, std::move(store));
-    dedup::DedupIndex old_index = std::exchange(e.dedup_index, std::move(index));
-    std::vector<std::string> old_slots = std::exchange(e.fragment_slot_ids, std::move(slot_ids));
-    lsh::LshIndex old_tables = std::exchange(e.lsh_index, std::move(tables));
-    // What the engine held before is released in parallel as well: freeing
-    // thousands of texts and index entries takes a while.
-    worker_pool::for_each_index(4, [&](size_t task) {
-        switch (task) {
-            case 0: { FragmentStore gone = std::move(old_store); break; }
-            case 1: { dedup::DedupIndex gone = std::move(old_index); break; }
-            case 2: { std::vector<std::string> gone = std::move(old_slots); break; }
-            default: { lsh::LshIndex gone = std::move(old_tables); break; }
-        }
-    });
+void commit_store(CorvaneEngine& e, PreparedStore prepared) noexcept {
+    std::swap(e.fragments, prepared.store);
+    std::swap(e.dedup_index, prepared.index);
+    std::swap(e.fragment_slot_ids, prepared.slot_ids);
+    std::swap(e.lsh_index, prepared.tables);
+    // What the engine held before is released in parallel: freeing
+    // thousands of texts and index entries takes a while. Should the tasks
+    // not be handed out (out of memory), it goes here, one part after the
+    // other.
+    try {
+        worker_pool::for_each_index(4, [&](size_t task) {
+            switch (task) {
+                case 0: { FragmentStore gone = std::move(prepared.store); break; }
+                case 1: { dedup::DedupIndex gone = std::move(prepared.index); break; }
+                case 2: { std::vector<std::string> gone = std::move(prepared.slot_ids); break; }
+                default: { lsh::LshIndex gone = std::move(prepared.tables); break; }
+            }
+        });
+    } catch (...) {
+    }
+}
+
+void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
+                   std::optional<std::vector<std::string>> slots) {
+    commit_store(e, prepare_store(std::move(fragments), hamming_threshold, std::move(slots)));
 }
 
 ImportStateResult import_state(CorvaneEngine& e, std::string_view text) {
@@ -348,7 +362,27 @@ ImportStateResult import_state(CorvaneEngine& e, std::string_view text) {
         throw RuntimeError(std::string("Deserialization failed: ") + err.what());
     }
 
-    replace_store(e, std::move(s.fragments), s.dedup_index.hamming_threshold(), std::nullopt);
+    // Everything that can fail comes first: the new store and its indexes,
+    // and the cache restored into a copy of the engine's. A snapshot that
+    // cannot be restored leaves the engine's cache as it is.
+    PreparedStore store =
+        prepare_store(loaded_fragments(std::move(s.fragments)), s.dedup_index.hamming_threshold(), std::nullopt);
+    ImportStateResult result;
+    std::optional<cache::EgscCache> restored_cache;
+    if (s.cache_snapshot) {
+        restored_cache.emplace(e.cache);
+        cache::Outcome<uint64_t> restored = restored_cache->import_cache(*s.cache_snapshot);
+        if (restored) {
+            result.cache_line = "[corvane] Warm-start: restored " + std::to_string(*restored.value) +
+                                " EGSC cache entries\n";
+        } else {
+            result.cache_line = "[corvane] Cache restore skipped: " + restored.error + "\n";
+            restored_cache.reset();
+        }
+    }
+
+    // Nothing below can fail.
+    commit_store(e, std::move(store));
     e.dep_graph = std::move(s.dep_graph);
     e.feedback = std::move(s.feedback);
     if (s.prism_optimizer) e.prism_optimizer = *s.prism_optimizer;
@@ -374,16 +408,7 @@ ImportStateResult import_state(CorvaneEngine& e, std::string_view text) {
     if (s.rng_state != 0) e.rng_state = s.rng_state;  // 0 would stop the xorshift generator
     e.recall_weights = RecallWeights{e.w_semantic, e.w_recency, e.w_entropy, e.w_frequency};
     e.last_optimization.reset();
-
-    ImportStateResult result;
-    if (s.cache_snapshot) {
-        cache::Outcome<uint64_t> restored = e.cache.import_cache(*s.cache_snapshot);
-        if (restored)
-            result.cache_line = "[corvane] Warm-start: restored " + std::to_string(*restored.value) +
-                                " EGSC cache entries\n";
-        else
-            result.cache_line = "[corvane] Cache restore skipped: " + restored.error + "\n";
-    }
+    if (restored_cache) e.cache = std::move(*restored_cache);
     if (s.resonance_matrix) e.resonance_matrix = std::move(*s.resonance_matrix);
     if (s.prism_optimizer_5d) e.prism_optimizer_5d = *s.prism_optimizer_5d;
     e.w_resonance = s.w_resonance;

@@ -111,7 +111,12 @@ PyObject* ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         uint32_t tokens = as_u32(a[2], p.label(2));
         bool pinned = as_bool(a[3], p.label(3));
         ExclusiveBorrow b(self);
-        return ingest_dict(engine::ingest(engine_of(self), content, source, tokens, pinned)).release();
+        // The answer is built before the engine changes: a failure to build
+        // it leaves the engine as it was.
+        engine::PreparedIngest prepared = engine::prepare_ingest(engine_of(self), content, source, tokens, pinned);
+        Ref result = ingest_dict(prepared.result);
+        engine::commit_ingest(engine_of(self), prepared);
+        return result.release();
     });
 }
 

@@ -89,7 +89,12 @@ PyObject* batch_ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         std::vector<engine::BatchItem> items = batch_items(a[0], p.label(0));
         ExclusiveBorrow b(self);
         ReleasedLock unlocked;
-        return batch_dict(engine::batch_ingest(engine_of(self), std::move(items), &unlocked)).release();
+        // The answer is built before the change stands: a failure to build
+        // it leaves the engine as it was.
+        Ref result;
+        engine::batch_ingest(engine_of(self), std::move(items), &unlocked,
+                             [&](const engine::BatchIngestResult& r) { result = batch_dict(r); });
+        return result.release();
     });
 }
 
@@ -99,10 +104,13 @@ PyObject* ingest_paths_stubs(PyObject* self, PyObject* const* args, Py_ssize_t n
         auto a = bind(p, args, nargs, kwnames);
         std::vector<engine::PathSize> pairs = path_sizes(a[0], p.label(0));
         ExclusiveBorrow b(self);
-        engine::StubsResult r = engine::ingest_paths_stubs(engine_of(self), pairs);
-        Dict d;
-        d.set("shadows_created", r.shadows_created).set("total_input", r.total_input).set("skipped", r.skipped);
-        return d.take().release();
+        Ref result;
+        engine::ingest_paths_stubs(engine_of(self), pairs, [&](const engine::StubsResult& r) {
+            Dict d;
+            d.set("shadows_created", r.shadows_created).set("total_input", r.total_input).set("skipped", r.skipped);
+            result = d.take();
+        });
+        return result.release();
     });
 }
 

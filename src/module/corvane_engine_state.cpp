@@ -56,7 +56,10 @@ PyObject* engine_load_index(PyObject* self, PyObject* const* args, Py_ssize_t na
         ExclusiveBorrow b(self);
         // The interpreter goes on while the file is read; Ctrl-C ends the call.
         ReleasedLock unlocked;
-        return to_py(engine::load_index(engine_of(self), path, &unlocked)).release();
+        // The answer is made before the engine changes.
+        Ref count;
+        engine::load_index(engine_of(self), path, &unlocked, [&](uint64_t n) { count = to_py(n); });
+        return count.release();
     });
 }
 

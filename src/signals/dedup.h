@@ -15,6 +15,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/kept_order.h"
 
 namespace corvane::dedup {
 
@@ -63,16 +64,41 @@ public:
     // An empty index: 4 bands of 16 bits, 4 empty band maps.
     explicit DedupIndex(uint32_t hamming_threshold);
 
+    class Undo;
+    struct Step;  // of an undo record
+
     // The id of an indexed fragment that `text` duplicates (nothing is
     // added then), or none once the fragment is indexed under its id.
     std::optional<std::string> insert(std::string_view fragment_id, std::string_view text);
     // insert() with the text's fingerprint (simhash) and content hash
-    // (content_hash) computed beforehand, e.g. on another thread.
+    // (content_hash) computed beforehand, e.g. on another thread. A failure
+    // (of memory) changes nothing; with an undo record the change is kept
+    // there, and a failure takes back everything the record holds.
     std::optional<std::string> insert_hashed(std::string_view fragment_id, uint64_t fingerprint,
-                                             uint64_t content_hash);
+                                             uint64_t content_hash, Undo* undo = nullptr);
     // Forgets the id and removes it from the bucket lists of its current
-    // fingerprint; an id that is not indexed is ignored.
-    void remove(std::string_view fragment_id);
+    // fingerprint; an id that is not indexed is ignored. Undo records as for
+    // insert_hashed.
+    void remove(std::string_view fragment_id, Undo* undo = nullptr);
+
+    // The parts of insert_hashed, for a caller that decides between them
+    // before changing anything. The indexed fragment that a text of these
+    // hashes duplicates, or none; the view lasts until the index changes.
+    std::optional<std::string_view> find_duplicate(std::string_view fragment_id, uint64_t fingerprint,
+                                                   uint64_t content_hash) const;
+    // Counts one duplicate found.
+    void count_duplicate() noexcept { ++duplicates_detected_; }
+    // Room for the removal of `ids` indexed ids: those removals, without an
+    // undo record, cannot fail.
+    void make_room_for_removals(size_t ids);
+    // Indexes the id under the hashes without looking for a duplicate.
+    void add(std::string_view fragment_id, uint64_t fingerprint, uint64_t content_hash, Undo* undo = nullptr);
+
+    // Puts back what the changes recorded in undo had changed, the band
+    // maps' order included; the record is emptied.
+    void undo(Undo& undo) noexcept;
+    // Lets the recorded changes stand; the record is emptied.
+    void finish(Undo& undo) noexcept;
 
     // The num_bands band values of a fingerprint, band 0 (lowest bits) first.
     std::vector<uint64_t> extract_bands(uint64_t fingerprint) const;
@@ -124,15 +150,28 @@ private:
         std::vector<uint32_t> nodes;  // its occurrences in the bucket lists
     };
 
+    using BandMap = std::unordered_map<uint64_t, List>;
+    using ContentMap = std::unordered_map<uint64_t, std::vector<Handle>>;
+
     uint64_t band_value(uint64_t fingerprint, uint64_t band) const;
-    Handle intern(std::string_view id);
     std::optional<Handle> find(std::string_view id) const;
-    void release_if_unused(Handle h);
     void set_fingerprint(Handle h, std::optional<uint64_t> fp);
-    void set_content_hash(Handle h, std::optional<uint64_t> ch);
-    void append(size_t band, uint64_t value, Handle h);
-    void unlink(uint32_t node);
-    bool filed_under(const Entry& e, const std::vector<uint64_t>& bands) const;
+    // Whether the entry is filed under one of the fingerprint's band values.
+    bool filed_under(const Entry& e, uint64_t fingerprint) const;
+    // The steps of add, remove and the JSON reader. With a record, each
+    // step is noted there once it changed something, so that undo can take
+    // it back; a step that fails changes nothing. Without one (a reader
+    // filling an index of its own) nothing is noted.
+    Handle intern(std::string_view id, Undo* u);
+    void set_content_hash(Handle h, std::optional<uint64_t> ch, Undo* u);
+    void append(size_t band, uint64_t value, Handle h, Undo* u);
+    void unlink(uint32_t node, Undo* u);
+    void point_neighbours(List& list, const Node& nd, uint32_t after_prev, uint32_t before_next);
+    void release_if_unused(Handle h, Undo* u);
+    void add_steps(std::string_view fragment_id, uint64_t fp, uint64_t ch, Undo& u);
+    template <class Change>
+    void recorded(Undo* given, Change&& change);
+    void undo_step(Undo& u, const Step& step) noexcept;
 
     uint32_t hamming_threshold_;
     uint64_t num_bands_ = kNumBands;
@@ -145,9 +184,58 @@ private:
     std::vector<Handle> free_entries_;
     std::vector<Node> nodes_;
     std::vector<uint32_t> free_nodes_;
-    std::vector<std::unordered_map<uint64_t, List>> buckets_;
-    // Content hash -> the ids that have it (usually one).
-    std::unordered_map<uint64_t, std::vector<Handle>> by_content_;
+    std::vector<BandMap> buckets_;
+    // Content hash -> the ids that have it (usually one). This map and ids_
+    // are only searched, never walked: their order is of no account.
+    ContentMap by_content_;
+};
+
+// One step of a recorded change.
+struct DedupIndex::Step {
+    enum class Kind : uint8_t {
+        EntryTaken,     // a new entry, from the free list (flag) or the end of the pool
+        EntryChanged,   // an entry changed; as it was, last of `entries`
+        EntryFreed,     // an entry handed to the free list
+        IdAdded,        // the id of entry `at` filed in ids_
+        IdErased,       // an id taken out of ids_; its map node last of `id_nodes`
+        HolderAdded,    // entry `at` appended under content hash `value` (flag: the hash was new)
+        HolderRemoved,  // entry `at` taken from place `place` under `value`, the last holder moved there
+                        // (flag: the list emptied; its map node last of `content_nodes`)
+        NodeTaken,      // bucket node `at`, from the free list (flag; as it was, last of `nodes`) or the
+                        // end of the pool
+        Linked,         // node `at` appended to its list (flag: the band value was new)
+        Unlinked,       // node `at` taken out of its list and freed (flag: the list emptied; its map
+                        // node last of `band_nodes`)
+    };
+    Kind kind;
+    bool flag = false;
+    uint32_t at = 0;
+    uint32_t place = 0;
+    uint64_t value = 0;
+};
+
+// What inserts and removals changed, step by step, kept so that a caller
+// whose later steps fail can take them back. Band maps that a new value
+// would rehash, or that lose a value, keep their order (KeptOrder); what a
+// step gave up (an entry as it was, a map node) is kept until finish.
+class DedupIndex::Undo {
+public:
+    Undo() = default;
+    Undo(Undo&&) noexcept = default;
+    Undo& operator=(Undo&&) noexcept = default;
+
+private:
+    friend class DedupIndex;
+    bool active_ = false;
+    size_t indexed_ = 0;
+    uint64_t duplicates_detected_ = 0;
+    std::vector<Step> steps_;
+    std::vector<Entry> entries_;
+    std::vector<Node> nodes_;  // freed nodes as they were when taken again: a step before may read them
+    std::vector<IdMap::node_type> id_nodes_;
+    std::vector<ContentMap::node_type> content_nodes_;
+    std::vector<BandMap::node_type> band_nodes_;
+    std::vector<KeptAt<BandMap>> kept_;
 };
 
 // JSON form: an object of the seven fields in declaration order

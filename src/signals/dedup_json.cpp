@@ -50,7 +50,7 @@ struct DedupIndexJson {
         d.buckets_.assign(bands.size(), {});
         for (size_t b = 0; b < bands.size(); ++b)
             for (const auto& [value, ids] : bands[b])
-                for (const std::string& id : ids) d.append(b, value, d.intern(id));
+                for (const std::string& id : ids) d.append(b, value, d.intern(id, nullptr), nullptr);
     }
 
     static void write_map(Writer& w, const D& d, std::optional<uint64_t> D::Entry::*field) {
@@ -64,11 +64,11 @@ struct DedupIndexJson {
     }
 
     static void read_fingerprints(Reader& rd, D& d) {
-        json::read_map(rd, [&](std::string id, Reader& r) { d.set_fingerprint(d.intern(id), r.read_u64()); });
+        json::read_map(rd, [&](std::string id, Reader& r) { d.set_fingerprint(d.intern(id, nullptr), r.read_u64()); });
     }
 
     static void read_content_hashes(Reader& rd, D& d) {
-        json::read_map(rd, [&](std::string id, Reader& r) { d.set_content_hash(d.intern(id), r.read_u64()); });
+        json::read_map(rd, [&](std::string id, Reader& r) { d.set_content_hash(d.intern(id, nullptr), r.read_u64(), nullptr); });
     }
 
     static const json::RecordSpec<D, 7>& fields() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/vector_room.h"
+
 namespace corvane::lsh {
 
 namespace {
@@ -29,6 +31,26 @@ void LshTable::insert(uint64_t fingerprint, uint64_t slot) {
     max_slot_ = std::max(max_slot_, slot);
 }
 
+void LshTable::reserve_for(uint64_t fingerprint) {
+    if (buckets_.empty()) buckets_.resize(kKeyCount);
+    make_room(buckets_[key(fingerprint)]);
+}
+
+void LshTable::reserve_keys(std::span<const uint16_t> keys, std::vector<uint32_t>& counts) {
+    if (buckets_.empty()) buckets_.resize(kKeyCount);
+    std::fill(counts.begin(), counts.end(), 0);
+    for (uint16_t k : keys) ++counts[k];
+    for (uint32_t k = 0; k < kKeyCount; ++k)
+        if (buckets_[k].capacity() < counts[k]) buckets_[k].reserve(counts[k]);
+}
+
+void LshTable::take_back(uint64_t fingerprint, uint64_t max_before) noexcept {
+    std::vector<uint64_t>& b = buckets_[key(fingerprint)];
+    b.pop_back();
+    if (b.empty()) --key_count_;
+    max_slot_ = max_before;
+}
+
 void LshTable::clear() {
     // Lists keep their capacity: owners clear to refill at once.
     for (std::vector<uint64_t>& b : buckets_) b.clear();
@@ -37,7 +59,33 @@ void LshTable::clear() {
 }
 
 void LshIndex::insert(uint64_t fingerprint, uint64_t slot) {
+    // Room in every table first: the inserts after it cannot fail.
+    for (LshTable& t : tables) t.reserve_for(fingerprint);
     for (LshTable& t : tables) t.insert(fingerprint, slot);
+}
+
+LshIndex::Refill LshIndex::prepare_refill(std::span<const uint64_t> fingerprints) {
+    Refill r;
+    r.count = fingerprints.size();
+    r.keys.resize(tables.size() * r.count);
+    std::vector<uint32_t> counts(kKeyCount);
+    for (size_t t = 0; t < tables.size(); ++t) {
+        std::span<uint16_t> keys(r.keys.data() + t * r.count, r.count);
+        for (size_t i = 0; i < r.count; ++i) keys[i] = static_cast<uint16_t>(tables[t].key(fingerprints[i]));
+        tables[t].reserve_keys(keys, counts);
+    }
+    return r;
+}
+
+void LshIndex::refill(const Refill& r) noexcept {
+    clear();
+    // Table by table, so that one table's buckets stay in cache while it fills.
+    for (size_t t = 0; t < tables.size(); ++t)
+        for (size_t i = 0; i < r.count; ++i) tables[t].insert_at(r.keys[t * r.count + i], i);
+}
+
+void LshIndex::take_back(uint64_t fingerprint, uint64_t max_before) noexcept {
+    for (LshTable& t : tables) t.take_back(fingerprint, max_before);
 }
 
 void LshIndex::clear() {

@@ -33,6 +33,22 @@ public:
 
     // Appends the slot under the fingerprint's key.
     void insert(uint64_t fingerprint, uint64_t slot);
+    // Room for one more slot under the fingerprint's key: the insert after
+    // it cannot fail.
+    void reserve_for(uint64_t fingerprint);
+    // Room under each key for as many slots as `keys` (keys of this table)
+    // holds of it, after a clear; `counts` is scratch of kKeyCount entries.
+    void reserve_keys(std::span<const uint16_t> keys, std::vector<uint32_t>& counts);
+    // Appends the slot under a key that has room for it.
+    void insert_at(uint16_t key, uint64_t slot) noexcept {
+        std::vector<uint64_t>& b = buckets_[key];
+        if (b.empty()) ++key_count_;
+        b.push_back(slot);
+        max_slot_ = std::max(max_slot_, slot);
+    }
+    // Takes back the last insert under the fingerprint's key; max_before is
+    // the largest slot filed before it.
+    void take_back(uint64_t fingerprint, uint64_t max_before) noexcept;
     // Empties every bucket; the sampled positions stay.
     void clear();
 
@@ -65,8 +81,22 @@ private:
 struct LshIndex {
     std::vector<LshTable> tables;
 
-    // Files the slot in every table.
+    // Files the slot in every table. A failure (of memory) changes nothing.
     void insert(uint64_t fingerprint, uint64_t slot);
+    // Takes back the last insert of the fingerprint; max_before is the
+    // largest slot filed before it (every table holds the same slots).
+    void take_back(uint64_t fingerprint, uint64_t max_before) noexcept;
+    // Filing fingerprint i under slot i, for every i, in tables cleared
+    // first: worked out ahead, with room made under every key (a failure
+    // changes nothing), then made, which cannot fail.
+    struct Refill {
+        size_t count = 0;
+        std::vector<uint16_t> keys;  // table t's key of fingerprint i at t * count + i
+    };
+    Refill prepare_refill(std::span<const uint64_t> fingerprints);
+    void refill(const Refill& refill) noexcept;
+    // The largest slot filed (0 when none).
+    uint64_t max_slot() const { return tables.empty() ? 0 : tables[0].max_slot(); }
     // Clears every table.
     void clear();
     // The slots filed, in some table with keys, under the fingerprint's key

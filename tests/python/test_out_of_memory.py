@@ -6,7 +6,10 @@ when an error unwinds a call.
 Each case runs in a process of its own under an allocator that, once armed,
 lets N more allocations through and fails every one after; N is swept from
 0 up to the first call that succeeds. Every call runs on a fresh thread, so
-that each per-thread object is made inside the sweep."""
+that each per-thread object is made inside the sweep. A call that changes
+the engine is also checked after each failed trial, with memory back: the
+engine's exported state is as before the call, byte for byte, and the call
+tried again does what it does on an engine that never failed."""
 
 import os
 import platform
@@ -83,25 +86,67 @@ def fresh_ingest():
     # An engine of its own: the text must reach the measures, not the
     # duplicate check, in every trial.
     e, _ = filled()
-    return lambda: e.ingest("def other(y):\n    return y - 1  # one more fragment of the set\n", "src/other.py", 0,
-                            False)
+    text = "def other(y):\n    return y - 1  # one more fragment of the set\n"
+    before = e.export_state()
 
-# Each case makes the call of one trial, with memory to spare.
+    def unchanged():
+        if e.export_state() != before:
+            return False
+        # Not a duplicate of itself: stored under the id the failed call had.
+        r = e.ingest(text, "src/other.py", 0, False)
+        return r["status"] == "ingested" and r["fragment_id"].endswith("_00002b") and r["total_fragments"] == 43
+
+    return lambda: e.ingest(text, "src/other.py", 0, False), unchanged
+
+def stubbed():
+    e, _ = filled()
+    e.ingest_paths_stubs([("src/extra.py", 300), ("lib/more.rs", 90)])
+    return e
+
+# New texts, a duplicate of a stored one and a text that replaces a stub.
+batch = [("def fresh_%d(z):\n    return z * %d  # a new piece\n" % (i, i), "src/fresh_%d.py" % i, 0) for i in range(3)]
+batch += [("def step_1(x):\n    return x * 1 + 1  # fragment 1 of the set\n", "src/dup.py", 0),
+          ("def extra():\n    pass  # the file behind a stub\n", "file:src/extra.py", 0)]
+paths = [("src/a/one.py", 900), ("two.rs", 3), ("lib/three.go", 10000)]
+counted = ("ingested", "total_tokens", "duplicates", "total_fragments", "shadows_created", "total_input", "skipped")
+
+def with_check(make_engine, call):
+    # The call on an engine that never failed, then the trial's engine.
+    expected = call(make_engine())
+    e = make_engine()
+    before = e.export_state()
+
+    def unchanged():
+        if e.export_state() != before:
+            return False
+        again = call(e)
+        return all(again.get(k) == expected.get(k) for k in counted)
+
+    return lambda: call(e), unchanged
+
+def no_check(call):
+    return lambda: (call, None)
+
+# Each case makes the call of one trial, with memory to spare, and what checks
+# the engine after a failed trial (None: nothing to check).
 cases = {
-    "record_success": lambda: lambda: engine.record_success(ids),
+    "record_success": no_check(lambda: engine.record_success(ids)),
     # The redundancy measure's word lists.
     "ingest": fresh_ingest,
+    # The measures on the worker pool, a stub given up, a duplicate found, the cache emptied.
+    "batch_ingest": lambda: with_check(stubbed, lambda e: e.batch_ingest(batch)),
+    "ingest_paths_stubs": lambda: with_check(lambda: filled()[0], lambda e: e.ingest_paths_stubs(paths)),
     # The pool's workers, the lexical sums, the compressor, a non-ASCII query's case map.
-    "optimize": lambda: lambda: engine.optimize(200, "fragment step \u00c9tape"),
+    "optimize": no_check(lambda: engine.optimize(200, "fragment step \u00c9tape")),
     # The pattern set's match data and the character class cache (non-ASCII text).
-    "py_witness_analyze": lambda: lambda: cc.py_witness_analyze(
+    "py_witness_analyze": no_check(lambda: cc.py_witness_analyze(
         "Revenue was 120 million in 2023. Caf\u00e9 stores \u00e9t\u00e9 data.",
-        "Caf\u00e9 stores \u00e9t\u00e9 data. Revenue was 12 million.", mode="strict"),
+        "Caf\u00e9 stores \u00e9t\u00e9 data. Revenue was 12 million.", mode="strict")),
 }
 make_call = cases[sys.argv[1]]
 
 def trial(n):
-    call = make_call()
+    call, unchanged = make_call()
     outcome = []
     def run():
         cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
@@ -117,16 +162,18 @@ def trial(n):
     t = threading.Thread(target=run)
     t.start()
     t.join()
-    return outcome[0]
+    error = outcome[0]
+    return error, error is not None and unchanged is not None and not unchanged()
 
-failed = memory_errors = 0
+failed = memory_errors = changed = 0
 for n in range(200_000):
-    error = trial(n)
+    error, changed_by_failure = trial(n)
     if error is None:
         break
     failed += 1
     memory_errors += isinstance(error, MemoryError)
-print(failed, memory_errors)
+    changed += changed_by_failure
+print(failed, memory_errors, changed)
 """
 
 
@@ -146,16 +193,19 @@ def failing_allocator(tmp_path_factory):
     return d / "shim.so"
 
 
-@pytest.mark.parametrize("call", ["record_success", "ingest", "optimize", "py_witness_analyze"])
+@pytest.mark.parametrize("call", ["record_success", "ingest", "batch_ingest", "ingest_paths_stubs", "optimize",
+                                  "py_witness_analyze"])
 def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call):
     r = subprocess.run([sys.executable, "-c", _SWEEP, call], capture_output=True, text=True, timeout=300,
                        env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
     assert r.returncode != -signal.SIGABRT, r.stderr[-2000:]
     assert "Fatal glibc error" not in r.stderr and "cannot allocate memory" not in r.stderr, r.stderr[-2000:]
     assert r.returncode == 0, r.stderr[-2000:]
-    failed, memory_errors = map(int, r.stdout.split())
-    # The sweep failed the call at every allocation it makes, mostly as MemoryError.
+    failed, memory_errors, changed = map(int, r.stdout.split())
+    # The sweep failed the call at every allocation it makes, mostly as
+    # MemoryError, and no failed call left the engine changed.
     assert failed > 20 and memory_errors > failed // 2
+    assert changed == 0, f"{changed} of {failed} failed calls changed the engine"
 
 
 def test_the_module_registers_no_thread_exit_destructor(cc):

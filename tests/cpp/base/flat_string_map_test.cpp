@@ -47,5 +47,30 @@ TEST(FlatStringMap, IteratesInFirstInsertionOrder) {
     EXPECT_EQ(seen, (std::vector<std::string>{"b=3", "a=2"}));
 }
 
+// Forgetting the entries added last, at sizes around the index's growth:
+// the others keep their places, values and order, the forgotten keys are not
+// found, and a new key is added after the kept ones.
+TEST(FlatStringMap, TruncateForgetsTheLatestEntries) {
+    for (size_t keep : {0u, 1u, 7u, 8u, 9u, 1000u, 2999u}) {
+        SCOPED_TRACE(keep);
+        FlatStringMap<int> m;
+        for (int i = 0; i < 3000; ++i) m["k" + std::to_string(i * 7919 % 3001)] = i;
+        m.truncate(keep);
+        ASSERT_EQ(m.size(), keep);
+        for (int i = 0; i < 3000; ++i) {
+            std::string key = "k" + std::to_string(i * 7919 % 3001);
+            if (static_cast<size_t>(i) < keep) {
+                ASSERT_EQ(m.index_of(key), static_cast<size_t>(i));
+                EXPECT_EQ(m.value_at(static_cast<size_t>(i)), i);
+            } else {
+                EXPECT_EQ(m.find(key), nullptr) << key;
+            }
+        }
+        m["fresh"] = -1;
+        EXPECT_EQ(m.index_of("fresh"), keep);
+        EXPECT_EQ((m.end() - 1)->key, "fresh");
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -32,6 +32,27 @@ TEST(InternTable, DenseIdsThroughGrowth) {
     EXPECT_EQ(t.find(std::string("a\0d", 3)), InternTable::kAbsent);
 }
 
+// Forgetting the latest strings, at sizes around the table's growth: the
+// others keep their ids and are found, the forgotten ones are not, and new
+// strings take the freed ids in turn.
+TEST(InternTable, TruncateForgetsTheLatestStrings) {
+    for (size_t keep : {0u, 1u, 7u, 8u, 9u, 1000u, 4999u}) {
+        SCOPED_TRACE(keep);
+        InternTable t;
+        std::vector<std::string> words;
+        for (int i = 0; i < 5000; ++i) words.push_back("w" + std::to_string(i * 104729 % 7919) + "_" + std::to_string(i));
+        for (const std::string& w : words) t.intern(w);
+        t.truncate(keep);
+        ASSERT_EQ(t.size(), keep);
+        EXPECT_EQ(t.text().size(), keep == 0 ? 0 : t.ends().back());
+        for (size_t i = 0; i < words.size(); ++i)
+            EXPECT_EQ(t.find(words[i]), i < keep ? i : InternTable::kAbsent) << words[i];
+        EXPECT_EQ(t.intern("new"), keep);
+        EXPECT_EQ(t.intern(words.back()), keep + 1);
+        EXPECT_EQ(t.at(static_cast<uint32_t>(keep + 1)), words.back());
+    }
+}
+
 // Random lists with many repeats (few distinct strings among many, or most
 // of them distinct; empty strings and NUL bytes among them): the hash table
 // numbers, counts and finds exactly as the linear search does.

@@ -9,17 +9,12 @@
 #include "engine/engine.h"
 #include "signals/dedup.h"
 #include "signals/entropy.h"
+#include "words_testing.h"
 
 namespace corvane::engine {
 namespace {
 
 CorvaneEngine fresh(EngineConfig c = {}) { return make_engine_with_instance(c, 1); }
-
-std::string words(int n, int seed) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
-    return s;
-}
 
 std::vector<BatchItem> distinct_items(int n, const std::string& dir = "src/") {
     std::vector<BatchItem> items;

@@ -7,17 +7,12 @@
 
 #include "engine/engine.h"
 #include "signals/entropy.h"
+#include "words_testing.h"
 
 namespace corvane::engine {
 namespace {
 
 CorvaneEngine fresh(EngineConfig c = {}, uint64_t instance = 1) { return make_engine_with_instance(c, instance); }
-
-std::string words(int n, int seed) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
-    return s;
-}
 
 TEST(Construction, InstanceTagAndIds) {
     EXPECT_EQ(instance_tag_for(1), 0x910A2DEC89025CC1ULL);

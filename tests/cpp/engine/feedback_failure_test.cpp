@@ -5,89 +5,20 @@
 // leaves on an engine that never saw a failure.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "allocation_failure.h"
 #include "engine/engine.h"
-
-namespace {
-
-// Allocations left before one fails; negative: none fails.
-std::atomic<long> g_fail_after{-1};
-
-void* allocate(std::size_t n) {
-    if (g_fail_after.load(std::memory_order_relaxed) >= 0 && g_fail_after.fetch_sub(1) == 0) return nullptr;
-    return std::malloc(n ? n : 1);
-}
-
-void* allocate_aligned(std::size_t n, std::align_val_t a) {
-    if (g_fail_after.load(std::memory_order_relaxed) >= 0 && g_fail_after.fetch_sub(1) == 0) return nullptr;
-    std::size_t align = static_cast<std::size_t>(a);
-    return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-    if (void* p = allocate_aligned(n, a)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-    if (void* p = allocate_aligned(n, a)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return allocate_aligned(n, a);
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return allocate_aligned(n, a);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#include "words_testing.h"
 
 namespace corvane::engine {
 namespace {
 
-std::string words(int n, int seed) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
-    return s;
-}
-
-// Two states as text, byte for byte; a difference is shown where it begins.
-void expect_same_text(const std::string& a, const std::string& b) {
-    if (a == b) return;
-    size_t at = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())),
-                              b.begin()).first - a.begin();
-    size_t from = at > 150 ? at - 150 : 0;
-    ADD_FAILURE() << "texts differ from byte " << at << ":\n  " << a.substr(from, 300) << "\n  " << b.substr(from, 300);
-}
+using alloc_failure::expect_same_text;
 
 // What an outcome may change, compared whole.
 void expect_same_learners(const CorvaneEngine& a, const CorvaneEngine& b) {
@@ -239,43 +170,29 @@ void sweep_failures(Call call, bool crowded) {
     EXPECT_LT(after.causal_graph.total_temporal_links, 6000u);
     if (!crowded) EXPECT_EQ(after.resonance_matrix.size(), 13u);  // one eviction a call: one above max_pairs
 
-    long failures = 0;
-    for (long k = 0;; ++k) {
-        CorvaneEngine e = engine_with_learners(ids, crowded);
-        g_fail_after = k;
-        bool threw = false;
-        try {
-            run(e);
-        } catch (const std::bad_alloc&) {
-            threw = true;
-        }
-        bool reached = g_fail_after.exchange(-1) < 0;
-        if (threw) {
-            ++failures;
-            expect_same_learners(e, before);
-            expect_same_text(export_state(e), before_state);
-            // What the learners keep beside their values (the order of
-            // updates, the lists of partners, the tables' sizes) came back
-            // too: a later outcome, which evicts the least recently updated
-            // pair, learns and writes as on an engine that never failed.
-            CorvaneEngine clean = engine_with_learners(ids, crowded);
-            for (CorvaneEngine* x : {&e, &clean}) {
-                x->current_turn = 4;
-                x->resonance_matrix.max_pairs = 4;
-                std::vector<std::string> probe = {ids[6], ids[3], ids[0], "probe-new"};
-                record_reward(*x, probe, -0.4);
-            }
-            expect_same_learners(e, clean);
-            expect_same_text(export_state(e), export_state(clean));
-        } else {
-            expect_same_learners(e, after);
-        }
-        if (::testing::Test::HasFailure()) {
-            ADD_FAILURE() << "with allocation " << k << " failing";
+    std::optional<CorvaneEngine> e;
+    long failures = alloc_failure::sweep([&] { e.emplace(engine_with_learners(ids, crowded)); }, [&] { run(*e); },
+                                         [&](bool threw) {
+        if (!threw) {
+            expect_same_learners(*e, after);
             return;
         }
-        if (!reached) break;
-    }
+        expect_same_learners(*e, before);
+        expect_same_text(export_state(*e), before_state);
+        // What the learners keep beside their values (the order of
+        // updates, the lists of partners, the tables' sizes) came back
+        // too: a later outcome, which evicts the least recently updated
+        // pair, learns and writes as on an engine that never failed.
+        CorvaneEngine clean = engine_with_learners(ids, crowded);
+        for (CorvaneEngine* x : {&*e, &clean}) {
+            x->current_turn = 4;
+            x->resonance_matrix.max_pairs = 4;
+            std::vector<std::string> probe = {ids[6], ids[3], ids[0], "probe-new"};
+            record_reward(*x, probe, -0.4);
+        }
+        expect_same_learners(*e, clean);
+        expect_same_text(export_state(*e), export_state(clean));
+    });
     EXPECT_GT(failures, 50);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "words_testing.h"
 
 namespace corvane::engine {
 namespace {
@@ -18,12 +19,6 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 CorvaneEngine fresh(EngineConfig c = {}) { return make_engine_with_instance(c, 1); }
-
-std::string words(int n, int seed) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
-    return s;
-}
 
 // An engine holding n distinct fragments; their ids in ingest order.
 std::vector<std::string> fill(CorvaneEngine& e, int n) {

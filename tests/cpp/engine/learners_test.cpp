@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "words_testing.h"
 
 namespace corvane::engine {
 namespace {
 
 CorvaneEngine fresh(EngineConfig c = {}) { return make_engine_with_instance(c, 1); }
-
-std::string words(int n, int seed) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
-    return s;
-}
 
 TEST(Learners, BuiltFreshWithTheConstructorWeights) {
     CorvaneEngine e = fresh({.w_recency = 0.4, .w_frequency = 0.3, .w_semantic = 0.2, .w_entropy = 0.1});

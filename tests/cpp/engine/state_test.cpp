@@ -16,6 +16,7 @@
 #include "base/worker_pool.h"
 #include "engine/engine.h"
 #include "host_section_testing.h"
+#include "words_testing.h"
 
 namespace corvane::engine {
 namespace {
@@ -33,12 +34,6 @@ struct InterruptingHost : testing::CountingHost {
         if (++checks == throw_at) throw Interrupted{};
     }
 };
-
-std::string words(int n, int seed) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "w" + std::to_string((i * 7919 + seed * 104729) % 100003) + " ";
-    return s;
-}
 
 // An engine with fragments, a duplicate, a turn and learned state in every
 // learner the state holds.

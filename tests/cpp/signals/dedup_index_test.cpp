@@ -247,6 +247,56 @@ TEST(DedupIndex, AgreesWithThePlainModel) {
     }
 }
 
+// ---- recorded changes ---------------------------------------------------------------
+
+std::string to_json(const DedupIndex& d);
+
+// Random runs of inserts and removals made with an undo record (re-inserts
+// under new texts, removals that empty bucket lists, entries and nodes freed
+// and taken again within a run), each taken back or kept: the index is then,
+// byte for byte in its JSON form and in what it does after, the index that
+// only saw the runs kept, made without a record.
+TEST(DedupIndex, RecordedRunsTakenBackOrKept) {
+    const std::vector<std::string> texts = {"", "a b c", "a b c d", "a b d c", "x y z w v", "x y z w u",
+                                            "the same", "THE SAME", "one two three four five six"};
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back("id" + std::to_string(i));
+    std::mt19937_64 rng(7);
+    DedupIndex d(3), kept(3);
+    long taken_back = 0;
+    for (int run = 0; run < 600; ++run) {
+        struct Step {
+            const std::string* id;
+            const std::string* text;  // null: a removal
+        };
+        std::vector<Step> steps(1 + rng() % 6);
+        for (Step& s : steps) {
+            s.id = &ids[rng() % ids.size()];
+            s.text = rng() % 3 == 0 ? nullptr : &texts[rng() % texts.size()];
+        }
+        DedupIndex::Undo u;
+        DedupIndex plain = kept;
+        for (const Step& s : steps) {
+            if (!s.text) {
+                d.remove(*s.id, &u);
+                plain.remove(*s.id);
+            } else {
+                ASSERT_EQ(d.insert_hashed(*s.id, simhash(*s.text), content_hash(*s.text), &u), plain.insert(*s.id, *s.text));
+            }
+        }
+        ASSERT_EQ(to_json(d), to_json(plain));
+        if (rng() % 2 == 0) {
+            d.undo(u);
+            ++taken_back;
+        } else {
+            d.finish(u);
+            kept = std::move(plain);
+        }
+        ASSERT_EQ(to_json(d), to_json(kept)) << "run " << run;
+    }
+    EXPECT_GT(taken_back, 200);
+}
+
 // ---- JSON form ---------------------------------------------------------------------
 
 std::string to_json(const DedupIndex& d) { return testing::to_json(d, write_dedup_index); }
