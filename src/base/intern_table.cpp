@@ -50,7 +50,7 @@ uint32_t InternTable::intern(std::string_view s) {
         grow();
         for (i = h & mask_; slots_[i] != 0;) i = (i + 1) & mask_;
     }
-    if (ends_.size() == ends_.capacity()) make_room(ends_);
+    make_room(ends_);
     text_.append(s);
     uint32_t id = static_cast<uint32_t>(ends_.size());
     ends_.push_back(text_.size());

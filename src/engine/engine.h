@@ -749,15 +749,6 @@ constexpr size_t kIndexWindowLimit = size_t{64} << 20;
 uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from = kIndexStreamFrom,
                             size_t window_limit = kIndexWindowLimit, HostSection* host = nullptr);
 
-// Replaces the engine's store by `fragments` (each stored under its key) and
-// rebuilds what is derived from a store: a fresh duplicate index of the given
-// threshold filled in ascending id order, and, when `slots` is none, the
-// slot list in ascending id order with the LSH tables over it. Everything is
-// built before the engine changes. Shared by the state import and the index
-// load.
-void replace_store(CorvaneEngine& e, FragmentMap fragments, uint32_t hamming_threshold,
-                   std::optional<std::vector<std::string>> slots);
-
 // A fragment read for a new store, under the key it was read with, and what
 // its text and source give: its duplicate-index hashes and its criticality.
 struct LoadedFragment {
@@ -775,12 +766,13 @@ std::vector<LoadedFragment> loaded_fragments(FragmentMap fragments);
 // another (each id once, with its later record): the order in which a store
 // made from a map read member by member holds them.
 std::vector<LoadedFragment> in_map_order(std::vector<LoadedFragment> fragments);
-// replace_store() from fragments of distinct ids whose hashes and criticality
-// are worked out already; the store holds them in the order given.
-void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
-                   std::optional<std::vector<std::string>> slots);
-// install_store in two parts: the new store, duplicate index, slot list and
-// LSH tables built (the engine untouched), then put in the engine's place,
+// A new store of fragments of distinct ids whose hashes and criticality are
+// worked out already, held in the order given, and what is derived from it:
+// a fresh duplicate index of the given threshold filled in ascending id
+// order, and, when `slots` is none or does not name every fragment once, the
+// slot list in ascending id order, with the LSH tables over it. Shared by
+// the state import and the index load, in two parts: prepare_store builds
+// it all (the engine untouched), commit_store puts it in the engine's place,
 // which cannot fail.
 struct PreparedStore {
     FragmentStore store;

@@ -251,11 +251,6 @@ std::vector<LoadedFragment> loaded_fragments(FragmentMap fragments) {
     return loaded;
 }
 
-void replace_store(CorvaneEngine& e, FragmentMap fragments, uint32_t hamming_threshold,
-                   std::optional<std::vector<std::string>> slots) {
-    install_store(e, loaded_fragments(std::move(fragments)), hamming_threshold, std::move(slots));
-}
-
 std::vector<LoadedFragment> in_map_order(std::vector<LoadedFragment> fragments) {
     // A map of the same keys, hash and growth orders its entries as the
     // fragment map would.
@@ -347,11 +342,6 @@ void commit_store(CorvaneEngine& e, PreparedStore prepared) noexcept {
         });
     } catch (...) {
     }
-}
-
-void install_store(CorvaneEngine& e, std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
-                   std::optional<std::vector<std::string>> slots) {
-    commit_store(e, prepare_store(std::move(fragments), hamming_threshold, std::move(slots)));
 }
 
 ImportStateResult import_state(CorvaneEngine& e, std::string_view text) {

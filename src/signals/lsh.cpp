@@ -24,11 +24,8 @@ LshTable::LshTable(uint32_t t) {
 }
 
 void LshTable::insert(uint64_t fingerprint, uint64_t slot) {
-    if (buckets_.empty()) buckets_.resize(kKeyCount);
-    std::vector<uint64_t>& b = buckets_[key(fingerprint)];
-    if (b.empty()) ++key_count_;
-    b.push_back(slot);
-    max_slot_ = std::max(max_slot_, slot);
+    reserve_for(fingerprint);
+    insert_at(static_cast<uint16_t>(key(fingerprint)), slot);
 }
 
 void LshTable::reserve_for(uint64_t fingerprint) {

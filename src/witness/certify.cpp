@@ -49,14 +49,24 @@ Terms lower_terms(const std::vector<std::string>& terms) {
     return t;
 }
 
-// The share of the terms the text holds.
-double coverage_lowered(const Terms& terms, std::string_view lowered_text) {
-    if (terms.lowered.empty()) return 0.0;
+// How many of the terms (repeats counted) a lower-case text holds, by one
+// search per distinct term.
+uint64_t hits_in(const Terms& terms, std::string_view lowered) {
     const DistinctCounter& distinct = terms.distinct;
     uint64_t hits = 0;
     for (uint32_t j = 0; j < distinct.size(); ++j)
-        if (!distinct.at(j).empty() && has_bytes(lowered_text, distinct.at(j))) hits += distinct.count(j);
-    return static_cast<double>(hits) / static_cast<double>(terms.lowered.size());
+        if (!distinct.at(j).empty() && has_bytes(lowered, distinct.at(j))) hits += distinct.count(j);
+    return hits;
+}
+
+// The share of the terms that `hits` of them make.
+double share_of(uint64_t hits, const Terms& terms) {
+    return terms.lowered.empty() ? 0.0 : static_cast<double>(hits) / static_cast<double>(terms.lowered.size());
+}
+
+// The share of the terms the text holds.
+double coverage_lowered(const Terms& terms, std::string_view lowered_text) {
+    return share_of(hits_in(terms, lowered_text), terms);
 }
 
 struct ClaimTerms {
@@ -77,8 +87,8 @@ struct Score {
 Score score_from_counts(const ClaimTerms& c, detail::TermHits hits, size_t word_hits) {
     Score s;
     bool has_e = !c.ents.lowered.empty(), has_n = !c.nums.lowered.empty();
-    s.fe = has_e ? static_cast<double>(hits.entities) / static_cast<double>(c.ents.lowered.size()) : 0.0;
-    s.fn = has_n ? static_cast<double>(hits.numbers) / static_cast<double>(c.nums.lowered.size()) : 0.0;
+    s.fe = share_of(hits.entities, c.ents);
+    s.fn = share_of(hits.numbers, c.nums);
     s.ov = c.cw.empty() ? 0.0 : static_cast<double>(word_hits) / static_cast<double>(c.cw.size());
     double raw;
     if (has_e && has_n)
@@ -91,13 +101,6 @@ Score score_from_counts(const ClaimTerms& c, detail::TermHits hits, size_t word_
         raw = s.ov;
     s.score = std::clamp(raw, 0.0, 1.0);
     return s;
-}
-
-size_t hits_in(const Terms& terms, std::string_view lowered) {
-    size_t hits = 0;
-    for (const std::string& t : terms.lowered)
-        if (!t.empty() && has_bytes(lowered, t)) ++hits;
-    return hits;
 }
 
 // The claim terms a lower-case text holds, by one search per term.
@@ -224,9 +227,8 @@ double quote_support_normalized(std::string_view normalized_context, std::string
 double slot_support_from(const ClaimTerms& c, detail::TermHits context_hits, const WordBag& context_words,
                          double adequacy) {
     double b = c.cw.empty() ? 0.0 : 0.2 * static_cast<double>(c.cw.overlap(context_words)) / static_cast<double>(c.cw.size());
-    auto share = [](size_t hits, const Terms& t) { return static_cast<double>(hits) / static_cast<double>(t.lowered.size()); };
-    if (!c.nums.lowered.empty() && share(context_hits.numbers, c.nums) < 1.0) return 0.0;
-    if (!c.ents.lowered.empty() && share(context_hits.entities, c.ents) < 0.65) return 0.0;
+    if (!c.nums.lowered.empty() && share_of(context_hits.numbers, c.nums) < 1.0) return 0.0;
+    if (!c.ents.lowered.empty() && share_of(context_hits.entities, c.ents) < 0.65) return 0.0;
     return std::min(0.35 * adequacy + 0.25 + b, 0.74);
 }
 
