@@ -1,9 +1,10 @@
-// Index file content read as it is decompressed, in pieces of every small
-// size, gives what it gives decompressed whole and then read: the same
-// snapshot, or the same error (a bad stream before bad text in it). The
-// pipeline of load_index, through windows large and small, loads what the
-// plain way loads. The first input byte makes gzip content of the rest:
-// as it is, one member, cut short, a byte changed, or two members.
+// Index file content read as it is decompressed (or, plain, as it is read),
+// in pieces of every small size, gives what it gives decompressed whole and
+// then read: the same snapshot, or the same error (a bad stream before bad
+// text in it). The pipeline of load_index, through windows large and small,
+// loads what the plain way loads, gzip or plain. The first input byte makes
+// content of the rest: as it is (plain), one member, cut short, a byte
+// changed, or two members.
 #include <zlib.h>
 
 #include "engine/engine.h"

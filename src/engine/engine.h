@@ -715,35 +715,41 @@ IndexSnapshot read_index_snapshot(std::string_view bytes);
 // not finite.
 std::string index_snapshot_json(const CorvaneEngine& e);
 // The file content as JSON: gunzipped when it begins with 1f 8b, else as it
-// is. IOError "gzip decompression failed: {}" for a bad stream.
+// is. IOError "gzip decompression failed: {}" for a bad stream;
+// std::bad_alloc when memory runs out, in zlib too.
 std::string decode_index_file(std::string data);
 // The file content read as it is decompressed, its text handed to the
 // reader in pieces of at most `piece` bytes (tests make them small), so that
 // memory follows what the text holds, not its length: the outcome of
 // read_index_snapshot(decode_index_file(data)), a bad gzip stream reported
 // before anything wrong in its text. Run outside the host, it lets the host
-// check between pieces of gzip content.
+// check between pieces.
 IndexSnapshot read_index_content(std::string_view data, size_t piece = SIZE_MAX, HostChecks* checks = nullptr);
 
 // Writes the index file through "{path}.tmp" and a rename; IOError with the
-// system's text on any failure, the target left as it was.
+// system's text on any failure but memory (std::bad_alloc, also inside
+// zlib), the target left as it was.
 void persist_index(const CorvaneEngine& e, const std::string& path, HostSection* host = nullptr);
 // Replaces the store, slot list, live weights, totals and gradient values by
 // the file's and rebuilds the indexes over them; returns the number of
 // fragments. IOError (file, gzip) or ValueError (content) leave the engine
-// as it was, and so does any other failure (of memory). The file is read,
-// decompressed and parsed outside the host, which checks between pieces of
-// that work: whatever its check throws ends the call, the engine unchanged.
-// `answer`, when given, is called with the number before the engine
-// changes, so that what it builds from it may fail the call as well.
+// as it was, and so does any other failure (of memory: std::bad_alloc, also
+// inside zlib). The file is read, decompressed and parsed in pieces, a plain
+// file as it is read and gzip content as it is decompressed, so that memory
+// follows what the text holds; that and the building of the new store run
+// outside the host, which checks between pieces and once more at the end,
+// before the engine changes: whatever its check throws ends the call, the
+// engine unchanged. `answer`, when given, is called with the number before
+// the engine changes, so that what it builds from it may fail the call as
+// well; nothing after it can fail.
 uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host = nullptr,
                     const std::function<void(uint64_t)>& answer = {});
-// load_index on file content already read. Gzip content of `stream_from`
-// bytes or more (by its trailer) is read in a pipeline on the worker pool,
-// through a window of the text that holds up to `window_limit` bytes; other
-// gzip content, and any that does not go to plan, is read by
-// read_index_content, and plain content where it lies; outside the host as
-// load_index. (Tests lower both bounds.)
+// load_index on file content already read. Content of `stream_from` bytes
+// or more (plain, or gzip by its trailer) is read in a pipeline on the
+// worker pool, through a window of the text that holds up to
+// `window_limit` bytes; other content, and any that does not go to plan, is
+// read by read_index_content; outside the host as load_index. (Tests lower
+// both bounds.)
 constexpr size_t kIndexStreamFrom = size_t{1} << 20;
 constexpr size_t kIndexWindowLimit = size_t{64} << 20;
 uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from = kIndexStreamFrom,

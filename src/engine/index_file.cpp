@@ -1,11 +1,13 @@
 // The index file: the fragment store, the slot list, the live weights, four
 // totals and the two gradient values as gzip-compressed JSON, written
-// through a temporary file and read back as it is decompressed.
+// through a temporary file and read back as it is decompressed (a plain file
+// as it is read).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <cstring>
 #include <fcntl.h>
@@ -64,21 +66,56 @@ void check_path(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
 }
 
+[[noreturn]] void gzip_failed(const char* message) {
+    throw IOError(std::string("gzip decompression failed: ") + message);
+}
+
+// zlib takes its memory where the rest of the program does; running out
+// there is a memory failure like any other (std::bad_alloc), not a fault of
+// the stream.
+voidpf zlib_alloc(voidpf, uInt items, uInt size) { return ::operator new(size_t{items} * size, std::nothrow); }
+void zlib_free(voidpf, voidpf p) { ::operator delete(p); }
+
+z_stream new_stream() {
+    z_stream z{};
+    z.zalloc = zlib_alloc;
+    z.zfree = zlib_free;
+    return z;
+}
+
+// A zlib result: Z_MEM_ERROR throws std::bad_alloc, anything else is given back.
+int unless_out_of_memory(int rc) {
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    return rc;
+}
+
+// A decompressor of gzip members, ended with its scope; IOError when it
+// cannot start for any reason but memory.
+struct Inflater {
+    z_stream z = new_stream();
+    Inflater() {
+        if (unless_out_of_memory(inflateInit2(&z, 15 + 16)) != Z_OK) gzip_failed("cannot start the decompressor");
+    }
+    ~Inflater() { inflateEnd(&z); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+};
+
 // Compresses `text` as one gzip member (level 6, header 1f 8b 08 00, time 0,
 // extra flags 0, system 255) onto the file, chunk by chunk; 0 or the error
-// number (-1 for a compressor failure).
+// number (-1 for a compressor failure). Out of memory throws std::bad_alloc.
 int write_gzip(int fd, std::string_view text) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+    std::vector<unsigned char> buf(1 << 20);
+    z_stream z = new_stream();
+    if (unless_out_of_memory(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY)) != Z_OK) return -1;
+    struct Ender {
+        z_stream& z;
+        ~Ender() { deflateEnd(&z); }
+    } ender{z};
     gz_header head{};
     head.os = 255;
-    if (deflateSetHeader(&z, &head) != Z_OK) {
-        deflateEnd(&z);
-        return -1;
-    }
-    std::vector<unsigned char> buf(1 << 20);
+    if (deflateSetHeader(&z, &head) != Z_OK) return -1;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    int result = 0;
     // The input is handed over in pieces, so that a text beyond the
     // counter's 32 bits goes through whole.
     size_t left = text.size();
@@ -89,49 +126,112 @@ int write_gzip(int fd, std::string_view text) {
         }
         z.next_out = buf.data();
         z.avail_out = static_cast<uInt>(buf.size());
-        int rc = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-        if (rc == Z_STREAM_ERROR) {
-            result = -1;
-            break;
-        }
+        int rc = unless_out_of_memory(deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH));
+        if (rc == Z_STREAM_ERROR) return -1;
         size_t produced = buf.size() - z.avail_out;
-        if (int err = write_all(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), produced))) {
-            result = err;
-            break;
-        }
-        if (rc == Z_STREAM_END) break;
+        if (int err = write_all(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), produced))) return err;
+        if (rc == Z_STREAM_END) return 0;
     }
-    deflateEnd(&z);
-    return result;
 }
 
-// The file's bytes, read in pieces with the host's checks between them.
-std::string read_whole_file(const std::string& path, HostChecks& checks) {
-    // Regular files only, like the vault's readers: a device such as
-    // /dev/zero never ends, and a FIFO or a directory holds no index. The
-    // open does not block, so a FIFO without a writer is refused at once.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) throw IOError(os_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = errno;
-        throw IOError(S_ISREG(st.st_mode) ? os_error(err) : std::string("not a regular file"));
+// Plain content, read piece by piece from any place: a file's, or a text's
+// held in memory.
+class PlainBytes {
+public:
+    // Writes up to n bytes from `offset` on to out, fewer only at the end;
+    // IOError when the read fails.
+    virtual size_t read_at(size_t offset, char* out, size_t n) = 0;
+
+protected:
+    ~PlainBytes() = default;
+};
+
+class TextBytes final : public PlainBytes {
+public:
+    explicit TextBytes(std::string_view text) : text_(text) {}
+    size_t read_at(size_t offset, char* out, size_t n) override {
+        if (offset >= text_.size()) return 0;
+        n = std::min(n, text_.size() - offset);
+        std::memcpy(out, text_.data() + offset, n);
+        return n;
     }
-    std::string data;
-    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        checks.between_pieces();
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw IOError(os_error(errno));
+
+private:
+    std::string_view text_;
+};
+
+// An index file open for reading, its size as it was when opened.
+class IndexFile final : public PlainBytes {
+public:
+    explicit IndexFile(const std::string& path) {
+        // Regular files only, like the vault's readers: a device such as
+        // /dev/zero never ends, and a FIFO or a directory holds no index.
+        // The open does not block, so a FIFO without a writer is refused at
+        // once.
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (fd_.get() < 0) throw IOError(os_error(errno));
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            int err = errno;
+            throw IOError(S_ISREG(st.st_mode) ? os_error(err) : std::string("not a regular file"));
         }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+        size_ = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
     }
-    return data;
-}
+
+    size_t size() const { return size_; }
+
+    size_t read_at(size_t offset, char* out, size_t n) override {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t k = ::pread(fd_.get(), out + got, std::min<size_t>(n - got, size_t{1} << 30),
+                                static_cast<off_t>(offset + got));
+            if (k < 0) {
+                if (errno == EINTR) continue;
+                throw IOError(os_error(errno));
+            }
+            if (k == 0) break;
+            got += static_cast<size_t>(k);
+        }
+        return got;
+    }
+
+    // The whole file, read in pieces with the host's checks between them.
+    std::string read_all(HostChecks& checks) {
+        std::string data;
+        if (size_ > 0) data.reserve(size_);
+        char buf[1 << 16];
+        for (;;) {
+            checks.between_pieces();
+            size_t n = read_at(data.size(), buf, sizeof buf);
+            if (n == 0) break;
+            data.append(buf, n);
+        }
+        return data;
+    }
+
+private:
+    UniqueFd fd_;
+    size_t size_ = 0;
+};
+
+// The text of plain content as it is read, for a streaming reader, in pieces
+// of at most `piece` bytes. The host checks before each piece.
+class PlainSource final : public json::Source {
+public:
+    PlainSource(PlainBytes& bytes, size_t piece, HostChecks& checks) : bytes_(bytes), piece_(piece), checks_(checks) {}
+    size_t read(char* out, size_t n) override {
+        checks_.between_pieces();
+        size_t got = bytes_.read_at(offset_, out, std::min(n, piece_));
+        offset_ += got;
+        return got;
+    }
+
+private:
+    PlainBytes& bytes_;
+    size_t piece_;
+    HostChecks& checks_;
+    size_t offset_ = 0;
+};
 
 // The length of the text (modulo 2^32) that the trailer of a gzip file
 // states; none for a file too short to hold a header and a trailer.
@@ -145,10 +245,6 @@ std::optional<size_t> trailer_length(std::string_view data) {
 // times the file's size: an index compresses a few times, and a file that
 // states more cannot make a small file claim gigabytes of memory.
 constexpr size_t kTrustedRatio = 32;
-
-[[noreturn]] void gzip_failed(const char* message) {
-    throw IOError(std::string("gzip decompression failed: ") + message);
-}
 
 bool is_gzip(std::string_view data) {
     return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
@@ -177,12 +273,8 @@ class GzipSource final : public json::Source {
 public:
     GzipSource(std::string_view data, size_t piece, HostChecks& checks)
         : left_(data.size()), piece_(piece), checks_(checks) {
-        if (inflateInit2(&z_, 15 + 16) != Z_OK) gzip_failed("cannot start the decompressor");
         z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     }
-    ~GzipSource() { inflateEnd(&z_); }
-    GzipSource(const GzipSource&) = delete;
-    GzipSource& operator=(const GzipSource&) = delete;
 
     size_t read(char* out, size_t n) override {
         checks_.between_pieces();
@@ -203,7 +295,8 @@ public:
             // always room for output here.)
             if (rc == Z_BUF_ERROR && z_.avail_in == 0 && left_ == 0) gzip_failed("unexpected end of file");
             if (rc == Z_BUF_ERROR) continue;
-            gzip_failed(rc == Z_MEM_ERROR ? "out of memory" : (z_.msg ? z_.msg : "corrupt deflate stream"));
+            unless_out_of_memory(rc);
+            gzip_failed(z_.msg ? z_.msg : "corrupt deflate stream");
         }
         return produced;
     }
@@ -218,7 +311,8 @@ public:
 
 private:
     static constexpr size_t kDrainBuffer = size_t{1} << 16;
-    z_stream z_{};
+    Inflater inflater_;
+    z_stream& z_ = inflater_.z;
     size_t left_;
     size_t piece_;
     HostChecks& checks_;
@@ -230,6 +324,13 @@ IndexSnapshot read_snapshot(Reader& rd) {
     json::read_record_into(rd, kIndexSpec, s);
     rd.finish();
     return s;
+}
+
+// Plain content read as it is read, in pieces of at most `piece` bytes.
+IndexSnapshot read_plain_snapshot(PlainBytes& bytes, size_t piece, HostChecks& checks) {
+    PlainSource source(bytes, piece, checks);
+    Reader rd(source, /*check_utf8=*/true);
+    return read_snapshot(rd);
 }
 
 // The fragment number of an id this engine's counter could have issued
@@ -264,12 +365,11 @@ IndexSnapshot read_index_snapshot(std::string_view bytes) {
 }
 
 IndexSnapshot read_index_content(std::string_view data, size_t piece, HostChecks* checks) {
-    if (!is_gzip(data)) {
-        json::TextSource source(data, piece);
-        Reader rd(source, /*check_utf8=*/true);
-        return read_snapshot(rd);
-    }
     HostChecks none(nullptr);
+    if (!is_gzip(data)) {
+        TextBytes bytes(data);
+        return read_plain_snapshot(bytes, piece, checks != nullptr ? *checks : none);
+    }
     GzipSource source(data, piece, checks != nullptr ? *checks : none);
     try {
         Reader rd(source, /*check_utf8=*/true);
@@ -355,8 +455,8 @@ std::string index_snapshot_json(const CorvaneEngine& e) {
 
 std::string decode_index_file(std::string data) {
     if (!is_gzip(data)) return data;
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) gzip_failed("cannot start the decompressor");
+    Inflater inflater;
+    z_stream& z = inflater.z;
     // The trailer's length of the text (modulo 2^32) sizes the buffer when
     // it is plausible for JSON (at most kTrustedRatio times the file);
     // otherwise, and for a text beyond 4 GB or of several members, the buffer
@@ -373,7 +473,6 @@ std::string decode_index_file(std::string data) {
     size_t produced = 0;
     z.next_in = reinterpret_cast<Bytef*>(data.data());
     size_t left = data.size();
-    const char* failure = nullptr;
     for (;;) {
         if (produced == out.size())
             out.resize(produced < out.capacity() ? std::min(out.capacity(), produced + kStep)
@@ -382,24 +481,15 @@ std::string decode_index_file(std::string data) {
         if (rc == Z_STREAM_END) {
             // Members written one after another read as one text.
             if (z.avail_in == 0 && left == 0) break;
-            if (inflateReset(&z) != Z_OK) {
-                failure = "cannot restart the decompressor";
-                break;
-            }
+            if (inflateReset(&z) != Z_OK) gzip_failed("cannot restart the decompressor");
             continue;
         }
         if (rc == Z_OK) continue;
-        if (rc == Z_BUF_ERROR && z.avail_in == 0 && left == 0) {
-            failure = "unexpected end of file";
-            break;
-        }
+        if (rc == Z_BUF_ERROR && z.avail_in == 0 && left == 0) gzip_failed("unexpected end of file");
         if (rc == Z_BUF_ERROR) continue;  // more room is made above
-        failure = rc == Z_MEM_ERROR ? "out of memory" : (z.msg ? z.msg : "corrupt deflate stream");
-        break;
+        unless_out_of_memory(rc);
+        gzip_failed(z.msg ? z.msg : "corrupt deflate stream");
     }
-    std::string message = failure ? failure : "";
-    inflateEnd(&z);
-    if (failure) gzip_failed(message.c_str());
     out.resize(produced);
     return out;
 }
@@ -427,40 +517,77 @@ struct ReadIndex {
     std::vector<LoadedFragment> fragments;
 };
 
-// One gzip member of the file decompressed in steps: the pipeline's
-// decompression. Broken on any failure of the stream and when it holds more
-// text than the trailer says.
-struct MemberInflater {
-    z_stream z{};
-    size_t left;
-    const size_t length;  // the trailer's
+// The text the pipeline reads, produced in steps: one gzip member
+// decompressed, or plain content read. Broken on any failure of the stream
+// or the read, and when it holds more text than `length` says.
+class StepText {
+public:
+    explicit StepText(size_t stated) : length(stated) {}
+    const size_t length;
     size_t produced = 0;
     bool end = false, broken = false;
 
-    MemberInflater(std::string_view data, size_t stated) : left(data.size()), length(stated) {
-        if (inflateInit2(&z, 15 + 16) != Z_OK) broken = true;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    }
-    ~MemberInflater() { inflateEnd(&z); }
-    MemberInflater(const MemberInflater&) = delete;
-    MemberInflater& operator=(const MemberInflater&) = delete;
-
-    // Writes up to n bytes of text to out, fewer at the member's end.
+    // Writes up to n bytes of text to out, fewer at the end.
     size_t fill(char* out, size_t n) {
+        size_t got = end || broken ? 0 : more(out, n);
+        produced += got;
+        if (produced > length) broken = true;
+        return got;
+    }
+    // The whole text was read, of the stated length.
+    virtual bool whole() const { return end && !broken && produced == length; }
+
+protected:
+    ~StepText() = default;
+    // The next bytes, up to n; sets `end` or `broken`.
+    virtual size_t more(char* out, size_t n) = 0;
+};
+
+// One gzip member: the whole file must be this member, its text of the
+// length its trailer states.
+class MemberInflater final : public StepText {
+public:
+    MemberInflater(std::string_view data, size_t stated) : StepText(stated), left_(data.size()) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    }
+    bool whole() const override { return StepText::whole() && z_.avail_in == 0 && left_ == 0; }
+
+private:
+    size_t more(char* out, size_t n) override {
         size_t got = 0;
         while (!end && !broken && got < n) {
-            int rc = inflate_step(z, left, out + got, n - got, got);
+            int rc = unless_out_of_memory(inflate_step(z_, left_, out + got, n - got, got));
             if (rc == Z_STREAM_END)
                 end = true;
             else if (rc != Z_OK)
                 broken = true;
         }
-        produced += got;
-        if (produced > length) broken = true;
         return got;
     }
-    // The whole file was this one member, of the stated length.
-    bool whole() const { return end && !broken && produced == length && z.avail_in == 0 && left == 0; }
+
+    Inflater inflater_;
+    z_stream& z_ = inflater_.z;
+    size_t left_;
+};
+
+// Plain content of `size` bytes (a file's size when it was opened).
+class PlainText final : public StepText {
+public:
+    PlainText(PlainBytes& bytes, size_t size) : StepText(size), bytes_(bytes) {}
+
+private:
+    size_t more(char* out, size_t n) override {
+        try {
+            size_t got = bytes_.read_at(produced, out, n);
+            if (got < n) end = true;
+            return got;
+        } catch (const IOError&) {
+            broken = true;  // the plain way reads again and reports it
+            return 0;
+        }
+    }
+
+    PlainBytes& bytes_;
 };
 
 // The text after the fragment map, with an empty map in its place: what
@@ -468,7 +595,7 @@ struct MemberInflater {
 // before each piece.
 class TailSource final : public json::Source {
 public:
-    TailSource(std::string_view head, std::string_view held, MemberInflater& rest, HostChecks& checks)
+    TailSource(std::string_view head, std::string_view held, StepText& rest, HostChecks& checks)
         : parts_{head, held}, rest_(rest), checks_(checks) {}
     size_t read(char* out, size_t n) override {
         checks_.between_pieces();
@@ -486,44 +613,39 @@ public:
 
 private:
     std::string_view parts_[2];
-    MemberInflater& rest_;
+    StepText& rest_;
     HostChecks& checks_;
 };
 
-// Reads the file in a pipeline on the worker pool: in each batch of tasks
-// one task decompresses the next segment, one scans the segment before it
-// for the fragment map's members, and the others read (and hash) the
-// members found in the batch before. Only for a file of one gzip member
-// whose text begins with the fragment map, as the writer leaves it. The
-// text passes through a window that holds what is still to be read: from
-// the first member not yet read (or the place of the scan) to what was
-// decompressed last; once the map is read, the rest of the text is read as
-// it is decompressed. None whenever anything does not go to plan (also any
-// error in the content, and a window that would outgrow `window_limit`):
-// the file is then read the plain way, which reports what is wrong. The
-// host checks between batches.
-std::optional<ReadIndex> read_index_in_pipeline(std::string_view data, size_t stream_from, size_t window_limit,
-                                                HostChecks& checks) {
-    if (data.size() < 18 || !is_gzip(data)) return std::nullopt;
-    std::optional<size_t> stated = trailer_length(data);
-    if (!stated || *stated < stream_from || *stated / kTrustedRatio > data.size()) return std::nullopt;
-    const size_t length = *stated;
+// Reads the text in a pipeline on the worker pool: in each batch of tasks
+// one task produces the next segment (decompresses or reads it), one scans
+// the segment before it for the fragment map's members, and the others read
+// (and hash) the members found in the batch before. Only for a text that
+// begins with the fragment map, as the writer leaves it. The text passes
+// through a window that holds what is still to be read: from the first
+// member not yet read (or the place of the scan) to what was produced last;
+// once the map is read, the rest of the text is read as it is produced.
+// None whenever anything does not go to plan (also any error in the
+// content, and a window that would outgrow `window_limit`): the content is
+// then read the plain way, which reports what is wrong. The host checks
+// between batches.
+std::optional<ReadIndex> read_index_in_pipeline(StepText& text, size_t window_limit, HostChecks& checks) {
+    const size_t length = text.length;
     size_t workers = worker_pool::size();
     if (workers < 2 || worker_pool::on_worker_thread()) return std::nullopt;
 
     constexpr std::string_view kHead = "{\"fragments\":{";
-    MemberInflater inflater(data, length);
     // A sixteenth of the text, so that the tasks of a batch take about as
     // long; at most 4 MiB, so that the window holds a few of them.
     const size_t segment = std::clamp<size_t>(length / 16, 256, size_t{4} << 20);
 
-    // The window holds the text from `base` to what has been decompressed.
+    // The window holds the text from `base` to what has been produced.
     // It is moved down or grown only between batches, keeping the bytes from
     // `keep_from` on, so that the next segment fits after them.
     std::unique_ptr<char[]> window;
     size_t capacity = 0, base = 0;
     auto make_room = [&](size_t keep_from) {
-        const size_t produced = inflater.produced;
+        const size_t produced = text.produced;
         size_t end = std::min(produced + segment, length + 1);  // a byte to spare: more text is found out
         if (end - base <= capacity) return true;
         size_t kept = produced - keep_from, need = end - keep_from;
@@ -541,9 +663,9 @@ std::optional<ReadIndex> read_index_in_pipeline(std::string_view data, size_t st
         base = keep_from;
         return true;
     };
-    auto inflate_segment = [&] {
-        size_t goal = std::min(inflater.produced + segment, length + 1);
-        inflater.fill(window.get() + (inflater.produced - base), goal - inflater.produced);
+    auto produce_segment = [&] {
+        size_t goal = std::min(text.produced + segment, length + 1);
+        text.fill(window.get() + (text.produced - base), goal - text.produced);
     };
 
     json::MemberScanner scanner(kHead.size() - 1);  // used by the scanning task only
@@ -551,18 +673,18 @@ std::optional<ReadIndex> read_index_in_pipeline(std::string_view data, size_t st
     std::vector<LoadedFragment> loaded;
     size_t handed = 0;  // members given to a task so far
 
-    if (inflater.broken || !make_room(0)) return std::nullopt;
-    inflate_segment();
-    if (inflater.produced < kHead.size() || std::string_view(window.get(), kHead.size()) != kHead) return std::nullopt;
+    if (!make_room(0)) return std::nullopt;
+    produce_segment();
+    if (text.produced < kHead.size() || std::string_view(window.get(), kHead.size()) != kHead) return std::nullopt;
     for (;;) {
         checks.between_pieces();
-        if (inflater.broken || scanner.state() == json::MemberScanner::State::Failed) return std::nullopt;
+        if (text.broken || scanner.state() == json::MemberScanner::State::Failed) return std::nullopt;
         // What the tasks of this batch may touch was settled by the batches
         // before: the scan reads up to `limit`, the readers the members
-        // found, while the decompression writes past `limit`.
-        const size_t limit = inflater.produced;
+        // found, while the producing task writes past `limit`.
+        const size_t limit = text.produced;
         bool scan = scanner.state() == json::MemberScanner::State::Scanning && scanned < limit;
-        bool inflate = !inflater.end && scanner.state() != json::MemberScanner::State::Done;
+        bool produce = !text.end && scanner.state() != json::MemberScanner::State::Done;
         const std::vector<std::pair<size_t, size_t>>& spans = scanner.members().spans;
         std::vector<std::vector<std::pair<size_t, size_t>>> pieces;
         if (spans.size() > handed) {
@@ -577,8 +699,8 @@ std::optional<ReadIndex> read_index_in_pipeline(std::string_view data, size_t st
             }
             handed = spans.size();
         }
-        if (!inflate && !scan && pieces.empty()) break;
-        if (inflate && !make_room(pieces.empty() ? scanner.needed_from() : pieces[0][0].first))
+        if (!produce && !scan && pieces.empty()) break;
+        if (produce && !make_room(pieces.empty() ? scanner.needed_from() : pieces[0][0].first))
             return std::nullopt;
 
         // Members are read through a reader over the window: two objects
@@ -586,13 +708,13 @@ std::optional<ReadIndex> read_index_in_pipeline(std::string_view data, size_t st
         json::Reader held(std::string_view(window.get(), limit - base), /*check_utf8=*/true);
         std::vector<std::vector<LoadedFragment>> read(pieces.size());
         std::vector<uint8_t> failed(pieces.size(), 0);
-        size_t first_piece = size_t{inflate} + size_t{scan};
+        size_t first_piece = size_t{produce} + size_t{scan};
         worker_pool::for_each_index(first_piece + pieces.size(), [&](size_t t) {
-            if (inflate && t == 0) {
-                inflate_segment();
+            if (produce && t == 0) {
+                produce_segment();
                 return;
             }
-            if (scan && t == size_t{inflate}) {
+            if (scan && t == size_t{produce}) {
                 scanner.feed(std::string_view(window.get(), limit - base), base);
                 scanned = limit;
                 return;
@@ -615,13 +737,13 @@ std::optional<ReadIndex> read_index_in_pipeline(std::string_view data, size_t st
         for (auto& piece : read)
             for (LoadedFragment& f : piece) loaded.push_back(std::move(f));
     }
-    if (inflater.broken || scanner.state() != json::MemberScanner::State::Done) return std::nullopt;
+    if (text.broken || scanner.state() != json::MemberScanner::State::Done) return std::nullopt;
 
     // The rest of the snapshot, read with an empty map in the fragments'
-    // place as the decompression goes on.
+    // place as the text goes on.
     size_t after = scanner.members().close + 1;
     TailSource tail("{\"fragments\":{}",
-                    std::string_view(window.get() + (after - base), inflater.produced - after), inflater, checks);
+                    std::string_view(window.get() + (after - base), text.produced - after), text, checks);
     ReadIndex result;
     try {
         Reader rd(tail, /*check_utf8=*/true);
@@ -629,41 +751,80 @@ std::optional<ReadIndex> read_index_in_pipeline(std::string_view data, size_t st
     } catch (const Error&) {
         return std::nullopt;
     }
-    if (!inflater.whole()) return std::nullopt;
+    if (!text.whole()) return std::nullopt;
     result.fragments = std::move(loaded);
     return result;
 }
 
-// The file's content read: in the pipeline, or else the plain way.
-ReadIndex read_index_file(std::string data, size_t stream_from, size_t window_limit, HostChecks& checks) {
-    ReadIndex read;
-    if (std::optional<ReadIndex> streamed = read_index_in_pipeline(data, stream_from, window_limit, checks)) {
-        read.rest = std::move(streamed->rest);
-        data = std::string();
-        read.fragments = in_map_order(std::move(streamed->fragments));
-    } else {
-        // Plain content is read where it lies, in pieces on the worker pool.
-        read.rest = is_gzip(data) ? read_index_content(data, SIZE_MAX, &checks) : read_index_snapshot(data);
-        data = std::string();
-        read.fragments = loaded_fragments(std::move(read.rest.fragments));
-    }
+// The pipeline's fragments, in the order of a map read member by member.
+ReadIndex in_order(ReadIndex read) {
+    read.fragments = in_map_order(std::move(read.fragments));
     return read;
 }
 
-// Puts what was read in the engine's place: the new store is built, the
-// answer made, then the engine changes, which cannot fail.
-uint64_t install_index(CorvaneEngine& e, ReadIndex read, const std::function<void(uint64_t)>& answer) {
-    IndexSnapshot& s = read.rest;
-    std::vector<LoadedFragment>& fragments = read.fragments;
-    uint64_t counter = e.id_counter;
-    for (const LoadedFragment& f : fragments)
-        if (std::optional<uint64_t> n = own_id_number(f.id, e.instance_tag)) counter = std::max(counter, *n);
+// A snapshot read the plain way, its fragments with their hashes.
+ReadIndex with_hashes(IndexSnapshot s) {
+    ReadIndex read;
+    read.fragments = loaded_fragments(std::move(s.fragments));
+    read.rest = std::move(s);
+    return read;
+}
 
-    PreparedStore store =
-        prepare_store(std::move(fragments), e.dedup_index.hamming_threshold(), std::move(s.fragment_slot_ids));
-    const uint64_t count = store.store.size();
-    if (answer) answer(count);
-    commit_store(e, std::move(store));
+// Gzip content: in the pipeline when its trailer states (plausibly) a text
+// of `stream_from` bytes or more, or else as it is decompressed.
+ReadIndex read_gzip_index(std::string data, size_t stream_from, size_t window_limit, HostChecks& checks) {
+    std::optional<ReadIndex> streamed;
+    std::optional<size_t> stated = trailer_length(data);
+    if (stated && *stated >= stream_from && *stated / kTrustedRatio <= data.size()) {
+        MemberInflater text(data, *stated);
+        streamed = read_index_in_pipeline(text, window_limit, checks);
+    }
+    IndexSnapshot plain;
+    if (!streamed) plain = read_index_content(data, SIZE_MAX, &checks);
+    data = std::string();
+    return streamed ? in_order(std::move(*streamed)) : with_hashes(std::move(plain));
+}
+
+// Plain content of `size` bytes: in the pipeline from `stream_from` bytes
+// on, or else as it is read; either way in pieces, so that memory follows
+// what the text holds.
+ReadIndex read_plain_index(PlainBytes& bytes, size_t size, size_t stream_from, size_t window_limit,
+                           HostChecks& checks) {
+    if (size >= stream_from) {
+        PlainText text(bytes, size);
+        if (std::optional<ReadIndex> streamed = read_index_in_pipeline(text, window_limit, checks))
+            return in_order(std::move(*streamed));
+    }
+    return with_hashes(read_plain_snapshot(bytes, SIZE_MAX, checks));
+}
+
+// What a load gives the engine, all of it built before the engine changes.
+struct PreparedIndex {
+    PreparedStore store;
+    IndexSnapshot rest;  // the weights, totals and gradient values
+    uint64_t id_counter = 0;
+};
+
+// What of the engine the new store is built with, taken before the load.
+struct LoadTarget {
+    uint32_t hamming_threshold;
+    uint64_t id_counter, instance_tag;
+};
+
+PreparedIndex prepare_index(ReadIndex read, const LoadTarget& target) {
+    // New ids go past every loaded id of this engine's form, so an ingest
+    // never takes the id of a loaded fragment.
+    uint64_t counter = target.id_counter;
+    for (const LoadedFragment& f : read.fragments)
+        if (std::optional<uint64_t> n = own_id_number(f.id, target.instance_tag)) counter = std::max(counter, *n);
+    std::vector<std::string> slots = std::move(read.rest.fragment_slot_ids);
+    return PreparedIndex{prepare_store(std::move(read.fragments), target.hamming_threshold, std::move(slots)),
+                         std::move(read.rest), counter};
+}
+
+void commit_index(CorvaneEngine& e, PreparedIndex p) noexcept {
+    const IndexSnapshot& s = p.rest;
+    commit_store(e, std::move(p.store));
     e.w_recency = s.w_recency;
     e.w_frequency = s.w_frequency;
     e.w_semantic = s.w_semantic;
@@ -675,9 +836,23 @@ uint64_t install_index(CorvaneEngine& e, ReadIndex read, const std::function<voi
     e.gradient_temperature = s.gradient_temperature;
     e.gradient_norm_ema = s.gradient_norm_ema;
     e.recall_weights = RecallWeights{e.w_semantic, e.w_recency, e.w_entropy, e.w_frequency};
-    // New ids go past every loaded id of this engine's form, so an ingest
-    // never takes the id of a loaded fragment.
-    e.id_counter = counter;
+    e.id_counter = p.id_counter;
+}
+
+// Reads the content with read(checks) and builds the new store outside the
+// host: only the call's own data is touched until the engine takes it. The
+// host checks once more before the engine changes, so that a signal that
+// came meanwhile ends the call with the engine as it was; the answer is made
+// next, and what follows cannot fail.
+template <class Read>
+uint64_t load(CorvaneEngine& e, HostSection* host, const std::function<void(uint64_t)>& answer, Read&& read) {
+    const LoadTarget target{e.dedup_index.hamming_threshold(), e.id_counter, e.instance_tag};
+    std::optional<PreparedIndex> prepared;
+    outside_host_checked(host, [&](HostChecks& checks) { prepared.emplace(prepare_index(read(checks), target)); });
+    if (host != nullptr) host->check();
+    const uint64_t count = prepared->store.store.size();
+    if (answer) answer(count);
+    commit_index(e, std::move(*prepared));
     return count;
 }
 
@@ -686,22 +861,22 @@ uint64_t install_index(CorvaneEngine& e, ReadIndex read, const std::function<voi
 uint64_t load_index(CorvaneEngine& e, const std::string& path, HostSection* host,
                     const std::function<void(uint64_t)>& answer) {
     check_path(path);
-    // The file is read, decompressed and parsed outside the host: only the
-    // call's own data is touched until the engine takes what was read.
-    ReadIndex read;
-    outside_host_checked(host, [&](HostChecks& checks) {
-        read = read_index_file(read_whole_file(path, checks), kIndexStreamFrom, kIndexWindowLimit, checks);
+    return load(e, host, answer, [&](HostChecks& checks) {
+        IndexFile file(path);
+        char head[2];
+        if (is_gzip(std::string_view(head, file.read_at(0, head, sizeof head))))
+            return read_gzip_index(file.read_all(checks), kIndexStreamFrom, kIndexWindowLimit, checks);
+        return read_plain_index(file, file.size(), kIndexStreamFrom, kIndexWindowLimit, checks);
     });
-    return install_index(e, std::move(read), answer);
 }
 
 uint64_t load_index_content(CorvaneEngine& e, std::string data, size_t stream_from, size_t window_limit,
                             HostSection* host) {
-    ReadIndex read;
-    outside_host_checked(host, [&](HostChecks& checks) {
-        read = read_index_file(std::move(data), stream_from, window_limit, checks);
+    return load(e, host, {}, [&](HostChecks& checks) {
+        if (is_gzip(data)) return read_gzip_index(std::move(data), stream_from, window_limit, checks);
+        TextBytes bytes(data);
+        return read_plain_index(bytes, data.size(), stream_from, window_limit, checks);
     });
-    return install_index(e, std::move(read), {});
 }
 
 }  // namespace corvane::engine

@@ -463,19 +463,24 @@ def huge_index_file(tmp_path_factory):
     return path_of
 
 
-@pytest.mark.parametrize("threads", ["one", "several"])
-@pytest.mark.parametrize("name", list(HUGE_INDEX_FILES))
-def test_memory_follows_what_an_index_file_holds(tmp_path, huge_index_file, name, threads):
+def load_within_a_limit(tmp_path, path, threads):
+    """What LOAD_WITHIN_A_LIMIT prints for the file, on one processor or all."""
     every = os.sched_getaffinity(0)
     if threads == "several" and len(every) < 2:
         pytest.skip("needs two processors")
     cpus = {min(every)} if threads == "one" else every
     small = tmp_path / "small.gz"
     busy_engine().persist_index(str(small))
+    return subprocess.run([sys.executable, "-c", LOAD_WITHIN_A_LIMIT, str(small), str(path)], capture_output=True,
+                          text=True, check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.splitlines()
+
+
+@pytest.mark.parametrize("threads", ["one", "several"])
+@pytest.mark.parametrize("name", list(HUGE_INDEX_FILES))
+def test_memory_follows_what_an_index_file_holds(tmp_path, huge_index_file, name, threads):
     path = huge_index_file(name)
     assert path.stat().st_size < (2 << 20)
-    out = subprocess.run([sys.executable, "-c", LOAD_WITHIN_A_LIMIT, str(small), str(path)], capture_output=True,
-                         text=True, check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.splitlines()
+    out = load_within_a_limit(tmp_path, path, threads)
     # A ValueError within 128 MB more than the process had, not a MemoryError;
     # the engine keeps what it held.
     assert out[0].startswith("ValueError " + HUGE_INDEX_FILES[name][4]), out[0][:200]
@@ -509,3 +514,111 @@ def test_a_long_index_load_lets_threads_run_and_ctrl_c_end_it(tmp_path):
     assert got["late"] < 1.0
     assert got["ticks"] > 20  # the counting thread ran during the second before the signal
     assert got["unchanged"]
+
+
+# Plain index files: a valid index with 256 MiB of one byte put in, given as
+# (where in the text, what comes before them, the byte, what comes after).
+# Loading one takes memory by what it holds, not by the length of its text,
+# as it is read in pieces.
+PADDED_PLAIN = {
+    "white space between records": (lambda text: len('{"fragments":{'), "", b" ", ""),
+    "white space in a record": (lambda text: text.index('"content":'), "", b"\n", ""),
+    "a long unknown string in a record": (lambda text: text.index('"content":'), '"zz":"', b"b", '",'),
+}
+
+
+@pytest.fixture(scope="module")
+def padded_plain_file(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("padded")
+    text = gzip.decompress(_persisted(busy_engine(), folder)).decode()
+    made = {}
+
+    def path_of(name):
+        if name not in made:
+            where, before, byte, after = PADDED_PLAIN[name]
+            at = where(text)
+            path = folder / (name.replace(" ", "_") + ".json")
+            with open(path, "wb") as f:
+                f.write((text[:at] + before).encode())
+                for _ in range(256):
+                    f.write(byte * (1 << 20))
+                f.write((after + text[at:]).encode())
+            made[name] = path
+        return made[name]
+
+    yield path_of
+    for path in made.values():
+        path.unlink()
+
+
+@pytest.mark.parametrize("threads", ["one", "several"])
+@pytest.mark.parametrize("name", list(PADDED_PLAIN))
+def test_memory_follows_what_a_plain_index_file_holds(tmp_path, padded_plain_file, name, threads):
+    # Loaded within 128 MB more than the process had.
+    out = load_within_a_limit(tmp_path, padded_plain_file(name), threads)
+    assert out == ["loaded", str(busy_engine().fragment_count())]
+
+
+# A SIGINT that comes once the whole plain file has been read (the process's
+# read count shows it), while the load goes on: KeyboardInterrupt, the engine
+# unchanged. A load that ends before the signal comes is tried again.
+SIGNAL_ONCE_READ = """
+from corvane_core import CorvaneEngine
+size = os.path.getsize("index.json")
+io = os.open("/proc/self/io", os.O_RDONLY)
+own = 0  # what reading the count itself adds to it
+def read_so_far():
+    global own
+    text = os.pread(io, 4096, 0)
+    count = int(text.split(b"rchar:")[1].split()[0]) - own
+    own += len(text)
+    return count
+e = CorvaneEngine(max_fragments=100000)
+e.ingest("a text the engine keeps", "a.py", 0, False)
+before = e.export_state()
+outcomes = []
+while len(outcomes) < 10 and outcomes.count("interrupted") < 3:
+    start = read_so_far()
+    done = threading.Event()
+    def watch():
+        while not done.is_set():
+            if read_so_far() - start >= size:
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        try:
+            e.load_index("index.json")
+            outcomes.append("returned")
+        except KeyboardInterrupt:
+            outcomes.append("interrupted" if e.export_state() == before else "interrupted after the change")
+        done.set()
+        watcher.join()
+        time.sleep(0.2)
+    except KeyboardInterrupt:
+        pass  # the signal came after a load that returned
+    if outcomes[-1] == "returned":
+        e = CorvaneEngine(max_fragments=100000)
+        e.ingest("a text the engine keeps", "a.py", 0, False)
+        before = e.export_state()
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("form", ["as written", "spaced"])
+def test_a_plain_load_interrupted_after_the_read_changes_nothing(tmp_path, form):
+    if not os.path.exists("/proc/self/io"):
+        pytest.skip("no /proc/self/io to count what the process read")
+    index = json.loads(gzip.decompress(_persisted(busy_engine(), tmp_path)))
+    record = next(iter(index["fragments"].values()))
+    fragments = {}
+    for i in range(12000):
+        fid = f"x{i:05d}"
+        fragments[fid] = dict(record, fragment_id=fid, content=words(300, i))
+    index["fragments"], index["fragment_slot_ids"] = fragments, list(fragments)
+    # As the writer leaves it (read in the pipeline), or with spaces (read as it comes).
+    separators = (",", ":") if form == "as written" else (", ", ": ")
+    (tmp_path / "index.json").write_text(json.dumps(index, separators=separators))
+    outcomes = run_waiting_call(SIGNAL_ONCE_READ, tmp_path, timeout=300)
+    assert "interrupted" in outcomes and set(outcomes) <= {"interrupted", "returned"}, outcomes

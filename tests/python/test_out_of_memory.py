@@ -64,7 +64,7 @@ int posix_memalign(void** out, size_t a, size_t n) {
 """
 
 _SWEEP = r"""
-import ctypes, sys, threading
+import ctypes, os, sys, threading
 import corvane_core as cc
 
 shim = ctypes.CDLL(None)
@@ -127,6 +127,19 @@ def with_check(make_engine, call):
 def no_check(call):
     return lambda: (call, None)
 
+index_path = os.path.join(sys.argv[2], "index.gz")
+engine.persist_index(index_path)
+
+def index_load():
+    e = filled()[0]
+    e.ingest("def other(y):\n    return y - 1  # one more fragment of the set\n", "src/other.py", 0, False)
+    before = e.export_state()
+
+    def unchanged():
+        return e.export_state() == before and e.load_index(index_path) == 42 and e.fragment_count() == 42
+
+    return lambda: e.load_index(index_path), unchanged
+
 # Each case makes the call of one trial, with memory to spare, and what checks
 # the engine after a failed trial (None: nothing to check).
 cases = {
@@ -138,6 +151,9 @@ cases = {
     "ingest_paths_stubs": lambda: with_check(lambda: filled()[0], lambda e: e.ingest_paths_stubs(paths)),
     # The pool's workers, the lexical sums, the compressor, a non-ASCII query's case map.
     "optimize": no_check(lambda: engine.optimize(200, "fragment step \u00c9tape")),
+    # The compressor and the decompressor too.
+    "persist_index": no_check(lambda: engine.persist_index(index_path)),
+    "load_index": index_load,
     # The pattern set's match data and the character class cache (non-ASCII text).
     "py_witness_analyze": no_check(lambda: cc.py_witness_analyze(
         "Revenue was 120 million in 2023. Caf\u00e9 stores \u00e9t\u00e9 data.",
@@ -193,18 +209,22 @@ def failing_allocator(tmp_path_factory):
     return d / "shim.so"
 
 
+# Calls of fewer allocations than the others.
+FEW_ALLOCATIONS = {"persist_index"}
+
+
 @pytest.mark.parametrize("call", ["record_success", "ingest", "batch_ingest", "ingest_paths_stubs", "optimize",
-                                  "py_witness_analyze"])
-def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call):
-    r = subprocess.run([sys.executable, "-c", _SWEEP, call], capture_output=True, text=True, timeout=300,
-                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
+                                  "persist_index", "load_index", "py_witness_analyze"])
+def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call, tmp_path):
+    r = subprocess.run([sys.executable, "-c", _SWEEP, call, str(tmp_path)], capture_output=True, text=True,
+                       timeout=300, env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
     assert r.returncode != -signal.SIGABRT, r.stderr[-2000:]
     assert "Fatal glibc error" not in r.stderr and "cannot allocate memory" not in r.stderr, r.stderr[-2000:]
     assert r.returncode == 0, r.stderr[-2000:]
     failed, memory_errors, changed = map(int, r.stdout.split())
     # The sweep failed the call at every allocation it makes, mostly as
     # MemoryError, and no failed call left the engine changed.
-    assert failed > 20 and memory_errors > failed // 2
+    assert failed > (5 if call in FEW_ALLOCATIONS else 20) and memory_errors > failed // 2
     assert changed == 0, f"{changed} of {failed} failed calls changed the engine"
 
 

@@ -4,17 +4,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unistd.h>
 #include <string>
 #include <sys/stat.h>
 #include <variant>
-#include <zlib.h>
 
+#include "allocation_failure.h"
 #include "base/worker_pool.h"
 #include "engine/engine.h"
+#include "gzip_testing.h"
 #include "host_section_testing.h"
 #include "words_testing.h"
 
@@ -554,25 +557,33 @@ TEST_F(IndexFile, WriteFailuresLeaveTheTargetAlone) {
     EXPECT_FALSE(std::filesystem::exists(path("dir_target.tmp")));
 }
 
-// One gzip member of the text, as the index file writer makes it.
-std::string gzipped(std::string_view text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+// Running out of memory anywhere in a write, in the compressor too, is a
+// memory failure (std::bad_alloc; no other error) and keeps the earlier
+// file; so is running out of it in a load, in the decompressor too (the
+// engine unchanged is shown by the store-failure tests).
+TEST_F(IndexFile, RunningOutOfMemoryIsAMemoryFailure) {
+    const CorvaneEngine a = busy_engine();
+    const std::string p = path("index.gz");
+    persist_index(busy_engine(9), p);
+    const std::string first = read(p);
+    persist_index(a, path("expected.gz"));
+    const std::string expected = read(path("expected.gz"));
+    long failures = alloc_failure::sweep([] {}, [&] { persist_index(a, p); }, [&](bool threw) {
+        EXPECT_EQ(read(p), threw ? first : expected);
+        EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+    });
+    EXPECT_GT(failures, 3);
+
+    std::optional<CorvaneEngine> e;
+    failures = alloc_failure::sweep([&] { e.emplace(busy_engine(7)); }, [&] { load_index(*e, p); }, [](bool) {});
+    EXPECT_GT(failures, 10);
 }
 
-// Content read while it is decompressed (from any size, on a pool of four,
-// through windows of any size) loads as when it is read the plain way: the
-// same engine, or the same error with the engine left as it was.
-TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
+// Content read in the pipeline (from any size, on a pool of four, through
+// windows of any size) loads as when it is read the plain way: the same
+// engine, or the same error with the engine left as it was. A text loads
+// plain as it loads gzipped.
+TEST(IndexFileContent, ReadInThePipelineAsThePlainWay) {
     worker_pool::set_size(4);
     CorvaneEngine a = busy_engine();
     for (int i = 0; i < 60; ++i) ingest(a, words(50, 100 + i), "src/more" + std::to_string(i) + ".py", 0, false);
@@ -587,61 +598,73 @@ TEST(IndexFileContent, ReadWhileDecompressedAsWhole) {
     struct Case {
         const char* name;
         std::string content;
-    } cases[] = {
-        {"as written", gz},
+    };
+    // Texts, each loaded gzipped and plain.
+    const Case texts[] = {
+        {"as written", text},
         {"an id twice: the later record holds",
-         gzipped(text.substr(0, map_end) + "," + first_id + ":" +
-                 R"({"fragment_id":"x","content":"again","token_count":1,"source":"s","recency_score":1,)"
-                 R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
-                 R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
-                 text.substr(map_end))},
-        {"keys in another order", gzipped("{\"w_recency\":1," + text.substr(1))},
-        {"a bad record", gzipped(text.substr(0, map_end) + ",\"x\":{\"content\":1}" + text.substr(map_end))},
-        {"a bad key after the map", gzipped(text.substr(0, text.size() - 1) + ",\"w_entropy\":0}")},
-        {"trailing text", gzipped(text + " x")},
+         text.substr(0, map_end) + "," + first_id + ":" +
+             R"({"fragment_id":"x","content":"again","token_count":1,"source":"s","recency_score":1,)"
+             R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
+             R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
+             text.substr(map_end)},
+        {"keys in another order", "{\"w_recency\":1," + text.substr(1)},
+        {"a bad record", text.substr(0, map_end) + ",\"x\":{\"content\":1}" + text.substr(map_end)},
+        {"a bad key after the map", text.substr(0, text.size() - 1) + ",\"w_entropy\":0}"},
+        {"trailing text", text + " x"},
+        {"a text of the map only", text.substr(0, map_end + 1)},
+        {"cut in a record", text.substr(0, map_end - 40)},
+        {"white space between members", text.substr(0, 14) + std::string(20000, ' ') + text.substr(14)},
+        {"a member padded with white space",
+         text.substr(0, map_end) + ",\"pad\":" + std::string(100000, '\n') +
+             R"({"fragment_id":"x","content":"c","token_count":1,"source":"s","recency_score":1,)"
+             R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
+             R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
+             text.substr(map_end)},
+        {"a long unknown key in a record",
+         text.substr(0, map_end) + ",\"long\":{\"" + std::string(30000, 'k') + "\":1," +
+             R"("fragment_id":"x","content":"c","token_count":1,"source":"s","recency_score":1,)"
+             R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
+             R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
+             text.substr(map_end)},
+        {"a long unknown value after the map",
+         text.substr(0, map_end + 1) + ",\"z\":[\"" + std::string(30000, 'z') + "\"]" + text.substr(map_end + 1)},
+    };
+    // Gzip streams that go wrong.
+    const Case streams[] = {
         {"cut short", gz.substr(0, gz.size() / 2)},
         {"a wrong length", bad_length},
         {"two members", gz + gz},
-        {"a text of the map only", gzipped(text.substr(0, map_end + 1))},
-        {"white space between members", gzipped(text.substr(0, 14) + std::string(20000, ' ') + text.substr(14))},
-        {"a member padded with white space",
-         gzipped(text.substr(0, map_end) + ",\"pad\":" + std::string(100000, '\n') +
-                 R"({"fragment_id":"x","content":"c","token_count":1,"source":"s","recency_score":1,)"
-                 R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
-                 R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
-                 text.substr(map_end))},
-        {"a long unknown key in a record",
-         gzipped(text.substr(0, map_end) + ",\"long\":{\"" + std::string(30000, 'k') + "\":1," +
-                 R"("fragment_id":"x","content":"c","token_count":1,"source":"s","recency_score":1,)"
-                 R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
-                 R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
-                 text.substr(map_end))},
-        {"a long unknown value after the map",
-         gzipped(text.substr(0, map_end + 1) + ",\"z\":[\"" + std::string(30000, 'z') + "\"]" + text.substr(map_end + 1))},
         {"bad JSON in a stream cut short",
          gzipped(text.substr(0, text.find("\"token_count\":") + 14) + ":" +
                  text.substr(text.find("\"token_count\":") + 14))
              .substr(0, gz.size() / 2)},
     };
     CorvaneEngine before = busy_engine(7);
-    for (const Case& c : cases) {
-        auto load = [&](size_t stream_from, size_t window_limit) {
-            CorvaneEngine e = busy_engine(7);
-            std::string outcome;
-            try {
-                outcome = std::to_string(load_index_content(e, c.content, stream_from, window_limit));
-                outcome += export_state(e);
-            } catch (const Error& err) {
-                outcome = std::to_string(static_cast<int>(err.kind())) + err.what();
-                EXPECT_EQ(export_state(e), export_state(before)) << c.name;
-            }
-            return outcome;
-        };
-        std::string plain = load(SIZE_MAX, kIndexWindowLimit);
+    auto load = [&](const Case& c, size_t stream_from, size_t window_limit) {
+        CorvaneEngine e = busy_engine(7);
+        std::string outcome;
+        try {
+            outcome = std::to_string(load_index_content(e, c.content, stream_from, window_limit));
+            outcome += export_state(e);
+        } catch (const Error& err) {
+            outcome = std::to_string(static_cast<int>(err.kind())) + err.what();
+            EXPECT_EQ(export_state(e), export_state(before)) << c.name;
+        }
+        return outcome;
+    };
+    auto expect_pipeline_as_plain_way = [&](const Case& c) {
+        std::string plain = load(c, SIZE_MAX, kIndexWindowLimit);
         // Windows that hold the whole text, a few segments, or too little.
         for (size_t window : {kIndexWindowLimit, size_t{20000}, size_t{12000}, size_t{100}})
-            EXPECT_EQ(load(0, window), plain) << c.name << " in a window of " << window;
+            EXPECT_EQ(load(c, 0, window), plain) << c.name << " in a window of " << window;
+        return plain;
+    };
+    for (const Case& c : texts) {
+        std::string plain = expect_pipeline_as_plain_way(c);
+        EXPECT_EQ(expect_pipeline_as_plain_way({c.name, gzipped(c.content)}), plain) << c.name << ", gzipped";
     }
+    for (const Case& c : streams) expect_pipeline_as_plain_way(c);
     worker_pool::set_size(0);
 }
 
@@ -663,18 +686,19 @@ std::string load_with_host(const std::string& content, size_t stream_from, Inter
 }
 
 // The load runs outside the host, which checks between pieces of the
-// decompression and the reading, in the pipeline and the plain way; a check
-// that throws ends the load.
+// decompression and the reading, in the pipeline and the plain way, gzip or
+// plain, and once more at the end; a check that throws ends the load.
 TEST(IndexFileContent, HostChecksBetweenPiecesAndItsCheckEndsTheLoad) {
     worker_pool::set_size(4);
     CorvaneEngine a = busy_engine();
-    std::string index = gzipped(index_snapshot_json(a));
+    const std::string plain = index_snapshot_json(a), index = gzipped(plain);
     // JSON that fails at once, then 512 MiB of white space that is
     // decompressed before the failure is reported: long enough for more
     // than one check.
     std::string rest = gzipped(std::string(size_t{64} << 20, ' '));
     std::string padded = gzipped("{\"fragments\":{x" + std::string((size_t{64} << 20) - 15, ' '));
     for (int i = 1; i < 8; ++i) padded += rest;
+    const std::string count = std::to_string(a.fragments.size());
     struct Case {
         const char* name;
         const std::string& content;
@@ -682,19 +706,93 @@ TEST(IndexFileContent, HostChecksBetweenPiecesAndItsCheckEndsTheLoad) {
         int throw_at;
         std::string outcome;
     } cases[] = {
-        {"the pipeline", index, 0, 0, std::to_string(a.fragments.size())},
-        {"the plain way", index, SIZE_MAX, 0, std::to_string(a.fragments.size())},
+        {"the pipeline", index, 0, 0, count},
+        {"the plain way", index, SIZE_MAX, 0, count},
         {"the pipeline, interrupted", index, 0, 1, "interrupted"},
         {"the plain way, interrupted", index, SIZE_MAX, 1, "interrupted"},
+        {"the pipeline, interrupted at the end", index, 0, 2, "interrupted"},
+        {"plain content in the pipeline", plain, 0, 0, count},
+        {"plain content as it is read", plain, SIZE_MAX, 0, count},
+        {"plain content in the pipeline, interrupted", plain, 0, 1, "interrupted"},
+        {"plain content as it is read, interrupted", plain, SIZE_MAX, 1, "interrupted"},
+        {"plain content as it is read, interrupted at the end", plain, SIZE_MAX, 2, "interrupted"},
         {"a long read, interrupted at its second check", padded, SIZE_MAX, 2, "interrupted"},
     };
     for (const Case& c : cases) {
         InterruptingHost host;
         host.throw_at = c.throw_at;
         EXPECT_EQ(load_with_host(c.content, c.stream_from, host), c.outcome) << c.name;
-        // The lock is given up at the start and after each check but one that threw.
+        // The lock is given up at the start and after each check but the
+        // last, which comes once the lock is back for good or throws.
         EXPECT_GE(host.checks, 1) << c.name;
-        EXPECT_EQ(host.entered, host.checks + (c.throw_at == 0 ? 1 : 0)) << c.name;
+        EXPECT_EQ(host.entered, host.checks) << c.name;
+    }
+    worker_pool::set_size(0);
+}
+
+// A host to which a signal comes while the work runs, once it has given its
+// lock up for the `signal_at`-th time: every check from then on throws.
+struct SignalledHost : testing::CountingHost {
+    int signal_at = 0, checks = 0;
+    bool signalled = false;
+    void enter() override {
+        CountingHost::enter();
+        if (entered == signal_at) signalled = true;
+    }
+    void check() override {
+        EXPECT_FALSE(inside);
+        ++checks;
+        if (signalled) throw Interrupted{};
+    }
+};
+
+// However late in a load the signal comes, the load ends interrupted with
+// the engine as it was: the host checks after the last piece of work, before
+// the engine changes. Files and content, gzip and plain, in the pipeline
+// and the plain way.
+TEST_F(IndexFile, ASignalDuringTheLoadEndsItBeforeTheEngineChanges) {
+    worker_pool::set_size(4);
+    CorvaneEngine a = busy_engine();
+    const std::string text = index_snapshot_json(a);
+    // Over kIndexStreamFrom, so that a plain file is read in the pipeline.
+    const std::string padded = text.substr(0, 14) + std::string(kIndexStreamFrom, ' ') + text.substr(14);
+    write(path("index.json"), text);
+    write(path("padded.json"), padded);
+    write(path("padded.gz"), gzipped(padded));
+    using Load = std::function<uint64_t(CorvaneEngine&, HostSection&)>;
+    auto file = [&](const char* name) -> Load {
+        return [this, name](CorvaneEngine& e, HostSection& host) { return load_index(e, path(name), &host); };
+    };
+    auto content = [](std::string data, size_t stream_from) -> Load {
+        return [data, stream_from](CorvaneEngine& e, HostSection& host) {
+            return load_index_content(e, data, stream_from, kIndexWindowLimit, &host);
+        };
+    };
+    const std::pair<const char*, Load> loads[] = {
+        {"a plain file", file("index.json")},
+        {"a plain file in the pipeline", file("padded.json")},
+        {"a gzip file", file("padded.gz")},
+        {"plain content in the pipeline", content(text, 0)},
+        {"gzip content in the pipeline", content(gzipped(text), 0)},
+    };
+    for (const auto& [name, load] : loads) {
+        for (int at = 1;; ++at) {
+            SignalledHost host;
+            host.signal_at = at;
+            CorvaneEngine e = busy_engine(7);
+            const std::string before = export_state(e);
+            bool interrupted = false;
+            try {
+                EXPECT_EQ(load(e, host), a.fragments.size()) << name;
+            } catch (const Interrupted&) {
+                interrupted = true;
+            }
+            EXPECT_EQ(interrupted, host.signalled) << name << ", a signal after the lock went " << at << " times";
+            if (interrupted) EXPECT_EQ(export_state(e), before) << name;
+            EXPECT_FALSE(host.inside);
+            EXPECT_EQ(host.entered, host.left);
+            if (!host.signalled || ::testing::Test::HasFailure()) break;  // past the last time
+        }
     }
     worker_pool::set_size(0);
 }

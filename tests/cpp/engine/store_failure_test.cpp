@@ -1,5 +1,5 @@
 // Calls that store fragments (ingest, batch ingest, path stubs, state import,
-// index load) change nothing when they fail: every allocation of a call is
+// index load, gzip or plain) change nothing when they fail: every allocation of a call is
 // made to fail in turn (allocation_failure.h), and after each failure the
 // engine must be as it was, byte for byte in its state text and in what that
 // text leaves out (the slot list, the LSH tables, the store's order and the
@@ -15,6 +15,7 @@
 #include "allocation_failure.h"
 #include "base/worker_pool.h"
 #include "engine/engine.h"
+#include "gzip_testing.h"
 #include "words_testing.h"
 
 namespace corvane::engine {
@@ -280,20 +281,39 @@ INSTANTIATE_TEST_SUITE_P(CacheSnapshot, ImportFailure, testing::Bool(),
                              return std::string(info.param ? "Readable" : "Unreadable");
                          });
 
-TEST(LoadIndexFailure, AFailedLoadChangesNothing) {
+// Index content: gzip or plain, read in the pipeline from `stream_from`
+// bytes on (0: always) or else as it is read.
+struct IndexForm {
+    const char* name;
+    bool gzip;
+    size_t stream_from;
+};
+
+void PrintTo(const IndexForm& form, std::ostream* os) { *os << form.name; }
+
+class LoadIndexFailure : public testing::TestWithParam<IndexForm> {};
+
+TEST_P(LoadIndexFailure, AFailedLoadChangesNothing) {
+    const IndexForm form = GetParam();
     CorvaneEngine source = engine_for_batch(5, false, 100);
     batch_ingest(source, batch_items());
-    const std::string file = index_snapshot_json(source);
+    const std::string text = index_snapshot_json(source);
+    const std::string file = form.gzip ? gzipped(text) : text;
     const CorvaneEngine before = engine_for_batch(6, false, 100);
     CorvaneEngine clean = engine_for_batch(6, false, 100);
-    const uint64_t expected = load_index_content(clean, file);
+    const uint64_t expected = load_index_content(clean, file, form.stream_from);
     ASSERT_EQ(expected, source.fragments.size());
 
-    auto run = [&](CorvaneEngine& e) { return load_index_content(e, file); };
+    auto run = [&](CorvaneEngine& e) { return load_index_content(e, file, form.stream_from); };
     long failures = sweep_call([] { return engine_for_batch(6, false, 100); }, before, clean, run,
                                [&](CorvaneEngine& e) { EXPECT_EQ(run(e), expected); });
     EXPECT_GT(failures, 50);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, LoadIndexFailure,
+                         testing::Values(IndexForm{"Plain", false, SIZE_MAX}, IndexForm{"PlainPipeline", false, 0},
+                                         IndexForm{"Gzip", true, SIZE_MAX}, IndexForm{"GzipPipeline", true, 0}),
+                         [](const testing::TestParamInfo<IndexForm>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Calls, IngestFailure,
                          testing::Values(IngestCase{"Ingested", 6, Kind::Ingested},
