@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -55,6 +56,34 @@ private:
     HostSection* host_;
     bool outside_ = true;
     std::chrono::steady_clock::time_point next_{};
+};
+
+// HostChecks for work shared out in tasks on the worker pool: the calling
+// thread checks while it waits for the tasks (worker_pool::
+// for_each_index_waiting), never inside one; once a check has thrown, every
+// task stops at its next item.
+class TaskChecks {
+public:
+    explicit TaskChecks(HostChecks* checks) : checks_(checks) {}
+
+    // Whether there are checks to make.
+    bool checking() const { return checks_ != nullptr; }
+    // Before each item of a task: false once the work is to stop.
+    bool go_on() const { return !stopped_.load(std::memory_order_relaxed); }
+    // On the calling thread: the host's check, when one is due.
+    void check() {
+        if (checks_ == nullptr) return;
+        try {
+            checks_->between_pieces();
+        } catch (...) {
+            stopped_.store(true, std::memory_order_relaxed);
+            throw;
+        }
+    }
+
+private:
+    HostChecks* checks_;
+    std::atomic<bool> stopped_{false};
 };
 
 // Runs f(checks) with the host's lock given up (as it is when there is no

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,7 +35,13 @@ struct Batch {
     size_t users = 0;  // workers working on it right now
     size_t error_index = SIZE_MAX;
     std::exception_ptr error;
+    // When given, the caller takes no task and calls it while it waits.
+    void (*waiting)(void*) = nullptr;
+    void* waiting_ctx = nullptr;
 };
+
+// How often a caller calls its batch's `waiting`.
+constexpr std::chrono::milliseconds kWaitingStep{5};
 
 class Pool {
 public:
@@ -63,11 +70,32 @@ public:
             queue_.push_back(&b);
         }
         wake_.notify_all();
-        size_t done = execute(b);
-        std::unique_lock lock(mutex_);
-        b.finished += done;
-        unqueue(b);
-        finished_.wait(lock, [&] { return b.finished == b.n && b.users == 0; });
+        // The batch lives on the caller's stack: whatever way run() is left
+        // (what `waiting` throws, or a forced unwind that ends the thread),
+        // every task has finished first.
+        struct Finish {
+            Pool& pool;
+            Batch& b;
+            size_t done = 0;
+            ~Finish() {
+                std::unique_lock lock(pool.mutex_);
+                b.finished += done;
+                pool.unqueue(b);
+                pool.finished_.wait(lock, [&] { return b.finished == b.n && b.users == 0; });
+            }
+        } finish{*this, b};
+        if (b.waiting == nullptr) {
+            finish.done = execute(b);
+            return;
+        }
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (finished_.wait_for(lock, kWaitingStep, [&] { return b.finished == b.n && b.users == 0; }))
+                    return;
+            }
+            b.waiting(b.waiting_ctx);
+        }
     }
 
     // Stops and joins the workers; no batch may be running.
@@ -202,7 +230,10 @@ void set_size(size_t n) {
 
 bool on_worker_thread() { return t_on_worker; }
 
-void run(size_t n, void (*task)(void* ctx, size_t i), void* ctx) {
+void run(size_t n, void (*task)(void* ctx, size_t i), void* ctx) { run_waiting(n, task, ctx, nullptr, nullptr); }
+
+void run_waiting(size_t n, void (*task)(void* ctx, size_t i), void* ctx, void (*waiting)(void* ctx),
+                 void* waiting_ctx) {
     if (n == 0) return;
     if (n == 1 || t_on_worker) return run_inline(n, task, ctx);
     Pool& p = pool();
@@ -211,6 +242,8 @@ void run(size_t n, void (*task)(void* ctx, size_t i), void* ctx) {
     b.task = task;
     b.ctx = ctx;
     b.n = n;
+    b.waiting = waiting;
+    b.waiting_ctx = waiting_ctx;
     p.run(b);
     if (b.error) std::rethrow_exception(b.error);
 }

@@ -35,11 +35,29 @@ bool on_worker_thread();
 // tasks have finished.
 void run(size_t n, void (*task)(void* ctx, size_t i), void* ctx);
 
+// run(), the calling thread taking no task but waiting for the workers and
+// calling waiting(waiting_ctx) every few milliseconds meanwhile, in its own
+// frames (not inside a task). What waiting() throws leaves once every task
+// has finished: tasks that are to stop then must see to it themselves. A
+// batch run inline (see run()) runs without calls of waiting().
+void run_waiting(size_t n, void (*task)(void* ctx, size_t i), void* ctx, void (*waiting)(void* ctx),
+                 void* waiting_ctx);
+
 // run() for any callable f(i).
 template <class F>
 void for_each_index(size_t n, F&& f) {
     using Fn = std::remove_reference_t<F>;
     run(n, [](void* ctx, size_t i) { (*static_cast<Fn*>(ctx))(i); }, const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// run_waiting() for any callables f(i) and waiting().
+template <class F, class W>
+void for_each_index_waiting(size_t n, F&& f, W&& waiting) {
+    using Fn = std::remove_reference_t<F>;
+    using Wn = std::remove_reference_t<W>;
+    run_waiting(
+        n, [](void* ctx, size_t i) { (*static_cast<Fn*>(ctx))(i); }, const_cast<void*>(static_cast<const void*>(&f)),
+        [](void* ctx) { (*static_cast<Wn*>(ctx))(); }, const_cast<void*>(static_cast<const void*>(&waiting)));
 }
 
 // Runs f(from, to) over [0, n) in blocks of `block` indices, on the pool when

@@ -766,8 +766,9 @@ struct LoadedFragment {
 };
 void derive_hashes_and_criticality(LoadedFragment& f);
 // The map's fragments with their hashes and criticality, worked out in
-// parallel.
-std::vector<LoadedFragment> loaded_fragments(FragmentMap fragments);
+// parallel; with `checks` (the work runs outside the host), the host checks
+// between them.
+std::vector<LoadedFragment> loaded_fragments(FragmentMap fragments, HostChecks* checks = nullptr);
 // The fragments in the order of a fragment map filled with them one after
 // another (each id once, with its later record): the order in which a store
 // made from a map read member by member holds them.
@@ -778,7 +779,8 @@ std::vector<LoadedFragment> in_map_order(std::vector<LoadedFragment> fragments);
 // order, and, when `slots` is none or does not name every fragment once, the
 // slot list in ascending id order, with the LSH tables over it. Shared by
 // the state import and the index load, in two parts: prepare_store builds
-// it all (the engine untouched), commit_store puts it in the engine's place,
+// it all (the engine untouched; with `checks`, the host checks between its
+// steps and between fragments), commit_store puts it in the engine's place,
 // which cannot fail.
 struct PreparedStore {
     FragmentStore store;
@@ -787,7 +789,7 @@ struct PreparedStore {
     lsh::LshIndex tables;
 };
 PreparedStore prepare_store(std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
-                            std::optional<std::vector<std::string>> slots);
+                            std::optional<std::vector<std::string>> slots, HostChecks* checks = nullptr);
 void commit_store(CorvaneEngine& e, PreparedStore prepared) noexcept;
 
 }  // namespace engine

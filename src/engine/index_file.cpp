@@ -763,9 +763,9 @@ ReadIndex in_order(ReadIndex read) {
 }
 
 // A snapshot read the plain way, its fragments with their hashes.
-ReadIndex with_hashes(IndexSnapshot s) {
+ReadIndex with_hashes(IndexSnapshot s, HostChecks& checks) {
     ReadIndex read;
-    read.fragments = loaded_fragments(std::move(s.fragments));
+    read.fragments = loaded_fragments(std::move(s.fragments), &checks);
     read.rest = std::move(s);
     return read;
 }
@@ -782,7 +782,7 @@ ReadIndex read_gzip_index(std::string data, size_t stream_from, size_t window_li
     IndexSnapshot plain;
     if (!streamed) plain = read_index_content(data, SIZE_MAX, &checks);
     data = std::string();
-    return streamed ? in_order(std::move(*streamed)) : with_hashes(std::move(plain));
+    return streamed ? in_order(std::move(*streamed)) : with_hashes(std::move(plain), checks);
 }
 
 // Plain content of `size` bytes: in the pipeline from `stream_from` bytes
@@ -795,7 +795,7 @@ ReadIndex read_plain_index(PlainBytes& bytes, size_t size, size_t stream_from, s
         if (std::optional<ReadIndex> streamed = read_index_in_pipeline(text, window_limit, checks))
             return in_order(std::move(*streamed));
     }
-    return with_hashes(read_plain_snapshot(bytes, SIZE_MAX, checks));
+    return with_hashes(read_plain_snapshot(bytes, SIZE_MAX, checks), checks);
 }
 
 // What a load gives the engine, all of it built before the engine changes.
@@ -811,14 +811,15 @@ struct LoadTarget {
     uint64_t id_counter, instance_tag;
 };
 
-PreparedIndex prepare_index(ReadIndex read, const LoadTarget& target) {
+PreparedIndex prepare_index(ReadIndex read, const LoadTarget& target, HostChecks& checks) {
+    checks.between_pieces();
     // New ids go past every loaded id of this engine's form, so an ingest
     // never takes the id of a loaded fragment.
     uint64_t counter = target.id_counter;
     for (const LoadedFragment& f : read.fragments)
         if (std::optional<uint64_t> n = own_id_number(f.id, target.instance_tag)) counter = std::max(counter, *n);
     std::vector<std::string> slots = std::move(read.rest.fragment_slot_ids);
-    return PreparedIndex{prepare_store(std::move(read.fragments), target.hamming_threshold, std::move(slots)),
+    return PreparedIndex{prepare_store(std::move(read.fragments), target.hamming_threshold, std::move(slots), &checks),
                          std::move(read.rest), counter};
 }
 
@@ -848,7 +849,9 @@ template <class Read>
 uint64_t load(CorvaneEngine& e, HostSection* host, const std::function<void(uint64_t)>& answer, Read&& read) {
     const LoadTarget target{e.dedup_index.hamming_threshold(), e.id_counter, e.instance_tag};
     std::optional<PreparedIndex> prepared;
-    outside_host_checked(host, [&](HostChecks& checks) { prepared.emplace(prepare_index(read(checks), target)); });
+    outside_host_checked(host, [&](HostChecks& checks) {
+        prepared.emplace(prepare_index(read(checks), target, checks));
+    });
     if (host != nullptr) host->check();
     const uint64_t count = prepared->store.store.size();
     if (answer) answer(count);

@@ -237,7 +237,20 @@ void derive_hashes_and_criticality(LoadedFragment& f) {
     f.criticality = guardrails::file_criticality(f.fragment.source);
 }
 
-std::vector<LoadedFragment> loaded_fragments(FragmentMap fragments) {
+namespace {
+
+// f(i) for every i in [0, n) on the worker pool; when `between` checks, the
+// calling thread takes no task but checks while it waits (the tasks stop
+// once a check has thrown: they ask between.go_on()).
+template <class F>
+void for_each_checked(size_t n, TaskChecks& between, F&& f) {
+    if (!between.checking()) return worker_pool::for_each_index(n, f);
+    worker_pool::for_each_index_waiting(n, f, [&] { between.check(); });
+}
+
+}  // namespace
+
+std::vector<LoadedFragment> loaded_fragments(FragmentMap fragments, HostChecks* checks) {
     std::vector<LoadedFragment> loaded(fragments.size());
     size_t i = 0;
     for (auto& [id, f] : fragments) {
@@ -247,7 +260,10 @@ std::vector<LoadedFragment> loaded_fragments(FragmentMap fragments) {
     }
     fragments.clear();
     // What each text and source give is worked out in parallel.
-    worker_pool::for_each_index(loaded.size(), [&](size_t k) { derive_hashes_and_criticality(loaded[k]); });
+    TaskChecks between(checks);
+    for_each_checked(loaded.size(), between, [&](size_t k) {
+        if (between.go_on()) derive_hashes_and_criticality(loaded[k]);
+    });
     return loaded;
 }
 
@@ -263,12 +279,13 @@ std::vector<LoadedFragment> in_map_order(std::vector<LoadedFragment> fragments) 
 }
 
 PreparedStore prepare_store(std::vector<LoadedFragment> fragments, uint32_t hamming_threshold,
-                            std::optional<std::vector<std::string>> slots) {
+                            std::optional<std::vector<std::string>> slots, HostChecks* checks) {
     // The duplicate index files the texts in ascending id order. Positions
     // are sorted, not records.
     std::vector<uint32_t> by_id(fragments.size());
     std::iota(by_id.begin(), by_id.end(), 0u);
     std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) { return fragments[a].id < fragments[b].id; });
+    if (checks != nullptr) checks->between_pieces();
 
     // The duplicate index and the store are built side by side: the index
     // reads the ids and hashes, the store takes the records. A fragment whose
@@ -278,15 +295,18 @@ PreparedStore prepare_store(std::vector<LoadedFragment> fragments, uint32_t hamm
     dedup::DedupIndex& index = p.index;
     FragmentStore& store = p.store;
     bool keep = slots && slots->size() == fragments.size();
-    worker_pool::for_each_index(2, [&](size_t task) {
+    TaskChecks between(checks);
+    for_each_checked(2, between, [&](size_t task) {
         if (task == 0) {
             for (uint32_t k : by_id) {
+                if (!between.go_on()) return;
                 const LoadedFragment& f = fragments[k];
                 index.insert_hashed(f.id, f.fingerprint, f.content_hash);
             }
             return;
         }
         for (LoadedFragment& f : fragments) {
+            if (!between.go_on()) return;
             // The store keys a fragment by its own id: the key it was read under holds.
             ContextFragment record = std::move(f.fragment);
             record.fragment_id = f.id;
@@ -314,6 +334,7 @@ PreparedStore prepare_store(std::vector<LoadedFragment> fragments, uint32_t hamm
     std::vector<uint64_t> fingerprints;
     fingerprints.reserve(slot_ids.size());
     for (const std::string& id : slot_ids) fingerprints.push_back(store.find(id)->simhash);
+    if (checks != nullptr) checks->between_pieces();
     // The tables are filled in parallel, each by one task.
     lsh::LshIndex& tables = p.tables;
     worker_pool::for_each_index(tables.tables.size(), [&](size_t t) {

@@ -87,7 +87,7 @@ def test_interpreter_exit_during_a_callback_ends_cleanly(kind):
 # sleeps in Python code it runs, and allocates during finalisation, so that
 # any reference released without the interpreter lock on the way out shows.
 _EXIT_ROADS = textwrap.dedent("""
-    import gc, os, sys, tempfile, threading, time, types
+    import gc, gzip, json, os, sys, tempfile, threading, time, types
     import corvane_core as cc
 
     inside = threading.Event()
@@ -172,6 +172,21 @@ _EXIT_ROADS = textwrap.dedent("""
         vault = cc.CogOpsEngine(tempfile.mkdtemp() + "/vault")
         vault.create_skill("key", Fresh(3, lambda i: SlowRelease("query %d" % i)))
 
+    def load_index():
+        # Ended when it asks for the lock back between two pieces of the load.
+        folder = tempfile.mkdtemp()
+        small = cc.CorvaneEngine()
+        small.ingest("def f(): return 0", "m.py", 0, False)
+        small.persist_index(folder + "/small.gz")
+        index = json.loads(gzip.decompress(open(folder + "/small.gz", "rb").read()))
+        record = next(iter(index["fragments"].values()))
+        index["fragments"] = {"f%06d" % i: dict(record, fragment_id="f%06d" % i, content="def f%d(): pass" % i)
+                              for i in range(100000)}
+        with open(folder + "/index.json", "w") as f:
+            json.dump(index, f, separators=(",", ":"))
+        inside.set()
+        cc.CorvaneEngine(max_fragments=200000).load_index(folder + "/index.json")
+
     def optimize_held_and_awaited():
         # The call holds the engine while a collection's callback sleeps in
         # it; another thread waits for the engine.
@@ -217,7 +232,7 @@ _EXIT_ROADS = textwrap.dedent("""
 @pytest.mark.parametrize("road", [
     "batch_ingest", "batch_ingest_watched", "batch_ingest_release", "batch_ingest_release_after_error",
     "batch_ingest_workers", "ingest_paths_stubs", "py_prune_conversation", "py_progressive_thresholds",
-    "subscribe", "create_skill", "optimize_held_and_awaited",
+    "subscribe", "create_skill", "load_index", "optimize_held_and_awaited",
 ])
 def test_interpreter_exit_with_objects_owned_by_the_call(road):
     runs = [subprocess.Popen([sys.executable, "-c", _EXIT_ROADS, road], stdout=subprocess.PIPE,

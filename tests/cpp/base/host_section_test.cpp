@@ -60,5 +60,35 @@ TEST(HostChecks, WhatEndsTheWorkLeavesTheLockWithTheCaller) {
     }
 }
 
+// Work shared out in tasks: the caller checks; once a check threw, every
+// task stops, and the lock stays with the caller.
+TEST(TaskChecks, ACheckThatThrowsStopsEveryTask) {
+    CheckingHost host;
+    host.throw_in_check = true;
+    EXPECT_THROW(outside_host_checked(&host,
+                                      [&](HostChecks& checks) {
+                                          TaskChecks between(&checks);
+                                          EXPECT_TRUE(between.checking());
+                                          EXPECT_TRUE(between.go_on());
+                                          EXPECT_THROW(between.check(), std::runtime_error);
+                                          EXPECT_FALSE(host.inside);
+                                          bool other = true;
+                                          std::thread([&] { other = between.go_on(); }).join();
+                                          EXPECT_FALSE(other);
+                                          EXPECT_FALSE(between.go_on());
+                                          throw std::runtime_error("interrupted");
+                                      }),
+                 std::runtime_error);
+    EXPECT_EQ(host.checks, 1);
+    EXPECT_FALSE(host.inside);
+    EXPECT_EQ(host.entered, host.left);
+
+    // Without checks every task goes on.
+    TaskChecks none(nullptr);
+    EXPECT_FALSE(none.checking());
+    none.check();
+    EXPECT_TRUE(none.go_on());
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "base/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,69 @@ TEST(WorkerPool, LowestFailingTaskIsRethrownAfterAllRan) {
         }
         EXPECT_EQ(ran.load(), 200u);
     }
+}
+
+// With `waiting`, the caller takes no task: it calls waiting() every few
+// milliseconds while the workers run them, and what waiting() throws leaves
+// once every task has finished (the tasks stop on their own).
+TEST(WorkerPool, AWaitingCallerLeavesTheTasksToTheWorkers) {
+    PoolSize pool(2);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> stop{false};
+    std::atomic<int> on_caller{0}, finished{0};
+    int waited = 0;
+    try {
+        for_each_index_waiting(
+            6,
+            [&](size_t) {
+                if (std::this_thread::get_id() == caller) ++on_caller;
+                while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++finished;
+            },
+            [&] {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                if (++waited == 3) {
+                    stop = true;
+                    throw std::logic_error("waiting");
+                }
+            });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "waiting");
+    }
+    EXPECT_EQ(waited, 3);
+    EXPECT_EQ(finished.load(), 6);
+    EXPECT_EQ(on_caller.load(), 0);
+}
+
+// A waiting caller ended by a forced unwind (pthread_exit) in waiting(), as
+// the interpreter ends a daemon thread that takes its lock back at exit,
+// leaves once every task has finished; the pool goes on working.
+TEST(WorkerPool, AWaitingCallerEndedByItsThreadsExitLeavesAfterTheTasks) {
+    PoolSize pool(2);
+    struct Shared {
+        std::atomic<bool> stop{false};
+        std::atomic<int> finished{0};
+    } shared;
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        Shared& s = *static_cast<Shared*>(p);
+        for_each_index_waiting(
+            4,
+            [&](size_t) {
+                while (!s.stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++s.finished;
+            },
+            [&] {
+                s.stop = true;
+                pthread_exit(nullptr);
+            });
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, nullptr, body, &shared), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(shared.finished.load(), 4);
+    EXPECT_EQ(map(100, work), expected(100));
 }
 
 TEST(WorkerPool, SeveralCallersAtOnce) {

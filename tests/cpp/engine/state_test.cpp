@@ -797,6 +797,36 @@ TEST_F(IndexFile, ASignalDuringTheLoadEndsItBeforeTheEngineChanges) {
     worker_pool::set_size(0);
 }
 
+// A load builds its new store on the worker pool, the thread that gave the
+// host's lock up checking while it waits for the tasks: a check that throws
+// then ends the work with what it threw, the lock held. (The work is long
+// enough for the first wait to end before it.)
+TEST(IndexFileContent, BuildingTheStoreTakesTheHostsChecks) {
+    worker_pool::set_size(4);
+    FragmentMap map;
+    for (int i = 0; i < 20000; ++i) {
+        ContextFragment f;
+        f.fragment_id = "f" + std::to_string(i);
+        f.content = words(200, i);
+        f.source = "src/m" + std::to_string(i) + ".py";
+        map.insert_or_assign(f.fragment_id, f);
+    }
+    const std::vector<LoadedFragment> loaded = loaded_fragments(map);
+    const std::pair<const char*, std::function<void(HostChecks&)>> steps[] = {
+        {"the hashes", [&](HostChecks& checks) { loaded_fragments(map, &checks); }},
+        {"the store", [&](HostChecks& checks) { prepare_store(loaded, 3, std::nullopt, &checks); }},
+    };
+    for (const auto& [name, step] : steps) {
+        InterruptingHost host;
+        host.throw_at = 1;
+        EXPECT_THROW(outside_host_checked(&host, step), Interrupted) << name;
+        EXPECT_EQ(host.checks, 1) << name;
+        EXPECT_FALSE(host.inside) << name;
+        EXPECT_EQ(host.entered, host.left) << name;
+    }
+    worker_pool::set_size(0);
+}
+
 // A snapshot read, or the kind and text of the error.
 using SnapshotOutcome = std::variant<IndexSnapshot, std::string>;
 template <class Read>
