@@ -57,16 +57,23 @@ def main():
 
         t = Table(f"skill benchmark, {CASES} cases of one skill, each in a Python process of its own, best of "
                   f"{REPEATS}")
+        # The small host is measured before and after the large ones, the
+        # best taken, so that a busy spell of the machine does not pass for
+        # a difference of host size.
         small, small_peer = measure(engine, skill, harness)
-        t.add(f"benchmark_skill, {CASES} cases, small host", f"{small * 1e3:,.0f} ms",
-              f"subprocess.run {small_peer * 1e3:,.0f} ms", f"{small_peer / small:.2f}x",
-              f"{small / CASES * 1e3:.1f} ms per case (start, run, report)")
+        large = []
         for gb in host_sizes():
             ballast = bytearray(int(gb * (1 << 30)))
             for at in range(0, len(ballast), 4096):
                 ballast[at] = 1  # every page written: the host really holds it
-            ours, peer = measure(engine, skill, harness)
+            large.append((gb, *measure(engine, skill, harness)))
             del ballast
+        again, again_peer = measure(engine, skill, harness)
+        small, small_peer = min(small, again), min(small_peer, again_peer)
+        t.add(f"benchmark_skill, {CASES} cases, small host", f"{small * 1e3:,.0f} ms",
+              f"subprocess.run {small_peer * 1e3:,.0f} ms", f"{small_peer / small:.2f}x",
+              f"{small / CASES * 1e3:.1f} ms per case (start, run, report)")
+        for gb, ours, peer in large:
             t.add(f"benchmark_skill, {CASES} cases, host +{gb:g} GB", f"{ours * 1e3:,.0f} ms",
                   f"subprocess.run {peer * 1e3:,.0f} ms", f"{peer / ours:.2f}x",
                   f"{ours / CASES * 1e3:.1f} ms per case, {ours / small:.2f} times the small host's time "
