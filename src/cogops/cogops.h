@@ -552,15 +552,18 @@ struct ChildOutcome {
 // through a shell) with the argument vector `argv` (argv[0] included), stdin
 // from /dev/null and no descriptor of this process but its two output pipes,
 // in a process group of its own that is killed when it runs longer than
-// `limit`. A watcher process forked for the call starts the child, waits for
-// it and reports its end, so the outcome does not depend on how this process
-// handles SIGCHLD, and no signal is sent from this process. The wait for the
-// report is sliced: the host's lock is given up for each slice, and when the
-// host's check between slices throws, the watcher ends the child's process
-// group and is reaped before the exception goes on. When this process ends
-// during the run, the watcher ends the group all the same. The watcher
-// removes the file `leftover` (when given) as it exits.
-ChildOutcome run_child(const std::string& program, const std::vector<std::string>& argv,
+// `limit`. The case watcher program at the path `watcher` (src/watcher),
+// started without copying this process's memory, starts the child, waits
+// for it and reports its end, so the outcome does not depend on how this
+// process handles SIGCHLD, and no signal is sent from this process. Every
+// wait (for the report, for the watcher's end) is sliced: the host's lock is
+// given up for each slice, and when the host's check between slices throws,
+// the watcher ends the child's process group and is reaped before the
+// exception goes on. When this process ends during the run, the watcher ends
+// the group all the same; a fork of this process changes neither. The
+// watcher removes the file `leftover` (when given) as it exits. A watcher
+// that cannot be started gives a start_error naming its path.
+ChildOutcome run_child(const std::string& watcher, const std::string& program, const std::vector<std::string>& argv,
                        std::chrono::milliseconds limit, HostSection* host = nullptr,
                        const std::string& leftover = {});
 
@@ -688,10 +691,11 @@ public:
     // reported in the result (as by skill_dir) and nothing runs or changes.
     std::optional<Promotion> promote_skill(std::string_view skill_id) const;
     // The same for a benchmark; a refused skill runs no case and keeps its
-    // metrics. The cases' processes are waited for as run_child does; a run
-    // that the host's check ends leaves no process or harness file behind
-    // and writes no metrics.
-    std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id,
+    // metrics. The cases' processes are started by the case watcher program
+    // at `watcher` and waited for as run_child does; a run that the host's
+    // check ends leaves no process or harness file behind and writes no
+    // metrics.
+    std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id, const std::string& watcher,
                                                    std::chrono::milliseconds case_limit = kBenchmarkCaseLimit,
                                                    HostSection* host = nullptr) const;
 

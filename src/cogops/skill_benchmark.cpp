@@ -94,7 +94,8 @@ HarnessFile::HarnessFile(const fs::path& dir, std::string_view content) {
 
 // Why a case failed, or none when it passed.
 std::optional<std::string> run_case(const fs::path& dir, const fs::path& tool, std::string_view input,
-                                    std::chrono::milliseconds limit, HostSection* host) {
+                                    const std::string& watcher, std::chrono::milliseconds limit,
+                                    HostSection* host) {
     std::string harness = read_text_file(tool).value_or(std::string());
     harness += "\n\n";
     harness += kHarnessMain;
@@ -106,7 +107,7 @@ std::optional<std::string> run_case(const fs::path& dir, const fs::path& tool, s
         // as an option of the interpreter. Should the host process end
         // during the case, the watcher removes the harness.
         const std::string& harness_path = file.path()->native();
-        o = run_child("python", {"python", harness_path, std::string(input)}, limit, host, harness_path);
+        o = run_child(watcher, "python", {"python", harness_path, std::string(input)}, limit, host, harness_path);
     }
     if (!o.started) return o.start_error;
     if (o.timed_out)
@@ -134,7 +135,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 }  // namespace
 
-std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view skill_id,
+std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view skill_id, const std::string& watcher,
                                                              std::chrono::milliseconds case_limit,
                                                              HostSection* host) const {
     SkillDir found = skill_dir(vault_path_, skill_id);
@@ -159,7 +160,7 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
                 const JsonValue* in = c.kind == JsonValue::Kind::Object ? c.member("input") : nullptr;
                 std::string_view input = in && in->kind == JsonValue::Kind::String ? std::string_view(in->string)
                                                                                    : std::string_view();
-                if (auto reason = run_case(abs_dir, tool, input, case_limit, host)) {
+                if (auto reason = run_case(abs_dir, tool, input, watcher, case_limit, host)) {
                     ++r.failed;
                     r.errors.push_back(std::string(input) + ": " + *reason);
                 } else {

@@ -1,11 +1,35 @@
 // CogOpsEngine methods over skills: create_skill, list_skills,
 // benchmark_skill and promote_skill.
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <memory>
 #include <string>
 
 #include "module/binding/py_args.h"
 #include "module/cogops_engine.h"
+#include "watcher/watcher.h"
 
 namespace corvane::py {
+
+const std::string& case_watcher_program() {
+    static const std::string path = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&case_watcher_program), &info) == 0 || info.dli_fname == nullptr)
+            return std::string();
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(info.dli_fname, nullptr), &std::free);
+        if (real == nullptr) {
+            if (errno == ENOMEM) throw std::bad_alloc();
+            return std::string();
+        }
+        std::string dir(real.get());
+        dir.resize(dir.rfind('/') + 1);
+        return dir + watcher::kProgramName;
+    }();
+    return path;
+}
 
 namespace {
 
@@ -58,7 +82,8 @@ PyObject* benchmark_skill(PyObject* self, PyObject* const* args, Py_ssize_t narg
         std::string skill_id(as_str(a[0], p.label(0)));
         SharedBorrow b(self);
         ReleasedLock unlocked;
-        auto r = CogOpsClass::value(self).benchmark_skill(skill_id, cogops::kBenchmarkCaseLimit, &unlocked);
+        auto r = CogOpsClass::value(self).benchmark_skill(skill_id, case_watcher_program(), cogops::kBenchmarkCaseLimit,
+                                                          &unlocked);
         if (!r) return Dict().set("status", "not_found").set("skill_id", skill_id).take().release();
         if (!r->refused.empty()) return refused(skill_id, r->refused);
         if (r->errors.size() > kErrorsReported) r->errors.resize(kErrorsReported);

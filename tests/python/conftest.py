@@ -77,9 +77,9 @@ def interrupted(call, ready=lambda: True):
 """
 
 
-def run_waiting_call(body, cwd, timeout=60):
-    """Runs WAITING_CALL_HEAD and then `body` in `cwd`; the JSON it printed last."""
-    done = subprocess.run([sys.executable, "-c", WAITING_CALL_HEAD + body], cwd=cwd, capture_output=True,
+def run_waiting_call(body, cwd, timeout=60, args=()):
+    """Runs WAITING_CALL_HEAD and then `body` in `cwd` (with sys.argv[1:] `args`); the JSON it printed last."""
+    done = subprocess.run([sys.executable, "-c", WAITING_CALL_HEAD + body, *args], cwd=cwd, capture_output=True,
                           text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])

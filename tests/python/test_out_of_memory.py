@@ -64,7 +64,7 @@ int posix_memalign(void** out, size_t a, size_t n) {
 """
 
 _SWEEP = r"""
-import ctypes, sys, threading
+import ctypes, os, sys, threading
 import corvane_core as cc
 
 shim = ctypes.CDLL(None)
@@ -127,6 +127,26 @@ def with_check(make_engine, call):
 def no_check(call):
     return lambda: (call, None)
 
+skills = 0
+
+def benchmark():
+    # A skill of one case in a vault of its own (under the working
+    # directory): its metrics change only when the call succeeds.
+    global skills
+    skills += 1
+    ops = cc.CogOpsEngine("vault%d" % skills)
+    skill = ops.create_skill("cache", ["q"])
+    metrics = os.path.join(skill["path"], "metrics.json")
+    with open(metrics, "rb") as f:
+        before = f.read()
+
+    def unchanged():
+        with open(metrics, "rb") as f:
+            return f.read() == before and sorted(os.listdir(skill["path"])) == [
+                "SKILL.md", "metrics.json", "tests", "tool.py"]
+
+    return lambda: ops.benchmark_skill(skill["skill_id"]), unchanged
+
 # Each case makes the call of one trial, with memory to spare, and what checks
 # the engine after a failed trial (None: nothing to check).
 cases = {
@@ -142,6 +162,8 @@ cases = {
     "py_witness_analyze": no_check(lambda: cc.py_witness_analyze(
         "Revenue was 120 million in 2023. Caf\u00e9 stores \u00e9t\u00e9 data.",
         "Caf\u00e9 stores \u00e9t\u00e9 data. Revenue was 12 million.", mode="strict")),
+    # The case's watcher started and waited for, its output read, the metrics written.
+    "benchmark_skill": benchmark,
 }
 make_call = cases[sys.argv[1]]
 
@@ -194,10 +216,10 @@ def failing_allocator(tmp_path_factory):
 
 
 @pytest.mark.parametrize("call", ["record_success", "ingest", "batch_ingest", "ingest_paths_stubs", "optimize",
-                                  "py_witness_analyze"])
-def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call):
+                                  "py_witness_analyze", "benchmark_skill"])
+def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call, tmp_path):
     r = subprocess.run([sys.executable, "-c", _SWEEP, call], capture_output=True, text=True, timeout=300,
-                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
+                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)}, cwd=tmp_path)
     assert r.returncode != -signal.SIGABRT, r.stderr[-2000:]
     assert "Fatal glibc error" not in r.stderr and "cannot allocate memory" not in r.stderr, r.stderr[-2000:]
     assert r.returncode == 0, r.stderr[-2000:]
