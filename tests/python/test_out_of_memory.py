@@ -9,7 +9,10 @@ lets N more allocations through and fails every one after; N is swept from
 that each per-thread object is made inside the sweep. A call that changes
 the engine is also checked after each failed trial, with memory back: the
 engine's exported state is as before the call, byte for byte, and the call
-tried again does what it does on an engine that never failed."""
+tried again does what it does on an engine that never failed.
+
+An export is also swept with one allocation failing at a time: it could
+leave out part of the state when one allocation fails."""
 
 import os
 import platform
@@ -21,7 +24,9 @@ import sys
 import pytest
 
 # Wraps the C allocator's entry points; armed through oom_arm(n), called
-# with ctypes, it fails every allocation after the next n until oom_disarm().
+# with ctypes, it fails every allocation after the next n until oom_disarm();
+# armed through oom_arm_once(n), only the one after the next n. oom_fired()
+# tells whether an allocation failed since it was armed.
 _SHIM = r"""
 #include <errno.h>
 #include <stdatomic.h>
@@ -32,17 +37,23 @@ void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
 
-static atomic_int armed;
+static atomic_int armed, once, fired;
 static atomic_long left;
 
-void oom_arm(long n) {
+static void arm(long n, int just_one) {
     atomic_store(&left, n);
+    atomic_store(&once, just_one);
+    atomic_store(&fired, 0);
     atomic_store(&armed, 1);
 }
+void oom_arm(long n) { arm(n, 0); }
+void oom_arm_once(long n) { arm(n, 1); }
 void oom_disarm(void) { atomic_store(&armed, 0); }
+int oom_fired(void) { return atomic_load(&fired); }
 
 static int fails(void) {
     if (!atomic_load(&armed) || atomic_fetch_sub(&left, 1) > 0) return 0;
+    if (atomic_exchange(&fired, 1) && atomic_load(&once)) return 0;
     errno = ENOMEM;
     return 1;
 }
@@ -177,6 +188,48 @@ print(failed, memory_errors, changed)
 """
 
 
+_PRELUDE = r"""
+import ctypes, json, os, sys, threading
+import corvane_core as cc
+
+shim = ctypes.CDLL(None)
+arm, arm_once, disarm, fired = shim.oom_arm, shim.oom_arm_once, shim.oom_disarm, shim.oom_fired
+arm.argtypes = arm_once.argtypes = [ctypes.c_long]
+arm.restype = arm_once.restype = disarm.restype = None
+"""
+
+# One allocation of export_state fails at a time, each in turn: the call
+# raises MemoryError or writes the whole state, the response cache included.
+_EXPORT_SWEEP = _PRELUDE + r"""
+e = cc.CorvaneEngine()
+for i in range(12):
+    e.ingest("def step_%d(x):\n    return x * %d  # fragment %d\n" % (i, i, i), "src/s%d.py" % i, 0, False)
+e.optimize(200, "step fragment")
+e.optimize(300, "fragment of the set")
+full = e.export_state()
+assert json.loads(full)["cache_snapshot"] is not None
+
+failed = dropped = wrong = 0
+for n in range(200_000):
+    arm_once(n)
+    try:
+        text = e.export_state()
+    except MemoryError:
+        text = None
+    finally:
+        disarm()
+    if not fired():
+        break  # every allocation of the call had its turn
+    if text is None:
+        failed += 1
+    elif json.loads(text)["cache_snapshot"] is None:
+        dropped += 1
+    elif text != full:
+        wrong += 1
+print(failed, dropped, wrong)
+"""
+
+
 @pytest.fixture(scope="module")
 def failing_allocator(tmp_path_factory):
     if platform.libc_ver()[0] != "glibc":
@@ -206,6 +259,22 @@ def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, 
     # MemoryError, and no failed call left the engine changed.
     assert failed > 20 and memory_errors > failed // 2
     assert changed == 0, f"{changed} of {failed} failed calls changed the engine"
+
+
+def _run_sweep(allocator, script, *args):
+    r = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=600,
+                       env={**os.environ, "LD_PRELOAD": str(allocator)})
+    assert r.returncode == 0, r.stderr[-2000:]
+    return map(int, r.stdout.split())
+
+
+def test_export_state_never_leaves_out_the_cache_for_want_of_memory(failing_allocator):
+    """A cache that holds entries is in every export; an allocation that
+    fails, the cache's own included, fails the whole export."""
+    failed, dropped, wrong = _run_sweep(failing_allocator, _EXPORT_SWEEP)
+    assert dropped == 0, f"{dropped} exports wrote \"cache_snapshot\": null"
+    assert wrong == 0
+    assert failed > 20
 
 
 def test_the_module_registers_no_thread_exit_destructor(cc):
