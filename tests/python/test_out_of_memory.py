@@ -11,8 +11,10 @@ the engine is also checked after each failed trial, with memory back: the
 engine's exported state is as before the call, byte for byte, and the call
 tried again does what it does on an engine that never failed.
 
-An export is also swept with one allocation failing at a time: it could
-leave out part of the state when one allocation fails."""
+Two calls are also swept with one allocation failing at a time: an export
+that could leave out part of the state when one allocation fails, and the
+making of the worker pool, whose new threads must not need the C library to
+allocate for them once they run."""
 
 import os
 import platform
@@ -155,12 +157,16 @@ cases = {
         "Caf\u00e9 stores \u00e9t\u00e9 data. Revenue was 12 million.", mode="strict")),
 }
 make_call = cases[sys.argv[1]]
+# Unless asked otherwise, each trial's thread makes its first call into the
+# module with memory to spare.
+first_call_spared = "first-call-in-trial" not in sys.argv[2:]
 
 def trial(n):
     call, unchanged = make_call()
     outcome = []
     def run():
-        cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+        if first_call_spared:
+            cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
         error = None
         arm(n)
         try:
@@ -229,6 +235,65 @@ for n in range(200_000):
 print(failed, dropped, wrong)
 """
 
+# The first batch_ingest of a process makes the worker pool. Each trial is a
+# child forked from a process that never made one; in it, a thread whose
+# first call had memory to spare makes the call with allocation n failing
+# (alone, or with every later one), and tells the parent how it went.
+_FIRST_POOL_SWEEP = _PRELUDE + r"""
+persistent = sys.argv[1] == "persistent"
+batch = [("def fresh_%d(z):\n    return z * %d  # a new piece\n" % (i, i), "src/fresh_%d.py" % i, 0) for i in range(6)]
+counted = ("ingested", "total_tokens", "duplicates", "total_fragments")
+
+def trial(n):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        e = cc.CorvaneEngine()
+        out = []
+        def run():
+            cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+            if n is not None:
+                (arm if persistent else arm_once)(n)
+            try:
+                answer = e.batch_ingest(batch)
+                out.append(repr([answer[k] for k in counted]))
+            except MemoryError:
+                out.append("MemoryError")
+            finally:
+                disarm()
+            out.append(str(fired()))
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        os.write(w, " ".join(out).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        told = f.read()
+    _, status = os.waitpid(pid, 0)
+    return told, status
+
+told, status = trial(None)
+assert status == 0 and told.endswith(" 0"), (told, status)
+full = told[:-2]
+failed = ended = wrong = 0
+for n in range(200_000):
+    told, status = trial(n)
+    if status != 0 or not told:
+        ended += 1
+        print("trial", n, "ended with status", status, file=sys.stderr)
+        continue
+    outcome, was_fired = told.rsplit(" ", 1)
+    if was_fired == "0":
+        break  # every allocation of the call had its turn
+    if outcome == "MemoryError":
+        failed += 1
+    elif outcome != full:
+        wrong += 1
+print(failed, ended, wrong)
+"""
+
 
 @pytest.fixture(scope="module")
 def failing_allocator(tmp_path_factory):
@@ -247,9 +312,11 @@ def failing_allocator(tmp_path_factory):
 
 
 @pytest.mark.parametrize("call", ["record_success", "ingest", "batch_ingest", "ingest_paths_stubs", "optimize",
-                                  "py_witness_analyze"])
+                                  "py_witness_analyze",
+                                  # A thread whose very first call into the module runs out.
+                                  "ingest first-call-in-trial"])
 def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call):
-    r = subprocess.run([sys.executable, "-c", _SWEEP, call], capture_output=True, text=True, timeout=300,
+    r = subprocess.run([sys.executable, "-c", _SWEEP, *call.split()], capture_output=True, text=True, timeout=300,
                        env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
     assert r.returncode != -signal.SIGABRT, r.stderr[-2000:]
     assert "Fatal glibc error" not in r.stderr and "cannot allocate memory" not in r.stderr, r.stderr[-2000:]
@@ -275,6 +342,16 @@ def test_export_state_never_leaves_out_the_cache_for_want_of_memory(failing_allo
     assert dropped == 0, f"{dropped} exports wrote \"cache_snapshot\": null"
     assert wrong == 0
     assert failed > 20
+
+
+@pytest.mark.parametrize("failing", ["single", "persistent"])
+def test_the_first_batch_of_a_process_makes_its_pool_or_raises_and_never_aborts(failing_allocator, failing):
+    """A pool whose workers cannot all be made keeps fewer; a failure in a
+    worker's own start never ends the process."""
+    failed, ended, wrong = _run_sweep(failing_allocator, _FIRST_POOL_SWEEP, failing)
+    assert ended == 0, f"{ended} trials ended the process"
+    assert wrong == 0
+    assert failed > 10
 
 
 def test_the_module_registers_no_thread_exit_destructor(cc):
