@@ -9,7 +9,12 @@ lets N more allocations through and fails every one after; N is swept from
 that each per-thread object is made inside the sweep. A call that changes
 the engine is also checked after each failed trial, with memory back: the
 engine's exported state is as before the call, byte for byte, and the call
-tried again does what it does on an engine that never failed."""
+tried again does what it does on an engine that never failed.
+
+Two calls are also swept with one allocation failing at a time: an export
+that could leave out part of the state when one allocation fails, and the
+making of the worker pool, whose new threads must not need the C library to
+allocate for them once they run."""
 
 import os
 import platform
@@ -21,7 +26,9 @@ import sys
 import pytest
 
 # Wraps the C allocator's entry points; armed through oom_arm(n), called
-# with ctypes, it fails every allocation after the next n until oom_disarm().
+# with ctypes, it fails every allocation after the next n until oom_disarm();
+# armed through oom_arm_once(n), only the one after the next n. oom_fired()
+# tells whether an allocation failed since it was armed.
 _SHIM = r"""
 #include <errno.h>
 #include <stdatomic.h>
@@ -32,17 +39,23 @@ void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
 
-static atomic_int armed;
+static atomic_int armed, once, fired;
 static atomic_long left;
 
-void oom_arm(long n) {
+static void arm(long n, int just_one) {
     atomic_store(&left, n);
+    atomic_store(&once, just_one);
+    atomic_store(&fired, 0);
     atomic_store(&armed, 1);
 }
+void oom_arm(long n) { arm(n, 0); }
+void oom_arm_once(long n) { arm(n, 1); }
 void oom_disarm(void) { atomic_store(&armed, 0); }
+int oom_fired(void) { return atomic_load(&fired); }
 
 static int fails(void) {
     if (!atomic_load(&armed) || atomic_fetch_sub(&left, 1) > 0) return 0;
+    if (atomic_exchange(&fired, 1) && atomic_load(&once)) return 0;
     errno = ENOMEM;
     return 1;
 }
@@ -166,12 +179,16 @@ cases = {
     "benchmark_skill": benchmark,
 }
 make_call = cases[sys.argv[1]]
+# Unless asked otherwise, each trial's thread makes its first call into the
+# module with memory to spare.
+first_call_spared = "first-call-in-trial" not in sys.argv[2:]
 
 def trial(n):
     call, unchanged = make_call()
     outcome = []
     def run():
-        cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+        if first_call_spared:
+            cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
         error = None
         arm(n)
         try:
@@ -199,6 +216,107 @@ print(failed, memory_errors, changed)
 """
 
 
+_PRELUDE = r"""
+import ctypes, json, os, sys, threading
+import corvane_core as cc
+
+shim = ctypes.CDLL(None)
+arm, arm_once, disarm, fired = shim.oom_arm, shim.oom_arm_once, shim.oom_disarm, shim.oom_fired
+arm.argtypes = arm_once.argtypes = [ctypes.c_long]
+arm.restype = arm_once.restype = disarm.restype = None
+"""
+
+# One allocation of export_state fails at a time, each in turn: the call
+# raises MemoryError or writes the whole state, the response cache included.
+_EXPORT_SWEEP = _PRELUDE + r"""
+e = cc.CorvaneEngine()
+for i in range(12):
+    e.ingest("def step_%d(x):\n    return x * %d  # fragment %d\n" % (i, i, i), "src/s%d.py" % i, 0, False)
+e.optimize(200, "step fragment")
+e.optimize(300, "fragment of the set")
+full = e.export_state()
+assert json.loads(full)["cache_snapshot"] is not None
+
+failed = dropped = wrong = 0
+for n in range(200_000):
+    arm_once(n)
+    try:
+        text = e.export_state()
+    except MemoryError:
+        text = None
+    finally:
+        disarm()
+    if not fired():
+        break  # every allocation of the call had its turn
+    if text is None:
+        failed += 1
+    elif json.loads(text)["cache_snapshot"] is None:
+        dropped += 1
+    elif text != full:
+        wrong += 1
+print(failed, dropped, wrong)
+"""
+
+# The first batch_ingest of a process makes the worker pool. Each trial is a
+# child forked from a process that never made one; in it, a thread whose
+# first call had memory to spare makes the call with allocation n failing
+# (alone, or with every later one), and tells the parent how it went.
+_FIRST_POOL_SWEEP = _PRELUDE + r"""
+persistent = sys.argv[1] == "persistent"
+batch = [("def fresh_%d(z):\n    return z * %d  # a new piece\n" % (i, i), "src/fresh_%d.py" % i, 0) for i in range(6)]
+counted = ("ingested", "total_tokens", "duplicates", "total_fragments")
+
+def trial(n):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        e = cc.CorvaneEngine()
+        out = []
+        def run():
+            cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+            if n is not None:
+                (arm if persistent else arm_once)(n)
+            try:
+                answer = e.batch_ingest(batch)
+                out.append(repr([answer[k] for k in counted]))
+            except MemoryError:
+                out.append("MemoryError")
+            finally:
+                disarm()
+            out.append(str(fired()))
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        os.write(w, " ".join(out).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        told = f.read()
+    _, status = os.waitpid(pid, 0)
+    return told, status
+
+told, status = trial(None)
+assert status == 0 and told.endswith(" 0"), (told, status)
+full = told[:-2]
+failed = ended = wrong = 0
+for n in range(200_000):
+    told, status = trial(n)
+    if status != 0 or not told:
+        ended += 1
+        print("trial", n, "ended with status", status, file=sys.stderr)
+        continue
+    outcome, was_fired = told.rsplit(" ", 1)
+    if was_fired == "0":
+        break  # every allocation of the call had its turn
+    if outcome == "MemoryError":
+        failed += 1
+    elif outcome != full:
+        wrong += 1
+print(failed, ended, wrong)
+"""
+
+
 @pytest.fixture(scope="module")
 def failing_allocator(tmp_path_factory):
     if platform.libc_ver()[0] != "glibc":
@@ -216,9 +334,11 @@ def failing_allocator(tmp_path_factory):
 
 
 @pytest.mark.parametrize("call", ["record_success", "ingest", "batch_ingest", "ingest_paths_stubs", "optimize",
-                                  "py_witness_analyze", "benchmark_skill"])
+                                  "py_witness_analyze", "benchmark_skill",
+                                  # A thread whose very first call into the module runs out.
+                                  "ingest first-call-in-trial"])
 def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call, tmp_path):
-    r = subprocess.run([sys.executable, "-c", _SWEEP, call], capture_output=True, text=True, timeout=300,
+    r = subprocess.run([sys.executable, "-c", _SWEEP, *call.split()], capture_output=True, text=True, timeout=300,
                        env={**os.environ, "LD_PRELOAD": str(failing_allocator)}, cwd=tmp_path)
     assert r.returncode != -signal.SIGABRT, r.stderr[-2000:]
     assert "Fatal glibc error" not in r.stderr and "cannot allocate memory" not in r.stderr, r.stderr[-2000:]
@@ -228,6 +348,32 @@ def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, 
     # MemoryError, and no failed call left the engine changed.
     assert failed > 20 and memory_errors > failed // 2
     assert changed == 0, f"{changed} of {failed} failed calls changed the engine"
+
+
+def _run_sweep(allocator, script, *args):
+    r = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=600,
+                       env={**os.environ, "LD_PRELOAD": str(allocator)})
+    assert r.returncode == 0, r.stderr[-2000:]
+    return map(int, r.stdout.split())
+
+
+def test_export_state_never_leaves_out_the_cache_for_want_of_memory(failing_allocator):
+    """A cache that holds entries is in every export; an allocation that
+    fails, the cache's own included, fails the whole export."""
+    failed, dropped, wrong = _run_sweep(failing_allocator, _EXPORT_SWEEP)
+    assert dropped == 0, f"{dropped} exports wrote \"cache_snapshot\": null"
+    assert wrong == 0
+    assert failed > 20
+
+
+@pytest.mark.parametrize("failing", ["single", "persistent"])
+def test_the_first_batch_of_a_process_makes_its_pool_or_raises_and_never_aborts(failing_allocator, failing):
+    """A pool whose workers cannot all be made keeps fewer; a failure in a
+    worker's own start never ends the process."""
+    failed, ended, wrong = _run_sweep(failing_allocator, _FIRST_POOL_SWEEP, failing)
+    assert ended == 0, f"{ended} trials ended the process"
+    assert wrong == 0
+    assert failed > 10
 
 
 def test_the_module_registers_no_thread_exit_destructor(cc):
