@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/host_section.h"
+#include "base/temp_file.h"
 #include "base/string_map.h"
 
 namespace corvane::cogops {
@@ -48,15 +49,18 @@ struct WriteOutcome {
 };
 
 // Creates the vault's directories and, when absent, the skill registry.
-// Failures are ignored.
-void ensure_vault(std::string_view vault_path);
+// Failures are ignored. A wait for another writer of the registry goes as
+// `wait` says (as for every write of the vault below).
+void ensure_vault(std::string_view vault_path, LockWait wait = {});
 
 // Writes one belief file (replacing one of the same name) into the vault's
 // "beliefs" directory; the file appears whole or not at all.
-WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief);
-// write_belief_artifact into a vault tree that exists, checked at `last_checked`.
+WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait = {});
+// write_belief_artifact into a vault tree that exists, checked at
+// `last_checked`; `busy`, when given, tells whether the write failed because
+// the wait for another writer of the file ran out.
 WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
-                                     std::string_view last_checked);
+                                     std::string_view last_checked, LockWait wait = {}, bool* busy = nullptr);
 
 // Every belief file below "beliefs", in directory-walk order; files that
 // cannot be read or are not belief files are left out.
@@ -104,23 +108,59 @@ struct ReplacedFile {
     unsigned mode = 0;  // permission bits, with the set-ID and sticky bits
     uint32_t uid = 0, gid = 0;
 };
-// The fixed temporary name of a file written whole: hidden, ending in
-// ".tmp" (never in ".md", so no reader of the vault takes it for a belief),
-// and shortened with a hash of `name` where it would be too long.
-std::string temp_name_for(std::string_view name);
-// Writes `content` to dir/name through a temporary file in `dir` (named by
-// temp_name_for, locked and private while it is written: FixedTempFile) and
-// a rename, so the file is replaced whole or left as it was. Given the
-// replaced file, the new one keeps its owner and group where the process may
-// set them, and its permission bits (without the set-user-ID and
-// set-group-ID bits when the owner or group could not be kept); otherwise it
-// gets those of any new file of the process. A wait for another writer of
-// the same file goes through `host` (FixedTempFile). Returns the error text
-// on failure.
+// How the vault's own files (beliefs, skills, the registry, metrics) wait
+// for another writer of the same file: through the host (its lock given up,
+// its check between slices), for at most ten seconds.
+inline constexpr std::chrono::milliseconds kVaultWaitLimit{10000};
+inline LockWait vault_wait(HostSection* host) { return LockWait{host, kVaultWaitLimit}; }
+
+// One file dir/name being replaced whole, through a temporary file in `dir`
+// (hidden, ending in ".tmp", never in ".md", so that no reader of the vault
+// takes it for a belief: temp_file_name(name, ".")) and a rename, so that
+// the file is replaced whole or left as it was. The temporary file is taken
+// and locked on construction (FixedTempFile, waiting as `wait` says): from
+// then on until commit, no other writer of the file through here replaces
+// it, so what is read of it meanwhile may be changed and written back
+// without losing another writer's change.
+class WholeFileWrite {
+public:
+    WholeFileWrite(const std::filesystem::path& dir, std::string_view name, LockWait wait = {});
+    WholeFileWrite(const WholeFileWrite&) = delete;
+    WholeFileWrite& operator=(const WholeFileWrite&) = delete;
+
+    // The first failure: the temporary file could not be had, or a write or
+    // the commit failed (the temporary file is then dropped); after it,
+    // write and commit fail with it and change nothing.
+    const std::optional<std::string>& error() const { return error_; }
+    // Whether the temporary file could not be had because the wait for
+    // another writer ran out.
+    bool busy() const { return busy_; }
+    // Writes `content` to the temporary file and flushes it to the disk;
+    // the error text on failure.
+    std::optional<std::string> write(std::string_view content);
+    // Renames the written file over dir/name. Given the replaced file, the
+    // new one keeps its owner and group where the process may set them, and
+    // its permission bits (without the set-user-ID and set-group-ID bits
+    // when the owner or group could not be kept); otherwise it gets those of
+    // any new file of the process. The error text on failure.
+    std::optional<std::string> commit(std::optional<ReplacedFile> replaced = std::nullopt);
+    // write, then commit.
+    std::optional<std::string> replace_with(std::string_view content,
+                                            std::optional<ReplacedFile> replaced = std::nullopt);
+
+private:
+    std::filesystem::path target_;
+    std::optional<FixedTempFile> tmp_;
+    std::optional<std::string> error_;
+    bool busy_ = false;
+};
+
+// Writes `content` to dir/name whole (WholeFileWrite). Returns the error
+// text on failure.
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
                                             std::string_view content,
                                             std::optional<ReplacedFile> replaced = std::nullopt,
-                                            HostSection* host = nullptr);
+                                            LockWait wait = {});
 // The whole file as text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text_file(const char* path);
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
@@ -487,7 +527,7 @@ std::optional<std::string> with_front_matter_status(std::string_view content, st
 bool is_skill_id(std::string_view skill_id);
 
 struct CreatedSkill {
-    bool ok = false;  // every file of the skill was written
+    bool ok = false;  // every file of the skill was written, and its registry row
     std::string skill_id;
     std::string path;
     std::string error;  // the first failure, when not ok
@@ -503,10 +543,16 @@ struct SkillDir {
 };
 SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id);
 // Writes a new skill's files in the given form (nothing when the skills
-// directory is refused, as by skill_dir); a created skill whose files were
-// all written also gets its registry row.
+// directory is refused, as by skill_dir); a created skill also gets its
+// registry row, unless the registry is missing or cannot be read. The
+// registry's temporary file is locked before anything else is done and the
+// registry read under that lock, so that concurrent writers of rows lose
+// none. A skill that fails (a file or the row could not be written, or the
+// wait for another writer ran out) leaves nothing behind: its files and the
+// directories the call made are removed, also when the host's check ends a
+// wait.
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
-                         std::span<const std::string_view> failing_queries);
+                         std::span<const std::string_view> failing_queries, LockWait wait = {});
 
 struct SkillInfo {
     std::string skill_id;
@@ -521,7 +567,9 @@ struct Promotion {
     std::string skill_id;
     double fitness = 0.0;
     std::string new_status;  // "promoted", "testing" or "pruned"
-    std::string refused;     // why the skill directory was refused; then only the id is set
+    // Why the promotion failed: the skill directory was refused, or a write
+    // failed or gave up waiting for another writer (no file was changed).
+    std::string error;
 };
 
 struct BenchmarkResult {
@@ -530,7 +578,9 @@ struct BenchmarkResult {
     uint32_t passed = 0;
     uint32_t failed = 0;
     std::vector<std::string> errors;  // every failure's reason, in case order
-    std::string refused;              // why the skill directory was refused; then only the id is set
+    // Why the benchmark failed: the skill directory was refused (no case
+    // ran), or its metrics could not be written (they are as they were).
+    std::string error;
 };
 
 // The time one benchmark case may run before it is stopped.
@@ -657,8 +707,10 @@ inline constexpr std::string_view kEngineName = "corvane_core native (C++)";
 
 class CogOpsEngine {
 public:
+    // The vault's files are written as the writes below do; `host` is used
+    // only during the call, as in every method that takes one.
     explicit CogOpsEngine(std::string vault_path, uint32_t miss_threshold = 3, double freshness_hours = 24.0,
-                          double min_confidence = 0.5);
+                          double min_confidence = 0.5, HostSection* host = nullptr);
 
     const std::string& vault_path() const { return vault_path_; }
     uint32_t miss_threshold() const { return miss_threshold_; }
@@ -667,50 +719,65 @@ public:
     const StringMap<uint32_t>& miss_counts() const { return miss_counts_; }
     const StringMap<uint32_t>& routing_stats() const { return routing_stats_; }
 
+    // Methods that write vault files (beliefs, skills, the registry,
+    // metrics) wait for another writer of a file as vault_wait(host) says:
+    // the host's lock given up, its check between slices (whatever it
+    // throws ends the call), for at most kVaultWaitLimit.
     WriteBeliefResult write_belief(std::string_view entity, std::string_view title, std::string_view body,
                                    double confidence, std::string_view status,
-                                   std::span<const std::string_view> sources) const;
+                                   std::span<const std::string_view> sources, HostSection* host = nullptr) const;
     VaultStatus vault_status() const;
     VerifyReport verify_beliefs() const;
-    RefreshResult refresh_beliefs(std::span<const std::string_view> changed_files) const;
+    RefreshResult refresh_beliefs(std::span<const std::string_view> changed_files, HostSection* host = nullptr) const;
 
     // Chooses the flow for a query and counts the choice (routing_stats, and
     // miss_counts for "compile_on_demand" and "self_improvement").
     Routing route(std::string_view query, bool is_event, std::string_view event_type);
-    // The same over beliefs already read from the vault.
-    Routing route_over(std::vector<BeliefArtifact> beliefs, std::string_view query, bool is_event,
-                       std::string_view event_type);
+    // The choice over beliefs already read from the vault, not counted yet.
+    Routing decide_route(std::vector<BeliefArtifact> beliefs, std::string_view query, bool is_event,
+                         std::string_view event_type) const;
+    // Counts a choice as route does.
+    void count_route(const Routing& r);
 
     BlastRadius blast_radius(std::span<const std::string_view> changed_files) const;
     ChangeReport process_change(std::string_view diff_text, std::string_view commit_msg,
                                 std::string_view pr_title) const;
 
-    CreatedSkill create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries) const;
+    // write_skill in the created form.
+    CreatedSkill create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries,
+                              HostSection* host = nullptr) const;
     std::vector<SkillInfo> list_skills() const;
     // None when the id names no skill directory; a refused directory is
     // reported in the result (as by skill_dir) and nothing runs or changes.
-    std::optional<Promotion> promote_skill(std::string_view skill_id) const;
+    // The registry's temporary file is locked first, then the description's;
+    // both are read under their locks, written, and only then renamed into
+    // place, one after the other: a failure before the renames (a write, a
+    // wait that gives up or that the host's check ends) changes neither.
+    std::optional<Promotion> promote_skill(std::string_view skill_id, HostSection* host = nullptr) const;
     // The same for a benchmark; a refused skill runs no case and keeps its
     // metrics. The cases' processes are started by the case watcher program
     // at `watcher` and waited for as run_child does; a run that the host's
     // check ends leaves no process or harness file behind and writes no
-    // metrics.
+    // metrics. The metrics are read under the lock of their temporary file
+    // and written back.
     std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id, const std::string& watcher,
                                                    std::chrono::milliseconds case_limit = kBenchmarkCaseLimit,
                                                    HostSection* host = nullptr) const;
 
-    // Routes a query and runs the chosen flow (counting the choice as route does).
+    // Routes a query and runs the chosen flow (counting the choice as route
+    // does). When a write's wait is ended by the host's check, the counts
+    // are taken back.
     FlowResult execute_flow(std::string_view query, std::string_view diff_text, bool is_event,
-                            std::string_view event_type);
+                            std::string_view event_type, HostSection* host = nullptr);
 
     // Compiles the source files below `directory` (at most max_files) into
     // one belief per file with declarations.
-    CompileResult compile_beliefs(std::string_view directory, size_t max_files) const;
+    CompileResult compile_beliefs(std::string_view directory, size_t max_files, HostSection* host = nullptr) const;
     // The beliefs best matching a query, read afresh from the vault.
     std::vector<SearchHit> vault_search(std::string_view query, size_t top_k) const;
     // Compiles the documentation of a tree (root documents and documentation
     // directories, at most max_files) into one belief per document.
-    DocCompileResult compile_docs(std::string_view directory, size_t max_files) const;
+    DocCompileResult compile_docs(std::string_view directory, size_t max_files, HostSection* host = nullptr) const;
     // Source files below `directory` that no belief of the vault covers.
     std::vector<CoverageGap> coverage_gaps(std::string_view directory) const;
     // Writes the vault's beliefs as chat training records to `output_path`.

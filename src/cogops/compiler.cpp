@@ -78,7 +78,7 @@ BeliefArtifact compiled_belief(std::string_view file_name, std::string_view rela
     return b;
 }
 
-CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t max_files) const {
+CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t max_files, HostSection* host) const {
     CompileResult r;
     auto dir = fs_path(directory);
     if (!dir) return r;
@@ -87,16 +87,20 @@ CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t m
 
     // Files go in blocks (which bounds the memory held): each file of a
     // block is read, scanned and made a belief on the worker pool; claim ids
-    // are then taken in file order; the beliefs are written on the pool; and
-    // counts and errors are gathered in file order.
+    // are then taken in file order; the beliefs are written on the pool,
+    // where a write never waits for another writer of its file (the pool
+    // cannot give the host's lock up): such a belief is written after the
+    // block, on this thread, waiting as the vault's writes do; and counts
+    // and errors are gathered in file order.
     struct Compiled {
         bool read = false;
         size_t entities = 0;
         std::string relative;
         std::optional<BeliefArtifact> belief;
-        bool written = false;
+        bool written = false, busy = false;
         std::string error;  // of the read or the write
     };
+    constexpr LockWait kNoWait{nullptr, std::chrono::milliseconds(0)};
     constexpr size_t kBlock = 256;
     bool vault_ready = false;
     const std::string stamp = chrono_iso();
@@ -121,15 +125,18 @@ CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t m
         for (Compiled& c : done) {
             if (!c.belief) continue;
             c.belief->claim_id = new_claim_id();
-            if (!vault_ready) ensure_vault(vault_path_), vault_ready = true;
+            if (!vault_ready) ensure_vault(vault_path_, vault_wait(host)), vault_ready = true;
         }
-        worker_pool::for_each_index(block.size(), [&](size_t i) {
-            Compiled& c = done[i];
-            if (!c.belief) return;
-            WriteOutcome written = write_belief_into_vault(vault_path_, *c.belief, stamp);
+        auto write = [&](Compiled& c, LockWait wait) {
+            WriteOutcome written = write_belief_into_vault(vault_path_, *c.belief, stamp, wait, &c.busy);
             c.written = written.ok;
-            if (!written.ok) c.error = fill("{}: {}", {c.relative, written.text});
+            c.error = written.ok ? std::string() : fill("{}: {}", {c.relative, written.text});
+        };
+        worker_pool::for_each_index(block.size(), [&](size_t i) {
+            if (done[i].belief) write(done[i], kNoWait);
         });
+        for (Compiled& c : done)
+            if (c.busy) write(c, vault_wait(host));
         for (const Compiled& c : done) {
             r.files_processed += c.read;
             r.entities_extracted += c.entities;
@@ -186,7 +193,7 @@ DocBelief doc_belief(std::optional<std::string_view> stem, std::string_view cont
     return d;
 }
 
-DocCompileResult CogOpsEngine::compile_docs(std::string_view directory, size_t max_files) const {
+DocCompileResult CogOpsEngine::compile_docs(std::string_view directory, size_t max_files, HostSection* host) const {
     DocCompileResult r;
     auto dir = fs_path(directory);
     auto root = fs_path(vault_path_);
@@ -202,7 +209,8 @@ DocCompileResult CogOpsEngine::compile_docs(std::string_view directory, size_t m
         std::string_view stem = file_stem(name.native());
         DocBelief d = doc_belief(stem.empty() ? std::nullopt : std::optional(stem), *content,
                                  relative_path_text(doc, *dir));
-        if (write_file_whole(beliefs, d.file_name, format_belief_file(d.belief, stamp))) continue;
+        if (write_file_whole(beliefs, d.file_name, format_belief_file(d.belief, stamp), std::nullopt, vault_wait(host)))
+            continue;
         ++r.docs_compiled;
         r.entities.push_back(std::move(d.belief.entity));
     }

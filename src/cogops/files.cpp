@@ -13,6 +13,8 @@
 
 namespace corvane::cogops {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -22,18 +24,6 @@ std::string os_error(int err) { return std::strerror(err); }
 std::optional<std::filesystem::path> fs_path(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     return std::filesystem::path(std::string(text));
-}
-
-std::string temp_name_for(std::string_view name) {
-    constexpr size_t kNameMax = 255;
-    std::string tmp = "." + std::string(name) + ".tmp";
-    if (tmp.size() <= kNameMax) return tmp;
-    // FNV-1a of the whole name keeps two long names with one beginning apart.
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-    char tail[32];
-    std::snprintf(tail, sizeof tail, "-%016llx.tmp", static_cast<unsigned long long>(h));
-    return "." + std::string(name.substr(0, kNameMax - 1 - std::strlen(tail))) + tail;
 }
 
 namespace {
@@ -52,23 +42,49 @@ unsigned kept_attributes(int fd, const ReplacedFile& r) {
 
 }  // namespace
 
-std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
-                                            std::string_view content, std::optional<ReplacedFile> replaced,
-                                            HostSection* host) {
+WholeFileWrite::WholeFileWrite(const fs::path& dir, std::string_view name, LockWait wait) {
     auto file = fs_path(name);
-    if (!file) return std::string("file name contains a NUL character");
-    if (dir.native().find('\0') != std::string::npos) return std::string("path contains a NUL character");
-    // In the same directory, so the rename stays on one file system.
-    FixedTempFile tmp((dir / temp_name_for(name)).native(), host);
-    if (tmp.error() != 0) return os_error(tmp.error());
-    int err = write_all(tmp.fd(), content);
-    if (err == 0 && ::fdatasync(tmp.fd()) != 0) err = errno;
-    if (err == 0) {
-        unsigned mode = replaced ? kept_attributes(tmp.fd(), *replaced) : new_file_mode();
-        err = tmp.commit((dir / *file).c_str(), mode);
+    if (!file) {
+        error_ = "file name contains a NUL character";
+        return;
     }
-    if (err != 0) return os_error(err);
-    return std::nullopt;
+    if (dir.native().find('\0') != std::string::npos) {
+        error_ = "path contains a NUL character";
+        return;
+    }
+    target_ = dir / *file;
+    // In the same directory, so the rename stays on one file system.
+    const std::string tmp_name = temp_file_name(name, ".");
+    tmp_.emplace((dir / tmp_name).native(), wait);
+    if (tmp_->error() == 0) return;
+    busy_ = tmp_->error() == EBUSY;
+    error_ = tmp_->blocked() ? tmp_name + ": " + tmp_->error_text() : tmp_->error_text();
+}
+
+std::optional<std::string> WholeFileWrite::write(std::string_view content) {
+    if (error_) return error_;
+    int err = write_all(tmp_->fd(), content);
+    if (err == 0 && ::fdatasync(tmp_->fd()) != 0) err = errno;
+    if (err != 0) error_ = os_error(err);
+    return error_;
+}
+
+std::optional<std::string> WholeFileWrite::commit(std::optional<ReplacedFile> replaced) {
+    if (error_) return error_;
+    unsigned mode = replaced ? kept_attributes(tmp_->fd(), *replaced) : new_file_mode();
+    if (int err = tmp_->commit(target_.c_str(), mode)) error_ = os_error(err);
+    return error_;
+}
+
+std::optional<std::string> WholeFileWrite::replace_with(std::string_view content,
+                                                        std::optional<ReplacedFile> replaced) {
+    if (auto error = write(content)) return error;
+    return commit(replaced);
+}
+
+std::optional<std::string> write_file_whole(const fs::path& dir, std::string_view name, std::string_view content,
+                                            std::optional<ReplacedFile> replaced, LockWait wait) {
+    return WholeFileWrite(dir, name, wait).replace_with(content, replaced);
 }
 
 ReadOutcome read_text_file_or_error(const char* path) {

@@ -142,7 +142,7 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
     BenchmarkResult r;
     r.skill_id = skill_id;
     if (!found.refused.empty()) {
-        r.refused = std::move(found.refused);
+        r.error = std::move(found.refused);
         return r;
     }
     if (!found.dir) return std::nullopt;
@@ -172,6 +172,13 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
     const uint64_t runs = static_cast<uint64_t>(r.passed) + r.failed;
     r.fitness = runs == 0 ? 0.0 : static_cast<double>(r.passed) / static_cast<double>(runs);
 
+    // Read under the lock of the metrics' temporary file, so that another
+    // benchmark's counts written meanwhile are added to, not lost.
+    WholeFileWrite metrics_file(*dir, "metrics.json", vault_wait(host));
+    if (metrics_file.error()) {
+        r.error = "metrics.json: " + *metrics_file.error();
+        return r;
+    }
     auto metrics_text = read_text_file(*dir / "metrics.json");
     std::optional<JsonValue> parsed = metrics_text ? parse_json_value(*metrics_text) : std::nullopt;
     JsonValue metrics;
@@ -196,7 +203,7 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
         metrics.set("failures", unsigned_value(saturating_add(prev_failures, r.failed)));
         metrics.set("last_benchmark", std::move(stamp));
     }
-    write_file_whole(*dir, "metrics.json", pretty_json(metrics));
+    if (auto error = metrics_file.replace_with(pretty_json(metrics))) r.error = "metrics.json: " + *error;
     return r;
 }
 

@@ -1,6 +1,7 @@
 // Skills of the vault: creating one from a gap report, listing them, and
 // promoting or pruning one by its benchmark fitness.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cogops/cogops.h"
 
@@ -64,8 +65,42 @@ SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id) {
     return r;
 }
 
+namespace {
+
+// What writing a new skill made, removed again unless the skill is kept: a
+// skill that fails, however (a failed write, a wait given up or ended by the
+// host's check), leaves nothing behind.
+class NewSkillFiles {
+public:
+    // Before the skill directory and its "tests" are made.
+    explicit NewSkillFiles(fs::path dir) : dir_(std::move(dir)), tests_(dir_ / "tests") {
+        struct stat st {};
+        made_dir_ = ::lstat(dir_.c_str(), &st) != 0;
+        made_tests_ = ::lstat(tests_.c_str(), &st) != 0;
+    }
+    NewSkillFiles(const NewSkillFiles&) = delete;
+    NewSkillFiles& operator=(const NewSkillFiles&) = delete;
+    ~NewSkillFiles() {
+        if (kept_) return;
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
+        if (made_tests_) ::rmdir(tests_.c_str());
+        if (made_dir_) ::rmdir(dir_.c_str());
+    }
+    // Before a file is written, so that running out of memory here leaves
+    // nothing unrecorded.
+    void will_write(fs::path file) { files_.push_back(std::move(file)); }
+    void keep() { kept_ = true; }
+
+private:
+    fs::path dir_, tests_;
+    std::vector<fs::path> files_;
+    bool made_dir_ = false, made_tests_ = false, kept_ = false;
+};
+
+}  // namespace
+
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
-                         std::span<const std::string_view> failing_queries) {
+                         std::span<const std::string_view> failing_queries, LockWait wait) {
     CreatedSkill r;
     r.skill_id = new_skill_id();
     auto dir = skills_dir(vault_path);
@@ -80,12 +115,26 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
         r.error = std::move(*refused);
         return r;
     }
+    // The registry's lock is taken before anything is made, so that a wait
+    // for it that gives up makes nothing, and held until the row is written.
+    const fs::path evolution = dir->parent_path();
+    std::optional<WholeFileWrite> registry;
+    if (form == SkillForm::Created) {
+        registry.emplace(evolution, "registry.md", wait);
+        if (registry->error()) {
+            r.error = "registry.md: " + *registry->error();
+            return r;
+        }
+    }
+    NewSkillFiles made(path);
     std::error_code ec;
     fs::create_directories(path / "tests", ec);
     const std::string created = chrono_iso();
     auto write = [&](const fs::path& in, std::string_view name, std::string_view content) {
-        auto error = write_file_whole(in, name, content);
-        if (error && r.error.empty()) r.error = std::string(name) + ": " + *error;
+        if (!r.error.empty()) return;
+        made.will_write(in / std::string(name));
+        if (auto error = write_file_whole(in, name, content, std::nullopt, wait))
+            r.error = std::string(name) + ": " + *error;
     };
     write(path, "SKILL.md", format_skill_md(form, r.skill_id, key, created));
     if (form == SkillForm::Created) {
@@ -96,22 +145,23 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
         write(path, "metrics.json", kInitialMetrics);
         write(path, "tool.py", format_tool_py(form, key));
     }
-    r.ok = r.error.empty();
-    // Only a skill whose files were all written gets its registry row; a
-    // deleted registry is not made again.
-    if (r.ok && form == SkillForm::Created) {
-        const fs::path evolution = dir->parent_path();
-        if (auto registry = read_text_file(evolution / "registry.md")) {
-            registry->append(registry_created_row(r.skill_id, created, key));
-            write_file_whole(evolution, "registry.md", *registry);
+    // Read under the lock: every writer of rows takes it, so none of their
+    // rows is lost. A registry that is missing (deleted) or cannot be read
+    // gets no row and is not made again.
+    if (r.error.empty() && registry) {
+        if (auto text = read_text_file(evolution / "registry.md")) {
+            text->append(registry_created_row(r.skill_id, created, key));
+            if (auto error = registry->replace_with(*text)) r.error = "registry.md: " + *error;
         }
     }
+    r.ok = r.error.empty();
+    if (r.ok) made.keep();
     return r;
 }
 
-CreatedSkill CogOpsEngine::create_skill(std::string_view entity_key,
-                                        std::span<const std::string_view> failing_queries) const {
-    return write_skill(vault_path_, SkillForm::Created, entity_key, failing_queries);
+CreatedSkill CogOpsEngine::create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries,
+                                        HostSection* host) const {
+    return write_skill(vault_path_, SkillForm::Created, entity_key, failing_queries, vault_wait(host));
 }
 
 std::vector<SkillInfo> CogOpsEngine::list_skills() const {
@@ -147,17 +197,17 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     return skills;
 }
 
-std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id) const {
+std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, HostSection* host) const {
     SkillDir found = skill_dir(vault_path_, skill_id);
     Promotion p;
     p.skill_id = skill_id;
     if (!found.refused.empty()) {
-        p.refused = std::move(found.refused);
+        p.error = std::move(found.refused);
         return p;
     }
     if (!found.dir) return std::nullopt;
-    const std::optional<fs::path>& dir = found.dir;
-    p.fitness = fitness_of(read_json_file(*dir / "metrics.json"));
+    const fs::path& dir = *found.dir;
+    p.fitness = fitness_of(read_json_file(dir / "metrics.json"));
     if (p.fitness >= 0.7) {
         p.status_word = "promoted", p.new_status = "promoted";
     } else if (p.fitness > 0.3) {
@@ -165,13 +215,35 @@ std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id) 
     } else {
         p.status_word = "pruned", p.new_status = "pruned";
     }
-    if (auto md = read_text_file(*dir / "SKILL.md")) {
-        if (auto updated = with_front_matter_status(*md, p.new_status)) write_file_whole(*dir, "SKILL.md", *updated);
+    // Both files are locked (the registry first, as every writer of it
+    // does), read under their locks and written before either is replaced.
+    const LockWait wait = vault_wait(host);
+    const fs::path evolution = dir.parent_path().parent_path();
+    auto failed = [&](std::string_view name, const std::string& error) {
+        p.error = std::string(name) + ": " + error;
+        return p;
+    };
+    WholeFileWrite registry(evolution, "registry.md", wait);
+    if (registry.error()) return failed("registry.md", *registry.error());
+    WholeFileWrite md(dir, "SKILL.md", wait);
+    if (md.error()) return failed("SKILL.md", *md.error());
+    // An unreadable description is left alone, and so is a missing registry.
+    std::optional<std::string> updated;
+    if (auto text = read_text_file(dir / "SKILL.md")) updated = with_front_matter_status(*text, p.new_status);
+    if (updated) {
+        if (auto error = md.write(*updated)) return failed("SKILL.md", *error);
     }
-    const fs::path evolution = dir->parent_path().parent_path();
-    if (auto registry = read_text_file(evolution / "registry.md")) {
+    std::optional<std::string> rows = read_text_file(evolution / "registry.md");
+    if (rows) {
         std::string date = chrono_iso().substr(0, 10);
-        write_file_whole(evolution, "registry.md", registry_with_promotion(*registry, skill_id, p.status_word, date));
+        if (auto error = registry.write(registry_with_promotion(*rows, skill_id, p.status_word, date)))
+            return failed("registry.md", *error);
+    }
+    if (updated) {
+        if (auto error = md.commit()) return failed("SKILL.md", *error);
+    }
+    if (rows) {
+        if (auto error = registry.commit()) return failed("registry.md", *error);
     }
     return p;
 }

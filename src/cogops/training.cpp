@@ -144,24 +144,58 @@ std::optional<fs::path> link_target(fs::path path) {
     return std::nullopt;
 }
 
+// What an export replaces: the file at the end of the links at a path, as
+// it stands (none: nothing there yet).
+struct ExportTarget {
+    fs::path path;
+    std::optional<ReplacedFile> replaced;
+};
+
+// The target of an export to `path`, found as open(path, "w") would find it.
+// The path is opened for writing, without creating or truncating anything,
+// so that the system's checks of a writer apply: the file's permissions
+// and, for a symbolic link, the system's protection of links in shared
+// directories (a link there that another user planted is not followed for
+// this process). The links are then followed here, to learn the target's
+// name; it must name the file that open let through (or, where open found
+// nothing, nothing). None when open is refused, or when the path keeps
+// changing under other writers.
+std::optional<ExportTarget> export_target(const fs::path& path) {
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        UniqueFd probe(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (probe.get() < 0 && errno != ENOENT) return std::nullopt;
+        std::optional<fs::path> target = link_target(path);
+        if (!target || target->filename().empty()) return std::nullopt;
+        struct stat there {};
+        bool exists = ::lstat(target->c_str(), &there) == 0;
+        if (probe.get() < 0) {
+            if (!exists) return ExportTarget{std::move(*target), std::nullopt};
+            continue;  // made meanwhile
+        }
+        struct stat opened {};
+        if (::fstat(probe.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+        // Another writer may have renamed a new file into place meanwhile:
+        // looked at again.
+        if (!exists || opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) continue;
+        return ExportTarget{std::move(*target), ReplacedFile{opened.st_mode & 07777, opened.st_uid, opened.st_gid}};
+    }
+    return std::nullopt;
+}
+
 // Writes the exported text to `path`. A FIFO or a device keeps the in-place
 // write. Any other path gets a file written whole, through a temporary file
-// and a rename, so a reader never sees it empty or half written; an existing
-// file keeps its permissions, owner and group as write_file_whole allows (and
-// must be writable, as an in-place write would need), and a symbolic link
-// keeps pointing at the new file.
+// and a rename, so a reader never sees it empty or half written: the target
+// export_target finds, where a file there keeps its permissions, owner and
+// group as write_file_whole allows, and a symbolic link keeps pointing at
+// the new file.
 bool write_export(const fs::path& path, std::string_view content, HostSection* host) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return !S_ISDIR(st.st_mode) && write_in_place(path.c_str(), S_ISFIFO(st.st_mode), content, host);
-    std::optional<fs::path> target = link_target(path);
-    if (!target || target->filename().empty()) return false;
-    std::optional<ReplacedFile> replaced;
-    if (::stat(target->c_str(), &st) == 0) {
-        if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
-        replaced = ReplacedFile{st.st_mode & 07777, st.st_uid, st.st_gid};
-    }
-    return !write_file_whole(target->parent_path(), target->filename().native(), content, replaced, host);
+    std::optional<ExportTarget> target = export_target(path);
+    return target && !write_file_whole(target->path.parent_path(), target->path.filename().native(), content,
+                                       target->replaced, LockWait{host});
 }
 
 }  // namespace

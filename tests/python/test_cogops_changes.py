@@ -5,6 +5,7 @@ import os
 import runpy
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -301,6 +302,117 @@ def test_skill_directories_that_are_links_are_refused(python_on_path, tmp_path):
         "error", "evolution/skills is a symbolic link; skill directories must be real directories inside the vault")
     assert not os.path.exists(tmp_path / created["skill_id"])
     assert read("vault/evolution/registry.md").count("\n") == REGISTRY.count("\n") + 1
+
+
+# Another writer of a vault file holds the lock of its temporary file (a
+# writer stopped with Ctrl-Z, say): a skill method waits for it with the
+# interpreter lock given up, Ctrl-C ends the wait, and once the wait gives up
+# the method answers with the error. Either way no file of the vault changes.
+HELD_VAULT_FILES = """
+import fcntl
+engine = CogOpsEngine("vault")
+skill = engine.create_skill("cache", ["q"])["skill_id"]
+os.remove(f"vault/evolution/skills/{skill}/tests/test_cases.json")  # no case to run
+def hold(path):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+def snapshot():
+    files = {}
+    for d, dirs, names in os.walk("vault"):
+        files.update({os.path.join(d, n): None for n in dirs})
+        for n in names:
+            with open(os.path.join(d, n), "rb") as f:
+                files[os.path.join(d, n)] = f.read().hex()
+    return files
+REGISTRY_TMP = "vault/evolution/.registry.md.tmp"
+CALLS = {
+    "create_skill": (REGISTRY_TMP, lambda: engine.create_skill("other", ["q"])),
+    "promote_skill": (REGISTRY_TMP, lambda: engine.promote_skill(skill)),
+    "benchmark_skill": (f"vault/evolution/skills/{skill}/.metrics.json.tmp", lambda: engine.benchmark_skill(skill)),
+}
+"""
+
+INTERRUPTED_WAITS = HELD_VAULT_FILES + """
+got = {}
+for name, (held, call) in CALLS.items():
+    fd = hold(held)
+    before, start = snapshot(), ticks
+    outcome, _, ticks_before = interrupted(call)
+    got[name] = {"outcome": outcome, "ticks": ticks_before - start, "same": snapshot() == before}
+    os.unlink(held)
+    os.close(fd)
+print(json.dumps(got))
+"""
+
+WAITS_THAT_GIVE_UP = HELD_VAULT_FILES + """
+held = [hold(path) for path in sorted({path for path, _ in CALLS.values()})]
+before, start = snapshot(), ticks
+results = {}
+threads = [threading.Thread(target=lambda n=n, c=c: results.__setitem__(n, c())) for n, (_, c) in CALLS.items()]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps({"results": results, "ticks": ticks - start, "same": snapshot() == before, "skill": skill}))
+"""
+
+
+def test_skill_writes_waiting_for_another_writer_let_threads_run_and_ctrl_c_end_them(tmp_path):
+    got = run_waiting_call(INTERRUPTED_WAITS, tmp_path)
+    for name in ("create_skill", "promote_skill", "benchmark_skill"):
+        assert got[name]["outcome"] == "interrupted", name
+        assert got[name]["ticks"] > 20, name  # the counting thread ran during the second before the signal
+        assert got[name]["same"], name
+
+
+def test_skill_writes_whose_wait_gives_up_answer_with_the_error(tmp_path):
+    got = run_waiting_call(WAITS_THAT_GIVE_UP, tmp_path, timeout=120)
+    results, skill = got["results"], got["skill"]
+    created = results["create_skill"]
+    assert created == {"status": "error", "skill_id": created["skill_id"],
+                       "path": f"vault/evolution/skills/{created['skill_id']}",
+                       "error": "registry.md: Device or resource busy"}
+    assert results["promote_skill"] == {"status": "error", "skill_id": skill,
+                                        "error": "registry.md: Device or resource busy"}
+    assert results["benchmark_skill"] == {"status": "error", "skill_id": skill,
+                                          "error": "metrics.json: Device or resource busy"}
+    assert got["ticks"] > 100  # other threads ran all along
+    assert got["same"]  # the failed skill left nothing behind, and nothing else changed
+
+
+CREATE_SKILLS = """
+import json, sys
+from corvane_core import CogOpsEngine
+engine = CogOpsEngine("vault")
+print(json.dumps([engine.create_skill(f"{sys.argv[1]}{i}", ["q"])["status"] for i in range(int(sys.argv[2]))]))
+"""
+
+
+def test_concurrent_creators_and_promoters_lose_no_registry_row():
+    engine = CogOpsEngine("vault")
+    per = 50
+    creators = [subprocess.Popen([sys.executable, "-c", CREATE_SKILLS, f"p{k}_", str(per)], stdout=subprocess.PIPE,
+                                 text=True) for k in range(3)]
+    promoted = []
+
+    def create_and_promote():
+        for i in range(per):
+            skill_id = engine.create_skill(f"t{i}", ["q"])["skill_id"]
+            assert engine.promote_skill(skill_id)["status"] == "pruned"
+            promoted.append(skill_id)
+
+    thread = threading.Thread(target=create_and_promote)
+    thread.start()
+    thread.join()
+    assert [json.loads(c.communicate(timeout=120)[0]) for c in creators] == [["created"] * per] * 3
+    assert len(promoted) == per
+    rows = read("vault/evolution/registry.md")[len(REGISTRY):].splitlines()
+    ids = [row.split("|")[1].strip() for row in rows]
+    assert sorted(ids) == sorted(os.listdir("vault/evolution/skills"))
+    assert len(ids) == 4 * per
+    for skill_id in promoted:
+        assert f"| {skill_id} | pruned | {today()} | {skill_id} |" in rows
 
 
 # ---- benchmark ----------------------------------------------------------------------------------

@@ -243,6 +243,15 @@ def test_persist_writes_private_gzip(tmp_path):
     assert len(index["fragments"]) == e.fragment_count() == len(index["fragment_slot_ids"])
 
 
+@pytest.mark.parametrize("length", [250, 251, 252, 255])
+def test_persist_to_a_name_too_long_for_a_tmp_suffix(tmp_path, length):
+    e = busy_engine()
+    path = tmp_path / ("n" * length)
+    e.persist_index(str(path))
+    assert os.listdir(tmp_path) == [path.name]  # no temporary file left
+    assert CorvaneEngine().load_index(str(path)) == e.fragment_count()
+
+
 def test_load_gives_the_same_engine_compressed_or_plain(tmp_path):
     a = busy_engine()
     gz = tmp_path / "index.gz"

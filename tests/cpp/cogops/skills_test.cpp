@@ -730,12 +730,12 @@ TEST_F(LinkedSkillTest, LinkedSkillDirectoryIsRefused) {
     fs::create_directory_symlink(outside / "skill", root / "vault" / "evolution" / "skills" / "linked");
     auto b = engine.benchmark_skill("linked", kWatcher);
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->refused, "evolution/skills/linked is a symbolic link; "
+    EXPECT_EQ(b->error, "evolution/skills/linked is a symbolic link; "
                           "skill directories must be real directories inside the vault");
     EXPECT_EQ(b->passed + b->failed, 0u);
     auto p = engine.promote_skill("linked");
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->refused, b->refused);
+    EXPECT_EQ(p->error, b->error);
     EXPECT_TRUE(engine.list_skills().empty());
     expect_untouched();
     // Copied in as a real directory, the same skill runs.
@@ -743,7 +743,7 @@ TEST_F(LinkedSkillTest, LinkedSkillDirectoryIsRefused) {
     fs::copy(outside / "skill", root / "vault" / "evolution" / "skills" / "copied", fs::copy_options::recursive);
     b = engine.benchmark_skill("copied", kWatcher);
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->refused, "");
+    EXPECT_EQ(b->error, "");
     EXPECT_EQ(b->passed, 1u);
     EXPECT_EQ(engine.list_skills().size(), 1u);
 }
@@ -764,8 +764,8 @@ TEST_F(LinkedSkillTest, LinkedSkillsDirectoryIsRefused) {
         }
         const std::string why =
             std::string(linked) + " is a symbolic link; skill directories must be real directories inside the vault";
-        EXPECT_EQ(engine.benchmark_skill("skill", kWatcher).value().refused, why);
-        EXPECT_EQ(engine.promote_skill("skill").value().refused, why);
+        EXPECT_EQ(engine.benchmark_skill("skill", kWatcher).value().error, why);
+        EXPECT_EQ(engine.promote_skill("skill").value().error, why);
         EXPECT_TRUE(engine.list_skills().empty());
         CreatedSkill s = engine.create_skill("new", {});
         EXPECT_FALSE(s.ok);
