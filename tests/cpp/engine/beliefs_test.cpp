@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "file_failures.h"
 
 namespace corvane::engine {
 namespace {
@@ -132,6 +133,24 @@ TEST_F(VaultTest, NotADirectoryAndInvalidText) {
     EXPECT_EQ(load_vault_beliefs(engine_, (dir_ / "a.md").string()), 0u);
     EXPECT_EQ(load_vault_beliefs(engine_, (dir_ / "missing").string()), 0u);
     EXPECT_FALSE(fragment(a).belief_content.has_value());
+}
+
+TEST_F(VaultTest, RunningOutOrAFailedReadEndsTheCallBeforeAnyFragmentChanges) {
+    std::string a = add("src/a.py", "a = 1");
+    std::string z = add("src/z.py", "z = 1");
+    write("a.md", "belief of a");
+    write("z.md", "belief of z");
+    {
+        testing::FreeDescriptors none(0);
+        testing::expect_os_error([&] { load(); }, EMFILE, dir_.string());
+    }
+    if (testing::eio_file_unavailable().empty()) {
+        fs::create_symlink(testing::kEioFile, dir_ / "m.md");
+        testing::expect_os_error([&] { load(); }, EIO, (dir_ / "m.md").string());
+        fs::remove(dir_ / "m.md");
+    }
+    EXPECT_FALSE(fragment(a).belief_content || fragment(z).belief_content);
+    EXPECT_EQ(load(), 2u);
 }
 
 TEST_F(VaultTest, SameStemInSeveralDirectories) {
