@@ -369,6 +369,10 @@ struct TrainingData {
 // Question-answer chat records for the beliefs of confidence 0.5 or more
 // (or NaN) whose status is not "stale", at most 6 per belief.
 TrainingData compose_training_data(std::span<const BeliefArtifact> beliefs);
+// Writes an export's text to `output_path` (export_training_data's write:
+// a regular file replaced whole, a FIFO or device written in place); false
+// when that failed.
+bool write_training_file(std::string_view output_path, std::string_view text, HostSection* host = nullptr);
 
 // ---- diffs and blast radius ------------------------------------------------------
 
@@ -720,6 +724,9 @@ public:
     // host's lock given up while it waits; a host's check that throws ends
     // the call there (a regular file is then left as it was).
     ExportResult export_training_data(std::string_view output_path, HostSection* host = nullptr) const;
+    // The records export_training_data writes, read from the vault whole:
+    // what fails here (running out while reading) writes nothing.
+    TrainingData training_data() const;
 
 private:
     std::string vault_path_;

@@ -86,12 +86,12 @@ bool set_belief(CorvaneEngine& e, std::string_view fragment_id, std::string_view
     return true;
 }
 
-uint64_t load_vault_beliefs(CorvaneEngine& e, const std::string& vault_dir) {
+uint64_t load_vault_beliefs(CorvaneEngine& e, const std::string& vault_dir,
+                            const std::function<void(uint64_t)>& answer) {
     // Every file is read before the first fragment changes. A path that
     // cannot be read is passed over; running out of something throws.
     auto listing = file_reads::list_directory(vault_dir);
-    if (!listing) return 0;
-
+    if (!listing) listing.emplace();  // nothing to list: nothing to attach
     std::vector<Belief> beliefs;
     for (const file_reads::Entry& entry : *listing) {
         std::string_view name = entry.name();
@@ -107,25 +107,34 @@ uint64_t load_vault_beliefs(CorvaneEngine& e, const std::string& vault_dir) {
         uint32_t tokens = static_cast<uint32_t>(std::max<size_t>(body.size() / 4, 1));
         beliefs.push_back(Belief{std::string(belief_key_from_stem(stem)), std::string(body), tokens});
     }
-    if (beliefs.empty()) return 0;
 
     // The first belief listed under each key.
     StringMap<const Belief*> by_key;
     for (const Belief& b : beliefs) by_key.try_emplace(b.key, &b);
 
-    uint64_t attached = 0;
-    e.fragments.for_each_mutable([&](ContextFragment& f) {
+    // Each fragment to attach to, with a copy of its belief: made whole
+    // before the first fragment changes, then moved in, which cannot fail.
+    struct Attach {
+        ContextFragment* fragment;
+        std::string body;
+        uint32_t token_count;
+    };
+    std::vector<Attach> attach;
+    if (!beliefs.empty()) e.fragments.for_each_mutable([&](ContextFragment& f) {
         std::optional<std::string_view> name = file_name(f.source);
         if (!name) return;
         std::string_view key = stem_of_name(*name);
         if (key.empty()) return;
         auto hit = by_key.find(key);
         if (hit == by_key.end() || f.belief_content) return;
-        f.belief_content = hit->second->body;
-        f.belief_token_count = hit->second->token_count;
-        ++attached;
+        attach.push_back(Attach{&f, hit->second->body, hit->second->token_count});
     });
-    return attached;
+    if (answer) answer(attach.size());
+    for (Attach& a : attach) {
+        a.fragment->belief_content = std::move(a.body);
+        a.fragment->belief_token_count = a.token_count;
+    }
+    return attach.size();
 }
 
 }  // namespace corvane::engine

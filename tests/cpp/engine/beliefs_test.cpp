@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "allocation_failure.h"
 #include "engine/engine.h"
 #include "file_failures.h"
 
@@ -151,6 +152,35 @@ TEST_F(VaultTest, RunningOutOrAFailedReadEndsTheCallBeforeAnyFragmentChanges) {
     }
     EXPECT_FALSE(fragment(a).belief_content || fragment(z).belief_content);
     EXPECT_EQ(load(), 2u);
+}
+
+TEST_F(VaultTest, AFailedAllocationAttachesNothing) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        std::string stem = "module_" + std::to_string(i);
+        ids.push_back(add("src/" + stem + ".py", "x = " + std::to_string(i)));
+        write(stem + "_0a1b2c3d.md", "---\nt: x\n---\nThe belief of " + stem + ", longer than a short string.");
+    }
+    auto attached = [&] {
+        size_t n = 0;
+        for (const std::string& id : ids) n += fragment(id).belief_content.has_value();
+        return n;
+    };
+    uint64_t answered = 0;
+    long failures = alloc_failure::sweep(
+        [&] {
+            for (const std::string& id : ids) {
+                engine_.fragments.find(id)->belief_content.reset();
+                engine_.fragments.find(id)->belief_token_count.reset();
+            }
+            answered = 0;
+        },
+        [&] { load_vault_beliefs(engine_, dir_.string(), [&](uint64_t n) { answered = n; }); },
+        [&](bool threw) {
+            EXPECT_EQ(attached(), threw ? 0u : 4u);
+            if (!threw) EXPECT_EQ(answered, 4u);
+        });
+    EXPECT_GT(failures, 10);
 }
 
 TEST_F(VaultTest, SameStemInSeveralDirectories) {
