@@ -35,13 +35,10 @@ struct KeyError : Error {
 };
 class IOError : public Error {
 public:
-    explicit IOError(const std::string& m) : Error(ErrorKind::IO, m) {}
+    explicit IOError(const std::string& m) : Error(ErrorKind::IO, m), path_at_(m.size()) {}
     // The operating system's error `err` on `path`: the message is the
     // system's text, ": " and the path; the host gets the number and the path.
-    IOError(int err, std::string_view path)
-        : Error(ErrorKind::IO, std::string(std::strerror(err)) + ": " + std::string(path)),
-          os_error_(err),
-          path_at_(std::string_view(what()).size() - path.size()) {}
+    IOError(int err, std::string_view path) : IOError(err, std::string(std::strerror(err)) + ": ", path) {}
 
     // The errno of an operating system error on a path; 0 for any other.
     int os_error() const noexcept { return os_error_; }
@@ -49,8 +46,11 @@ public:
     std::string_view path() const noexcept { return std::string_view(what()).substr(path_at_); }
 
 private:
+    IOError(int err, const std::string& head, std::string_view path)
+        : Error(ErrorKind::IO, head + std::string(path)), os_error_(err), path_at_(head.size()) {}
+
     int os_error_ = 0;
-    size_t path_at_ = std::string_view(what()).size();
+    size_t path_at_;
 };
 struct RuntimeError : Error {
     explicit RuntimeError(const std::string& m) : Error(ErrorKind::Runtime, m) {}

@@ -43,11 +43,11 @@ struct Entry {
 };
 
 // The entries of `dir` but "." and "..", in the order the operating system
-// lists them; none when `dir` cannot be listed and passes over (missing, not
-// a directory, no permission) or holds a NUL, which no path can. The type the listing reports is used as it
-// is, so only links and unknown types cost a stat. The directory is closed
-// before this returns: a walk that recurses holds no descriptor open per
-// level, however deep the tree.
+// lists them; none when `dir` cannot be listed and passes over (missing,
+// not a directory, no permission) or holds a NUL, which no path can. The
+// type the listing reports is used as it is, so only links and unknown
+// types cost a stat. The directory is closed before this returns: a walk
+// that recurses holds no descriptor open per level, however deep the tree.
 std::optional<std::vector<Entry>> list_directory(const std::string& dir);
 
 // A whole file, or why it was not read.
