@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -52,15 +53,31 @@ inline std::string eio_file_unavailable() {
     return eio ? std::string() : std::string(kEioFile) + " reads without EIO here";
 }
 
-// Runs f and expects it to throw IOError for `err` naming `path`.
+// What f throws (null when it returns). Looked at only once descriptors are
+// back: the sanitizers' checks of an object need one.
 template <class F>
-void expect_os_error(F&& f, int err, const std::string& path) {
+std::exception_ptr thrown_by(F&& f) {
     try {
         f();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// Expects `thrown` to be IOError for `err` naming `path`.
+inline void expect_os_error(std::exception_ptr thrown, int err, const std::string& path) {
+    if (!thrown) {
         ADD_FAILURE() << "no error; expected errno " << err << " on " << path;
+        return;
+    }
+    try {
+        std::rethrow_exception(thrown);
     } catch (const IOError& e) {
         EXPECT_EQ(e.os_error(), err) << e.what();
         EXPECT_EQ(e.path(), path) << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "expected errno " << err << " on " << path << ", got " << e.what();
     }
 }
 

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::testing::expect_os_error;
 using corvane::testing::FreeDescriptors;
+using corvane::testing::thrown_by;
 
 class FileReadsTest : public ::testing::Test {
 protected:
@@ -55,7 +56,7 @@ TEST(FileReadsRule, WhatPassesOverAndWhatEndsTheCall) {
         switch (c.outcome) {
             case Pass: EXPECT_NO_THROW(pass_over_or_throw(c.err, "/p")) << c.err; break;
             case Memory: EXPECT_THROW(pass_over_or_throw(c.err, "/p"), std::bad_alloc); break;
-            case Os: expect_os_error([&] { pass_over_or_throw(c.err, "/p"); }, c.err, "/p"); break;
+            case Os: expect_os_error(thrown_by([&] { pass_over_or_throw(c.err, "/p"); }), c.err, "/p"); break;
         }
     }
     try {
@@ -147,11 +148,14 @@ TEST_F(FileReadsTest, EntriesWithTheirKinds) {
 
 TEST_F(FileReadsTest, RunningOutOfDescriptorsEndsTheCall) {
     put(dir / "f", "content");
+    std::exception_ptr listing, reading;
     {
         FreeDescriptors none(0);
-        expect_os_error([&] { list_directory(dir.string()); }, EMFILE, dir.string());
-        expect_os_error([&] { read_regular_file(at("f").c_str()); }, EMFILE, at("f"));
+        listing = thrown_by([&] { list_directory(dir.string()); });
+        reading = thrown_by([&] { read_regular_file(at("f").c_str()); });
     }
+    expect_os_error(listing, EMFILE, dir.string());
+    expect_os_error(reading, EMFILE, at("f"));
     // One descriptor is enough: a listing is closed before it returns.
     FreeDescriptors one(1);
     auto entries = list_directory(dir.string());
@@ -163,7 +167,7 @@ TEST_F(FileReadsTest, RunningOutOfDescriptorsEndsTheCall) {
 TEST_F(FileReadsTest, AReadThatFailsEndsTheCall) {
     if (std::string why = corvane::testing::eio_file_unavailable(); !why.empty()) GTEST_SKIP() << why;
     fs::create_symlink(corvane::testing::kEioFile, dir / "broken");
-    expect_os_error([&] { read_regular_file(at("broken").c_str()); }, EIO, at("broken"));
+    expect_os_error(thrown_by([&] { read_regular_file(at("broken").c_str()); }), EIO, at("broken"));
 }
 
 TEST_F(FileReadsTest, SizeLimit) {

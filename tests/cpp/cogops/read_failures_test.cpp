@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::testing::expect_os_error;
 using corvane::testing::FreeDescriptors;
+using corvane::testing::thrown_by;
 
 class ReadFailureTest : public VaultTest {
 protected:
@@ -90,14 +91,16 @@ TEST_F(ReadFailureTest, RunningOutOfDescriptorsChangesNothing) {
     for (const Operation& op : operations(skill)) {
         SCOPED_TRACE(op.name);
         auto before = snapshot();
+        std::exception_ptr thrown;
         {
             FreeDescriptors none(0);
-            try {
-                op.call(*engine);
-                ADD_FAILURE() << "no error";
-            } catch (const IOError& e) {
-                EXPECT_EQ(e.os_error(), EMFILE) << e.what();
-            }
+            thrown = thrown_by([&] { op.call(*engine); });
+        }
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+            ADD_FAILURE() << "no error";
+        } catch (const IOError& e) {
+            EXPECT_EQ(e.os_error(), EMFILE) << e.what();
         }
         EXPECT_EQ(snapshot(), before);
         EXPECT_TRUE(engine->routing_stats().empty());
@@ -115,7 +118,7 @@ TEST_F(ReadFailureTest, AFileThatFailsToReadChangesNothing) {
         auto before = snapshot();
         // Vault paths are named from the vault path, the others as given.
         std::string named = op.reads.starts_with("vault/") ? vault + op.reads.substr(5) : op.reads;
-        expect_os_error([&] { op.call(*engine); }, EIO, named);
+        expect_os_error(thrown_by([&] { op.call(*engine); }), EIO, named);
         EXPECT_EQ(snapshot(), before);
         EXPECT_TRUE(engine->routing_stats().empty());
         fs::remove(broken);

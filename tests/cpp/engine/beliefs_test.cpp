@@ -141,13 +141,15 @@ TEST_F(VaultTest, RunningOutOrAFailedReadEndsTheCallBeforeAnyFragmentChanges) {
     std::string z = add("src/z.py", "z = 1");
     write("a.md", "belief of a");
     write("z.md", "belief of z");
+    std::exception_ptr thrown;
     {
         testing::FreeDescriptors none(0);
-        testing::expect_os_error([&] { load(); }, EMFILE, dir_.string());
+        thrown = testing::thrown_by([&] { load(); });
     }
+    testing::expect_os_error(thrown, EMFILE, dir_.string());
     if (testing::eio_file_unavailable().empty()) {
         fs::create_symlink(testing::kEioFile, dir_ / "m.md");
-        testing::expect_os_error([&] { load(); }, EIO, (dir_ / "m.md").string());
+        testing::expect_os_error(testing::thrown_by([&] { load(); }), EIO, (dir_ / "m.md").string());
         fs::remove(dir_ / "m.md");
     }
     EXPECT_FALSE(fragment(a).belief_content || fragment(z).belief_content);
