@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/file_reads.h"
 #include "base/host_section.h"
 #include "base/temp_file.h"
 #include "base/string_map.h"
@@ -62,8 +63,11 @@ WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArti
 WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
                                      std::string_view last_checked, LockWait wait = {}, bool* busy = nullptr);
 
-// Every belief file below "beliefs", in directory-walk order; files that
-// cannot be read or are not belief files are left out.
+// Every belief file below "beliefs", in directory-walk order; files and
+// directories that cannot be read (file_reads::passes_over) or are not
+// belief files are left out. Running out of memory, descriptors or the
+// like throws (std::bad_alloc, IOError naming the path): never a vault
+// read in part.
 std::vector<BeliefArtifact> read_all_beliefs(std::string_view vault_path);
 
 // Appends every file whose extension is exactly "md" below `dir`, depth
@@ -161,7 +165,9 @@ std::optional<std::string> write_file_whole(const std::filesystem::path& dir, st
                                             std::string_view content,
                                             std::optional<ReplacedFile> replaced = std::nullopt,
                                             LockWait wait = {});
-// The whole file as text; none when it cannot be read or is not UTF-8.
+// The whole file as text; none when it cannot be read or is not UTF-8. A
+// failure that is no fault of the file (out of memory or descriptors, an
+// I/O error) throws, as file_reads::pass_over_or_throw does.
 std::optional<std::string> read_text_file(const char* path);
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
 // The file name without its last extension ("a.tar" of "x/a.tar.gz",
@@ -176,11 +182,9 @@ std::string path_text(const std::filesystem::path& path);
 // UTF-8 replaced); the whole path when it does not begin with them.
 std::string relative_path_text(const std::filesystem::path& path, const std::filesystem::path& dir);
 // The whole file as text, or why it could not be read: the operating
-// system's message, or that it is not UTF-8 or not a regular file.
-struct ReadOutcome {
-    bool ok = false;
-    std::string text;  // the content when ok, else the error text
-};
+// system's message, or that it is not UTF-8 or not a regular file. Throws
+// as read_text_file does.
+using ReadOutcome = file_reads::FileRead;
 ReadOutcome read_text_file_or_error(const char* path);
 inline ReadOutcome read_text_file_or_error(const std::filesystem::path& path) {
     return read_text_file_or_error(path.c_str());
@@ -191,7 +195,9 @@ inline ReadOutcome read_text_file_or_error(const std::filesystem::path& path) {
 // The walks list each directory in the order the operating system gives,
 // depth first. Links to directories are followed, each directory at most
 // once, so a link cycle ends; only regular files (or links to them) are
-// taken. Nothing stays open after a walk returns.
+// taken. A directory that cannot be listed is passed over or throws, by
+// file_reads' rule; each is listed whole and closed before the walk goes
+// into it, so a walk holds one descriptor at a time.
 
 using NameList = std::span<const std::string_view>;
 
@@ -403,6 +409,10 @@ struct TrainingData {
 // Question-answer chat records for the beliefs of confidence 0.5 or more
 // (or NaN) whose status is not "stale", at most 6 per belief.
 TrainingData compose_training_data(std::span<const BeliefArtifact> beliefs);
+// Writes an export's text to `output_path` (export_training_data's write:
+// a regular file replaced whole, a FIFO or device written in place); false
+// when that failed.
+bool write_training_file(std::string_view output_path, std::string_view text, HostSection* host = nullptr);
 
 // ---- diffs and blast radius ------------------------------------------------------
 
@@ -785,6 +795,9 @@ public:
     // host's lock given up while it waits; a host's check that throws ends
     // the call there (a regular file is then left as it was).
     ExportResult export_training_data(std::string_view output_path, HostSection* host = nullptr) const;
+    // The records export_training_data writes, read from the vault whole:
+    // what fails here (running out while reading) writes nothing.
+    TrainingData training_data() const;
 
 private:
     std::string vault_path_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/file_reads.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
@@ -92,36 +93,50 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
     auto root = fs_path(vault_path_);
     if (!root) return r;
     const fs::path dir = *root / "beliefs";
+    // Every belief to mark is read before the first is rewritten, so that a
+    // read that runs out of something ends the call with nothing changed.
+    // The listing is taken once, whole, before any file is rewritten:
+    // entries renamed into place must not show up in it. A belief that
+    // several changed files name is taken under the first.
+    struct Marked {
+        const file_reads::Entry* entry;
+        std::string stem;
+    };
+    std::optional<std::vector<file_reads::Entry>> listing;
+    std::vector<char> taken;
+    std::vector<Marked> marked;
     std::string belief_stem;
     for (std::string_view changed : changed_files) {
         std::string stem = text::to_lower(file_stem(changed));
         if (stem.empty()) continue;
-        // The listing is taken whole before any file is rewritten: entries
-        // renamed into place must not show up in the walk that made them.
-        std::vector<fs::path> files;
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) continue;
-        for (fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            if (it->path().extension() == ".md") files.push_back(it->path());
+        if (!listing) {
+            listing = file_reads::list_directory(dir.native());
+            if (!listing) listing.emplace();
+            taken.assign(listing->size(), 0);
         }
-        for (const fs::path& file : files) {
-            const std::string name = file.filename().native();
-            std::string_view raw_stem = file_stem(name);
+        for (size_t i = 0; i < listing->size(); ++i) {
+            const file_reads::Entry& entry = (*listing)[i];
+            if (taken[i] || entry.kind != file_reads::Kind::File || file_extension(entry.name()) != "md") continue;
+            std::string_view raw_stem = file_stem(entry.name());
             text::to_lower_into(text::is_valid_utf8(raw_stem) ? raw_stem : std::string_view(), belief_stem);
             if (!contains(belief_stem, stem)) continue;
-            // Read under the lock of the file's temporary file, so that a
-            // belief another writer replaces meanwhile is not written back
-            // in its old form.
-            WholeFileWrite rewrite(dir, name, vault_wait(host));
-            if (rewrite.error()) continue;
-            auto content = read_text_file(file);
+            taken[i] = 1;
+            auto content = read_text_file(entry.path.c_str());
             if (!content) continue;
-            auto marked = mark_front_matter_stale(*content);
-            // Only a belief whose new text reached the disk counts as marked.
-            if (marked && !rewrite.replace_with(*marked)) r.stale_marked.push_back(belief_stem);
+            if (mark_front_matter_stale(*content)) marked.push_back({&entry, belief_stem});
         }
+    }
+    for (const Marked& m : marked) {
+        // Read again under the lock of the file's temporary file, so that a
+        // belief another writer replaced meanwhile is not written back in
+        // its old form.
+        WholeFileWrite rewrite(dir, m.entry->name(), vault_wait(host));
+        if (rewrite.error()) continue;
+        auto content = read_text_file(m.entry->path.c_str());
+        if (!content) continue;
+        auto text = mark_front_matter_stale(*content);
+        // Only a belief whose new text reached the disk counts as marked.
+        if (text && !rewrite.replace_with(*text)) r.stale_marked.push_back(m.stem);
     }
     return r;
 }

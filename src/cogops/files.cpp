@@ -88,38 +88,8 @@ std::optional<std::string> write_file_whole(const fs::path& dir, std::string_vie
 }
 
 ReadOutcome read_text_file_or_error(const char* path) {
-    // Regular files only: a FIFO or device named like a belief or a source
-    // file must not block or flood the reader.
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {false, os_error(errno)};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = errno;
-        ::close(fd);
-        return {false, S_ISREG(st.st_mode) ? os_error(err) : std::string("not a regular file")};
-    }
-    // One read of the size fstat gave and one byte more, returning exactly
-    // that size, ends at the end of the file; otherwise (a file that grew or
-    // shrank, an interrupted read) reading goes on until it gives nothing.
-    ReadOutcome out;
-    size_t want = static_cast<size_t>(st.st_size) + 1, have = 0;
-    for (;;) {
-        out.text.resize(have + want);
-        ssize_t n = ::read(fd, out.text.data() + have, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return {false, os_error(err)};
-        }
-        have += static_cast<size_t>(n);
-        if (n == 0 || (static_cast<size_t>(n) < want && have == static_cast<size_t>(st.st_size))) break;
-        want = 65536;
-    }
-    out.text.resize(have);
-    ::close(fd);
-    if (!text::is_valid_utf8(out.text)) return {false, "file is not valid UTF-8"};
-    out.ok = true;
+    ReadOutcome out = file_reads::read_regular_file(path);
+    if (out.ok && !text::is_valid_utf8(out.text)) return {false, "file is not valid UTF-8"};
     return out;
 }
 

@@ -116,17 +116,20 @@ FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view d
             const fs::path root(source_root());
             std::vector<fs::path> files;
             collect_source_files(root, kFlowSkipDirs, kSourceExtensions, files, kMaxFlowFiles);
-            uint64_t written = 0;
+            // Every file is read before the first belief is written, so that
+            // a read that runs out of something writes nothing.
+            std::vector<BeliefArtifact> compiled;
             for (const fs::path& file : files) {
                 auto content = read_text_file(file);
                 if (!content) continue;
                 std::string relative = relative_path_text(file, root);
                 std::vector<CodeEntity> entities = extract_entities(*content, relative);
                 if (entities.empty()) continue;
-                BeliefArtifact b =
-                    flow_compiled_belief(file.filename().native(), relative, *content, entities, new_claim_id());
-                if (write_belief_artifact(vault_path_, b, vault_wait(host)).ok) ++written;
+                compiled.push_back(
+                    flow_compiled_belief(file.filename().native(), relative, *content, entities, new_claim_id()));
             }
+            uint64_t written = 0;
+            for (const BeliefArtifact& b : compiled) written += write_belief_artifact(vault_path_, b, vault_wait(host)).ok;
             std::vector<BeliefArtifact> after = read_all_beliefs(vault_path_);
             size_t contradictions = detect_contradictions(after).size();
             FlowStep s = step("compile_and_verify");

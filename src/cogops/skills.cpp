@@ -169,15 +169,12 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     auto dir = skills_dir(vault_path_);
     if (!dir) return skills;
     if (skills_dir_refusal(*dir)) return skills;
-    std::error_code ec;
-    fs::directory_iterator it(*dir, ec);
-    if (ec) return skills;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
+    auto listing = file_reads::list_directory(dir->native());
+    if (!listing) return skills;
+    for (const file_reads::Entry& entry : *listing) {
         // Real directories only: a link may lead out of the vault.
-        std::error_code kind_ec;
-        if (it->symlink_status(kind_ec).type() != fs::file_type::directory) continue;
-        const fs::path& path = it->path();
+        if (entry.link || entry.kind != file_reads::Kind::Directory) continue;
+        const fs::path path = entry.path;
         SkillInfo s;
         s.skill_id = path_text(path.filename());
         s.path = path_text(path);

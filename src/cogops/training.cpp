@@ -251,11 +251,17 @@ TrainingData compose_training_data(std::span<const BeliefArtifact> beliefs) {
     return d;
 }
 
-ExportResult CogOpsEngine::export_training_data(std::string_view output_path, HostSection* host) const {
-    TrainingData d = compose_training_data(read_all_beliefs(vault_path_));
-    ExportResult r;
+bool write_training_file(std::string_view output_path, std::string_view text, HostSection* host) {
     auto path = fs_path(output_path);
-    r.written = path && write_export(*path, d.text, host);
+    return path && write_export(*path, text, host);
+}
+
+TrainingData CogOpsEngine::training_data() const { return compose_training_data(read_all_beliefs(vault_path_)); }
+
+ExportResult CogOpsEngine::export_training_data(std::string_view output_path, HostSection* host) const {
+    TrainingData d = training_data();
+    ExportResult r;
+    r.written = write_training_file(output_path, d.text, host);
     r.beliefs_used = d.beliefs_used;
     r.beliefs_skipped = d.beliefs_skipped;
     r.training_pairs = d.training_pairs;

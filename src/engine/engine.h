@@ -642,8 +642,13 @@ bool set_belief(CorvaneEngine& e, std::string_view fragment_id, std::string_view
                 uint32_t belief_token_count);
 // Attaches the beliefs of the *.md files directly in vault_dir to the
 // fragments without one whose source stem equals a file's key; returns the
-// number attached.
-uint64_t load_vault_beliefs(CorvaneEngine& e, const std::string& vault_dir);
+// number attached. A directory or file that cannot be read is passed over
+// (file_reads::passes_over); running out of memory, descriptors or the like
+// throws before any fragment changes. `answer`, when given, is called with
+// the number before the change stands, so that what it builds from it may
+// fail the call as well.
+uint64_t load_vault_beliefs(CorvaneEngine& e, const std::string& vault_dir,
+                            const std::function<void(uint64_t)>& answer = {});
 
 // ---- state export and import (state_json.cpp) ----
 

@@ -387,3 +387,107 @@ def test_the_module_registers_no_thread_exit_destructor(cc):
     undefined = subprocess.run([nm, "-D", "--undefined-only", cc.__file__], capture_output=True, text=True,
                                check=True).stdout
     assert "__cxa_thread_atexit" not in undefined
+
+
+# The readers of the vault under one failure at a time: each allocation of a
+# call fails once, in turn. A trial answers in full or raises MemoryError; a
+# failed one leaves the export target and the engine as they were.
+_VAULT_SWEEP = r"""
+import ctypes, os, shutil, sys, tempfile, threading
+import corvane_core as cc
+
+shim = ctypes.CDLL(None)
+arm, disarm, fired = shim.oom_arm_once, shim.oom_disarm, shim.oom_fired
+arm.argtypes, arm.restype, disarm.restype = [ctypes.c_long], None, None
+
+root = tempfile.mkdtemp()
+vault_dir = os.path.join(root, "vault")
+vault = cc.CogOpsEngine(vault_dir)
+for i in range(6):
+    vault.write_belief("mod%d" % i, "Module %d" % i, "- `class Part%d`\nbody of module %d" % (i, i), 0.9,
+                       "verified", ["src/mod%d.py:1" % i])
+vault.create_skill("alpha", ["q1"])
+vault.create_skill("beta", ["q2"])
+target = os.path.join(root, "out.jsonl")
+OLD = b"an older export\n"
+
+def exporting():
+    with open(target, "wb") as f:
+        f.write(OLD)
+    return lambda: vault.export_training_data(target), lambda: open(target, "rb").read() == OLD
+
+def loading():
+    e = cc.CorvaneEngine()
+    for i in range(6):
+        e.ingest("def f%d():\n    return %d\n" % (i, i), "src/mod%d.py" % i, 0, False)
+    before = e.export_state()
+    return lambda: e.load_vault_beliefs(os.path.join(vault_dir, "beliefs")), lambda: e.export_state() == before
+
+def refreshing():
+    # A vault of its own; its writes are not checked (a failed write of the
+    # second belief leaves the first one written).
+    copy = tempfile.mkdtemp(dir=root) + "/vault"
+    shutil.copytree(vault_dir, copy)
+    e = cc.CogOpsEngine(copy)
+    return lambda: e.refresh_beliefs(["src/mod1.py", "lib/mod2.rs"]), None
+
+cases = {
+    "export_training_data": exporting,
+    "vault_status": lambda: (vault.vault_status, None),
+    "list_skills": lambda: (vault.list_skills, None),
+    "refresh_beliefs": refreshing,
+    "load_vault_beliefs": loading,
+}
+make = cases[sys.argv[1]]
+call, _ = make()
+expected = call()
+
+def trial(n):
+    call, unchanged = make()
+    outcome = []
+    def run():
+        cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+        answer = error = None
+        arm(n)
+        try:
+            answer = call()
+        except BaseException as e:
+            error = e
+        finally:
+            disarm()
+        outcome.append((answer, error, bool(fired())))
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    answer, error, failed = outcome[0]
+    return answer, error, failed, error is not None and unchanged is not None and not unchanged()
+
+failed = memory_errors = other_errors = partial = changed = 0
+for n in range(200_000):
+    answer, error, hit, changed_by_failure = trial(n)
+    if not hit:
+        assert error is None and answer == expected, (n, error, answer)
+        break
+    failed += 1
+    memory_errors += isinstance(error, MemoryError)
+    other_errors += error is not None and not isinstance(error, MemoryError)
+    partial += error is None and answer != expected
+    changed += changed_by_failure
+print(failed, memory_errors, other_errors, partial, changed)
+"""
+
+
+@pytest.mark.parametrize("call", ["export_training_data", "vault_status", "list_skills", "refresh_beliefs",
+                                  "load_vault_beliefs"])
+def test_vault_reads_fail_whole_when_one_allocation_fails(failing_allocator, call):
+    r = subprocess.run([sys.executable, "-c", _VAULT_SWEEP, call], capture_output=True, text=True, timeout=300,
+                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
+    assert r.returncode != -signal.SIGABRT, r.stderr[-2000:]
+    assert "terminate called" not in r.stderr, r.stderr[-2000:]
+    assert r.returncode == 0, r.stderr[-2000:]
+    failed, memory_errors, other_errors, partial, changed = map(int, r.stdout.split())
+    # Every other trial went on past its failed allocation and answered in full.
+    assert failed > 20 and memory_errors > failed // 2
+    assert other_errors == 0, f"{other_errors} of {failed} trials raised something else than MemoryError"
+    assert partial == 0, f"{partial} of {failed} trials answered in part"
+    assert changed == 0, f"{changed} of {failed} failed trials changed the target or the engine"
