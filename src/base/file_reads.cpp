@@ -30,10 +30,23 @@ bool passes_over(int err) noexcept {
     }
 }
 
-void pass_over_or_throw(int err, std::string_view path) {
-    if (passes_over(err)) return;
+namespace {
+
+[[noreturn]] void throw_for(int err, std::string_view path) {
     if (err == ENOMEM) throw std::bad_alloc();
     throw IOError(err, path);
+}
+
+}  // namespace
+
+void pass_over_or_throw(int err, std::string_view path) {
+    if (!passes_over(err)) throw_for(err, path);
+}
+
+bool runs_out(int err) noexcept { return err == ENOMEM || err == EMFILE || err == ENFILE || err == EIO; }
+
+void throw_if_run_out(int err, std::string_view path) {
+    if (runs_out(err)) throw_for(err, path);
 }
 
 bool status(const char* path, struct stat& st, bool follow) {

@@ -27,6 +27,15 @@ bool passes_over(int err) noexcept;
 // error this rule does not know).
 void pass_over_or_throw(int err, std::string_view path);
 
+// True for the errors of running out: of memory (ENOMEM), of descriptors
+// (EMFILE, ENFILE), of a working device (EIO).
+bool runs_out(int err) noexcept;
+
+// For a step whose ordinary failures are ignored (making a directory):
+// throws for `err` as pass_over_or_throw does when it runs out, and
+// returns for any other error.
+void throw_if_run_out(int err, std::string_view path);
+
 // stat (or lstat, when `follow` is false) by that rule: true with `st`
 // filled, false when the path is passed over.
 bool status(const char* path, struct stat& st, bool follow = true);

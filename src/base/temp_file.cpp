@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_reads.h"
+
 namespace corvane {
 
 void UniqueFd::reset(int fd) noexcept {
@@ -34,18 +36,33 @@ int write_all(int fd, std::string_view content) noexcept {
     return 0;
 }
 
-unsigned new_file_mode() {
-    // The mask can only be read without changing it (which would race with
-    // other threads creating files) from /proc; 022 where that is missing.
-    unsigned mask = 022;
-    UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    char buf[4096];
-    ssize_t n = fd.get() >= 0 ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
-    if (n > 0) {
-        buf[n] = '\0';
-        if (const char* at = std::strstr(buf, "\nUmask:")) mask = static_cast<unsigned>(std::strtoul(at + 7, nullptr, 8));
+int new_file_mode(unsigned& mode, const char* status_file) {
+    unsigned long mask = 077;
+    int opened;
+    do opened = ::open(status_file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0 && !file_reads::passes_over(errno)) return errno;
+    if (opened >= 0) {
+        UniqueFd fd(opened);
+        // The mask is on the second line; the head of the file will do.
+        char buf[4096];
+        size_t have = 0;
+        while (have < sizeof buf - 1) {
+            ssize_t n = ::read(fd.get(), buf + have, sizeof buf - 1 - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && !file_reads::passes_over(errno)) return errno;
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+        }
+        buf[have] = '\0';
+        if (const char* at = std::strstr(buf, "\nUmask:")) {
+            char* end = nullptr;
+            unsigned long read = std::strtoul(at + 7, &end, 8);
+            if (end != at + 7 && read <= 0777) mask = read;
+        }
     }
-    return 0666 & ~mask & 0777;
+    mode = 0666 & ~static_cast<unsigned>(mask);
+    return 0;
 }
 
 std::string temp_file_name(std::string_view name, std::string_view prefix) {

@@ -37,9 +37,18 @@ private:
 // interrupted write; 0, or the errno of the failure.
 int write_all(int fd, std::string_view content) noexcept;
 
-// The permission bits of a new file of this process: 0666 without the
-// process's file-creation mask.
-unsigned new_file_mode();
+// Sets `mode` to the permission bits of a new file of this process: 0666
+// without the process's file-creation mask, read from `status_file` (the
+// process's status in /proc; another file only for tests), as umask(2)
+// reads the mask only by setting it, which races with other threads making
+// files. Returns 0, or the errno when the mask cannot be read because the
+// process runs out (of descriptors, memory, a working device; any error
+// file_reads does not pass over): a write then fails rather than give its
+// file a mode the mask may forbid. Where the file is missing or unreadable
+// for a reason of its own, or names no mask (no /proc mounted, an old
+// kernel), the mask is taken to be 077, the narrowest that leaves the
+// owner every right: the mode is 0600.
+int new_file_mode(unsigned& mode, const char* status_file = "/proc/self/status");
 
 // How long a writer waits for another writer of the same temporary path:
 // in slices that give the host's lock up and let the host's check end the

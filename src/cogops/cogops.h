@@ -50,8 +50,10 @@ struct WriteOutcome {
 };
 
 // Creates the vault's directories and, when absent, the skill registry.
-// Failures are ignored. A wait for another writer of the registry goes as
-// `wait` says (as for every write of the vault below).
+// Failures are ignored, but for running out (file_reads::runs_out, or a
+// failed allocation), which throws and removes the directories made. A
+// wait for another writer of the registry goes as `wait` says (as for every
+// write of the vault below).
 void ensure_vault(std::string_view vault_path, LockWait wait = {});
 
 // Writes one belief file (replacing one of the same name) into the vault's
@@ -107,6 +109,28 @@ std::optional<BeliefArtifact> parse_belief_file(std::string_view content);
 
 // A path from text; none when the text holds a NUL, which no file name can.
 std::optional<std::filesystem::path> fs_path(std::string_view text);
+// Directories made for a call, removed again (newest first, each only while
+// it is empty) unless the call keeps them: a call that fails leaves none
+// of them behind.
+class MadeDirectories {
+public:
+    MadeDirectories() = default;
+    MadeDirectories(const MadeDirectories&) = delete;
+    MadeDirectories& operator=(const MadeDirectories&) = delete;
+    ~MadeDirectories();
+
+    // Makes the directory `path` with its missing parents (mode 0777 before
+    // the process's file-creation mask), noting each one made; a path that
+    // exists, of any kind, is left as it is. Making them is a best effort:
+    // an ordinary failure (no permission, no room, a file in the way) is
+    // ignored and leaves the path missing; running out throws
+    // (file_reads::throw_if_run_out).
+    void make(const std::string& path);
+    void keep() noexcept { made_.clear(); }
+
+private:
+    std::vector<std::string> made_;
+};
 // What a file written whole keeps of the file it replaces.
 struct ReplacedFile {
     unsigned mode = 0;  // permission bits, with the set-ID and sticky bits
@@ -146,7 +170,8 @@ public:
     // new one keeps its owner and group where the process may set them, and
     // its permission bits (without the set-user-ID and set-group-ID bits
     // when the owner or group could not be kept); otherwise it gets those of
-    // any new file of the process. The error text on failure.
+    // any new file of the process (new_file_mode: where they cannot be had
+    // for want of descriptors, the commit fails). The error text on failure.
     std::optional<std::string> commit(std::optional<ReplacedFile> replaced = std::nullopt);
     // write, then commit.
     std::optional<std::string> replace_with(std::string_view content,

@@ -1,4 +1,5 @@
-// Files of the vault: paths from texts, whole-file writes and reads.
+// Files of the vault: paths from texts, directories made for a call,
+// whole-file writes and reads.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,60 @@ std::string os_error(int err) { return std::strerror(err); }
 std::optional<std::filesystem::path> fs_path(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     return std::filesystem::path(std::string(text));
+}
+
+namespace {
+
+// mkdir of path[0, end) with the directory noted in `made` once made (room
+// for the note is made first); 0, or the errno of the failure.
+int make_directory(const std::string& path, size_t end, std::vector<std::string>& made) {
+    std::string part = path.substr(0, end);
+    if (made.size() == made.capacity()) made.reserve(2 * made.size() + 1);
+    int r;
+    do r = ::mkdir(part.c_str(), 0777);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return errno;
+    made.push_back(std::move(part));
+    return 0;
+}
+
+// The end of the parent of path[0, end), which does not end in "/": the
+// last name and the slashes before it dropped ("/" for a name at the root);
+// 0 for a single relative name.
+size_t parent_end(const std::string& path, size_t end) {
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return 0;
+    while (slash > 0 && path[slash - 1] == '/') --slash;
+    return slash == 0 ? 1 : slash;
+}
+
+}  // namespace
+
+MadeDirectories::~MadeDirectories() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+void MadeDirectories::make(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    if (end == 0) return;  // names no directory
+    // Up from the path to the deepest part that exists or can be made...
+    std::vector<size_t> below;  // the parts still to make, deepest first
+    int err;
+    for (;;) {
+        err = make_directory(path, end, made_);
+        size_t parent = err == ENOENT ? parent_end(path, end) : 0;
+        if (parent == 0) break;
+        below.push_back(end);
+        end = parent;
+    }
+    // ...then down again; one made meanwhile by another writer will do.
+    while (!below.empty() && (err == 0 || err == EEXIST)) {
+        end = below.back();
+        below.pop_back();
+        err = make_directory(path, end, made_);
+    }
+    if (err != 0 && err != EEXIST) file_reads::throw_if_run_out(err, std::string_view(path).substr(0, end));
 }
 
 namespace {
@@ -71,8 +126,18 @@ std::optional<std::string> WholeFileWrite::write(std::string_view content) {
 
 std::optional<std::string> WholeFileWrite::commit(std::optional<ReplacedFile> replaced) {
     if (error_) return error_;
-    unsigned mode = replaced ? kept_attributes(tmp_->fd(), *replaced) : new_file_mode();
-    if (int err = tmp_->commit(target_.c_str(), mode)) error_ = os_error(err);
+    unsigned mode = 0;
+    int err = 0;
+    if (replaced) {
+        mode = kept_attributes(tmp_->fd(), *replaced);
+    } else {
+        err = new_file_mode(mode);
+    }
+    if (err == 0) err = tmp_->commit(target_.c_str(), mode);
+    if (err != 0) {
+        error_ = os_error(err);
+        tmp_.reset();
+    }
     return error_;
 }
 

@@ -3,8 +3,10 @@
 // the skill's fitness, kept in its metrics file.
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +31,24 @@ constexpr std::string_view kHarnessMain =
 
 constexpr size_t kReasonChars = 200;
 
+// Whether the path is there (links followed); running out throws, never
+// passes for a missing file (file_reads::status).
 bool path_exists(const fs::path& p) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+    return file_reads::status(p.c_str(), st);
+}
+
+// `dir` joined to the working directory, or "./" and `dir` where the
+// working directory has no name to give (removed, or not searchable on the
+// way); running out throws (file_reads' rule).
+fs::path absolute_dir(const fs::path& dir) {
+    if (dir.is_absolute()) return dir;
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (cwd == nullptr) {
+        file_reads::pass_over_or_throw(errno, ".");
+        return fs::path(".") / dir;
+    }
+    return fs::path(cwd.get()) / dir;
 }
 
 // The first `chars` characters of the bytes read as UTF-8, ill-formed
@@ -153,9 +170,7 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
         auto content = read_text_file(cases_path);
         auto cases = content ? parse_json_value(*content) : std::nullopt;
         if (cases && cases->kind == JsonValue::Kind::Array) {
-            std::error_code ec;
-            fs::path abs_dir = fs::absolute(*dir, ec);
-            if (ec || !abs_dir.is_absolute()) abs_dir = fs::path(".") / *dir;
+            const fs::path abs_dir = absolute_dir(*dir);
             for (const JsonValue& c : cases->items) {
                 const JsonValue* in = c.kind == JsonValue::Kind::Object ? c.member("input") : nullptr;
                 std::string_view input = in && in->kind == JsonValue::Kind::String ? std::string_view(in->string)

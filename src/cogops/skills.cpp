@@ -33,10 +33,11 @@ double fitness_of(const std::optional<JsonValue>& metrics) {
 
 // Why a path below the vault root cannot hold skills: it is a symbolic link,
 // so what is written or run there may lie outside the vault. `rel` names it
-// in the message.
+// in the message. A path that cannot be looked at for want of memory or
+// descriptors throws (file_reads::status), never passes for no link.
 std::optional<std::string> link_refusal(const fs::path& path, std::string_view rel) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    if (!file_reads::status(path.c_str(), st, false) || !S_ISLNK(st.st_mode)) return std::nullopt;
     return std::string(rel) + " is a symbolic link; skill directories must be real directories inside the vault";
 }
 
@@ -61,7 +62,7 @@ SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id) {
         return r;
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) r.dir = std::move(path);
+    if (file_reads::status(path.c_str(), st, false) && S_ISDIR(st.st_mode)) r.dir = std::move(path);
     return r;
 }
 
@@ -69,32 +70,31 @@ namespace {
 
 // What writing a new skill made, removed again unless the skill is kept: a
 // skill that fails, however (a failed write, a wait given up or ended by the
-// host's check), leaves nothing behind.
+// host's check, running out), leaves nothing behind.
 class NewSkillFiles {
 public:
-    // Before the skill directory and its "tests" are made.
-    explicit NewSkillFiles(fs::path dir) : dir_(std::move(dir)), tests_(dir_ / "tests") {
-        struct stat st {};
-        made_dir_ = ::lstat(dir_.c_str(), &st) != 0;
-        made_tests_ = ::lstat(tests_.c_str(), &st) != 0;
-    }
+    NewSkillFiles() = default;
     NewSkillFiles(const NewSkillFiles&) = delete;
     NewSkillFiles& operator=(const NewSkillFiles&) = delete;
     ~NewSkillFiles() {
         if (kept_) return;
         for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
-        if (made_tests_) ::rmdir(tests_.c_str());
-        if (made_dir_) ::rmdir(dir_.c_str());
+        // The directories go after the files, as members go after this body.
     }
+    // The skill directory `dir` and its "tests", with missing parents.
+    void make_directories(const fs::path& dir) { dirs_.make((dir / "tests").native()); }
     // Before a file is written, so that running out of memory here leaves
     // nothing unrecorded.
     void will_write(fs::path file) { files_.push_back(std::move(file)); }
-    void keep() { kept_ = true; }
+    void keep() {
+        kept_ = true;
+        dirs_.keep();
+    }
 
 private:
-    fs::path dir_, tests_;
+    MadeDirectories dirs_;
     std::vector<fs::path> files_;
-    bool made_dir_ = false, made_tests_ = false, kept_ = false;
+    bool kept_ = false;
 };
 
 }  // namespace
@@ -126,9 +126,8 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
             return r;
         }
     }
-    NewSkillFiles made(path);
-    std::error_code ec;
-    fs::create_directories(path / "tests", ec);
+    NewSkillFiles made;
+    made.make_directories(path);
     const std::string created = chrono_iso();
     auto write = [&](const fs::path& in, std::string_view name, std::string_view content) {
         if (!r.error.empty()) return;

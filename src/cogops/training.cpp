@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -130,16 +131,46 @@ bool write_in_place(const char* path, bool fifo, std::string_view content, HostS
     return fd.close() == 0 && ok;
 }
 
+// lstat for the export, where nothing at the path is an answer: 1 found, 0
+// nothing there, -1 when it cannot be told (the export then fails as a
+// write does). Out of memory throws, as it does anywhere in the export.
+int look_at(const char* path, struct stat& st) {
+    if (::lstat(path, &st) == 0) return 1;
+    if (errno == ENOENT) return 0;
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return -1;
+}
+
+// The content of the symbolic link at `path`, read into a buffer that grows
+// until it holds all of it; none when it cannot be read (as look_at).
+std::optional<std::string> read_link(const char* path) {
+    std::string to(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path, to.data(), to.size());
+        if (n < 0) {
+            if (errno == ENOMEM) throw std::bad_alloc();
+            return std::nullopt;
+        }
+        if (static_cast<size_t>(n) < to.size()) {
+            to.resize(static_cast<size_t>(n));
+            return to;
+        }
+        to.resize(2 * to.size());
+    }
+}
+
 // The path a chain of symbolic links at `path` leads to (the path itself
-// when it is no link); none for a chain too long to follow.
+// when it is no link or nothing is there); none for a chain too long to
+// follow or a link that cannot be read.
 std::optional<fs::path> link_target(fs::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::error_code ec;
-        fs::path to = fs::read_symlink(path, ec);
-        if (ec) return std::nullopt;
-        path = to.is_absolute() ? to : path.parent_path() / to;
+        int found = look_at(path.c_str(), st);
+        if (found < 0) return std::nullopt;
+        if (found == 0 || !S_ISLNK(st.st_mode)) return path;
+        std::optional<std::string> to = read_link(path.c_str());
+        if (!to) return std::nullopt;
+        path = to->starts_with('/') ? fs::path(std::move(*to)) : path.parent_path() / *to;
     }
     return std::nullopt;
 }
@@ -168,16 +199,17 @@ std::optional<ExportTarget> export_target(const fs::path& path) {
         std::optional<fs::path> target = link_target(path);
         if (!target || target->filename().empty()) return std::nullopt;
         struct stat there {};
-        bool exists = ::lstat(target->c_str(), &there) == 0;
+        const int found = look_at(target->c_str(), there);
+        if (found < 0) return std::nullopt;
         if (probe.get() < 0) {
-            if (!exists) return ExportTarget{std::move(*target), std::nullopt};
+            if (found == 0) return ExportTarget{std::move(*target), std::nullopt};
             continue;  // made meanwhile
         }
         struct stat opened {};
         if (::fstat(probe.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
         // Another writer may have renamed a new file into place meanwhile:
         // looked at again.
-        if (!exists || opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) continue;
+        if (found == 0 || opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) continue;
         return ExportTarget{std::move(*target), ReplacedFile{opened.st_mode & 07777, opened.st_uid, opened.st_gid}};
     }
     return std::nullopt;

@@ -13,17 +13,20 @@ namespace fs = std::filesystem;
 void ensure_vault(std::string_view vault_path, LockWait wait) {
     auto root = fs_path(vault_path);
     if (!root) return;
-    for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"}) {
-        std::error_code ec;
-        fs::create_directories(*root / dir, ec);
-    }
+    MadeDirectories made;
+    for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"})
+        made.make((*root / dir).native());
+    // A registry that cannot be looked at for want of memory or descriptors
+    // is not taken for a missing one, which would be written over.
     const fs::path evolution = *root / "evolution", registry = evolution / "registry.md";
     struct stat st {};
-    if (::stat(registry.c_str(), &st) == 0) return;
-    // Looked at again under the registry's lock: a registry another writer
-    // made meanwhile, and the rows it was given, stay.
-    WholeFileWrite head(evolution, "registry.md", wait);
-    if (!head.error() && ::stat(registry.c_str(), &st) != 0) head.replace_with(kRegistryHead);
+    if (!file_reads::status(registry.c_str(), st)) {
+        // Looked at again under the registry's lock: a registry another
+        // writer made meanwhile, and the rows it was given, stay.
+        WholeFileWrite head(evolution, "registry.md", wait);
+        if (!head.error() && !file_reads::status(registry.c_str(), st)) head.replace_with(kRegistryHead);
+    }
+    made.keep();
 }
 
 WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait) {

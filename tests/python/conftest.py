@@ -1,4 +1,6 @@
 import json
+import platform
+import shutil
 import signal
 import subprocess
 import sys
@@ -83,3 +85,20 @@ def run_waiting_call(body, cwd, timeout=60, args=()):
                           text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
+
+
+def build_preload(directory, source):
+    """A shared object, built from the C `source` in `directory`, that wraps
+    entry points of the GNU C library when given as LD_PRELOAD; the test is
+    skipped where that cannot be had."""
+    if platform.libc_ver()[0] != "glibc":
+        pytest.skip("the preloaded library wraps the GNU C library's functions")
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        pytest.skip("no C compiler to build the preloaded library")
+    (directory / "shim.c").write_text(source)
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(directory / "shim.so"),
+                            str(directory / "shim.c"), "-ldl"], capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip("the preloaded library does not build here: " + built.stderr[-500:])
+    return directory / "shim.so"

@@ -17,13 +17,14 @@ making of the worker pool, whose new threads must not need the C library to
 allocate for them once they run."""
 
 import os
-import platform
 import shutil
 import signal
 import subprocess
 import sys
 
 import pytest
+
+from conftest import build_preload
 
 # Wraps the C allocator's entry points; armed through oom_arm(n), called
 # with ctypes, it fails every allocation after the next n until oom_disarm();
@@ -319,18 +320,7 @@ print(failed, ended, wrong)
 
 @pytest.fixture(scope="module")
 def failing_allocator(tmp_path_factory):
-    if platform.libc_ver()[0] != "glibc":
-        pytest.skip("the failing allocator wraps the GNU C library's")
-    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    if compiler is None:
-        pytest.skip("no C compiler to build the failing allocator")
-    d = tmp_path_factory.mktemp("oom")
-    (d / "shim.c").write_text(_SHIM)
-    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(d / "shim.so"), str(d / "shim.c")],
-                           capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip("the failing allocator does not build here: " + built.stderr[-500:])
-    return d / "shim.so"
+    return build_preload(tmp_path_factory.mktemp("oom"), _SHIM)
 
 
 @pytest.mark.parametrize("call", ["record_success", "ingest", "batch_ingest", "ingest_paths_stubs", "optimize",
@@ -389,9 +379,11 @@ def test_the_module_registers_no_thread_exit_destructor(cc):
     assert "__cxa_thread_atexit" not in undefined
 
 
-# The readers of the vault under one failure at a time: each allocation of a
-# call fails once, in turn. A trial answers in full or raises MemoryError; a
-# failed one leaves the export target and the engine as they were.
+# The vault's calls under one failure at a time: each allocation of a call
+# fails once, in turn, in a process forked for the trial, so that a trial
+# that ends its process is counted. A trial answers in full or raises
+# MemoryError; a failed one leaves the vault, the export target and the
+# engine as they were.
 _VAULT_SWEEP = r"""
 import ctypes, os, shutil, sys, tempfile, threading
 import corvane_core as cc
@@ -400,28 +392,62 @@ shim = ctypes.CDLL(None)
 arm, disarm, fired = shim.oom_arm_once, shim.oom_disarm, shim.oom_fired
 arm.argtypes, arm.restype, disarm.restype = [ctypes.c_long], None, None
 
+# Relative paths where the call takes one: the vault's below the working
+# directory.
 root = tempfile.mkdtemp()
-vault_dir = os.path.join(root, "vault")
+os.chdir(root)
+vault_dir = "vault"
 vault = cc.CogOpsEngine(vault_dir)
 for i in range(6):
     vault.write_belief("mod%d" % i, "Module %d" % i, "- `class Part%d`\nbody of module %d" % (i, i), 0.9,
                        "verified", ["src/mod%d.py:1" % i])
 vault.create_skill("alpha", ["q1"])
 vault.create_skill("beta", ["q2"])
-target = os.path.join(root, "out.jsonl")
+skills_dir = os.path.join(vault_dir, "evolution", "skills")
+registry = os.path.join(vault_dir, "evolution", "registry.md")
 OLD = b"an older export\n"
 
-def exporting():
-    with open(target, "wb") as f:
-        f.write(OLD)
-    return lambda: vault.export_training_data(target), lambda: open(target, "rb").read() == OLD
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+def tree(top):
+    # Every path below top, with the content of each file.
+    found = {}
+    for at, dirs, files in os.walk(top):
+        found[at] = None
+        for name in files:
+            found[os.path.join(at, name)] = read(os.path.join(at, name))
+    return found
+
+# What an untroubled export writes; and a target at the end of a chain of
+# two symbolic links, the second one relative.
+vault.export_training_data(os.path.join(root, "first.jsonl"))
+exported = read(os.path.join(root, "first.jsonl"))
+os.mkdir(os.path.join(root, "real"))
+links = [os.path.join(root, "linked.jsonl"), os.path.join(root, "hop.jsonl")]
+os.symlink(links[1], links[0])
+os.symlink("real/out.jsonl", links[1])
+
+# Each case makes, with memory to spare, the call of one trial, what tells
+# its full answer (None: the answer of an untroubled call) and what checks
+# the vault, target or engine after a failed trial (None: nothing to check).
+def exporting(target, links=()):
+    def make():
+        with open(os.path.realpath(target), "wb") as f:
+            f.write(OLD)
+        def holds(content):
+            return read(target) == content and all(map(os.path.islink, links))
+        return (lambda: vault.export_training_data(target), lambda answer: answer == expected and holds(exported),
+                lambda: holds(OLD))
+    return make
 
 def loading():
     e = cc.CorvaneEngine()
     for i in range(6):
         e.ingest("def f%d():\n    return %d\n" % (i, i), "src/mod%d.py" % i, 0, False)
     before = e.export_state()
-    return lambda: e.load_vault_beliefs(os.path.join(vault_dir, "beliefs")), lambda: e.export_state() == before
+    return lambda: e.load_vault_beliefs(os.path.join(vault_dir, "beliefs")), None, lambda: e.export_state() == before
 
 def refreshing():
     # A vault of its own; its writes are not checked (a failed write of the
@@ -429,25 +455,61 @@ def refreshing():
     copy = tempfile.mkdtemp(dir=root) + "/vault"
     shutil.copytree(vault_dir, copy)
     e = cc.CogOpsEngine(copy)
-    return lambda: e.refresh_beliefs(["src/mod1.py", "lib/mod2.rs"]), None
+    return lambda: e.refresh_beliefs(["src/mod1.py", "lib/mod2.rs"]), None, None
+
+def opening():
+    # A vault two levels below a directory that exists.
+    path = os.path.join(os.path.relpath(tempfile.mkdtemp(dir=root)), "new", "vault")
+    def full(engine):
+        return (isinstance(engine, cc.CogOpsEngine) and read(os.path.join(path, "evolution", "registry.md")) ==
+                b"# Skill Registry\n\n| ID | Status | Created | Description |\n|---|---|---|---|\n" and
+                all(os.path.isdir(os.path.join(path, d))
+                    for d in ("beliefs", "verification", "actions", "evolution/skills", "media")))
+    return lambda: cc.CogOpsEngine(path), full, lambda: os.listdir(os.path.dirname(os.path.dirname(path))) == []
+
+def creating():
+    before = tree(skills_dir), read(registry)
+    def full(answer):
+        made = answer["path"]
+        return (answer["status"] == "created" and os.path.dirname(made) == skills_dir and
+                sorted(os.listdir(made)) == ["SKILL.md", "metrics.json", "tests", "tool.py"] and
+                os.listdir(os.path.join(made, "tests")) == ["test_cases.json"] and
+                read(registry).endswith(b"| " + answer["skill_id"].encode() + b" | created | " +
+                                        read(os.path.join(made, "SKILL.md")).split(b"created_at: ")[1][:10] +
+                                        b" | gamma |\n"))
+    return lambda: vault.create_skill("gamma", ["q3", "q4"]), full, lambda: (tree(skills_dir), read(registry)) == before
+
+bench_skill = vault.list_skills()[0]["skill_id"]
+bench_dir = os.path.join(skills_dir, bench_skill)
+
+def benchmarking():
+    before = tree(bench_dir)
+    return lambda: vault.benchmark_skill(bench_skill), None, lambda: tree(bench_dir) == before
 
 cases = {
-    "export_training_data": exporting,
-    "vault_status": lambda: (vault.vault_status, None),
-    "list_skills": lambda: (vault.list_skills, None),
+    "export_training_data": exporting(os.path.join(root, "out.jsonl")),
+    "export_training_data through links": exporting(links[0], links),
+    "vault_status": lambda: (vault.vault_status, None, None),
+    "list_skills": lambda: (vault.list_skills, None, None),
     "refresh_beliefs": refreshing,
     "load_vault_beliefs": loading,
+    "CogOpsEngine": opening,
+    "create_skill": creating,
+    "benchmark_skill": benchmarking,
 }
 make = cases[sys.argv[1]]
-call, _ = make()
+call, _, _ = make()
 expected = call()
 
-def trial(n):
-    call, unchanged = make()
-    outcome = []
+def outcome_of(n):
+    # The trial's outcome in a forked process: full, MemoryError, or what
+    # else it gave; whether the failed allocation came, and whether a
+    # failed trial changed what it must not.
+    call, full, unchanged = make()
+    answer, error, hit = None, None, False
     def run():
+        nonlocal answer, error, hit
         cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
-        answer = error = None
         arm(n)
         try:
             answer = call()
@@ -455,39 +517,69 @@ def trial(n):
             error = e
         finally:
             disarm()
-        outcome.append((answer, error, bool(fired())))
+        hit = bool(fired())
     t = threading.Thread(target=run)
     t.start()
     t.join()
-    answer, error, failed = outcome[0]
-    return answer, error, failed, error is not None and unchanged is not None and not unchanged()
+    if error is not None:
+        kind = "memory" if isinstance(error, MemoryError) else "other: " + repr(error)
+        if unchanged is not None and not unchanged():
+            kind = "changed"
+    elif full(answer) if full is not None else answer == expected:
+        kind = "full"
+    else:
+        kind = "partial: " + repr(answer)[:300]
+    return kind, hit
 
-failed = memory_errors = other_errors = partial = changed = 0
+def trial(n):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            kind, hit = outcome_of(n)
+        except BaseException as e:
+            kind, hit = "other: the check raised " + repr(e), True
+        os.write(w, ("%d %s" % (hit, kind)).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        told = f.read()
+    _, status = os.waitpid(pid, 0)
+    if status != 0 or not told:
+        print("trial", n, "ended its process with status", status, file=sys.stderr)
+        return "ended", True
+    hit, kind = told.split(" ", 1)
+    return kind, hit == "1"
+
+counts = dict.fromkeys(["failed", "memory", "ended", "other", "partial", "changed"], 0)
 for n in range(200_000):
-    answer, error, hit, changed_by_failure = trial(n)
+    kind, hit = trial(n)
     if not hit:
-        assert error is None and answer == expected, (n, error, answer)
+        assert kind == "full", (n, kind)
         break
-    failed += 1
-    memory_errors += isinstance(error, MemoryError)
-    other_errors += error is not None and not isinstance(error, MemoryError)
-    partial += error is None and answer != expected
-    changed += changed_by_failure
-print(failed, memory_errors, other_errors, partial, changed)
+    counts["failed"] += 1
+    if kind != "full":
+        counts[kind.split(":")[0]] += 1
+        if kind != "memory":
+            print("trial", n, kind, file=sys.stderr)
+print(" ".join("%s=%d" % c for c in counts.items()))
 """
 
 
-@pytest.mark.parametrize("call", ["export_training_data", "vault_status", "list_skills", "refresh_beliefs",
-                                  "load_vault_beliefs"])
-def test_vault_reads_fail_whole_when_one_allocation_fails(failing_allocator, call):
-    r = subprocess.run([sys.executable, "-c", _VAULT_SWEEP, call], capture_output=True, text=True, timeout=300,
+@pytest.mark.parametrize("call", ["export_training_data", "export_training_data through links", "vault_status",
+                                  "list_skills", "refresh_beliefs", "load_vault_beliefs", "CogOpsEngine",
+                                  "create_skill", "benchmark_skill"])
+def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, call):
+    r = subprocess.run([sys.executable, "-c", _VAULT_SWEEP, call], capture_output=True, text=True, timeout=600,
                        env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
-    assert r.returncode != -signal.SIGABRT, r.stderr[-2000:]
-    assert "terminate called" not in r.stderr, r.stderr[-2000:]
     assert r.returncode == 0, r.stderr[-2000:]
-    failed, memory_errors, other_errors, partial, changed = map(int, r.stdout.split())
+    counts = dict(c.split("=") for c in r.stdout.split())
+    failed, memory, ended, other, partial, changed = (int(counts[k]) for k in (
+        "failed", "memory", "ended", "other", "partial", "changed"))
     # Every other trial went on past its failed allocation and answered in full.
-    assert failed > 20 and memory_errors > failed // 2
-    assert other_errors == 0, f"{other_errors} of {failed} trials raised something else than MemoryError"
-    assert partial == 0, f"{partial} of {failed} trials answered in part"
-    assert changed == 0, f"{changed} of {failed} failed trials changed the target or the engine"
+    assert ended == 0, f"{ended} of {failed} trials ended the process: " + r.stderr[-2000:]
+    assert other == 0, f"{other} of {failed} trials raised something else than MemoryError: " + r.stderr[-2000:]
+    assert partial == 0, f"{partial} of {failed} trials answered in part: " + r.stderr[-2000:]
+    assert changed == 0, f"{changed} of {failed} failed trials changed the vault, the target or the engine"
+    assert failed > 20 and memory > failed // 2

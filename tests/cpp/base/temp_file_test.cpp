@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "file_failures.h"
+
 namespace corvane {
 namespace {
 
@@ -100,11 +102,45 @@ TEST_F(FixedTempFileTest, PrivateUntilCommittedWhateverTheMask) {
     EXPECT_EQ(stat_of(target).st_mode & 07777, 0644u);
 }
 
-TEST_F(FixedTempFileTest, NewFileModeFollowsTheMask) {
-    mode_t old = ::umask(027);
-    unsigned mode = new_file_mode();
+// The mode of a new file under the mask 027, by the status file it is read
+// from: the mask it gives; 0600 where it gives none for a reason of its own;
+// no mode when reading it runs out.
+TEST_F(FixedTempFileTest, NewFileModeFollowsTheMaskOrFails) {
+    std::ofstream(dir / "status") << "Name:\tpython3\nUmask:\t0027\nState:\tR (running)\n";
+    std::ofstream(dir / "no-mask") << "Name:\tx\nUmask:\tnone\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        bool descriptor_free;
+        int err;
+        unsigned mode;
+    };
+    const std::string eio_skip = corvane::testing::eio_file_unavailable();
+    const Case cases[] = {
+        {"this process", "/proc/self/status", true, 0, 0640},
+        {"a status file", (dir / "status").string(), true, 0, 0640},
+        {"none there (no /proc)", (dir / "missing").string(), true, 0, 0600},
+        {"no mask in it", "/dev/null", true, 0, 0600},
+        {"a mask that does not read", (dir / "no-mask").string(), true, 0, 0600},
+        {"no descriptor free", "/proc/self/status", false, EMFILE, 0},
+        {"a failing device", corvane::testing::kEioFile, true, EIO, 0},
+    };
+    const mode_t old = ::umask(027);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.err == EIO && !eio_skip.empty()) continue;
+        unsigned mode = 0;
+        int err;
+        if (c.descriptor_free) {
+            err = new_file_mode(mode, c.file.c_str());
+        } else {
+            corvane::testing::FreeDescriptors none(0);
+            err = new_file_mode(mode, c.file.c_str());
+        }
+        EXPECT_EQ(err, c.err);
+        if (err == 0) EXPECT_EQ(mode, c.mode);
+    }
     ::umask(old);
-    EXPECT_EQ(mode, 0640u);
 }
 
 // What a writer finds at the temporary path, left by a writer that died or
