@@ -33,8 +33,8 @@ double fitness_of(const std::optional<JsonValue>& metrics) {
 
 // Why a path below the vault root cannot hold skills: it is a symbolic link,
 // so what is written or run there may lie outside the vault. `rel` names it
-// in the message. A path that cannot be looked at for want of memory or
-// descriptors throws (file_reads::status), never passes for no link.
+// in the message. A path that cannot be looked at because the process runs
+// out throws (file_reads::status), never passes for no link.
 std::optional<std::string> link_refusal(const fs::path& path, std::string_view rel) {
     struct stat st {};
     if (!file_reads::status(path.c_str(), st, false) || !S_ISLNK(st.st_mode)) return std::nullopt;

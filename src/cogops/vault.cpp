@@ -16,8 +16,8 @@ void ensure_vault(std::string_view vault_path, LockWait wait) {
     MadeDirectories made;
     for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"})
         made.make((*root / dir).native());
-    // A registry that cannot be looked at for want of memory or descriptors
-    // is not taken for a missing one, which would be written over.
+    // A registry that cannot be looked at because the process runs out is
+    // not taken for a missing one, which would be written over.
     const fs::path evolution = *root / "evolution", registry = evolution / "registry.md";
     struct stat st {};
     if (!file_reads::status(registry.c_str(), st)) {
