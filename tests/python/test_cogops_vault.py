@@ -657,12 +657,14 @@ def test_another_user_cannot_open_the_temporary_file_of_an_export(shared_directo
     assert stat.S_IMODE(os.stat("out.jsonl").st_mode) == 0o600
 
 
+# The module is imported before the rights are dropped: that user may not
+# reach the checkout (a private home, a folder made by mktemp -d).
 EXPORT_AS_NOBODY = """
 import os, sys
+from corvane_core import CogOpsEngine
 os.setgid(65534)
 os.setgroups([])
 os.setuid(65534)
-from corvane_core import CogOpsEngine
 print(CogOpsEngine("vault").export_training_data(sys.argv[1])["status"])
 """
 
