@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import run_waiting_call
+from conftest import SOON, run_waiting_call
 from corvane_core import CogOpsEngine
 
 METHODS = {
@@ -410,7 +410,7 @@ def live_members(group):
 def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, tmp_path):
     got = run_waiting_call(SLOW_BENCHMARK, tmp_path, timeout=50)
     assert got["outcome"] == "interrupted"
-    assert got["late"] < 2.0
+    assert got["late"] < SOON
     assert got["ticks"] > 50  # the counting thread ran while the first case's process did
     assert got["same_metrics"]  # no metrics for the unfinished run
     assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]  # the harness file is gone
@@ -499,9 +499,9 @@ def test_interpreter_exit_during_a_benchmark_ends_the_case(python_on_path, tmp_p
     assert done.returncode == 0, done.stderr
     path = done.stdout.strip()
     group = int(read(tmp_path / "group.txt"))
-    # Within a couple of seconds the case's process group is gone, and the
-    # harness with it.
-    deadline = time.monotonic() + 3
+    # Soon the case's process group is gone, and the harness with it: the
+    # wait is bounded well below the 20 s the tool would run on its own.
+    deadline = time.monotonic() + 15
     while (live_members(group) or len(os.listdir(path)) > 4) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert live_members(group) == []

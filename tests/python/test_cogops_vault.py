@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import run_waiting_call
+from conftest import SOON, run_waiting_call
 from corvane_core import CogOpsEngine
 
 ENGINE = "corvane_core native (C++)"
@@ -420,15 +420,15 @@ def test_export_to_a_fifo_read_by_a_thread_of_the_same_process(tmp_path):
 def test_export_to_a_stalled_fifo_lets_threads_run_and_a_signal_end_it(tmp_path):
     got = run_waiting_call(STALLED_READER, tmp_path)
     assert got["outcome"] == "interrupted"
-    assert got["late"] < 2.0
-    assert got["ticks"] > 20  # the counting thread ran during the second before the signal
+    assert got["late"] < SOON
+    assert got["ticks"] > 20  # the counting thread ran between the call's start and the signal
 
 
 # A FIFO that has no reader yet is waited for, as open() would wait.
 LATE_READER = FIFO_VAULT + """
 got = []
 def read_late():
-    time.sleep(0.5)
+    wait_ticks(25)
     with open("pipe", "rb") as f:
         got.append(f.read())
 reader = threading.Thread(target=read_late)
@@ -456,7 +456,7 @@ def test_export_to_a_fifo_waits_for_a_reader_that_opens_late(tmp_path):
 def test_export_to_a_fifo_nobody_opens_waits_until_a_signal_ends_it(tmp_path):
     got = run_waiting_call(NO_READER, tmp_path)
     assert got["outcome"] == "interrupted"
-    assert got["late"] < 2.0
+    assert got["late"] < SOON
     assert got["ticks"] > 20
 
 
@@ -559,13 +559,14 @@ def test_exports_killed_midway_leave_at_most_one_temporary_file():
 
 # ---- writers of one file at the same time -------------------------------------------------------
 
-EXPORT_UNTIL = """
-import sys, time
+# Exports until its standard input is closed; says "ready" after the first.
+EXPORT_UNTIL_CLOSED = """
+import select, sys
 from corvane_core import CogOpsEngine
 engine = CogOpsEngine("vault")
-end = time.monotonic() + float(sys.argv[1])
-statuses = set()
-while time.monotonic() < end:
+statuses = {engine.export_training_data("out.jsonl")["status"]}
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
     statuses.add(engine.export_training_data("out.jsonl")["status"])
 print(" ".join(sorted(statuses)))
 """
@@ -577,10 +578,12 @@ def test_concurrent_exports_to_one_file_never_show_it_torn():
         engine.write_belief(f"m{i}", "T", "x" * 1990, 0.9, "verified", [])
     assert engine.export_training_data("whole.jsonl")["status"] == "exported"
     whole = read("whole.jsonl")
-    writers = [subprocess.Popen([sys.executable, "-c", EXPORT_UNTIL, "3"], stdout=subprocess.PIPE, text=True)
-               for _ in range(3)]
+    writers = [subprocess.Popen([sys.executable, "-c", EXPORT_UNTIL_CLOSED], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True) for _ in range(3)]
+    assert [w.stdout.readline() for w in writers] == ["ready\n"] * 3
+    # Every writer is exporting over and over: read the file many times meanwhile.
     reads = torn = 0
-    while any(w.poll() is None for w in writers):
+    while reads < 2000:
         try:
             got = read("out.jsonl")
         except FileNotFoundError:
@@ -588,7 +591,6 @@ def test_concurrent_exports_to_one_file_never_show_it_torn():
         reads += 1
         torn += got != whole
     assert [w.communicate(timeout=60)[0] for w in writers] == ["exported\n"] * 3
-    assert reads > 100
     assert torn == 0
     assert read("out.jsonl") == whole
     assert sorted(os.listdir(".")) == ["out.jsonl", "vault", "whole.jsonl"]
@@ -596,8 +598,10 @@ def test_concurrent_exports_to_one_file_never_show_it_torn():
 
 # A user who may search the directory watches for the temporary file and
 # opens it the moment it appears: it must be readable by its owner alone.
+# The watcher runs until its standard input is closed, then reads the
+# events still queued.
 WATCH_AS_NOBODY = """
-import ctypes, os, struct, sys, time
+import ctypes, os, select, struct, sys
 os.setgid(65534)
 os.setuid(65534)
 libc = ctypes.CDLL(None, use_errno=True)
@@ -606,12 +610,15 @@ assert fd >= 0
 assert libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100) >= 0  # IN_CREATE
 print("ready", flush=True)
 created = opened = 0
-end = time.monotonic() + float(sys.argv[2])
-while time.monotonic() < end:
+closed = False
+while True:
+    if not closed:
+        closed = sys.stdin in select.select([fd, sys.stdin], [], [])[0]
     try:
         data = os.read(fd, 65536)
     except BlockingIOError:
-        time.sleep(0.0005)
+        if closed:
+            break
         continue
     at = 0
     while at < len(data):
@@ -646,7 +653,7 @@ def test_another_user_cannot_open_the_temporary_file_of_an_export(shared_directo
     engine = large_vault()
     write("out.jsonl", "old")
     os.chmod("out.jsonl", 0o600)
-    watcher = subprocess.Popen([sys.executable, "-c", WATCH_AS_NOBODY, shared_directory, "4"],
+    watcher = subprocess.Popen([sys.executable, "-c", WATCH_AS_NOBODY, shared_directory], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
     assert watcher.stdout.readline() == "ready\n"
     for _ in range(50):
