@@ -5,6 +5,7 @@ import json
 import math
 import os
 import re
+import select
 import shutil
 import stat
 import subprocess
@@ -598,41 +599,31 @@ def test_concurrent_exports_to_one_file_never_show_it_torn():
 
 # A user who may search the directory watches for the temporary file and
 # opens it the moment it appears: it must be readable by its owner alone.
-# The watcher runs until its standard input is closed, then reads the
-# events still queued.
+# The watcher prints a line for each temporary file it saw: 1 if it could
+# open it, else 0. (The test waits for that line before the next export:
+# the kernel merges a creation into the last one not yet read.)
 WATCH_AS_NOBODY = """
-import ctypes, os, select, struct, sys
+import ctypes, os, struct, sys
 os.setgid(65534)
 os.setuid(65534)
 libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init1(os.O_NONBLOCK)
+fd = libc.inotify_init1(0)
 assert fd >= 0
 assert libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100) >= 0  # IN_CREATE
 print("ready", flush=True)
-created = opened = 0
-closed = False
 while True:
-    if not closed:
-        closed = sys.stdin in select.select([fd, sys.stdin], [], [])[0]
-    try:
-        data = os.read(fd, 65536)
-    except BlockingIOError:
-        if closed:
-            break
-        continue
+    data = os.read(fd, 65536)
     at = 0
     while at < len(data):
         _, _, _, size = struct.unpack_from("iIII", data, at)
         name = data[at + 16:at + 16 + size].rstrip(b"\\0").decode()
         at += 16 + size
         if name.endswith(".tmp"):
-            created += 1
             try:
                 os.close(os.open(os.path.join(sys.argv[1], name), os.O_RDONLY))
-                opened += 1
+                print(1, flush=True)
             except OSError:
-                pass
-print(created, opened)
+                print(0, flush=True)
 """
 
 
@@ -653,14 +644,19 @@ def test_another_user_cannot_open_the_temporary_file_of_an_export(shared_directo
     engine = large_vault()
     write("out.jsonl", "old")
     os.chmod("out.jsonl", 0o600)
-    watcher = subprocess.Popen([sys.executable, "-c", WATCH_AS_NOBODY, shared_directory], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
-    assert watcher.stdout.readline() == "ready\n"
-    for _ in range(50):
-        assert engine.export_training_data("out.jsonl")["status"] == "exported"
-    created, opened = map(int, watcher.communicate(timeout=60)[0].split())
-    assert created >= 50
-    assert opened == 0
+    watcher = subprocess.Popen([sys.executable, "-c", WATCH_AS_NOBODY, shared_directory], stdout=subprocess.PIPE,
+                               bufsize=0)
+    opened = []
+    try:
+        assert watcher.stdout.readline() == b"ready\n"
+        for _ in range(50):
+            assert engine.export_training_data("out.jsonl")["status"] == "exported"
+            assert select.select([watcher.stdout], [], [], 60)[0], "the watcher saw no temporary file"
+            opened.append(int(watcher.stdout.readline()))
+    finally:
+        watcher.kill()
+        watcher.wait()
+    assert opened == [0] * 50
     assert stat.S_IMODE(os.stat("out.jsonl").st_mode) == 0o600
 
 
