@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import run_waiting_call
+from conftest import SOON, run_waiting_call
 from corvane_core import CogOpsEngine
 
 METHODS = {
@@ -535,7 +535,7 @@ def live_members(group):
 def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, tmp_path, meanwhile):
     got = run_waiting_call(SLOW_BENCHMARK, tmp_path, timeout=50, args=[meanwhile])
     assert got["outcome"] == "interrupted"
-    assert got["late"] < 2.0
+    assert got["late"] < SOON
     assert got["ticks"] > 50  # the counting thread ran while the first case's process did
     assert got["same_metrics"]  # no metrics for the unfinished run
     assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]  # the harness file is gone
@@ -653,9 +653,9 @@ def test_a_host_that_ends_during_a_benchmark_ends_the_case(python_on_path, tmp_p
         host.kill()
         host.wait()
     group = int(read(tmp_path / "group.txt"))
-    # The case's process group is ended, and its harness removed, as soon as
-    # the watcher sees the host gone (the bound only catches a hang).
-    deadline = time.monotonic() + 20
+    # Soon the case's process group is gone, and the harness with it: the
+    # wait is bounded well below the 20 s the tool would run on its own.
+    deadline = time.monotonic() + 15
     while (live_members(group) or len(os.listdir(path)) > 4) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert live_members(group) == []

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import re
+import select
 import shutil
 import stat
 import subprocess
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import run_waiting_call
+from conftest import SOON, run_waiting_call
 from corvane_core import CogOpsEngine
 
 ENGINE = "corvane_core native (C++)"
@@ -420,15 +421,15 @@ def test_export_to_a_fifo_read_by_a_thread_of_the_same_process(tmp_path):
 def test_export_to_a_stalled_fifo_lets_threads_run_and_a_signal_end_it(tmp_path):
     got = run_waiting_call(STALLED_READER, tmp_path)
     assert got["outcome"] == "interrupted"
-    assert got["late"] < 2.0
-    assert got["ticks"] > 20  # the counting thread ran during the second before the signal
+    assert got["late"] < SOON
+    assert got["ticks"] > 20  # the counting thread ran between the call's start and the signal
 
 
 # A FIFO that has no reader yet is waited for, as open() would wait.
 LATE_READER = FIFO_VAULT + """
 got = []
 def read_late():
-    time.sleep(0.5)
+    wait_ticks(25)
     with open("pipe", "rb") as f:
         got.append(f.read())
 reader = threading.Thread(target=read_late)
@@ -456,7 +457,7 @@ def test_export_to_a_fifo_waits_for_a_reader_that_opens_late(tmp_path):
 def test_export_to_a_fifo_nobody_opens_waits_until_a_signal_ends_it(tmp_path):
     got = run_waiting_call(NO_READER, tmp_path)
     assert got["outcome"] == "interrupted"
-    assert got["late"] < 2.0
+    assert got["late"] < SOON
     assert got["ticks"] > 20
 
 
@@ -559,13 +560,14 @@ def test_exports_killed_midway_leave_at_most_one_temporary_file():
 
 # ---- writers of one file at the same time -------------------------------------------------------
 
-EXPORT_UNTIL = """
-import sys, time
+# Exports until its standard input is closed; says "ready" after the first.
+EXPORT_UNTIL_CLOSED = """
+import select, sys
 from corvane_core import CogOpsEngine
 engine = CogOpsEngine("vault")
-end = time.monotonic() + float(sys.argv[1])
-statuses = set()
-while time.monotonic() < end:
+statuses = {engine.export_training_data("out.jsonl")["status"]}
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
     statuses.add(engine.export_training_data("out.jsonl")["status"])
 print(" ".join(sorted(statuses)))
 """
@@ -577,10 +579,12 @@ def test_concurrent_exports_to_one_file_never_show_it_torn():
         engine.write_belief(f"m{i}", "T", "x" * 1990, 0.9, "verified", [])
     assert engine.export_training_data("whole.jsonl")["status"] == "exported"
     whole = read("whole.jsonl")
-    writers = [subprocess.Popen([sys.executable, "-c", EXPORT_UNTIL, "3"], stdout=subprocess.PIPE, text=True)
-               for _ in range(3)]
+    writers = [subprocess.Popen([sys.executable, "-c", EXPORT_UNTIL_CLOSED], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True) for _ in range(3)]
+    assert [w.stdout.readline() for w in writers] == ["ready\n"] * 3
+    # Every writer is exporting over and over: read the file many times meanwhile.
     reads = torn = 0
-    while any(w.poll() is None for w in writers):
+    while reads < 2000:
         try:
             got = read("out.jsonl")
         except FileNotFoundError:
@@ -588,7 +592,6 @@ def test_concurrent_exports_to_one_file_never_show_it_torn():
         reads += 1
         torn += got != whole
     assert [w.communicate(timeout=60)[0] for w in writers] == ["exported\n"] * 3
-    assert reads > 100
     assert torn == 0
     assert read("out.jsonl") == whole
     assert sorted(os.listdir(".")) == ["out.jsonl", "vault", "whole.jsonl"]
@@ -596,38 +599,31 @@ def test_concurrent_exports_to_one_file_never_show_it_torn():
 
 # A user who may search the directory watches for the temporary file and
 # opens it the moment it appears: it must be readable by its owner alone.
+# The watcher prints a line for each temporary file it saw: 1 if it could
+# open it, else 0. (The test waits for that line before the next export:
+# the kernel merges a creation into the last one not yet read.)
 WATCH_AS_NOBODY = """
-import ctypes, os, select, struct, sys
+import ctypes, os, struct, sys
 os.setgid(65534)
 os.setuid(65534)
 libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init1(os.O_NONBLOCK)
+fd = libc.inotify_init1(0)
 assert fd >= 0
 assert libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100) >= 0  # IN_CREATE
 print("ready", flush=True)
-created = opened = 0
-# Until the test closes stdin, then what is queued by then.
 while True:
-    ready, _, _ = select.select([fd, sys.stdin], [], [])
-    try:
-        data = os.read(fd, 65536)
-    except BlockingIOError:
-        data = b""
+    data = os.read(fd, 65536)
     at = 0
     while at < len(data):
         _, _, _, size = struct.unpack_from("iIII", data, at)
         name = data[at + 16:at + 16 + size].rstrip(b"\\0").decode()
         at += 16 + size
         if name.endswith(".tmp"):
-            created += 1
             try:
                 os.close(os.open(os.path.join(sys.argv[1], name), os.O_RDONLY))
-                opened += 1
+                print(1, flush=True)
             except OSError:
-                pass
-    if sys.stdin in ready and not data and not sys.stdin.read():
-        break
-print(created, opened)
+                print(0, flush=True)
 """
 
 
@@ -648,23 +644,30 @@ def test_another_user_cannot_open_the_temporary_file_of_an_export(shared_directo
     engine = large_vault()
     write("out.jsonl", "old")
     os.chmod("out.jsonl", 0o600)
-    watcher = subprocess.Popen([sys.executable, "-c", WATCH_AS_NOBODY, shared_directory], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
-    assert watcher.stdout.readline() == "ready\n"
-    for _ in range(50):
-        assert engine.export_training_data("out.jsonl")["status"] == "exported"
-    created, opened = map(int, watcher.communicate(timeout=60)[0].split())
-    assert created > 0  # the system merges the events of one name that come faster than they are read
-    assert opened == 0
+    watcher = subprocess.Popen([sys.executable, "-c", WATCH_AS_NOBODY, shared_directory], stdout=subprocess.PIPE,
+                               bufsize=0)
+    opened = []
+    try:
+        assert watcher.stdout.readline() == b"ready\n"
+        for _ in range(50):
+            assert engine.export_training_data("out.jsonl")["status"] == "exported"
+            assert select.select([watcher.stdout], [], [], 60)[0], "the watcher saw no temporary file"
+            opened.append(int(watcher.stdout.readline()))
+    finally:
+        watcher.kill()
+        watcher.wait()
+    assert opened == [0] * 50
     assert stat.S_IMODE(os.stat("out.jsonl").st_mode) == 0o600
 
 
+# The module is imported before the rights are dropped: that user may not
+# reach the checkout (a private home, a folder made by mktemp -d).
 EXPORT_AS_NOBODY = """
 import os, sys
+from corvane_core import CogOpsEngine
 os.setgid(65534)
 os.setgroups([])
 os.setuid(65534)
-from corvane_core import CogOpsEngine
 print(CogOpsEngine("vault").export_training_data(sys.argv[1])["status"])
 """
 

@@ -199,7 +199,8 @@ TEST_F(FixedTempFileTest, LeftoversAreTakenOverOrRemoved) {
 
 // A host whose check ends the wait after a number of slices.
 struct CountingHost final : HostSection {
-    int entered = 0, left = 0, checks = 0, stop_after = 1 << 30;
+    int entered = 0, left = 0, stop_after = 1 << 30;
+    std::atomic<int> checks = 0;  // read by the test's thread while a writer waits
     void enter() override { ++entered; }
     void leave() override { ++left; }
     void check() override {
@@ -221,7 +222,10 @@ TEST_F(FixedTempFileTest, ASecondWriterWaitsForTheFirstAndThenWritesAFileOfItsOw
         put(f.fd(), "second");
         EXPECT_EQ(f.commit(target.c_str(), 0600), 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the second writer has paused in its wait, it has made no file yet.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (host.checks == 0 && !second_created && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(second_created);
     put(first->fd(), " whole");
     EXPECT_EQ(first->commit(target.c_str(), 0600), 0);
@@ -230,7 +234,7 @@ TEST_F(FixedTempFileTest, ASecondWriterWaitsForTheFirstAndThenWritesAFileOfItsOw
     second.join();
     EXPECT_EQ(slurp(target), "second");
     EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
-    EXPECT_GT(host.checks, 0);
+    EXPECT_GT(host.checks.load(), 0);
     EXPECT_EQ(host.entered, host.left);
 }
 

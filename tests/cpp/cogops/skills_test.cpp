@@ -199,26 +199,36 @@ constexpr std::string_view kStandIn =
     "esac\n"
     "exit 0\n";
 
-// Whether a process is gone (or a zombie, ended but not yet reaped by
-// whoever adopted it) within a few seconds.
+// Whether a process runs: it is neither gone nor a zombie (ended but not
+// yet reaped by whoever adopted it).
+bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+
+// Whether a process ends within 20 s, however busy the machine: well before
+// the 30 s that the stand-in's processes sleep.
 bool ends_soon(int pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        size_t paren = line.rfind(')');
-        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (running(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
 }
+
+// The time limit of a run that should end on its own: it only bounds a hang.
+constexpr std::chrono::milliseconds kHangLimit{60000};
 
 TEST_F(ChildTest, RunChild) {
     stand_in(kStandIn);
     // A descriptor left open without close-on-exec must not reach the child.
     int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 0);
-    auto run = [](std::string input, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto run = [](std::string input, std::chrono::milliseconds limit = kHangLimit) {
         return run_child(kWatcher, "python", {"python", "/h.py", std::move(input)}, limit);
     };
     ChildOutcome o = run("descriptors");
@@ -243,7 +253,8 @@ TEST_F(ChildTest, RunChild) {
     // ends, and the descendant, left in its process group, is ended too.
     o = run("background");
     EXPECT_TRUE(o.exited && o.exit_code == 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Neither run waited for the 30 s sleeps.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(ends_soon(std::stoi(o.out))) << o.out;
 
     o = run("big");
@@ -288,14 +299,13 @@ TEST_F(ChildTest, ProgramSearch) {
     };
     for (const Case& c : cases) {
         ::setenv("PATH", c.path.c_str(), 1);
-        ChildOutcome o = run_child(kWatcher, "python", {"python", "/h.py", "quiet"}, std::chrono::milliseconds(5000));
+        ChildOutcome o = run_child(kWatcher, "python", {"python", "/h.py", "quiet"}, kHangLimit);
         EXPECT_EQ(o.start_error, c.start_error) << c.path;
         EXPECT_EQ(o.started, c.start_error.empty()) << c.path;
         if (o.started) EXPECT_EQ(o.exit_code, 4) << c.path;
     }
     // A program named by a path is run as it is.
-    ChildOutcome o =
-        run_child(kWatcher, (bin / "python").string(), {"python", "/h.py", "quiet"}, std::chrono::milliseconds(5000));
+    ChildOutcome o = run_child(kWatcher, (bin / "python").string(), {"python", "/h.py", "quiet"}, kHangLimit);
     EXPECT_EQ(o.exit_code, 4);
 }
 
@@ -319,7 +329,7 @@ TEST_F(ChildTest, OutcomeDoesNotDependOnTheHostsChildHandling) {
         sa.sa_handler = h.handler;
         sigemptyset(&sa.sa_mask);
         ASSERT_EQ(::sigaction(SIGCHLD, &sa, &old), 0);
-        auto run = [](std::string input, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        auto run = [](std::string input, std::chrono::milliseconds limit = kHangLimit) {
             return run_child(kWatcher, "python", {"python", "/h.py", std::move(input)}, limit);
         };
         ChildOutcome o = run("fail");
@@ -495,13 +505,20 @@ std::string make_skill(const CogOpsEngine& engine, std::vector<std::string_view>
 }
 
 // A host that counts its sections and, once the stand-in has written its
-// process ids, throws from its check as a signal handler would.
+// process ids, throws from its check as a signal handler would; it notes
+// whether the stand-in still ran then.
 struct StoppingHost : testing::CountingHost {
     fs::path pid_file;
+    bool child_ran = false;
     void check() override {
         EXPECT_FALSE(inside);
         std::error_code ec;
-        if (fs::file_size(pid_file, ec) > 0 && !ec) throw std::runtime_error("stopped by the host");
+        if (fs::file_size(pid_file, ec) > 0 && !ec) {
+            int child = 0;
+            std::ifstream(pid_file) >> child;
+            child_ran = child > 0 && running(child);
+            throw std::runtime_error("stopped by the host");
+        }
     }
 };
 
@@ -513,9 +530,8 @@ TEST_F(ChildTest, HostCheckThatThrowsEndsTheChildAndItsGroup) {
     std::string metrics = slurp(dir / "metrics.json");
     StoppingHost host;
     host.pid_file = root / "linger.pid";
-    auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(engine.benchmark_skill(id, kWatcher, std::chrono::milliseconds(20000), &host), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(host.child_ran);  // the host was asked while the child ran, not once it had ended
     EXPECT_GT(host.entered, 0);
     EXPECT_EQ(host.entered, host.left);
     // The child was reaped and what it started in its group ended; no
@@ -536,7 +552,8 @@ TEST_F(ChildTest, BenchmarkCasesPassFailAndTimeOut) {
     stand_in(kStandIn);
     CogOpsEngine engine("-vault");  // relative, and beginning with "-"
     std::string id = make_skill(engine, {"ok", "fail", "quiet", "signal", "slow", "harness", "descriptors"});
-    auto r = engine.benchmark_skill(id, kWatcher, std::chrono::milliseconds(500));
+    // The cases that end on their own do so well within the limit on a busy machine.
+    auto r = engine.benchmark_skill(id, kWatcher, std::chrono::milliseconds(2500));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->passed, 2u);
     EXPECT_EQ(r->failed, 5u);
@@ -545,7 +562,7 @@ TEST_F(ChildTest, BenchmarkCasesPassFailAndTimeOut) {
     EXPECT_EQ(r->errors[0], "fail: boom: bad input\n");
     EXPECT_EQ(r->errors[1], "quiet: exited with code 4");
     EXPECT_EQ(r->errors[2], "signal: ended by signal 9");
-    EXPECT_EQ(r->errors[3], "slow: stopped after running longer than the time limit of 0.5 s");
+    EXPECT_EQ(r->errors[3], "slow: stopped after running longer than the time limit of 2.5 s");
     // The harness is the tool script, two line feeds and the entry point;
     // only the first 200 characters of the error output are kept.
     std::string tool = slurp(root / "-vault" / "evolution" / "skills" / id / "tool.py");
