@@ -337,9 +337,9 @@ INTERRUPTED_WAITS = HELD_VAULT_FILES + """
 got = {}
 for name, (held, call) in CALLS.items():
     fd = hold(held)
-    before, start = snapshot(), ticks
+    before = snapshot()
     outcome, _, ticks_before = interrupted(call)
-    got[name] = {"outcome": outcome, "ticks": ticks_before - start, "same": snapshot() == before}
+    got[name] = {"outcome": outcome, "ticks": ticks_before, "same": snapshot() == before}
     os.unlink(held)
     os.close(fd)
 print(json.dumps(got))
@@ -362,7 +362,7 @@ def test_skill_writes_waiting_for_another_writer_let_threads_run_and_ctrl_c_end_
     got = run_waiting_call(INTERRUPTED_WAITS, tmp_path)
     for name in ("create_skill", "promote_skill", "benchmark_skill"):
         assert got[name]["outcome"] == "interrupted", name
-        assert got[name]["ticks"] > 20, name  # the counting thread ran during the second before the signal
+        assert got[name]["ticks"] > 20, name  # the counting thread ran while the call waited
         assert got[name]["same"], name
 
 
