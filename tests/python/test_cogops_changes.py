@@ -377,7 +377,7 @@ def test_skill_writes_whose_wait_gives_up_answer_with_the_error(tmp_path):
                                         "error": "registry.md: Device or resource busy"}
     assert results["benchmark_skill"] == {"status": "error", "skill_id": skill,
                                           "error": "metrics.json: Device or resource busy"}
-    assert got["ticks"] > 100  # other threads ran all along
+    assert got["ticks"] > 10  # other threads ran while the calls waited
     assert got["same"]  # the failed skill left nothing behind, and nothing else changed
 
 

@@ -387,7 +387,7 @@ TEST_F(ChildTest, WatcherThatCannotBeStarted) {
         {std::string("a\0b", 3), "cannot start the case watcher: its path contains a NUL character"},
     };
     for (const Case& c : cases) {
-        ChildOutcome o = run_child(c.watcher, "python", {"python", "/h.py", "ok"}, std::chrono::milliseconds(5000));
+        ChildOutcome o = run_child(c.watcher, "python", {"python", "/h.py", "ok"}, kHangLimit);
         EXPECT_FALSE(o.started) << c.watcher;
         EXPECT_EQ(o.start_error, c.start_error);
     }
@@ -478,7 +478,7 @@ TEST_F(ChildTest, DescriptorsRunningOut) {
     for (size_t free_fds = 0; free_fds <= 7; ++free_fds) {
         for (size_t i = 0; i < free_fds; ++i) ::close(filler[filler.size() - 1 - i]);
         auto before = open_fds();
-        ChildOutcome o = run_child(kWatcher, "python", {"python", "/h.py", "fail"}, std::chrono::milliseconds(5000));
+        ChildOutcome o = run_child(kWatcher, "python", {"python", "/h.py", "fail"}, kHangLimit);
         EXPECT_EQ(open_fds(), before) << free_fds;
         if (free_fds < 6) {
             EXPECT_FALSE(o.started) << free_fds;
