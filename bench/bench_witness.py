@@ -2,9 +2,11 @@
 against contexts of about 4 KB cut from the standard library's files
 (docstrings and code); each answer is made of sentences taken from its
 context, some of them altered in their numbers or names. Time per answer on
-one core, and the growth of that time with 16 KB and 64 KB contexts and with
-a claim of 8k to 32k numbers. Checkers built on models need a GPU, so there
-is no peer on this machine; the goal is under 1 ms per answer and time
+one core, and the growth of that time with 16 KB and 64 KB contexts, with
+answers of 8k to 64k numbers as long as their contexts (one claim per
+sentence of 9 numbers, or one claim of them all), and with a 4 MB context
+checked for an answer of 200 claims. Checkers built on models need a GPU, so
+there is no peer on this machine; the goal is under 1 ms per answer and time
 linear in answer plus context length."""
 
 import json
@@ -14,7 +16,7 @@ import time
 
 import corvane_core
 
-from common import Table, stdlib_pieces
+from common import Table, best_seconds, stdlib_pieces
 
 ANSWERS = 1000
 WORDS = 150
@@ -56,6 +58,37 @@ def numbers_sentence(n, seed):
     """One sentence of n numbers below a million."""
     rng = random.Random(seed)
     return "Values " + " ".join(str(rng.randrange(10**6)) for _ in range(n)) + "."
+
+
+def numbers_sentences(n, seed, per=9):
+    """n numbers below a million in sentences of `per` numbers."""
+    rng = random.Random(seed)
+    numbers = [str(rng.randrange(10**6)) for _ in range(n)]
+    return " ".join(" ".join(numbers[i:i + per]) + "." for i in range(0, n, per))
+
+
+def large_context(size, claims, seed):
+    """A context of `size` bytes of sentences of 10 numbers, and an answer of
+    `claims` such sentences, every other one taken from the context and the
+    others with one number changed."""
+    rng = random.Random(seed)
+    sentences, used = [], 0
+    while used < size:
+        s = " ".join(str(rng.randrange(10**6)) for _ in range(10)) + "."
+        sentences.append(s)
+        used += len(s) + 1
+    answer = []
+    for k in range(claims):
+        words = sentences[rng.randrange(len(sentences))][:-1].split()
+        if k % 2:
+            words[rng.randrange(10)] = str(rng.randrange(10**6))
+        answer.append(" ".join(words) + ".")
+    return " ".join(sentences), " ".join(answer)
+
+
+def best_call(context, answer):
+    """Best of 3 times of one audit call."""
+    return best_seconds(lambda: corvane_core.py_witness_analyze(context, answer, "audit"), repeats=3)
 
 
 def per_answer(pairs, mode="audit", repeats=3):
@@ -105,23 +138,27 @@ def main():
         t.add(f"py_witness_analyze, {size // 1024} KB contexts", f"{s * 1e6:,.0f} us", "none",
               f"{s / kb / per_kb_base:.2f}x the 4 KB cost per KB",
               f"mean per answer over {count}, {kb:.1f} KB per call")
-    # A claim with many terms: one sentence of n numbers as context and as
-    # answer (each number a term of the claim).
-    per_number_base = None
-    for n in (8000, 16000, 32000):
-        sentence = numbers_sentence(n, n)
-        best = float("inf")
-        for _ in range(3):
-            t0 = time.perf_counter()
-            corvane_core.py_witness_analyze(sentence, sentence, "audit")
-            best = min(best, time.perf_counter() - t0)
-        per_number_base = per_number_base or best / n
-        t.add(f"py_witness_analyze, one sentence of {n // 1000}k numbers", f"{best * 1e3:,.1f} ms", "none",
-              f"{best / n / per_number_base:.2f}x the 8k cost per number",
-              f"the same sentence as context and answer, {len(sentence) / 1024:.0f} KB, best of 3")
+    # Answers as long as their contexts: n numbers in sentences of 9 (a
+    # claim per sentence, each against every window), or in one sentence (a
+    # claim with n terms), as context and as answer.
+    for label, text_of in (("in sentences of 9", numbers_sentences), ("as one sentence", numbers_sentence)):
+        per_number_base = None
+        for n in (8000, 16000, 32000, 64000):
+            text = text_of(n, n)
+            best = best_call(text, text)
+            per_number_base = per_number_base or best / n
+            t.add(f"py_witness_analyze, {n // 1000}k numbers {label}", f"{best * 1e3:,.1f} ms", "none",
+                  f"{best / n / per_number_base:.2f}x the 8k cost per number",
+                  f"the same text as context and answer, {len(text) / 1024:.0f} KB, best of 3")
+    context, answer = large_context(4 << 20, 200, 4)
+    best = best_call(context, answer)
+    kb = (len(context) + len(answer)) / 1024
+    t.add("py_witness_analyze, 4 MB context, 200 claims", f"{best * 1e3:,.1f} ms", "none",
+          f"{best / kb / per_kb_base:.2f}x the 4 KB cost per KB",
+          f"answer of 200 sentences of 10 numbers ({len(answer) / 1024:.0f} KB), best of 3")
     t.print()
     print("ratio: our time / 1 ms goal; growth rows: cost per KB of input against the 4 KB row, or per number "
-          "against the 8k row (1.00x = linear)")
+          "against the 8k row of the same kind (1.00x = linear)")
 
 
 if __name__ == "__main__":

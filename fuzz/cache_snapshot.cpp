@@ -65,34 +65,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     EgscCache target = seeded_cache();
-    std::string before = *target.export_cache().value;
+    std::string before = target.export_cache();
     Outcome<uint64_t> n = target.import_cache(input);
     FUZZ_CHECK(bool(n) == readable, input);
     if (!n) {
         FUZZ_CHECK(n.error.starts_with("Cache deserialization failed: "), n.error);
-        FUZZ_CHECK(*target.export_cache().value == before, "a failed import changed the cache");
+        FUZZ_CHECK(target.export_cache() == before, "a failed import changed the cache");
         return 0;
     }
     FUZZ_CHECK(target.len() <= *n.value, input);
 
-    Outcome<std::string> out = target.export_cache();
-    FUZZ_CHECK(bool(out), out.error);
+    std::string out = target.export_cache();
     // Non-finite numbers are written as null, which no reader takes.
     bool finite = true;
     try {
-        read_cache_snapshot(*out.value);
+        read_cache_snapshot(out);
     } catch (const json::ParseError&) {
         finite = false;
-        FUZZ_CHECK(out.value->find("null") != std::string::npos, *out.value);
+        FUZZ_CHECK(out.find("null") != std::string::npos, out);
     }
     if (finite) {
-        std::string first = normalised(*out.value);
-        for (const std::string& form : {*out.value, fuzz::object_to_array(*out.value)}) {
+        std::string first = normalised(out);
+        for (const std::string& form : {out, fuzz::object_to_array(out)}) {
             EgscCache again;
             Outcome<uint64_t> m = again.import_cache(form);
             FUZZ_CHECK(bool(m), m.error);
             FUZZ_CHECK(*m.value == target.len(), form);
-            FUZZ_CHECK(normalised(*again.export_cache().value) == first, form);
+            FUZZ_CHECK(normalised(again.export_cache()) == first, form);
         }
     }
     exercise(target);

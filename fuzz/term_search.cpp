@@ -1,9 +1,10 @@
 // Multi-term search on any bytes. Input: a text, then terms, separated by
 // NUL bytes. The automaton, with its whole table or term by term, finds
 // each term at its first occurrence as one search per term does, in the
-// order the occurrences end; and the claim terms each evidence window of the
-// text holds are counted as one search per term over the joined windows
-// counts them (terms taken in turns as names and numbers).
+// order the occurrences end; and the evidence of claims made of the terms
+// (taken in turns as two claims' names and numbers, each claim's terms also
+// its words), from one pass over the text's evidence windows for both, is
+// what scoring every window for each claim finds.
 #include <algorithm>
 
 #include "base/term_search.h"
@@ -27,11 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(found == expected, input);
     }
 
-    std::vector<std::string> lists[2];
-    for (size_t i = 0; i < terms.size(); ++i) lists[i % 2].emplace_back(terms[i]);
+    std::vector<std::string> lists[2][2];
+    for (size_t i = 0; i < terms.size(); ++i) lists[i / 2 % 2][i % 2].emplace_back(terms[i]);
+    std::vector<witness::detail::ClaimTerms> claims;
+    for (auto& [entities, numbers] : lists) {
+        std::vector<std::string> words(entities);
+        words.insert(words.end(), numbers.begin(), numbers.end());
+        claims.push_back(witness::detail::claim_terms(entities, numbers, witness::WordBag(std::move(words))));
+    }
     witness::ContextIndex idx = witness::index_context(text);
-    FUZZ_CHECK(witness::detail::window_term_hits(idx, lists[0], lists[1]) ==
-                   witness::reference::window_term_hits(idx, lists[0], lists[1]),
-               input);
+    witness::detail::ClaimItems items(claims);
+    for (size_t keep : {size_t{4}, SIZE_MAX})
+        FUZZ_CHECK(witness::detail::claim_evidence(idx, items, keep) == witness::reference::claim_evidence(idx, claims, keep),
+                   input);
     return 0;
 }

@@ -2,7 +2,7 @@
 // separated by NUL bytes. Claims lie inside the answer; certificates carry a
 // known label and a risk in [0, 1], and certifying a claim against the
 // context alone, or by searching each window directly, gives the certificate
-// that the shared context index gave;
+// that certifying all claims together gave;
 // counts and the summary score agree with the certificates; audit leaves the
 // answer alone; the features of answer and context stay in their ranges, and
 // the linear longest common substring agrees with the quadratic table, and
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (k < 4 && cert.label != labels[k]) ++k;
         FUZZ_CHECK(k < 4, cert.label);
         ++counts[k];
-        if (i < 3) {
+        if (i < 3 || claims.size() * context.size() <= (1u << 16)) {
             FUZZ_CHECK(certificate_json(witness::certify_claim(c, context, {})) == certificate_json(cert), input);
             FUZZ_CHECK(certificate_json(witness::reference::certify_claim(c, context, {})) == certificate_json(cert),
                        input);

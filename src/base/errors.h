@@ -2,8 +2,10 @@
 // standard exception type; anything else that escapes is an internal fault.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -31,8 +33,24 @@ struct OverflowError : Error {
 struct KeyError : Error {
     explicit KeyError(const std::string& m) : Error(ErrorKind::Key, m) {}
 };
-struct IOError : Error {
-    explicit IOError(const std::string& m) : Error(ErrorKind::IO, m) {}
+class IOError : public Error {
+public:
+    explicit IOError(const std::string& m) : Error(ErrorKind::IO, m), path_at_(m.size()) {}
+    // The operating system's error `err` on `path`: the message is the
+    // system's text, ": " and the path; the host gets the number and the path.
+    IOError(int err, std::string_view path) : IOError(err, std::string(std::strerror(err)) + ": ", path) {}
+
+    // The errno of an operating system error on a path; 0 for any other.
+    int os_error() const noexcept { return os_error_; }
+    // That path, a view into what() (empty for any other error).
+    std::string_view path() const noexcept { return std::string_view(what()).substr(path_at_); }
+
+private:
+    IOError(int err, const std::string& head, std::string_view path)
+        : Error(ErrorKind::IO, head + std::string(path)), os_error_(err), path_at_(head.size()) {}
+
+    int os_error_ = 0;
+    size_t path_at_;
 };
 struct RuntimeError : Error {
     explicit RuntimeError(const std::string& m) : Error(ErrorKind::Runtime, m) {}

@@ -1,12 +1,16 @@
 #include "base/temp_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/file_reads.h"
 
 namespace corvane {
 
@@ -32,74 +36,152 @@ int write_all(int fd, std::string_view content) noexcept {
     return 0;
 }
 
-unsigned new_file_mode() {
-    // The mask can only be read without changing it (which would race with
-    // other threads creating files) from /proc; 022 where that is missing.
-    unsigned mask = 022;
-    UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    char buf[4096];
-    ssize_t n = fd.get() >= 0 ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
-    if (n > 0) {
-        buf[n] = '\0';
-        if (const char* at = std::strstr(buf, "\nUmask:")) mask = static_cast<unsigned>(std::strtoul(at + 7, nullptr, 8));
+int new_file_mode(unsigned& mode, const char* status_file) {
+    unsigned long mask = 077;
+    int opened;
+    do opened = ::open(status_file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0 && !file_reads::passes_over(errno)) return errno;
+    if (opened >= 0) {
+        UniqueFd fd(opened);
+        // The mask is on the second line; the head of the file will do.
+        char buf[4096];
+        size_t have = 0;
+        while (have < sizeof buf - 1) {
+            ssize_t n = ::read(fd.get(), buf + have, sizeof buf - 1 - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && !file_reads::passes_over(errno)) return errno;
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+        }
+        buf[have] = '\0';
+        if (const char* at = std::strstr(buf, "\nUmask:")) {
+            char* end = nullptr;
+            unsigned long read = std::strtoul(at + 7, &end, 8);
+            if (end != at + 7 && read <= 0777) mask = read;
+        }
     }
-    return 0666 & ~mask & 0777;
+    mode = 0666 & ~static_cast<unsigned>(mask);
+    return 0;
+}
+
+std::string temp_file_name(std::string_view name, std::string_view prefix) {
+    constexpr size_t kNameMax = 255;
+    std::string tmp = std::string(prefix) + std::string(name) + ".tmp";
+    if (tmp.size() <= kNameMax) return tmp;
+    // FNV-1a of the whole name keeps two long names with one beginning apart.
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%016llx.tmp", static_cast<unsigned long long>(h));
+    return std::string(prefix) + std::string(name.substr(0, kNameMax - prefix.size() - std::strlen(tail))) + tail;
 }
 
 namespace {
 
-// How long a writer without a host waits for another writer's lock.
-constexpr long kNoHostWaitMs = 10000;
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What was found at the temporary path, by who could have opened it (and
+// so could hold its lock): this user alone, others too, or a file that is
+// no writer's of this user at all (another user's, not a regular file).
+enum class Found { Private, Shared, Foreign };
+
+Found found_kind(const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Found::Foreign;
+    return (st.st_mode & 077) == 0 ? Found::Private : Found::Shared;
+}
 
 // Whether a file found at the temporary path (not created by this writer,
 // now locked by it) may take this writer's data: a regular file of this
 // user, with no other name, that nobody else could have opened.
 bool fit_to_reuse(const struct stat& st, bool writable) {
-    return writable && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
-           (st.st_mode & 077) == 0;
+    return writable && found_kind(st) == Found::Private && st.st_nlink == 1;
+}
+
+// Removes the file `found` from `path` unless another stands there by now;
+// 0, or the errno of the failed removal.
+int remove_found(const std::string& path, const struct stat& found) {
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0) return errno == ENOENT ? 0 : errno;
+    if (!same_file(there, found)) return 0;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 }  // namespace
 
-FixedTempFile::FixedTempFile(std::string temp_path, HostSection* host) : path_(std::move(temp_path)) {
-    error_ = acquire(host);
+FixedTempFile::FixedTempFile(std::string temp_path, LockWait wait) : path_(std::move(temp_path)) {
+    error_ = acquire(wait);
     if (error_ != 0) {
         fd_.reset();
         done_ = true;
     }
 }
 
-int FixedTempFile::acquire(HostSection* host) {
-    SlicedWait wait(host);
+std::string FixedTempFile::error_text() const {
+    std::string text = std::strerror(error_);
+    if (!blocked_) return text;
+    return "not a private file of this user, and it cannot be removed: " + text;
+}
+
+int FixedTempFile::acquire(LockWait w) {
+    SlicedWait wait(w.host);
+    const long long limit = (w.host == nullptr ? std::min(w.limit, kNoHostWaitLimit) : w.limit).count();
     for (;;) {
         // A file of its own, private from the start...
-        bool created = true, writable = true;
+        bool created = true, writable = true, shared = false;
         fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd_.get() < 0) {
             if (errno != EEXIST) return errno;
-            // ...or the one there, to be locked before anything is done to
-            // it. Opened without blocking and for reading too (a FIFO
-            // without a reader then opens) and, where it cannot be written,
-            // for reading alone: the lock needs a descriptor.
+            // ...or the one there. Looked at first without opening it (an
+            // open of a device or FIFO may act, and may block): only a
+            // regular file of this user is opened, to be locked.
             created = false;
-            constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-            fd_.reset(::open(path_.c_str(), O_RDWR | kFlags));
-            if (fd_.get() < 0 && errno == EACCES) {
-                writable = false;
-                fd_.reset(::open(path_.c_str(), O_RDONLY | kFlags));
+            struct stat found {};
+            {
+                UniqueFd at(::open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                if (at.get() < 0) {
+                    if (errno == ENOENT) continue;  // gone meanwhile
+                    return errno;
+                }
+                if (::fstat(at.get(), &found) != 0) return errno;
             }
-            if (fd_.get() < 0) {
-                if (errno == ENOENT) continue;  // gone meanwhile
-                // A symbolic link is no writer's file; removed, never followed.
-                if (errno != ELOOP) return errno;
-                if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errno;
+            Found kind = found_kind(found);
+            if (kind == Found::Foreign) {
+                // No writer of this user's, whatever lock it holds: removed,
+                // never waited for.
+                if (int err = remove_found(path_, found)) {
+                    blocked_ = true;
+                    return err;
+                }
                 continue;
             }
+            // Opened for reading too (only the lock needs the descriptor)
+            // and, where it cannot be written, for reading alone.
+            fd_.reset(::open(path_.c_str(), O_RDWR | kOpenFlags));
+            if (fd_.get() < 0 && errno == EACCES) {
+                writable = false;
+                fd_.reset(::open(path_.c_str(), O_RDONLY | kOpenFlags));
+            }
+            if (fd_.get() < 0) {
+                if (errno == ENOENT) continue;
+                return errno;
+            }
+            struct stat opened {};
+            if (::fstat(fd_.get(), &opened) != 0) return errno;
+            if (!same_file(opened, found) || found_kind(opened) != kind) continue;  // changed meanwhile
+            // Others could have opened a shared file and may hold its lock
+            // for as long as they like; a writer of this user holds it only
+            // while it renames the file.
+            shared = kind == Found::Shared;
         }
+        const long waited_before = wait.waited_ms();
         while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK) return errno;
-            if (host == nullptr && wait.waited_ms() >= kNoHostWaitMs) return EBUSY;
+            if (wait.waited_ms() >= limit || (shared && wait.waited_ms() - waited_before >= kCommitGrace.count()))
+                return EBUSY;
             wait.pause();
         }
         // Locked; while we waited, its writer may have renamed it into
@@ -110,7 +192,7 @@ int FixedTempFile::acquire(HostSection* host) {
             if (errno == ENOENT) continue;
             return errno;
         }
-        if (there.st_dev != mine.st_dev || there.st_ino != mine.st_ino) continue;
+        if (!same_file(there, mine)) continue;
         if (!created) {
             if (!fit_to_reuse(mine, writable)) {
                 if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errno;

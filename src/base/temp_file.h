@@ -2,6 +2,7 @@
 // under a fixed temporary name beside its target and then renamed over it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,35 +37,72 @@ private:
 // interrupted write; 0, or the errno of the failure.
 int write_all(int fd, std::string_view content) noexcept;
 
-// The permission bits of a new file of this process: 0666 without the
-// process's file-creation mask.
-unsigned new_file_mode();
+// Sets `mode` to the permission bits of a new file of this process: 0666
+// without the process's file-creation mask, read from `status_file` (the
+// process's status in /proc; another file only for tests), as umask(2)
+// reads the mask only by setting it, which races with other threads making
+// files. Returns 0, or the errno when the mask cannot be read because the
+// process runs out (of descriptors, memory, a working device; any error
+// file_reads does not pass over): a write then fails rather than give its
+// file a mode the mask may forbid. Where the file is missing or unreadable
+// for a reason of its own, or names no mask (no /proc mounted, an old
+// kernel), the mask is taken to be 077, the narrowest that leaves the
+// owner every right: the mode is 0600.
+int new_file_mode(unsigned& mode, const char* status_file = "/proc/self/status");
+
+// How long a writer waits for another writer of the same temporary path:
+// in slices that give the host's lock up and let the host's check end the
+// wait (it throws), for at most `limit`; without a host for at most
+// kNoHostWaitLimit as well, since nothing else could end it. Past the limit
+// the write fails with EBUSY.
+struct LockWait {
+    HostSection* host = nullptr;
+    std::chrono::milliseconds limit = std::chrono::milliseconds::max();
+};
+inline constexpr std::chrono::milliseconds kNoHostWaitLimit{10000};
+
+// The fixed temporary name of a file `name`: prefix, name, ".tmp"; where
+// that would pass 255 bytes (the longest file name), the name is cut and a
+// hash of all of it keeps two long names with one beginning apart.
+std::string temp_file_name(std::string_view name, std::string_view prefix);
 
 // A file at a fixed temporary path beside its target, renamed over the
 // target once written whole, so that a reader never sees the target half
 // written. The temporary file is locked (flock) by its writer from before
 // its first byte until the rename: a second writer of the same target, in
 // this process or another, waits for the lock and then starts on a file of
-// its own, so a writer renames only what it alone wrote. A file left at the
-// temporary path by a writer that died is taken over (its lock went with
-// it), so leftovers never pile up; one not fit to hold this writer's data
-// (another user's, readable by others, linked elsewhere, not a regular
-// file, a symbolic link) is removed and a new one made. The file is
-// readable by its owner alone until commit gives it its final mode. Until
-// it is committed, the destructor removes it.
+// its own, so a writer renames only what it alone wrote. Only a file that
+// no other user could have opened, and so could hold locked, is waited for
+// as a writer's: a regular file of this user that no one else may open. One
+// of this user's that others may open is waited for at most kCommitGrace
+// (a writer holds its lock that long only while it renames it, after commit
+// gave it its final mode), then the write fails with EBUSY, the file left
+// alone. Anything else found at the temporary path (another user's file, a
+// symbolic link, a FIFO, a device) is removed at once, without being opened
+// or waited for; where it cannot be removed (another user's file in a
+// sticky directory, a directory) the write fails at once (blocked()). A
+// file left by a writer that died is taken over once locked (its lock went
+// with it), so leftovers never pile up, unless it is not fit to hold this
+// writer's data (others may open it, it has another name): then it is
+// removed and a new one made. The file is readable by its owner alone until
+// commit gives it its final mode. Until it is committed, the destructor
+// removes it.
 class FixedTempFile {
 public:
-    // Waits for another writer of the same temporary path as long as it
-    // takes, in slices that give the host's lock up and let the host's check
-    // end the wait (it throws); without a host, for at most ten seconds,
-    // then error() is EBUSY.
-    explicit FixedTempFile(std::string temp_path, HostSection* host = nullptr);
+    static constexpr std::chrono::milliseconds kCommitGrace{2000};
+
+    explicit FixedTempFile(std::string temp_path, LockWait wait = {});
     ~FixedTempFile();
     FixedTempFile(const FixedTempFile&) = delete;
     FixedTempFile& operator=(const FixedTempFile&) = delete;
 
     // 0 once created, or the errno of the failure.
     int error() const noexcept { return error_; }
+    // Whether the failure is a file in the way that this writer would not
+    // use and could not remove.
+    bool blocked() const noexcept { return blocked_; }
+    // The system's text for error(), saying so when blocked().
+    std::string error_text() const;
     int fd() const noexcept { return fd_.get(); }
     const std::string& path() const noexcept { return path_; }
 
@@ -76,13 +114,14 @@ public:
     int commit(const char* target, unsigned mode);
 
 private:
-    int acquire(HostSection* host);
+    int acquire(LockWait wait);
     bool still_ours() const;
     void remove_if_ours();
 
     std::string path_;
     UniqueFd fd_;
     int error_ = 0;
+    bool blocked_ = false;
     unsigned long dev_ = 0, ino_ = 0;
     bool done_ = false;
 };

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <exception>
 #include <new>
 
 namespace corvane::thread_cache {
@@ -38,12 +37,6 @@ void adopt(Owned* o) {
     if (pthread_setspecific(exit_key(), o) != 0) throw std::bad_alloc();
     o->next = t_owned;
     t_owned = o;
-}
-
-void prepare_thread() noexcept {
-    // The call reads the record; declared pure, it needs its result used.
-    int in_flight = std::uncaught_exceptions();
-    asm volatile("" : : "r"(in_flight));
 }
 
 }  // namespace corvane::thread_cache

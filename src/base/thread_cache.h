@@ -31,13 +31,6 @@ struct Owned {
 // Throws std::bad_alloc when that cannot be arranged; o stays the caller's.
 void adopt(Owned* o);
 
-// Makes the C++ runtime's per-thread record of exceptions in flight now,
-// while memory is to spare. The runtime, loaded with the module, keeps it in
-// storage that the C library allocates on the thread's first throw, and a
-// failure there ends the process: under a failed allocation that throw is
-// exactly when memory is gone. Called when a thread starts its work.
-void prepare_thread() noexcept;
-
 }  // namespace thread_cache
 
 // Declared as `constinit thread_local ThreadCache<T> name;`.

@@ -15,8 +15,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/thread_cache.h"
-
 namespace corvane::worker_pool {
 namespace {
 
@@ -56,10 +54,6 @@ public:
                 break;  // likewise; the threads made must not be dropped unjoined
             }
         }
-        // Every worker has prepared itself before the pool is used: once a
-        // batch runs, memory may be gone (thread_cache.h).
-        std::unique_lock lock(mutex_);
-        started_.wait(lock, [&] { return ready_ == threads_.size(); });
     }
 
     size_t size() const { return threads_.size(); }
@@ -135,10 +129,7 @@ private:
 
     void work() {
         t_on_worker = true;
-        thread_cache::prepare_thread();
         std::unique_lock lock(mutex_);
-        ++ready_;
-        started_.notify_all();
         for (;;) {
             wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
@@ -158,8 +149,6 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;      // workers: a batch was queued, or stop
     std::condition_variable finished_;  // callers: a batch may have finished
-    std::condition_variable started_;   // the pool's maker: a worker started
-    size_t ready_ = 0;                  // workers started
     std::deque<Batch*> queue_;
     bool stopping_ = false;
 };
@@ -194,7 +183,10 @@ Pool& pool() {
     std::lock_guard lock(g_mutex);
     if (g_pool == nullptr) {
         if (!g_fork_handlers) {
-            pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+            // Its only failure is memory; without the handlers a forked
+            // child would take over the parent's pool, so no pool then.
+            if (pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) != 0)
+                throw std::bad_alloc();
             g_fork_handlers = true;
         }
         g_pool = new Pool(g_requested != 0 ? g_requested : available_processors());

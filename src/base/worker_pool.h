@@ -2,7 +2,9 @@
 // run the tasks of a batch and let the caller collect results in input order.
 //
 // - Created on first use, sized to the processors available to the process;
-//   never torn down (it lives until the process ends).
+//   never torn down (it lives until the process ends). A worker that cannot
+//   be made then (out of memory or of threads) is left out for good: the pool
+//   keeps fewer, and with none every batch runs on the calling thread.
 // - After fork() the child gets a new pool on its next use: the parent's
 //   threads do not exist there, so its pool is abandoned, never touched.
 // - A batch started from one of the pool's own workers, or one of a single

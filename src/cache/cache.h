@@ -405,10 +405,11 @@ public:
     size_t len() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
 
-    // The snapshot as JSON text; "Cache serialization failed: {}" when the
-    // writer fails. A number that is not finite is written as null; when
-    // non_finite is given it receives how many there were.
-    Outcome<std::string> export_cache(uint64_t* non_finite = nullptr) const;
+    // The snapshot as JSON text. A number that is not finite is written as
+    // null; when non_finite is given it receives how many there were. The
+    // writer has no failure of its own: running out of memory throws
+    // std::bad_alloc, the cache unchanged.
+    std::string export_cache(uint64_t* non_finite = nullptr) const;
     // Replaces the cache's state with a snapshot's; the number of entries
     // read, or "Cache deserialization failed: {}" with the cache unchanged.
     Outcome<uint64_t> import_cache(std::string_view json);

@@ -1,7 +1,6 @@
 // The cache snapshot: its JSON form, and export and import of a cache's
 // persistent state through it.
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <unordered_map>
 
@@ -384,54 +383,48 @@ CacheSnapshot read_cache_snapshot(std::string_view text) {
     return s;
 }
 
-Outcome<std::string> EgscCache::export_cache(uint64_t* non_finite) const {
-    Outcome<std::string> out;
-    try {
-        CacheSnapshot s;
-        std::vector<std::pair<double, size_t>> order;
-        order.reserve(entries_.size());
-        for (size_t i = 0; i < entries_.size(); ++i)
-            order.emplace_back(entries_[i].quality_score * static_cast<double>(entries_[i].hit_count), i);
-        sort_by_product(order);
-        s.entries.reserve(order.size());
-        for (const auto& [product, i] : order) {
-            const CacheEntry& e = entries_[i];
-            CacheEntryRecord r;
-            r.exact_hash = e.exact_hash;
-            r.query_simhash = e.query_simhash;
-            r.fragment_ids = e.fragment_ids->to_strings();
-            r.effective_budget = e.effective_budget;
-            r.response = e.response;
-            r.response_tokens = e.response_tokens;
-            r.context_entropy = e.context_entropy;
-            r.quality_score = e.quality_score;
-            r.hit_count = e.hit_count;
-            r.created_at = e.created_at;
-            r.last_hit_at = e.last_hit_at;
-            r.tokens_saved = e.tokens_saved;
-            r.recompute_cost = e.recompute_cost;
-            r.cascade_count = e.cascade_count;
-            r.successes = e.successes;
-            r.failures = e.failures;
-            s.entries.emplace_back(entry_keys_[i], std::move(r));
-        }
-        s.thompson_gate = gate_;
-        s.hit_predictor = predictor_;
-        s.freq_sketch = sketch_;
-        s.shift_detector = detector_;
-        s.config = config_;
-        s.adaptive_thresholds.assign(thresholds_.begin(), thresholds_.end());
-        s.current_turn = current_turn_;
-        s.counters = counters_;
-        std::string text;
-        Writer w(text);
-        write_cache_snapshot(w, s);
-        if (non_finite) *non_finite = w.non_finite();
-        out.value = std::move(text);
-    } catch (const std::exception& e) {
-        out.error = std::string("Cache serialization failed: ") + e.what();
+std::string EgscCache::export_cache(uint64_t* non_finite) const {
+    CacheSnapshot s;
+    std::vector<std::pair<double, size_t>> order;
+    order.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i)
+        order.emplace_back(entries_[i].quality_score * static_cast<double>(entries_[i].hit_count), i);
+    sort_by_product(order);
+    s.entries.reserve(order.size());
+    for (const auto& [product, i] : order) {
+        const CacheEntry& e = entries_[i];
+        CacheEntryRecord r;
+        r.exact_hash = e.exact_hash;
+        r.query_simhash = e.query_simhash;
+        r.fragment_ids = e.fragment_ids->to_strings();
+        r.effective_budget = e.effective_budget;
+        r.response = e.response;
+        r.response_tokens = e.response_tokens;
+        r.context_entropy = e.context_entropy;
+        r.quality_score = e.quality_score;
+        r.hit_count = e.hit_count;
+        r.created_at = e.created_at;
+        r.last_hit_at = e.last_hit_at;
+        r.tokens_saved = e.tokens_saved;
+        r.recompute_cost = e.recompute_cost;
+        r.cascade_count = e.cascade_count;
+        r.successes = e.successes;
+        r.failures = e.failures;
+        s.entries.emplace_back(entry_keys_[i], std::move(r));
     }
-    return out;
+    s.thompson_gate = gate_;
+    s.hit_predictor = predictor_;
+    s.freq_sketch = sketch_;
+    s.shift_detector = detector_;
+    s.config = config_;
+    s.adaptive_thresholds.assign(thresholds_.begin(), thresholds_.end());
+    s.current_turn = current_turn_;
+    s.counters = counters_;
+    std::string text;
+    Writer w(text);
+    write_cache_snapshot(w, s);
+    if (non_finite) *non_finite = w.non_finite();
+    return text;
 }
 
 Outcome<uint64_t> EgscCache::import_cache(std::string_view json_text) {

@@ -23,7 +23,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/file_reads.h"
 #include "base/host_section.h"
+#include "base/temp_file.h"
 #include "base/string_map.h"
 
 namespace corvane::cogops {
@@ -48,18 +50,26 @@ struct WriteOutcome {
 };
 
 // Creates the vault's directories and, when absent, the skill registry.
-// Failures are ignored.
-void ensure_vault(std::string_view vault_path);
+// Failures are ignored, but for running out (file_reads::runs_out, or a
+// failed allocation), which throws and removes the directories made. A
+// wait for another writer of the registry goes as `wait` says (as for every
+// write of the vault below).
+void ensure_vault(std::string_view vault_path, LockWait wait = {});
 
 // Writes one belief file (replacing one of the same name) into the vault's
 // "beliefs" directory; the file appears whole or not at all.
-WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief);
-// write_belief_artifact into a vault tree that exists, checked at `last_checked`.
+WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait = {});
+// write_belief_artifact into a vault tree that exists, checked at
+// `last_checked`; `busy`, when given, tells whether the write failed because
+// the wait for another writer of the file ran out.
 WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
-                                     std::string_view last_checked);
+                                     std::string_view last_checked, LockWait wait = {}, bool* busy = nullptr);
 
-// Every belief file below "beliefs", in directory-walk order; files that
-// cannot be read or are not belief files are left out.
+// Every belief file below "beliefs", in directory-walk order; files and
+// directories that cannot be read (file_reads::passes_over) or are not
+// belief files are left out. Running out of memory, descriptors or the
+// like throws (std::bad_alloc, IOError naming the path): never a vault
+// read in part.
 std::vector<BeliefArtifact> read_all_beliefs(std::string_view vault_path);
 
 // Appends every file whose extension is exactly "md" below `dir`, depth
@@ -99,29 +109,90 @@ std::optional<BeliefArtifact> parse_belief_file(std::string_view content);
 
 // A path from text; none when the text holds a NUL, which no file name can.
 std::optional<std::filesystem::path> fs_path(std::string_view text);
+// Directories made for a call, removed again (newest first, each only while
+// it is empty) unless the call keeps them: a call that fails leaves none
+// of them behind.
+class MadeDirectories {
+public:
+    MadeDirectories() = default;
+    MadeDirectories(const MadeDirectories&) = delete;
+    MadeDirectories& operator=(const MadeDirectories&) = delete;
+    ~MadeDirectories();
+
+    // Makes the directory `path` with its missing parents (mode 0777 before
+    // the process's file-creation mask), noting each one made; a path that
+    // exists, of any kind, is left as it is. Making them is a best effort:
+    // an ordinary failure (no permission, no room, a file in the way) is
+    // ignored and leaves the path missing; running out throws
+    // (file_reads::throw_if_run_out).
+    void make(const std::string& path);
+    void keep() noexcept { made_.clear(); }
+
+private:
+    std::vector<std::string> made_;
+};
 // What a file written whole keeps of the file it replaces.
 struct ReplacedFile {
     unsigned mode = 0;  // permission bits, with the set-ID and sticky bits
     uint32_t uid = 0, gid = 0;
 };
-// The fixed temporary name of a file written whole: hidden, ending in
-// ".tmp" (never in ".md", so no reader of the vault takes it for a belief),
-// and shortened with a hash of `name` where it would be too long.
-std::string temp_name_for(std::string_view name);
-// Writes `content` to dir/name through a temporary file in `dir` (named by
-// temp_name_for, locked and private while it is written: FixedTempFile) and
-// a rename, so the file is replaced whole or left as it was. Given the
-// replaced file, the new one keeps its owner and group where the process may
-// set them, and its permission bits (without the set-user-ID and
-// set-group-ID bits when the owner or group could not be kept); otherwise it
-// gets those of any new file of the process. A wait for another writer of
-// the same file goes through `host` (FixedTempFile). Returns the error text
-// on failure.
+// How the vault's own files (beliefs, skills, the registry, metrics) wait
+// for another writer of the same file: through the host (its lock given up,
+// its check between slices), for at most ten seconds.
+inline constexpr std::chrono::milliseconds kVaultWaitLimit{10000};
+inline LockWait vault_wait(HostSection* host) { return LockWait{host, kVaultWaitLimit}; }
+
+// One file dir/name being replaced whole, through a temporary file in `dir`
+// (hidden, ending in ".tmp", never in ".md", so that no reader of the vault
+// takes it for a belief: temp_file_name(name, ".")) and a rename, so that
+// the file is replaced whole or left as it was. The temporary file is taken
+// and locked on construction (FixedTempFile, waiting as `wait` says): from
+// then on until commit, no other writer of the file through here replaces
+// it, so what is read of it meanwhile may be changed and written back
+// without losing another writer's change.
+class WholeFileWrite {
+public:
+    WholeFileWrite(const std::filesystem::path& dir, std::string_view name, LockWait wait = {});
+    WholeFileWrite(const WholeFileWrite&) = delete;
+    WholeFileWrite& operator=(const WholeFileWrite&) = delete;
+
+    // The first failure: the temporary file could not be had, or a write or
+    // the commit failed (the temporary file is then dropped); after it,
+    // write and commit fail with it and change nothing.
+    const std::optional<std::string>& error() const { return error_; }
+    // Whether the temporary file could not be had because the wait for
+    // another writer ran out.
+    bool busy() const { return busy_; }
+    // Writes `content` to the temporary file and flushes it to the disk;
+    // the error text on failure.
+    std::optional<std::string> write(std::string_view content);
+    // Renames the written file over dir/name. Given the replaced file, the
+    // new one keeps its owner and group where the process may set them, and
+    // its permission bits (without the set-user-ID and set-group-ID bits
+    // when the owner or group could not be kept); otherwise it gets those of
+    // any new file of the process (new_file_mode: where they cannot be had
+    // for want of descriptors, the commit fails). The error text on failure.
+    std::optional<std::string> commit(std::optional<ReplacedFile> replaced = std::nullopt);
+    // write, then commit.
+    std::optional<std::string> replace_with(std::string_view content,
+                                            std::optional<ReplacedFile> replaced = std::nullopt);
+
+private:
+    std::filesystem::path target_;
+    std::optional<FixedTempFile> tmp_;
+    std::optional<std::string> error_;
+    bool busy_ = false;
+};
+
+// Writes `content` to dir/name whole (WholeFileWrite). Returns the error
+// text on failure.
 std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
                                             std::string_view content,
                                             std::optional<ReplacedFile> replaced = std::nullopt,
-                                            HostSection* host = nullptr);
-// The whole file as text; none when it cannot be read or is not UTF-8.
+                                            LockWait wait = {});
+// The whole file as text; none when it cannot be read or is not UTF-8. A
+// failure that is no fault of the file (out of memory or descriptors, an
+// I/O error) throws, as file_reads::pass_over_or_throw does.
 std::optional<std::string> read_text_file(const char* path);
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
 // The file name without its last extension ("a.tar" of "x/a.tar.gz",
@@ -136,11 +207,9 @@ std::string path_text(const std::filesystem::path& path);
 // UTF-8 replaced); the whole path when it does not begin with them.
 std::string relative_path_text(const std::filesystem::path& path, const std::filesystem::path& dir);
 // The whole file as text, or why it could not be read: the operating
-// system's message, or that it is not UTF-8 or not a regular file.
-struct ReadOutcome {
-    bool ok = false;
-    std::string text;  // the content when ok, else the error text
-};
+// system's message, or that it is not UTF-8 or not a regular file. Throws
+// as read_text_file does.
+using ReadOutcome = file_reads::FileRead;
 ReadOutcome read_text_file_or_error(const char* path);
 inline ReadOutcome read_text_file_or_error(const std::filesystem::path& path) {
     return read_text_file_or_error(path.c_str());
@@ -151,7 +220,9 @@ inline ReadOutcome read_text_file_or_error(const std::filesystem::path& path) {
 // The walks list each directory in the order the operating system gives,
 // depth first. Links to directories are followed, each directory at most
 // once, so a link cycle ends; only regular files (or links to them) are
-// taken. Nothing stays open after a walk returns.
+// taken. A directory that cannot be listed is passed over or throws, by
+// file_reads' rule; each is listed whole and closed before the walk goes
+// into it, so a walk holds one descriptor at a time.
 
 using NameList = std::span<const std::string_view>;
 
@@ -363,6 +434,10 @@ struct TrainingData {
 // Question-answer chat records for the beliefs of confidence 0.5 or more
 // (or NaN) whose status is not "stale", at most 6 per belief.
 TrainingData compose_training_data(std::span<const BeliefArtifact> beliefs);
+// Writes an export's text to `output_path` (export_training_data's write:
+// a regular file replaced whole, a FIFO or device written in place); false
+// when that failed.
+bool write_training_file(std::string_view output_path, std::string_view text, HostSection* host = nullptr);
 
 // ---- diffs and blast radius ------------------------------------------------------
 
@@ -487,7 +562,7 @@ std::optional<std::string> with_front_matter_status(std::string_view content, st
 bool is_skill_id(std::string_view skill_id);
 
 struct CreatedSkill {
-    bool ok = false;  // every file of the skill was written
+    bool ok = false;  // every file of the skill was written, and its registry row
     std::string skill_id;
     std::string path;
     std::string error;  // the first failure, when not ok
@@ -503,10 +578,16 @@ struct SkillDir {
 };
 SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id);
 // Writes a new skill's files in the given form (nothing when the skills
-// directory is refused, as by skill_dir); a created skill whose files were
-// all written also gets its registry row.
+// directory is refused, as by skill_dir); a created skill also gets its
+// registry row, unless the registry is missing or cannot be read. The
+// registry's temporary file is locked before anything else is done and the
+// registry read under that lock, so that concurrent writers of rows lose
+// none. A skill that fails (a file or the row could not be written, or the
+// wait for another writer ran out) leaves nothing behind: its files and the
+// directories the call made are removed, also when the host's check ends a
+// wait.
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
-                         std::span<const std::string_view> failing_queries);
+                         std::span<const std::string_view> failing_queries, LockWait wait = {});
 
 struct SkillInfo {
     std::string skill_id;
@@ -521,7 +602,9 @@ struct Promotion {
     std::string skill_id;
     double fitness = 0.0;
     std::string new_status;  // "promoted", "testing" or "pruned"
-    std::string refused;     // why the skill directory was refused; then only the id is set
+    // Why the promotion failed: the skill directory was refused, or a write
+    // failed or gave up waiting for another writer (no file was changed).
+    std::string error;
 };
 
 struct BenchmarkResult {
@@ -530,7 +613,9 @@ struct BenchmarkResult {
     uint32_t passed = 0;
     uint32_t failed = 0;
     std::vector<std::string> errors;  // every failure's reason, in case order
-    std::string refused;              // why the skill directory was refused; then only the id is set
+    // Why the benchmark failed: the skill directory was refused (no case
+    // ran), or its metrics could not be written (they are as they were).
+    std::string error;
 };
 
 // The time one benchmark case may run before it is stopped.
@@ -552,15 +637,18 @@ struct ChildOutcome {
 // through a shell) with the argument vector `argv` (argv[0] included), stdin
 // from /dev/null and no descriptor of this process but its two output pipes,
 // in a process group of its own that is killed when it runs longer than
-// `limit`. A watcher process forked for the call starts the child, waits for
-// it and reports its end, so the outcome does not depend on how this process
-// handles SIGCHLD, and no signal is sent from this process. The wait for the
-// report is sliced: the host's lock is given up for each slice, and when the
-// host's check between slices throws, the watcher ends the child's process
-// group and is reaped before the exception goes on. When this process ends
-// during the run, the watcher ends the group all the same. The watcher
-// removes the file `leftover` (when given) as it exits.
-ChildOutcome run_child(const std::string& program, const std::vector<std::string>& argv,
+// `limit`. The case watcher program at the path `watcher` (src/watcher),
+// started without copying this process's memory, starts the child, waits
+// for it and reports its end, so the outcome does not depend on how this
+// process handles SIGCHLD, and no signal is sent from this process. Every
+// wait (for the report, for the watcher's end) is sliced: the host's lock is
+// given up for each slice, and when the host's check between slices throws,
+// the watcher ends the child's process group and is reaped before the
+// exception goes on. When this process ends during the run, the watcher ends
+// the group all the same; a fork of this process changes neither. The
+// watcher removes the file `leftover` (when given) as it exits. A watcher
+// that cannot be started gives a start_error naming its path.
+ChildOutcome run_child(const std::string& watcher, const std::string& program, const std::vector<std::string>& argv,
                        std::chrono::milliseconds limit, HostSection* host = nullptr,
                        const std::string& leftover = {});
 
@@ -654,8 +742,10 @@ inline constexpr std::string_view kEngineName = "corvane_core native (C++)";
 
 class CogOpsEngine {
 public:
+    // The vault's files are written as the writes below do; `host` is used
+    // only during the call, as in every method that takes one.
     explicit CogOpsEngine(std::string vault_path, uint32_t miss_threshold = 3, double freshness_hours = 24.0,
-                          double min_confidence = 0.5);
+                          double min_confidence = 0.5, HostSection* host = nullptr);
 
     const std::string& vault_path() const { return vault_path_; }
     uint32_t miss_threshold() const { return miss_threshold_; }
@@ -664,49 +754,65 @@ public:
     const StringMap<uint32_t>& miss_counts() const { return miss_counts_; }
     const StringMap<uint32_t>& routing_stats() const { return routing_stats_; }
 
+    // Methods that write vault files (beliefs, skills, the registry,
+    // metrics) wait for another writer of a file as vault_wait(host) says:
+    // the host's lock given up, its check between slices (whatever it
+    // throws ends the call), for at most kVaultWaitLimit.
     WriteBeliefResult write_belief(std::string_view entity, std::string_view title, std::string_view body,
                                    double confidence, std::string_view status,
-                                   std::span<const std::string_view> sources) const;
+                                   std::span<const std::string_view> sources, HostSection* host = nullptr) const;
     VaultStatus vault_status() const;
     VerifyReport verify_beliefs() const;
-    RefreshResult refresh_beliefs(std::span<const std::string_view> changed_files) const;
+    RefreshResult refresh_beliefs(std::span<const std::string_view> changed_files, HostSection* host = nullptr) const;
 
     // Chooses the flow for a query and counts the choice (routing_stats, and
     // miss_counts for "compile_on_demand" and "self_improvement").
     Routing route(std::string_view query, bool is_event, std::string_view event_type);
-    // The same over beliefs already read from the vault.
-    Routing route_over(std::vector<BeliefArtifact> beliefs, std::string_view query, bool is_event,
-                       std::string_view event_type);
+    // The choice over beliefs already read from the vault, not counted yet.
+    Routing decide_route(std::vector<BeliefArtifact> beliefs, std::string_view query, bool is_event,
+                         std::string_view event_type) const;
+    // Counts a choice as route does.
+    void count_route(const Routing& r);
 
     BlastRadius blast_radius(std::span<const std::string_view> changed_files) const;
     ChangeReport process_change(std::string_view diff_text, std::string_view commit_msg,
                                 std::string_view pr_title) const;
 
-    CreatedSkill create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries) const;
+    // write_skill in the created form.
+    CreatedSkill create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries,
+                              HostSection* host = nullptr) const;
     std::vector<SkillInfo> list_skills() const;
     // None when the id names no skill directory; a refused directory is
     // reported in the result (as by skill_dir) and nothing runs or changes.
-    std::optional<Promotion> promote_skill(std::string_view skill_id) const;
+    // The registry's temporary file is locked first, then the description's;
+    // both are read under their locks, written, and only then renamed into
+    // place, one after the other: a failure before the renames (a write, a
+    // wait that gives up or that the host's check ends) changes neither.
+    std::optional<Promotion> promote_skill(std::string_view skill_id, HostSection* host = nullptr) const;
     // The same for a benchmark; a refused skill runs no case and keeps its
-    // metrics. The cases' processes are waited for as run_child does; a run
-    // that the host's check ends leaves no process or harness file behind
-    // and writes no metrics.
-    std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id,
+    // metrics. The cases' processes are started by the case watcher program
+    // at `watcher` and waited for as run_child does; a run that the host's
+    // check ends leaves no process or harness file behind and writes no
+    // metrics. The metrics are read under the lock of their temporary file
+    // and written back.
+    std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id, const std::string& watcher,
                                                    std::chrono::milliseconds case_limit = kBenchmarkCaseLimit,
                                                    HostSection* host = nullptr) const;
 
-    // Routes a query and runs the chosen flow (counting the choice as route does).
+    // Routes a query and runs the chosen flow (counting the choice as route
+    // does). When a write's wait is ended by the host's check, the counts
+    // are taken back.
     FlowResult execute_flow(std::string_view query, std::string_view diff_text, bool is_event,
-                            std::string_view event_type);
+                            std::string_view event_type, HostSection* host = nullptr);
 
     // Compiles the source files below `directory` (at most max_files) into
     // one belief per file with declarations.
-    CompileResult compile_beliefs(std::string_view directory, size_t max_files) const;
+    CompileResult compile_beliefs(std::string_view directory, size_t max_files, HostSection* host = nullptr) const;
     // The beliefs best matching a query, read afresh from the vault.
     std::vector<SearchHit> vault_search(std::string_view query, size_t top_k) const;
     // Compiles the documentation of a tree (root documents and documentation
     // directories, at most max_files) into one belief per document.
-    DocCompileResult compile_docs(std::string_view directory, size_t max_files) const;
+    DocCompileResult compile_docs(std::string_view directory, size_t max_files, HostSection* host = nullptr) const;
     // Source files below `directory` that no belief of the vault covers.
     std::vector<CoverageGap> coverage_gaps(std::string_view directory) const;
     // Writes the vault's beliefs as chat training records to `output_path`.
@@ -714,6 +820,9 @@ public:
     // host's lock given up while it waits; a host's check that throws ends
     // the call there (a regular file is then left as it was).
     ExportResult export_training_data(std::string_view output_path, HostSection* host = nullptr) const;
+    // The records export_training_data writes, read from the vault whole:
+    // what fails here (running out while reading) writes nothing.
+    TrainingData training_data() const;
 
 private:
     std::string vault_path_;

@@ -78,64 +78,68 @@ BeliefArtifact compiled_belief(std::string_view file_name, std::string_view rela
     return b;
 }
 
-CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t max_files) const {
+CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t max_files, HostSection* host) const {
     CompileResult r;
     auto dir = fs_path(directory);
     if (!dir) return r;
     std::vector<fs::path> files;
     collect_source_files(*dir, kSourceSkipDirs, kSourceExtensions, files, max_files);
 
-    // Files go in blocks (which bounds the memory held): each file of a
-    // block is read, scanned and made a belief on the worker pool; claim ids
-    // are then taken in file order; the beliefs are written on the pool; and
-    // counts and errors are gathered in file order.
+    // Every file is read, scanned and made a belief on the worker pool
+    // before the first belief is written, so that a read that runs out of
+    // something ends the call with nothing written; a file's content is let
+    // go once its belief is made. Claim ids are then taken in file order and
+    // the beliefs written on the pool, where a write never waits for another
+    // writer of its file (the pool cannot give the host's lock up): such a
+    // belief is written afterwards, on this thread, waiting as the vault's
+    // writes do. Counts and errors are gathered in file order.
     struct Compiled {
         bool read = false;
         size_t entities = 0;
         std::string relative;
         std::optional<BeliefArtifact> belief;
-        bool written = false;
+        bool written = false, busy = false;
         std::string error;  // of the read or the write
     };
-    constexpr size_t kBlock = 256;
-    bool vault_ready = false;
+    std::vector<Compiled> done(files.size());
+    worker_pool::for_each_index(files.size(), [&](size_t i) {
+        Compiled& c = done[i];
+        ReadOutcome read = read_text_file_or_error(files[i]);
+        if (!read.ok) {
+            c.error = fill("{}: {}", {path_text(files[i]), read.text});
+            return;
+        }
+        c.read = true;
+        c.relative = relative_path_text(files[i], *dir);
+        std::vector<CodeEntity> entities = extract_entities(read.text, c.relative);
+        c.entities = entities.size();
+        if (!entities.empty())
+            c.belief = compiled_belief(files[i].filename().native(), c.relative, read.text, entities, "");
+    });
+    bool any = false;
+    for (Compiled& c : done) {
+        if (!c.belief) continue;
+        c.belief->claim_id = new_claim_id();
+        any = true;
+    }
+    if (any) ensure_vault(vault_path_, vault_wait(host));
     const std::string stamp = chrono_iso();
-    std::vector<Compiled> done;
-    for (size_t start = 0; start < files.size(); start += kBlock) {
-        std::span<const fs::path> block(files.data() + start, std::min(kBlock, files.size() - start));
-        done.assign(block.size(), Compiled{});
-        worker_pool::for_each_index(block.size(), [&](size_t i) {
-            Compiled& c = done[i];
-            ReadOutcome read = read_text_file_or_error(block[i]);
-            if (!read.ok) {
-                c.error = fill("{}: {}", {path_text(block[i]), read.text});
-                return;
-            }
-            c.read = true;
-            c.relative = relative_path_text(block[i], *dir);
-            std::vector<CodeEntity> entities = extract_entities(read.text, c.relative);
-            c.entities = entities.size();
-            if (!entities.empty())
-                c.belief = compiled_belief(block[i].filename().native(), c.relative, read.text, entities, "");
-        });
-        for (Compiled& c : done) {
-            if (!c.belief) continue;
-            c.belief->claim_id = new_claim_id();
-            if (!vault_ready) ensure_vault(vault_path_), vault_ready = true;
-        }
-        worker_pool::for_each_index(block.size(), [&](size_t i) {
-            Compiled& c = done[i];
-            if (!c.belief) return;
-            WriteOutcome written = write_belief_into_vault(vault_path_, *c.belief, stamp);
-            c.written = written.ok;
-            if (!written.ok) c.error = fill("{}: {}", {c.relative, written.text});
-        });
-        for (const Compiled& c : done) {
-            r.files_processed += c.read;
-            r.entities_extracted += c.entities;
-            r.beliefs_written += c.written;
-            if (!c.error.empty() && r.errors.size() < kMaxErrors) r.errors.push_back(c.error);
-        }
+    constexpr LockWait kNoWait{nullptr, std::chrono::milliseconds(0)};
+    auto write = [&](Compiled& c, LockWait wait) {
+        WriteOutcome written = write_belief_into_vault(vault_path_, *c.belief, stamp, wait, &c.busy);
+        c.written = written.ok;
+        c.error = written.ok ? std::string() : fill("{}: {}", {c.relative, written.text});
+    };
+    worker_pool::for_each_index(done.size(), [&](size_t i) {
+        if (done[i].belief) write(done[i], kNoWait);
+    });
+    for (Compiled& c : done)
+        if (c.busy) write(c, vault_wait(host));
+    for (const Compiled& c : done) {
+        r.files_processed += c.read;
+        r.entities_extracted += c.entities;
+        r.beliefs_written += c.written;
+        if (!c.error.empty() && r.errors.size() < kMaxErrors) r.errors.push_back(c.error);
     }
     return r;
 }
@@ -186,23 +190,29 @@ DocBelief doc_belief(std::optional<std::string_view> stem, std::string_view cont
     return d;
 }
 
-DocCompileResult CogOpsEngine::compile_docs(std::string_view directory, size_t max_files) const {
+DocCompileResult CogOpsEngine::compile_docs(std::string_view directory, size_t max_files, HostSection* host) const {
     DocCompileResult r;
     auto dir = fs_path(directory);
     auto root = fs_path(vault_path_);
     if (!dir || !root) return r;
     std::vector<fs::path> docs = select_doc_files(*dir, max_files);
     r.docs_found = docs.size();
-    const std::string stamp = chrono_iso();
-    const fs::path beliefs = *root / "beliefs";
+    // Every document is read before the first belief is written, so that a
+    // read that runs out of something ends the call with nothing written.
+    std::vector<DocBelief> compiled;
     for (const fs::path& doc : docs) {
         auto content = read_text_file(doc);
         if (!content || text::trim(*content).empty()) continue;
         const fs::path name = doc.filename();
         std::string_view stem = file_stem(name.native());
-        DocBelief d = doc_belief(stem.empty() ? std::nullopt : std::optional(stem), *content,
-                                 relative_path_text(doc, *dir));
-        if (write_file_whole(beliefs, d.file_name, format_belief_file(d.belief, stamp))) continue;
+        compiled.push_back(doc_belief(stem.empty() ? std::nullopt : std::optional(stem), *content,
+                                      relative_path_text(doc, *dir)));
+    }
+    const std::string stamp = chrono_iso();
+    const fs::path beliefs = *root / "beliefs";
+    for (DocBelief& d : compiled) {
+        if (write_file_whole(beliefs, d.file_name, format_belief_file(d.belief, stamp), std::nullopt,
+                            vault_wait(host))) continue;
         ++r.docs_compiled;
         r.entities.push_back(std::move(d.belief.entity));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/file_reads.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
@@ -27,17 +28,17 @@ uint32_t count_of(const StringMap<uint32_t>& map, std::string_view key) {
 }  // namespace
 
 CogOpsEngine::CogOpsEngine(std::string vault_path, uint32_t miss_threshold, double freshness_hours,
-                           double min_confidence)
+                           double min_confidence, HostSection* host)
     : vault_path_(std::move(vault_path)),
       miss_threshold_(miss_threshold),
       freshness_hours_(freshness_hours),
       min_confidence_(min_confidence) {
-    ensure_vault(vault_path_);
+    ensure_vault(vault_path_, vault_wait(host));
 }
 
 WriteBeliefResult CogOpsEngine::write_belief(std::string_view entity, std::string_view title, std::string_view body,
                                              double confidence, std::string_view status,
-                                             std::span<const std::string_view> sources) const {
+                                             std::span<const std::string_view> sources, HostSection* host) const {
     BeliefArtifact b;
     b.claim_id = new_claim_id();
     b.entity = entity;
@@ -47,7 +48,7 @@ WriteBeliefResult CogOpsEngine::write_belief(std::string_view entity, std::strin
     b.derived_from = {"manual"};
     b.body = body;
     b.confidence = confidence;
-    WriteOutcome out = write_belief_artifact(vault_path_, b);
+    WriteOutcome out = write_belief_artifact(vault_path_, b, vault_wait(host));
     WriteBeliefResult r;
     r.written = out.ok;
     if (out.ok) {
@@ -87,46 +88,67 @@ VerifyReport CogOpsEngine::verify_beliefs() const {
     return r;
 }
 
-RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> changed_files) const {
+RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> changed_files, HostSection* host) const {
     RefreshResult r;
     auto root = fs_path(vault_path_);
     if (!root) return r;
     const fs::path dir = *root / "beliefs";
+    // Every belief to mark is read before the first is rewritten, so that a
+    // read that runs out of something ends the call with nothing changed.
+    // The listing is taken once, whole, before any file is rewritten:
+    // entries renamed into place must not show up in it. A belief that
+    // several changed files name is taken under the first.
+    struct Marked {
+        const file_reads::Entry* entry;
+        std::string stem;
+    };
+    std::optional<std::vector<file_reads::Entry>> listing;
+    std::vector<char> taken;
+    std::vector<Marked> marked;
     std::string belief_stem;
     for (std::string_view changed : changed_files) {
         std::string stem = text::to_lower(file_stem(changed));
         if (stem.empty()) continue;
-        // The listing is taken whole before any file is rewritten: entries
-        // renamed into place must not show up in the walk that made them.
-        std::vector<fs::path> files;
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) continue;
-        for (fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            if (it->path().extension() == ".md") files.push_back(it->path());
+        if (!listing) {
+            listing = file_reads::list_directory(dir.native());
+            if (!listing) listing.emplace();
+            taken.assign(listing->size(), 0);
         }
-        for (const fs::path& file : files) {
-            const std::string name = file.filename().native();
-            std::string_view raw_stem = file_stem(name);
+        for (size_t i = 0; i < listing->size(); ++i) {
+            const file_reads::Entry& entry = (*listing)[i];
+            if (taken[i] || entry.kind != file_reads::Kind::File || file_extension(entry.name()) != "md") continue;
+            std::string_view raw_stem = file_stem(entry.name());
             text::to_lower_into(text::is_valid_utf8(raw_stem) ? raw_stem : std::string_view(), belief_stem);
             if (!contains(belief_stem, stem)) continue;
-            auto content = read_text_file(file);
+            taken[i] = 1;
+            auto content = read_text_file(entry.path.c_str());
             if (!content) continue;
-            auto marked = mark_front_matter_stale(*content);
-            // Only a belief whose new text reached the disk counts as marked.
-            if (marked && !write_file_whole(dir, name, *marked)) r.stale_marked.push_back(belief_stem);
+            if (mark_front_matter_stale(*content)) marked.push_back({&entry, belief_stem});
         }
+    }
+    for (const Marked& m : marked) {
+        // Read again under the lock of the file's temporary file, so that a
+        // belief another writer replaced meanwhile is not written back in
+        // its old form.
+        WholeFileWrite rewrite(dir, m.entry->name(), vault_wait(host));
+        if (rewrite.error()) continue;
+        auto content = read_text_file(m.entry->path.c_str());
+        if (!content) continue;
+        auto text = mark_front_matter_stale(*content);
+        // Only a belief whose new text reached the disk counts as marked.
+        if (text && !rewrite.replace_with(*text)) r.stale_marked.push_back(m.stem);
     }
     return r;
 }
 
 Routing CogOpsEngine::route(std::string_view query, bool is_event, std::string_view event_type) {
-    return route_over(read_all_beliefs(vault_path_), query, is_event, event_type);
+    Routing r = decide_route(read_all_beliefs(vault_path_), query, is_event, event_type);
+    count_route(r);
+    return r;
 }
 
-Routing CogOpsEngine::route_over(std::vector<BeliefArtifact> beliefs, std::string_view query, bool is_event,
-                                 std::string_view event_type) {
+Routing CogOpsEngine::decide_route(std::vector<BeliefArtifact> beliefs, std::string_view query, bool is_event,
+                                   std::string_view event_type) const {
     Routing r;
     bool event = is_event || !event_type.empty();
     r.intent = classify_intent(query);
@@ -137,10 +159,13 @@ Routing CogOpsEngine::route_over(std::vector<BeliefArtifact> beliefs, std::strin
     r.miss_count = count_of(miss_counts_, r.entity_key);
     r.decision = select_flow(r.intent, r.risk, r.facts.exists, r.facts.fresh, r.facts.verified, event, r.miss_count,
                              miss_threshold_);
+    return r;
+}
+
+void CogOpsEngine::count_route(const Routing& r) {
     count(routing_stats_, as_str(r.decision.flow));
     if (r.decision.flow == EpistemicFlow::CompileOnDemand || r.decision.flow == EpistemicFlow::SelfImprovement)
         count(miss_counts_, r.entity_key);
-    return r;
 }
 
 }  // namespace corvane::cogops

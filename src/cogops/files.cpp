@@ -1,4 +1,5 @@
-// Files of the vault: paths from texts, whole-file writes and reads.
+// Files of the vault: paths from texts, directories made for a call,
+// whole-file writes and reads.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 
 namespace corvane::cogops {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -24,16 +27,58 @@ std::optional<std::filesystem::path> fs_path(std::string_view text) {
     return std::filesystem::path(std::string(text));
 }
 
-std::string temp_name_for(std::string_view name) {
-    constexpr size_t kNameMax = 255;
-    std::string tmp = "." + std::string(name) + ".tmp";
-    if (tmp.size() <= kNameMax) return tmp;
-    // FNV-1a of the whole name keeps two long names with one beginning apart.
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-    char tail[32];
-    std::snprintf(tail, sizeof tail, "-%016llx.tmp", static_cast<unsigned long long>(h));
-    return "." + std::string(name.substr(0, kNameMax - 1 - std::strlen(tail))) + tail;
+namespace {
+
+// mkdir of path[0, end) with the directory noted in `made` once made (room
+// for the note is made first); 0, or the errno of the failure.
+int make_directory(const std::string& path, size_t end, std::vector<std::string>& made) {
+    std::string part = path.substr(0, end);
+    if (made.size() == made.capacity()) made.reserve(2 * made.size() + 1);
+    int r;
+    do r = ::mkdir(part.c_str(), 0777);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return errno;
+    made.push_back(std::move(part));
+    return 0;
+}
+
+// The end of the parent of path[0, end), which does not end in "/": the
+// last name and the slashes before it dropped ("/" for a name at the root);
+// 0 for a single relative name.
+size_t parent_end(const std::string& path, size_t end) {
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return 0;
+    while (slash > 0 && path[slash - 1] == '/') --slash;
+    return slash == 0 ? 1 : slash;
+}
+
+}  // namespace
+
+MadeDirectories::~MadeDirectories() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+void MadeDirectories::make(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    if (end == 0) return;  // names no directory
+    // Up from the path to the deepest part that exists or can be made...
+    std::vector<size_t> below;  // the parts still to make, deepest first
+    int err;
+    for (;;) {
+        err = make_directory(path, end, made_);
+        size_t parent = err == ENOENT ? parent_end(path, end) : 0;
+        if (parent == 0) break;
+        below.push_back(end);
+        end = parent;
+    }
+    // ...then down again; one made meanwhile by another writer will do.
+    while (!below.empty() && (err == 0 || err == EEXIST)) {
+        end = below.back();
+        below.pop_back();
+        err = make_directory(path, end, made_);
+    }
+    if (err != 0 && err != EEXIST) file_reads::throw_if_run_out(err, std::string_view(path).substr(0, end));
 }
 
 namespace {
@@ -52,58 +97,64 @@ unsigned kept_attributes(int fd, const ReplacedFile& r) {
 
 }  // namespace
 
-std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
-                                            std::string_view content, std::optional<ReplacedFile> replaced,
-                                            HostSection* host) {
+WholeFileWrite::WholeFileWrite(const fs::path& dir, std::string_view name, LockWait wait) {
     auto file = fs_path(name);
-    if (!file) return std::string("file name contains a NUL character");
-    if (dir.native().find('\0') != std::string::npos) return std::string("path contains a NUL character");
-    // In the same directory, so the rename stays on one file system.
-    FixedTempFile tmp((dir / temp_name_for(name)).native(), host);
-    if (tmp.error() != 0) return os_error(tmp.error());
-    int err = write_all(tmp.fd(), content);
-    if (err == 0 && ::fdatasync(tmp.fd()) != 0) err = errno;
-    if (err == 0) {
-        unsigned mode = replaced ? kept_attributes(tmp.fd(), *replaced) : new_file_mode();
-        err = tmp.commit((dir / *file).c_str(), mode);
+    if (!file) {
+        error_ = "file name contains a NUL character";
+        return;
     }
-    if (err != 0) return os_error(err);
-    return std::nullopt;
+    if (dir.native().find('\0') != std::string::npos) {
+        error_ = "path contains a NUL character";
+        return;
+    }
+    target_ = dir / *file;
+    // In the same directory, so the rename stays on one file system.
+    const std::string tmp_name = temp_file_name(name, ".");
+    tmp_.emplace((dir / tmp_name).native(), wait);
+    if (tmp_->error() == 0) return;
+    busy_ = tmp_->error() == EBUSY;
+    error_ = tmp_->blocked() ? tmp_name + ": " + tmp_->error_text() : tmp_->error_text();
+}
+
+std::optional<std::string> WholeFileWrite::write(std::string_view content) {
+    if (error_) return error_;
+    int err = write_all(tmp_->fd(), content);
+    if (err == 0 && ::fdatasync(tmp_->fd()) != 0) err = errno;
+    if (err != 0) error_ = os_error(err);
+    return error_;
+}
+
+std::optional<std::string> WholeFileWrite::commit(std::optional<ReplacedFile> replaced) {
+    if (error_) return error_;
+    unsigned mode = 0;
+    int err = 0;
+    if (replaced) {
+        mode = kept_attributes(tmp_->fd(), *replaced);
+    } else {
+        err = new_file_mode(mode);
+    }
+    if (err == 0) err = tmp_->commit(target_.c_str(), mode);
+    if (err != 0) {
+        error_ = os_error(err);
+        tmp_.reset();
+    }
+    return error_;
+}
+
+std::optional<std::string> WholeFileWrite::replace_with(std::string_view content,
+                                                        std::optional<ReplacedFile> replaced) {
+    if (auto error = write(content)) return error;
+    return commit(replaced);
+}
+
+std::optional<std::string> write_file_whole(const fs::path& dir, std::string_view name, std::string_view content,
+                                            std::optional<ReplacedFile> replaced, LockWait wait) {
+    return WholeFileWrite(dir, name, wait).replace_with(content, replaced);
 }
 
 ReadOutcome read_text_file_or_error(const char* path) {
-    // Regular files only: a FIFO or device named like a belief or a source
-    // file must not block or flood the reader.
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {false, os_error(errno)};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = errno;
-        ::close(fd);
-        return {false, S_ISREG(st.st_mode) ? os_error(err) : std::string("not a regular file")};
-    }
-    // One read of the size fstat gave and one byte more, returning exactly
-    // that size, ends at the end of the file; otherwise (a file that grew or
-    // shrank, an interrupted read) reading goes on until it gives nothing.
-    ReadOutcome out;
-    size_t want = static_cast<size_t>(st.st_size) + 1, have = 0;
-    for (;;) {
-        out.text.resize(have + want);
-        ssize_t n = ::read(fd, out.text.data() + have, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return {false, os_error(err)};
-        }
-        have += static_cast<size_t>(n);
-        if (n == 0 || (static_cast<size_t>(n) < want && have == static_cast<size_t>(st.st_size))) break;
-        want = 65536;
-    }
-    out.text.resize(have);
-    ::close(fd);
-    if (!text::is_valid_utf8(out.text)) return {false, "file is not valid UTF-8"};
-    out.ok = true;
+    ReadOutcome out = file_reads::read_regular_file(path);
+    if (out.ok && !text::is_valid_utf8(out.text)) return {false, "file is not valid UTF-8"};
     return out;
 }
 

@@ -71,10 +71,12 @@ BeliefArtifact flow_compiled_belief(std::string_view file_name, std::string_view
 }
 
 FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view diff_text, bool is_event,
-                                      std::string_view event_type) {
+                                      std::string_view event_type, HostSection* host) {
     FlowResult r;
     std::vector<BeliefArtifact> all = read_all_beliefs(vault_path_);
-    r.routing = route_over(all, query, is_event, event_type);
+    // Counted once the flow has run: a flow that the host's check ends
+    // leaves the counts as they were.
+    r.routing = decide_route(all, query, is_event, event_type);
     const Routing& routing = r.routing;
     FlowStep route_step = step("route");
     route_step.fields.emplace_back("flow", std::string(as_str(routing.decision.flow)));
@@ -114,17 +116,20 @@ FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view d
             const fs::path root(source_root());
             std::vector<fs::path> files;
             collect_source_files(root, kFlowSkipDirs, kSourceExtensions, files, kMaxFlowFiles);
-            uint64_t written = 0;
+            // Every file is read before the first belief is written, so that
+            // a read that runs out of something writes nothing.
+            std::vector<BeliefArtifact> compiled;
             for (const fs::path& file : files) {
                 auto content = read_text_file(file);
                 if (!content) continue;
                 std::string relative = relative_path_text(file, root);
                 std::vector<CodeEntity> entities = extract_entities(*content, relative);
                 if (entities.empty()) continue;
-                BeliefArtifact b =
-                    flow_compiled_belief(file.filename().native(), relative, *content, entities, new_claim_id());
-                if (write_belief_artifact(vault_path_, b).ok) ++written;
+                compiled.push_back(
+                    flow_compiled_belief(file.filename().native(), relative, *content, entities, new_claim_id()));
             }
+            uint64_t written = 0;
+            for (const BeliefArtifact& b : compiled) written += write_belief_artifact(vault_path_, b, vault_wait(host)).ok;
             std::vector<BeliefArtifact> after = read_all_beliefs(vault_path_);
             size_t contradictions = detect_contradictions(after).size();
             FlowStep s = step("compile_and_verify");
@@ -165,7 +170,8 @@ FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view d
             r.answer = fill("Miss recorded for '{}' (count: {}). Skill gap threshold: {}",
                             {routing.entity_key, std::to_string(n), std::to_string(miss_threshold_)});
             if (n >= miss_threshold_) {
-                CreatedSkill skill = write_skill(vault_path_, SkillForm::SelfImprovement, routing.entity_key, {});
+                CreatedSkill skill =
+                    write_skill(vault_path_, SkillForm::SelfImprovement, routing.entity_key, {}, vault_wait(host));
                 // Only a skill that was written is reported as created.
                 if (skill.ok) {
                     FlowStep c = step("create_skill");
@@ -177,6 +183,7 @@ FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view d
             break;
         }
     }
+    count_route(r.routing);
     return r;
 }
 

@@ -3,8 +3,10 @@
 // the skill's fitness, kept in its metrics file.
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +31,24 @@ constexpr std::string_view kHarnessMain =
 
 constexpr size_t kReasonChars = 200;
 
+// Whether the path is there (links followed); running out throws, never
+// passes for a missing file (file_reads::status).
 bool path_exists(const fs::path& p) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+    return file_reads::status(p.c_str(), st);
+}
+
+// `dir` joined to the working directory, or "./" and `dir` where the
+// working directory has no name to give (removed, or not searchable on the
+// way); running out throws (file_reads' rule).
+fs::path absolute_dir(const fs::path& dir) {
+    if (dir.is_absolute()) return dir;
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (cwd == nullptr) {
+        file_reads::pass_over_or_throw(errno, ".");
+        return fs::path(".") / dir;
+    }
+    return fs::path(cwd.get()) / dir;
 }
 
 // The first `chars` characters of the bytes read as UTF-8, ill-formed
@@ -94,7 +111,8 @@ HarnessFile::HarnessFile(const fs::path& dir, std::string_view content) {
 
 // Why a case failed, or none when it passed.
 std::optional<std::string> run_case(const fs::path& dir, const fs::path& tool, std::string_view input,
-                                    std::chrono::milliseconds limit, HostSection* host) {
+                                    const std::string& watcher, std::chrono::milliseconds limit,
+                                    HostSection* host) {
     std::string harness = read_text_file(tool).value_or(std::string());
     harness += "\n\n";
     harness += kHarnessMain;
@@ -106,7 +124,7 @@ std::optional<std::string> run_case(const fs::path& dir, const fs::path& tool, s
         // as an option of the interpreter. Should the host process end
         // during the case, the watcher removes the harness.
         const std::string& harness_path = file.path()->native();
-        o = run_child("python", {"python", harness_path, std::string(input)}, limit, host, harness_path);
+        o = run_child(watcher, "python", {"python", harness_path, std::string(input)}, limit, host, harness_path);
     }
     if (!o.started) return o.start_error;
     if (o.timed_out)
@@ -134,14 +152,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 }  // namespace
 
-std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view skill_id,
+std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view skill_id, const std::string& watcher,
                                                              std::chrono::milliseconds case_limit,
                                                              HostSection* host) const {
     SkillDir found = skill_dir(vault_path_, skill_id);
     BenchmarkResult r;
     r.skill_id = skill_id;
     if (!found.refused.empty()) {
-        r.refused = std::move(found.refused);
+        r.error = std::move(found.refused);
         return r;
     }
     if (!found.dir) return std::nullopt;
@@ -152,14 +170,12 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
         auto content = read_text_file(cases_path);
         auto cases = content ? parse_json_value(*content) : std::nullopt;
         if (cases && cases->kind == JsonValue::Kind::Array) {
-            std::error_code ec;
-            fs::path abs_dir = fs::absolute(*dir, ec);
-            if (ec || !abs_dir.is_absolute()) abs_dir = fs::path(".") / *dir;
+            const fs::path abs_dir = absolute_dir(*dir);
             for (const JsonValue& c : cases->items) {
                 const JsonValue* in = c.kind == JsonValue::Kind::Object ? c.member("input") : nullptr;
                 std::string_view input = in && in->kind == JsonValue::Kind::String ? std::string_view(in->string)
                                                                                    : std::string_view();
-                if (auto reason = run_case(abs_dir, tool, input, case_limit, host)) {
+                if (auto reason = run_case(abs_dir, tool, input, watcher, case_limit, host)) {
                     ++r.failed;
                     r.errors.push_back(std::string(input) + ": " + *reason);
                 } else {
@@ -171,6 +187,13 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
     const uint64_t runs = static_cast<uint64_t>(r.passed) + r.failed;
     r.fitness = runs == 0 ? 0.0 : static_cast<double>(r.passed) / static_cast<double>(runs);
 
+    // Read under the lock of the metrics' temporary file, so that another
+    // benchmark's counts written meanwhile are added to, not lost.
+    WholeFileWrite metrics_file(*dir, "metrics.json", vault_wait(host));
+    if (metrics_file.error()) {
+        r.error = "metrics.json: " + *metrics_file.error();
+        return r;
+    }
     auto metrics_text = read_text_file(*dir / "metrics.json");
     std::optional<JsonValue> parsed = metrics_text ? parse_json_value(*metrics_text) : std::nullopt;
     JsonValue metrics;
@@ -195,7 +218,7 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
         metrics.set("failures", unsigned_value(saturating_add(prev_failures, r.failed)));
         metrics.set("last_benchmark", std::move(stamp));
     }
-    write_file_whole(*dir, "metrics.json", pretty_json(metrics));
+    if (auto error = metrics_file.replace_with(pretty_json(metrics))) r.error = "metrics.json: " + *error;
     return r;
 }
 

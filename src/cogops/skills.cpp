@@ -1,6 +1,7 @@
 // Skills of the vault: creating one from a gap report, listing them, and
 // promoting or pruning one by its benchmark fitness.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cogops/cogops.h"
 
@@ -32,10 +33,11 @@ double fitness_of(const std::optional<JsonValue>& metrics) {
 
 // Why a path below the vault root cannot hold skills: it is a symbolic link,
 // so what is written or run there may lie outside the vault. `rel` names it
-// in the message.
+// in the message. A path that cannot be looked at because the process runs
+// out throws (file_reads::status), never passes for no link.
 std::optional<std::string> link_refusal(const fs::path& path, std::string_view rel) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    if (!file_reads::status(path.c_str(), st, false) || !S_ISLNK(st.st_mode)) return std::nullopt;
     return std::string(rel) + " is a symbolic link; skill directories must be real directories inside the vault";
 }
 
@@ -60,12 +62,45 @@ SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id) {
         return r;
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) r.dir = std::move(path);
+    if (file_reads::status(path.c_str(), st, false) && S_ISDIR(st.st_mode)) r.dir = std::move(path);
     return r;
 }
 
+namespace {
+
+// What writing a new skill made, removed again unless the skill is kept: a
+// skill that fails, however (a failed write, a wait given up or ended by the
+// host's check, running out), leaves nothing behind.
+class NewSkillFiles {
+public:
+    NewSkillFiles() = default;
+    NewSkillFiles(const NewSkillFiles&) = delete;
+    NewSkillFiles& operator=(const NewSkillFiles&) = delete;
+    ~NewSkillFiles() {
+        if (kept_) return;
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
+        // The directories go after the files, as members go after this body.
+    }
+    // The skill directory `dir` and its "tests", with missing parents.
+    void make_directories(const fs::path& dir) { dirs_.make((dir / "tests").native()); }
+    // Before a file is written, so that running out of memory here leaves
+    // nothing unrecorded.
+    void will_write(fs::path file) { files_.push_back(std::move(file)); }
+    void keep() {
+        kept_ = true;
+        dirs_.keep();
+    }
+
+private:
+    MadeDirectories dirs_;
+    std::vector<fs::path> files_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
-                         std::span<const std::string_view> failing_queries) {
+                         std::span<const std::string_view> failing_queries, LockWait wait) {
     CreatedSkill r;
     r.skill_id = new_skill_id();
     auto dir = skills_dir(vault_path);
@@ -80,12 +115,25 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
         r.error = std::move(*refused);
         return r;
     }
-    std::error_code ec;
-    fs::create_directories(path / "tests", ec);
+    // The registry's lock is taken before anything is made, so that a wait
+    // for it that gives up makes nothing, and held until the row is written.
+    const fs::path evolution = dir->parent_path();
+    std::optional<WholeFileWrite> registry;
+    if (form == SkillForm::Created) {
+        registry.emplace(evolution, "registry.md", wait);
+        if (registry->error()) {
+            r.error = "registry.md: " + *registry->error();
+            return r;
+        }
+    }
+    NewSkillFiles made;
+    made.make_directories(path);
     const std::string created = chrono_iso();
     auto write = [&](const fs::path& in, std::string_view name, std::string_view content) {
-        auto error = write_file_whole(in, name, content);
-        if (error && r.error.empty()) r.error = std::string(name) + ": " + *error;
+        if (!r.error.empty()) return;
+        made.will_write(in / std::string(name));
+        if (auto error = write_file_whole(in, name, content, std::nullopt, wait))
+            r.error = std::string(name) + ": " + *error;
     };
     write(path, "SKILL.md", format_skill_md(form, r.skill_id, key, created));
     if (form == SkillForm::Created) {
@@ -96,22 +144,23 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
         write(path, "metrics.json", kInitialMetrics);
         write(path, "tool.py", format_tool_py(form, key));
     }
-    r.ok = r.error.empty();
-    // Only a skill whose files were all written gets its registry row; a
-    // deleted registry is not made again.
-    if (r.ok && form == SkillForm::Created) {
-        const fs::path evolution = dir->parent_path();
-        if (auto registry = read_text_file(evolution / "registry.md")) {
-            registry->append(registry_created_row(r.skill_id, created, key));
-            write_file_whole(evolution, "registry.md", *registry);
+    // Read under the lock: every writer of rows takes it, so none of their
+    // rows is lost. A registry that is missing (deleted) or cannot be read
+    // gets no row and is not made again.
+    if (r.error.empty() && registry) {
+        if (auto text = read_text_file(evolution / "registry.md")) {
+            text->append(registry_created_row(r.skill_id, created, key));
+            if (auto error = registry->replace_with(*text)) r.error = "registry.md: " + *error;
         }
     }
+    r.ok = r.error.empty();
+    if (r.ok) made.keep();
     return r;
 }
 
-CreatedSkill CogOpsEngine::create_skill(std::string_view entity_key,
-                                        std::span<const std::string_view> failing_queries) const {
-    return write_skill(vault_path_, SkillForm::Created, entity_key, failing_queries);
+CreatedSkill CogOpsEngine::create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries,
+                                        HostSection* host) const {
+    return write_skill(vault_path_, SkillForm::Created, entity_key, failing_queries, vault_wait(host));
 }
 
 std::vector<SkillInfo> CogOpsEngine::list_skills() const {
@@ -119,15 +168,12 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     auto dir = skills_dir(vault_path_);
     if (!dir) return skills;
     if (skills_dir_refusal(*dir)) return skills;
-    std::error_code ec;
-    fs::directory_iterator it(*dir, ec);
-    if (ec) return skills;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
+    auto listing = file_reads::list_directory(dir->native());
+    if (!listing) return skills;
+    for (const file_reads::Entry& entry : *listing) {
         // Real directories only: a link may lead out of the vault.
-        std::error_code kind_ec;
-        if (it->symlink_status(kind_ec).type() != fs::file_type::directory) continue;
-        const fs::path& path = it->path();
+        if (entry.link || entry.kind != file_reads::Kind::Directory) continue;
+        const fs::path path = entry.path;
         SkillInfo s;
         s.skill_id = path_text(path.filename());
         s.path = path_text(path);
@@ -147,17 +193,17 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     return skills;
 }
 
-std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id) const {
+std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, HostSection* host) const {
     SkillDir found = skill_dir(vault_path_, skill_id);
     Promotion p;
     p.skill_id = skill_id;
     if (!found.refused.empty()) {
-        p.refused = std::move(found.refused);
+        p.error = std::move(found.refused);
         return p;
     }
     if (!found.dir) return std::nullopt;
-    const std::optional<fs::path>& dir = found.dir;
-    p.fitness = fitness_of(read_json_file(*dir / "metrics.json"));
+    const fs::path& dir = *found.dir;
+    p.fitness = fitness_of(read_json_file(dir / "metrics.json"));
     if (p.fitness >= 0.7) {
         p.status_word = "promoted", p.new_status = "promoted";
     } else if (p.fitness > 0.3) {
@@ -165,13 +211,35 @@ std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id) 
     } else {
         p.status_word = "pruned", p.new_status = "pruned";
     }
-    if (auto md = read_text_file(*dir / "SKILL.md")) {
-        if (auto updated = with_front_matter_status(*md, p.new_status)) write_file_whole(*dir, "SKILL.md", *updated);
+    // Both files are locked (the registry first, as every writer of it
+    // does), read under their locks and written before either is replaced.
+    const LockWait wait = vault_wait(host);
+    const fs::path evolution = dir.parent_path().parent_path();
+    auto failed = [&](std::string_view name, const std::string& error) {
+        p.error = std::string(name) + ": " + error;
+        return p;
+    };
+    WholeFileWrite registry(evolution, "registry.md", wait);
+    if (registry.error()) return failed("registry.md", *registry.error());
+    WholeFileWrite md(dir, "SKILL.md", wait);
+    if (md.error()) return failed("SKILL.md", *md.error());
+    // An unreadable description is left alone, and so is a missing registry.
+    std::optional<std::string> updated;
+    if (auto text = read_text_file(dir / "SKILL.md")) updated = with_front_matter_status(*text, p.new_status);
+    if (updated) {
+        if (auto error = md.write(*updated)) return failed("SKILL.md", *error);
     }
-    const fs::path evolution = dir->parent_path().parent_path();
-    if (auto registry = read_text_file(evolution / "registry.md")) {
+    std::optional<std::string> rows = read_text_file(evolution / "registry.md");
+    if (rows) {
         std::string date = chrono_iso().substr(0, 10);
-        write_file_whole(evolution, "registry.md", registry_with_promotion(*registry, skill_id, p.status_word, date));
+        if (auto error = registry.write(registry_with_promotion(*rows, skill_id, p.status_word, date)))
+            return failed("registry.md", *error);
+    }
+    if (updated) {
+        if (auto error = md.commit()) return failed("SKILL.md", *error);
+    }
+    if (rows) {
+        if (auto error = registry.commit()) return failed("registry.md", *error);
     }
     return p;
 }

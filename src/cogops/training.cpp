@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -130,38 +131,103 @@ bool write_in_place(const char* path, bool fifo, std::string_view content, HostS
     return fd.close() == 0 && ok;
 }
 
+// lstat for the export, where nothing at the path is an answer: 1 found, 0
+// nothing there, -1 when it cannot be told (the export then fails as a
+// write does). Out of memory throws, as it does anywhere in the export.
+int look_at(const char* path, struct stat& st) {
+    if (::lstat(path, &st) == 0) return 1;
+    if (errno == ENOENT) return 0;
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return -1;
+}
+
+// The content of the symbolic link at `path`, read into a buffer that grows
+// until it holds all of it; none when it cannot be read (as look_at).
+std::optional<std::string> read_link(const char* path) {
+    std::string to(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path, to.data(), to.size());
+        if (n < 0) {
+            if (errno == ENOMEM) throw std::bad_alloc();
+            return std::nullopt;
+        }
+        if (static_cast<size_t>(n) < to.size()) {
+            to.resize(static_cast<size_t>(n));
+            return to;
+        }
+        to.resize(2 * to.size());
+    }
+}
+
 // The path a chain of symbolic links at `path` leads to (the path itself
-// when it is no link); none for a chain too long to follow.
+// when it is no link or nothing is there); none for a chain too long to
+// follow or a link that cannot be read.
 std::optional<fs::path> link_target(fs::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::error_code ec;
-        fs::path to = fs::read_symlink(path, ec);
-        if (ec) return std::nullopt;
-        path = to.is_absolute() ? to : path.parent_path() / to;
+        int found = look_at(path.c_str(), st);
+        if (found < 0) return std::nullopt;
+        if (found == 0 || !S_ISLNK(st.st_mode)) return path;
+        std::optional<std::string> to = read_link(path.c_str());
+        if (!to) return std::nullopt;
+        path = to->starts_with('/') ? fs::path(std::move(*to)) : path.parent_path() / *to;
+    }
+    return std::nullopt;
+}
+
+// What an export replaces: the file at the end of the links at a path, as
+// it stands (none: nothing there yet).
+struct ExportTarget {
+    fs::path path;
+    std::optional<ReplacedFile> replaced;
+};
+
+// The target of an export to `path`, found as open(path, "w") would find it.
+// The path is opened for writing, without creating or truncating anything,
+// so that the system's checks of a writer apply: the file's permissions
+// and, for a symbolic link, the system's protection of links in shared
+// directories (a link there that another user planted is not followed for
+// this process). The links are then followed here, to learn the target's
+// name; it must name the file that open let through (or, where open found
+// nothing, nothing). None when open is refused, or when the path keeps
+// changing under other writers.
+std::optional<ExportTarget> export_target(const fs::path& path) {
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        UniqueFd probe(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (probe.get() < 0 && errno != ENOENT) return std::nullopt;
+        std::optional<fs::path> target = link_target(path);
+        if (!target || target->filename().empty()) return std::nullopt;
+        struct stat there {};
+        const int found = look_at(target->c_str(), there);
+        if (found < 0) return std::nullopt;
+        if (probe.get() < 0) {
+            if (found == 0) return ExportTarget{std::move(*target), std::nullopt};
+            continue;  // made meanwhile
+        }
+        struct stat opened {};
+        if (::fstat(probe.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+        // Another writer may have renamed a new file into place meanwhile:
+        // looked at again.
+        if (found == 0 || opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) continue;
+        return ExportTarget{std::move(*target), ReplacedFile{opened.st_mode & 07777, opened.st_uid, opened.st_gid}};
     }
     return std::nullopt;
 }
 
 // Writes the exported text to `path`. A FIFO or a device keeps the in-place
 // write. Any other path gets a file written whole, through a temporary file
-// and a rename, so a reader never sees it empty or half written; an existing
-// file keeps its permissions, owner and group as write_file_whole allows (and
-// must be writable, as an in-place write would need), and a symbolic link
-// keeps pointing at the new file.
+// and a rename, so a reader never sees it empty or half written: the target
+// export_target finds, where a file there keeps its permissions, owner and
+// group as write_file_whole allows, and a symbolic link keeps pointing at
+// the new file.
 bool write_export(const fs::path& path, std::string_view content, HostSection* host) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return !S_ISDIR(st.st_mode) && write_in_place(path.c_str(), S_ISFIFO(st.st_mode), content, host);
-    std::optional<fs::path> target = link_target(path);
-    if (!target || target->filename().empty()) return false;
-    std::optional<ReplacedFile> replaced;
-    if (::stat(target->c_str(), &st) == 0) {
-        if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return false;
-        replaced = ReplacedFile{st.st_mode & 07777, st.st_uid, st.st_gid};
-    }
-    return !write_file_whole(target->parent_path(), target->filename().native(), content, replaced, host);
+    std::optional<ExportTarget> target = export_target(path);
+    return target && !write_file_whole(target->path.parent_path(), target->path.filename().native(), content,
+                                       target->replaced, LockWait{host});
 }
 
 }  // namespace
@@ -217,11 +283,17 @@ TrainingData compose_training_data(std::span<const BeliefArtifact> beliefs) {
     return d;
 }
 
-ExportResult CogOpsEngine::export_training_data(std::string_view output_path, HostSection* host) const {
-    TrainingData d = compose_training_data(read_all_beliefs(vault_path_));
-    ExportResult r;
+bool write_training_file(std::string_view output_path, std::string_view text, HostSection* host) {
     auto path = fs_path(output_path);
-    r.written = path && write_export(*path, d.text, host);
+    return path && write_export(*path, text, host);
+}
+
+TrainingData CogOpsEngine::training_data() const { return compose_training_data(read_all_beliefs(vault_path_)); }
+
+ExportResult CogOpsEngine::export_training_data(std::string_view output_path, HostSection* host) const {
+    TrainingData d = training_data();
+    ExportResult r;
+    r.written = write_training_file(output_path, d.text, host);
     r.beliefs_used = d.beliefs_used;
     r.beliefs_skipped = d.beliefs_skipped;
     r.training_pairs = d.training_pairs;

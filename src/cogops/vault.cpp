@@ -10,30 +10,39 @@ namespace corvane::cogops {
 
 namespace fs = std::filesystem;
 
-void ensure_vault(std::string_view vault_path) {
+void ensure_vault(std::string_view vault_path, LockWait wait) {
     auto root = fs_path(vault_path);
     if (!root) return;
-    for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"}) {
-        std::error_code ec;
-        fs::create_directories(*root / dir, ec);
-    }
-    fs::path registry = *root / "evolution" / "registry.md";
+    MadeDirectories made;
+    for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"})
+        made.make((*root / dir).native());
+    // A registry that cannot be looked at because the process runs out is
+    // not taken for a missing one, which would be written over.
+    const fs::path evolution = *root / "evolution", registry = evolution / "registry.md";
     struct stat st {};
-    if (::stat(registry.c_str(), &st) != 0) write_file_whole(*root / "evolution", "registry.md", kRegistryHead);
+    if (!file_reads::status(registry.c_str(), st)) {
+        // Looked at again under the registry's lock: a registry another
+        // writer made meanwhile, and the rows it was given, stay.
+        WholeFileWrite head(evolution, "registry.md", wait);
+        if (!head.error() && !file_reads::status(registry.c_str(), st)) head.replace_with(kRegistryHead);
+    }
+    made.keep();
 }
 
-WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief) {
-    ensure_vault(vault_path);
-    return write_belief_into_vault(vault_path, belief, chrono_iso());
+WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait) {
+    ensure_vault(vault_path, wait);
+    return write_belief_into_vault(vault_path, belief, chrono_iso(), wait);
 }
 
 WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
-                                     std::string_view last_checked) {
+                                     std::string_view last_checked, LockWait wait, bool* busy) {
     auto root = fs_path(vault_path);
     if (!root) return {false, "vault path contains a NUL character"};
     fs::path dir = *root / "beliefs";
     std::string name = belief_file_name(belief.entity, belief.claim_id);
-    if (auto error = write_file_whole(dir, name, format_belief_file(belief, last_checked))) return {false, *error};
+    WholeFileWrite file(dir, name, wait);
+    if (busy != nullptr) *busy = file.busy();
+    if (auto error = file.replace_with(format_belief_file(belief, last_checked))) return {false, *error};
     return {true, path_text(dir / name)};
 }
 

@@ -1,13 +1,13 @@
 // Directory walks: belief files, source files and documentation files.
 // Each directory is listed in the order the operating system gives and
 // walked at most once, whichever link leads to it, so link cycles end; only
-// regular files (or links to them) are taken.
-#include <cerrno>
-#include <dirent.h>
+// regular files (or links to them) are taken. A directory that cannot be
+// listed is passed over or ends the walk by file_reads' rule.
 #include <set>
 #include <sys/stat.h>
 #include <utility>
 
+#include "base/file_reads.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
@@ -22,14 +22,14 @@ const std::string_view kSourceExtensions[6] = {"py", "rs", "ts", "tsx", "js", "j
 
 namespace {
 
-enum class Kind { Directory, File, Other };
+using file_reads::Kind;
 
 class Walker {
 public:
     // True the first time a directory is reached (by any path).
     bool enter(const std::string& dir) {
         struct stat st {};
-        return ::stat(dir.c_str(), &st) == 0 && visited_.insert({st.st_dev, st.st_ino}).second;
+        return file_reads::status(dir.c_str(), st) && visited_.insert({st.st_dev, st.st_ino}).second;
     }
 
 private:
@@ -38,37 +38,14 @@ private:
 
 // Calls f(path, name, kind) for each entry of `dir` but "." and "..", links
 // followed for the kind, until f returns false; returns false when f did.
-// The type the listing reports is used as it is, so only links and unknown
-// types cost a stat. The directory is closed before this returns.
+// The directory is listed whole and closed before the first call.
 template <class F>
 bool for_each_entry(const std::string& dir, F&& f) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return true;
-    bool go_on = true;
-    while (go_on) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (e == nullptr) break;
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        // Paths stay plain text here: a path object parses its components.
-        std::string path = dir;
-        if (!path.empty() && path.back() != '/') path += '/';
-        path += name;
-        Kind kind = Kind::Other;
-        if (e->d_type == DT_DIR) {
-            kind = Kind::Directory;
-        } else if (e->d_type == DT_REG) {
-            kind = Kind::File;
-        } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::stat(path.c_str(), &st) == 0)
-                kind = S_ISDIR(st.st_mode) ? Kind::Directory : S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
-        }
-        go_on = f(path, name, kind);
-    }
-    ::closedir(d);
-    return go_on;
+    auto entries = file_reads::list_directory(dir);
+    if (!entries) return true;
+    for (const file_reads::Entry& e : *entries)
+        if (!f(e.path, e.name(), e.kind)) return false;
+    return true;
 }
 
 // The file name as text; empty when it is not UTF-8.

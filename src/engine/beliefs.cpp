@@ -1,14 +1,9 @@
 // Vault beliefs: attaching a belief to one fragment, and loading the belief
 // files of a vault directory onto the fragments whose source stem matches.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
+#include "base/file_reads.h"
 #include "base/string_map.h"
 #include "base/text.h"
 #include "engine/engine.h"
@@ -52,38 +47,6 @@ std::optional<std::string_view> extension_of_name(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-// Reads a regular file of at most kMaxBeliefFileBytes, following links;
-// none for anything else or on any failure. Non-blocking open, so that a
-// FIFO in the directory cannot stall the call.
-std::optional<std::string> read_belief_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxBeliefFileBytes) {
-        std::string text;
-        text.resize(kMaxBeliefFileBytes + 1);
-        size_t got = 0;
-        bool ok = true;
-        while (got < text.size()) {
-            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (ok && got <= kMaxBeliefFileBytes) {
-            text.resize(got);
-            out = std::move(text);
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 struct Belief {
     std::string key;
     std::string body;
@@ -123,49 +86,55 @@ bool set_belief(CorvaneEngine& e, std::string_view fragment_id, std::string_view
     return true;
 }
 
-uint64_t load_vault_beliefs(CorvaneEngine& e, const std::string& vault_dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::is_directory(vault_dir, ec)) return 0;
-    fs::directory_iterator it(vault_dir, ec);
-    if (ec) return 0;
-
+uint64_t load_vault_beliefs(CorvaneEngine& e, const std::string& vault_dir,
+                            const std::function<void(uint64_t)>& answer) {
+    // Every file is read before the first fragment changes. A path that
+    // cannot be read is passed over; running out of something throws.
+    auto listing = file_reads::list_directory(vault_dir);
+    if (!listing) listing.emplace();  // nothing to list: nothing to attach
     std::vector<Belief> beliefs;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string name = it->path().filename().string();
+    for (const file_reads::Entry& entry : *listing) {
+        std::string_view name = entry.name();
         std::optional<std::string_view> ext = extension_of_name(name);
         if (!ext || *ext != "md") continue;
         std::string_view stem = stem_of_name(name);
         if (!text::is_valid_utf8(stem)) continue;
         if (stem.starts_with("arch_") || stem.starts_with("doc_")) continue;
-        std::optional<std::string> text = read_belief_file(it->path());
-        if (!text || !text::is_valid_utf8(*text)) continue;
-        std::string_view body = belief_body(*text);
+        file_reads::FileRead read = file_reads::read_regular_file(entry.path.c_str(), kMaxBeliefFileBytes);
+        if (!read.ok || !text::is_valid_utf8(read.text)) continue;
+        std::string_view body = belief_body(read.text);
         if (body.empty()) continue;
         uint32_t tokens = static_cast<uint32_t>(std::max<size_t>(body.size() / 4, 1));
         beliefs.push_back(Belief{std::string(belief_key_from_stem(stem)), std::string(body), tokens});
     }
-    if (ec && beliefs.empty()) return 0;
-    if (beliefs.empty()) return 0;
 
     // The first belief listed under each key.
     StringMap<const Belief*> by_key;
     for (const Belief& b : beliefs) by_key.try_emplace(b.key, &b);
 
-    uint64_t attached = 0;
-    e.fragments.for_each_mutable([&](ContextFragment& f) {
+    // Each fragment to attach to, with a copy of its belief: made whole
+    // before the first fragment changes, then moved in, which cannot fail.
+    struct Attach {
+        ContextFragment* fragment;
+        std::string body;
+        uint32_t token_count;
+    };
+    std::vector<Attach> attach;
+    if (!beliefs.empty()) e.fragments.for_each_mutable([&](ContextFragment& f) {
         std::optional<std::string_view> name = file_name(f.source);
         if (!name) return;
         std::string_view key = stem_of_name(*name);
         if (key.empty()) return;
         auto hit = by_key.find(key);
         if (hit == by_key.end() || f.belief_content) return;
-        f.belief_content = hit->second->body;
-        f.belief_token_count = hit->second->token_count;
-        ++attached;
+        attach.push_back(Attach{&f, hit->second->body, hit->second->token_count});
     });
-    return attached;
+    if (answer) answer(attach.size());
+    for (Attach& a : attach) {
+        a.fragment->belief_content = std::move(a.body);
+        a.fragment->belief_token_count = a.token_count;
+    }
+    return attach.size();
 }
 
 }  // namespace corvane::engine

@@ -642,8 +642,13 @@ bool set_belief(CorvaneEngine& e, std::string_view fragment_id, std::string_view
                 uint32_t belief_token_count);
 // Attaches the beliefs of the *.md files directly in vault_dir to the
 // fragments without one whose source stem equals a file's key; returns the
-// number attached.
-uint64_t load_vault_beliefs(CorvaneEngine& e, const std::string& vault_dir);
+// number attached. A directory or file that cannot be read is passed over
+// (file_reads::passes_over); running out of memory, descriptors or the like
+// throws before any fragment changes. `answer`, when given, is called with
+// the number before the change stands, so that what it builds from it may
+// fail the call as well.
+uint64_t load_vault_beliefs(CorvaneEngine& e, const std::string& vault_dir,
+                            const std::function<void(uint64_t)>& answer = {});
 
 // ---- state export and import (state_json.cpp) ----
 
@@ -726,9 +731,11 @@ std::string decode_index_file(std::string data);
 // check between pieces.
 IndexSnapshot read_index_content(std::string_view data, size_t piece = SIZE_MAX, HostChecks* checks = nullptr);
 
-// Writes the index file through "{path}.tmp" and a rename; IOError with the
+// Writes the index file through "{path}.tmp" (FixedTempFile, waited for
+// through `host` as long as it takes) and a rename; IOError with the
 // system's text on any failure but memory (std::bad_alloc, also inside
-// zlib), the target left as it was.
+// zlib), naming the temporary path when it cannot be had; the target left
+// as it was.
 void persist_index(const CorvaneEngine& e, const std::string& path, HostSection* host = nullptr);
 // Replaces the store, slot list, live weights, totals and gradient values by
 // the file's and rebuilds the indexes over them; returns the number of

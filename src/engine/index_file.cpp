@@ -497,10 +497,15 @@ std::string decode_index_file(std::string data) {
 void persist_index(const CorvaneEngine& e, const std::string& path, HostSection* host) {
     check_path(path);
     std::string text = index_snapshot_json(e);
-    // The temporary name is fixed (path + ".tmp"); the file is private from
-    // the start and stays owner-only.
-    FixedTempFile tmp(path + ".tmp", host);
-    if (tmp.error() != 0) throw IOError(os_error(tmp.error()));
+    // The temporary name is fixed (path + ".tmp", the file name shortened
+    // where that would be too long); the file is private from the start and
+    // stays owner-only.
+    size_t slash = path.rfind('/');
+    size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    FixedTempFile tmp(path.substr(0, name_at) + temp_file_name(std::string_view(path).substr(name_at), ""),
+                      LockWait{host});
+    if (tmp.error() != 0)
+        throw IOError(tmp.path() + ": " + tmp.error_text() + " (os error " + std::to_string(tmp.error()) + ")");
     int err = write_gzip(tmp.fd(), text);
     if (err == -1) throw IOError("gzip compression failed");
     if (err == 0 && ::fsync(tmp.fd()) != 0) err = errno;

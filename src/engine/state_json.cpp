@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -145,20 +146,21 @@ std::string describe_non_finite(const CorvaneEngine& e, const std::string& key) 
 }  // namespace
 
 std::string export_state(const CorvaneEngine& e) {
-    // A cache that cannot be exported is written as null, unreported. So is
-    // one holding a number that is not finite (a cost per token the host set
-    // to infinity): it would not read back, and the fragments and learners
-    // must stay savable whatever the cache's settings.
+    // A cache holding a number that is not finite (a cost per token the host
+    // set to infinity) is written as null: it would not read back, and the
+    // fragments and learners must stay savable whatever the cache's
+    // settings. Running out of memory is no reason to leave it out: that
+    // fails the whole export.
     uint64_t snapshot_non_finite = 0;
-    cache::Outcome<std::string> snapshot = e.cache.export_cache(&snapshot_non_finite);
-    if (snapshot && snapshot_non_finite > 0) snapshot = cache::Outcome<std::string>{};
+    std::optional<std::string> snapshot = e.cache.export_cache(&snapshot_non_finite);
+    if (snapshot_non_finite > 0) snapshot.reset();
 
     std::string out;
     // The text is sized up front, generously, so that it is never moved: the
     // fragments, each dependency written twice (outgoing and incoming, about
     // 120 bytes each with ids of the engine's form) and the cache. Pages
     // beyond the end are never touched.
-    size_t estimate = 4096 + (snapshot ? snapshot.value->size() * 11 / 10 : 0) + e.dep_graph.edge_count() * 300;
+    size_t estimate = 4096 + (snapshot ? snapshot->size() * 11 / 10 : 0) + e.dep_graph.edge_count() * 300;
     e.fragments.for_each([&](const ContextFragment& f) {
         estimate += f.content.size() + f.source.size() + 2 * f.fragment_id.size() + 420 +
                     (f.skeleton_content ? f.skeleton_content->size() : 0) +
@@ -205,10 +207,7 @@ std::string export_state(const CorvaneEngine& e) {
     f64("gradient_temperature", e.gradient_temperature);
     f64("gradient_norm_ema", e.gradient_norm_ema);
     ew.entry("cache_snapshot", [&](Writer& w) {
-        if (snapshot)
-            w.string(*snapshot.value);
-        else
-            w.null();
+        w.optional_string(snapshot);
     });
     ew.entry("resonance_matrix", [&](Writer& w) { write_resonance_matrix(w, e.resonance_matrix); });
     ew.entry("prism_optimizer_5d", [&](Writer& w) { write_prism_optimizer(w, e.prism_optimizer_5d); });

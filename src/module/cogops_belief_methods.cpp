@@ -39,15 +39,18 @@ PyObject* write_belief(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&] {
         static constexpr Params<6> p{"write_belief", {"entity", "title", "body", "confidence", "status", "sources"}, 6};
         auto a = bind(p, args, nargs, kwnames);
-        std::string_view entity = as_str(a[0], p.label(0));
-        std::string_view title = as_str(a[1], p.label(1));
-        std::string_view body = as_str(a[2], p.label(2));
+        // Texts owned by the call (the sources are a list of its own): the
+        // lock is given up while another writer of the file is waited for.
+        std::string entity(as_str(a[0], p.label(0)));
+        std::string title(as_str(a[1], p.label(1)));
+        std::string body(as_str(a[2], p.label(2)));
         double confidence = as_f64(a[3], p.label(3));
-        std::string_view status = as_str(a[4], p.label(4));
+        std::string status(as_str(a[4], p.label(4)));
         StrList sources(a[5], p.label(5));
         SharedBorrow b(self);
-        cogops::WriteBeliefResult r =
-            CogOpsClass::value(self).write_belief(entity, title, body, confidence, status, sources.views());
+        ReleasedLock unlocked;
+        cogops::WriteBeliefResult r = CogOpsClass::value(self).write_belief(entity, title, body, confidence, status,
+                                                                            sources.views(), &unlocked);
         if (!r.written) return Dict().set("status", "error").set("error", r.error).take().release();
         return Dict().set("status", "written").set("path", r.path).set("claim_id", r.claim_id).take().release();
     });
@@ -83,7 +86,8 @@ PyObject* refresh_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t narg
         auto a = bind(p, args, nargs, kwnames);
         StrList changed(a[0], p.label(0));
         SharedBorrow b(self);
-        cogops::RefreshResult r = CogOpsClass::value(self).refresh_beliefs(changed.views());
+        ReleasedLock unlocked;
+        cogops::RefreshResult r = CogOpsClass::value(self).refresh_beliefs(changed.views(), &unlocked);
         return Dict()
             .set("status", "refreshed")
             .set("stale_marked", list_of(r.stale_marked))

@@ -33,10 +33,11 @@ PyObject* compile_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return guarded([&] {
         static constexpr Params<2> p{"compile_beliefs", {"directory", "max_files"}, 2};
         auto a = bind(p, args, nargs, kwnames);
-        std::string_view directory = as_str(a[0], p.label(0));
+        std::string directory(as_str(a[0], p.label(0)));
         size_t max_files = as_usize(a[1], p.label(1));
         ExclusiveBorrow b(self);
-        cogops::CompileResult r = CogOpsClass::value(self).compile_beliefs(directory, max_files);
+        ReleasedLock unlocked;
+        cogops::CompileResult r = CogOpsClass::value(self).compile_beliefs(directory, max_files, &unlocked);
         return Dict()
             .set("status", "compiled")
             .set("files_processed", static_cast<uint64_t>(r.files_processed))
@@ -52,10 +53,11 @@ PyObject* compile_docs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&] {
         static constexpr Params<2> p{"compile_docs", {"directory", "max_files"}, 1};
         auto a = bind(p, args, nargs, kwnames);
-        std::string_view directory = as_str(a[0], p.label(0));
+        std::string directory(as_str(a[0], p.label(0)));
         size_t max_files = a.has(1) ? as_usize(a[1], p.label(1)) : 50;
         SharedBorrow b(self);
-        cogops::DocCompileResult r = CogOpsClass::value(self).compile_docs(directory, max_files);
+        ReleasedLock unlocked;
+        cogops::DocCompileResult r = CogOpsClass::value(self).compile_docs(directory, max_files, &unlocked);
         return Dict()
             .set("status", "compiled")
             .set("docs_found", static_cast<uint64_t>(r.docs_found))

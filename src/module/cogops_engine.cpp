@@ -19,8 +19,10 @@ PyObject* cogops_engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
         uint32_t miss_threshold = a.has(1) ? as_u32(a[1], p.label(1)) : 3;
         double freshness_hours = a.has(2) ? as_f64(a[2], p.label(2)) : 24.0;
         double min_confidence = a.has(3) ? as_f64(a[3], p.label(3)) : 0.5;
+        // The lock is given up while another writer of the registry is waited for.
+        ReleasedLock unlocked;
         return CogOpsClass::make(subtype, cogops::CogOpsEngine(std::move(vault_path), miss_threshold,
-                                                               freshness_hours, min_confidence))
+                                                               freshness_hours, min_confidence, &unlocked))
             .release();
     });
 }
@@ -62,6 +64,13 @@ PyMethodDef* method_table() {
 }  // namespace
 
 PyObject* make_cogops_engine_type(PyObject*) {
+    // Found now, while the module's path means what it meant to the import.
+    try {
+        case_watcher_program();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
     return CogOpsClass::create_type(
         "corvane_core.CogOpsEngine",
         "CogOpsEngine(vault_path, miss_threshold=3, freshness_hours=24.0, min_confidence=0.5)\n--\n\n", nullptr,

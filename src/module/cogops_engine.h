@@ -10,6 +10,12 @@ namespace corvane::py {
 
 using CogOpsClass = NativeClass<cogops::CogOpsEngine>;
 
+// The path of the case watcher program (src/watcher) that benchmark_skill
+// starts for each case: beside this module's file, as installed and in the
+// build tree; empty when the module's file cannot be told. Found once, when
+// the class is made at import (cogops_skill_methods.cpp).
+const std::string& case_watcher_program();
+
 // Method rows, one per method, each defined in the file of its group.
 extern PyMethodDef kCogOpsClassifyIntent, kCogOpsRoute;  // cogops_routing_methods.cpp
 extern PyMethodDef kCogOpsVerifyBeliefs, kCogOpsWriteBelief, kCogOpsVaultStatus,

@@ -22,12 +22,16 @@ PyObject* execute_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&] {
         static constexpr Params<4> p{"execute_flow", {"query", "diff_text", "is_event", "event_type"}, 4};
         auto a = bind(p, args, nargs, kwnames);
-        std::string_view query = as_str(a[0], p.label(0));
-        std::string_view diff_text = as_str(a[1], p.label(1));
+        // Owned by the call: the lock is given up while a flow's write
+        // waits for another writer of its file.
+        std::string query(as_str(a[0], p.label(0)));
+        std::string diff_text(as_str(a[1], p.label(1)));
         bool is_event = as_bool(a[2], p.label(2));
-        std::string_view event_type = as_str(a[3], p.label(3));
+        std::string event_type(as_str(a[3], p.label(3)));
         ExclusiveBorrow b(self);
-        cogops::FlowResult r = CogOpsClass::value(self).execute_flow(query, diff_text, is_event, event_type);
+        ReleasedLock unlocked;
+        cogops::FlowResult r =
+            CogOpsClass::value(self).execute_flow(query, diff_text, is_event, event_type, &unlocked);
         return Dict()
             .set("flow", cogops::as_str(r.routing.decision.flow))
             .set("intent", cogops::as_str(r.routing.intent))

@@ -1,18 +1,42 @@
 // CogOpsEngine methods over skills: create_skill, list_skills,
 // benchmark_skill and promote_skill.
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <memory>
 #include <string>
 
 #include "module/binding/py_args.h"
 #include "module/cogops_engine.h"
+#include "watcher/watcher.h"
 
 namespace corvane::py {
+
+const std::string& case_watcher_program() {
+    static const std::string path = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&case_watcher_program), &info) == 0 || info.dli_fname == nullptr)
+            return std::string();
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(info.dli_fname, nullptr), &std::free);
+        if (real == nullptr) {
+            if (errno == ENOMEM) throw std::bad_alloc();
+            return std::string();
+        }
+        std::string dir(real.get());
+        dir.resize(dir.rfind('/') + 1);
+        return dir + watcher::kProgramName;
+    }();
+    return path;
+}
 
 namespace {
 
 constexpr size_t kErrorsReported = 5;
 
-// The result for a skill whose directory was refused.
-PyObject* refused(std::string_view skill_id, const std::string& why) {
+// The result for a skill whose directory was refused or whose write failed.
+PyObject* failed(std::string_view skill_id, const std::string& why) {
     return Dict().set("status", "error").set("skill_id", skill_id).set("error", why).take().release();
 }
 
@@ -20,10 +44,13 @@ PyObject* create_skill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&] {
         static constexpr Params<2> p{"create_skill", {"entity_key", "failing_queries"}, 2};
         auto a = bind(p, args, nargs, kwnames);
-        std::string_view entity_key = as_str(a[0], p.label(0));
+        // Owned by the call (the queries are a list of its own): the lock is
+        // given up while another writer of a file is waited for.
+        std::string entity_key(as_str(a[0], p.label(0)));
         StrList queries(a[1], p.label(1));
         SharedBorrow b(self);
-        cogops::CreatedSkill r = CogOpsClass::value(self).create_skill(entity_key, queries.views());
+        ReleasedLock unlocked;
+        cogops::CreatedSkill r = CogOpsClass::value(self).create_skill(entity_key, queries.views(), &unlocked);
         Dict d;
         d.set("status", r.ok ? "created" : "error").set("skill_id", r.skill_id).set("path", r.path);
         if (!r.ok) d.set("error", r.error);
@@ -54,13 +81,15 @@ PyObject* benchmark_skill(PyObject* self, PyObject* const* args, Py_ssize_t narg
         static constexpr Params<1> p{"benchmark_skill", {"skill_id"}, 1};
         auto a = bind(p, args, nargs, kwnames);
         // Owned by the call: the interpreter lock is given up while each
-        // case's process runs. The vault stays borrowed.
+        // case's process runs and while another writer of the metrics is
+        // waited for. The vault stays borrowed.
         std::string skill_id(as_str(a[0], p.label(0)));
         SharedBorrow b(self);
         ReleasedLock unlocked;
-        auto r = CogOpsClass::value(self).benchmark_skill(skill_id, cogops::kBenchmarkCaseLimit, &unlocked);
+        auto r = CogOpsClass::value(self).benchmark_skill(skill_id, case_watcher_program(), cogops::kBenchmarkCaseLimit,
+                                                          &unlocked);
         if (!r) return Dict().set("status", "not_found").set("skill_id", skill_id).take().release();
-        if (!r->refused.empty()) return refused(skill_id, r->refused);
+        if (!r->error.empty()) return failed(skill_id, r->error);
         if (r->errors.size() > kErrorsReported) r->errors.resize(kErrorsReported);
         return Dict()
             .set("status", "benchmarked")
@@ -78,11 +107,12 @@ PyObject* promote_skill(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return guarded([&] {
         static constexpr Params<1> p{"promote_skill", {"skill_id"}, 1};
         auto a = bind(p, args, nargs, kwnames);
-        std::string_view skill_id = as_str(a[0], p.label(0));
+        std::string skill_id(as_str(a[0], p.label(0)));
         SharedBorrow b(self);
-        auto r = CogOpsClass::value(self).promote_skill(skill_id);
+        ReleasedLock unlocked;
+        auto r = CogOpsClass::value(self).promote_skill(skill_id, &unlocked);
         if (!r) return Dict().set("status", "not_found").take().release();
-        if (!r->refused.empty()) return refused(skill_id, r->refused);
+        if (!r->error.empty()) return failed(skill_id, r->error);
         return Dict()
             .set("status", r->status_word)
             .set("skill_id", r->skill_id)

@@ -59,22 +59,28 @@ PyObject* export_training_data(PyObject* self, PyObject* const* args, Py_ssize_t
         std::string_view format = a.has(1) ? as_str(a[1], p.label(1)) : std::string_view("jsonl");
         // The path is copied: the interpreter lock is given up while a FIFO
         // or a device takes the data, and the core then reads only what the
-        // call owns. The vault stays borrowed.
+        // call owns. The vault stays borrowed. The vault is read, and both
+        // answers are built, before the file is written: whatever fails
+        // before leaves it as it was, and nothing can fail after.
         std::string path(output_path);
         SharedBorrow b(self);
+        cogops::TrainingData d = CogOpsClass::value(self).training_data();
+        auto answer = [&](const char* status) {
+            return Dict()
+                .set("status", status)
+                .set("output_path", output_path)
+                .set("format", format)
+                .set("beliefs_used", static_cast<uint64_t>(d.beliefs_used))
+                .set("beliefs_skipped", static_cast<uint64_t>(d.beliefs_skipped))
+                .set("training_pairs", static_cast<uint64_t>(d.training_pairs))
+                .set("total_tokens_approx", static_cast<uint64_t>(d.total_tokens_approx))
+                .set("engine", cogops::kEngineName)
+                .take();
+        };
+        Ref exported = answer("exported"), failed = answer("write_error");
         ReleasedLock unlocked;
-        cogops::ExportResult r = CogOpsClass::value(self).export_training_data(path, &unlocked);
-        return Dict()
-            .set("status", r.written ? "exported" : "write_error")
-            .set("output_path", output_path)
-            .set("format", format)
-            .set("beliefs_used", static_cast<uint64_t>(r.beliefs_used))
-            .set("beliefs_skipped", static_cast<uint64_t>(r.beliefs_skipped))
-            .set("training_pairs", static_cast<uint64_t>(r.training_pairs))
-            .set("total_tokens_approx", static_cast<uint64_t>(r.total_tokens_approx))
-            .set("engine", cogops::kEngineName)
-            .take()
-            .release();
+        bool written = cogops::write_training_file(path, d.text, &unlocked);
+        return (written ? exported : failed).release();
     });
 }
 

@@ -152,7 +152,10 @@ PyObject* load_vault_beliefs(PyObject* self, PyObject* const* args, Py_ssize_t n
         auto a = bind(p, args, nargs, kwnames);
         std::string dir(as_str(a[0], p.label(0)));
         ExclusiveBorrow b(self);
-        return to_py(engine::load_vault_beliefs(engine_of(self), dir)).release();
+        // The answer is built before the fragments change.
+        Ref result;
+        engine::load_vault_beliefs(engine_of(self), dir, [&](uint64_t attached) { result = to_py(attached); });
+        return result.release();
     });
 }
 

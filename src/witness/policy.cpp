@@ -159,9 +159,7 @@ WitnessPayload analyze_with_policy(std::string_view context, std::string_view an
     r.output.assign(answer);
     std::vector<Claim> claims = extract_claims(answer);
     if (!claims.empty()) {
-        ContextIndex idx = index_context(context);
-        r.certificates.reserve(claims.size());
-        for (const Claim& c : claims) r.certificates.push_back(certify_claim(c, idx, thresholds));
+        r.certificates = certify_claims(claims, index_context(context), thresholds);
     }
     double risk_sum = 0.0;
     for (const Certificate& c : r.certificates) {

@@ -58,7 +58,24 @@ bool WordBag::contains(std::string_view w) const {
 }
 
 size_t WordBag::overlap(const WordBag& other) const {
+    const std::vector<std::string>& small = size() <= other.size() ? words_ : other.words_;
+    const std::vector<std::string>& large = size() <= other.size() ? other.words_ : words_;
     size_t n = 0;
+    if (small.size() * 16 < large.size()) {
+        // Each word of the much smaller bag looked up in what is left of the
+        // larger one: a claim's few words against a whole context's cost
+        // next to nothing.
+        auto from = large.begin();
+        for (const std::string& w : small) {
+            from = std::lower_bound(from, large.end(), w);
+            if (from == large.end()) break;
+            if (*from == w) {
+                ++n;
+                ++from;
+            }
+        }
+        return n;
+    }
     auto a = words_.begin(), b = other.words_.begin();
     while (a != words_.end() && b != other.words_.end()) {
         int c = a->compare(*b);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/intern_table.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/term_search.h"
 #include "base/text.h"
 
 namespace corvane::witness {
@@ -126,7 +129,8 @@ public:
     size_t size() const { return words_.size(); }
     bool empty() const { return words_.empty(); }
     const std::vector<std::string>& words() const { return words_; }
-    // |this ∩ other|.
+    // |this ∩ other|, in time linear in the smaller bag when the other is
+    // much larger.
     size_t overlap(const WordBag& other) const;
     WordBag merged(const WordBag& other) const;
     // From words already sorted and without repeats.
@@ -219,54 +223,142 @@ struct ContextIndex {
     };
     std::string_view context;
     std::vector<Window> windows;  // sentence_windows(context, 900)
-    // The lowered windows joined by line feeds, with the offset of each, so
-    // that one search of a claim's term covers every window.
-    std::string joined;
-    std::vector<size_t> window_starts;
-    // (word, window) for each content word of each window, sorted; the views
-    // point into the windows' word sets.
-    std::vector<std::pair<std::string_view, uint32_t>> postings;
-    std::string lowered;          // lower-case context
-    std::string normalized;       // normalize_text(context)
-    WordBag words;                // content_words(context)
-    std::string_view question;    // question_from_context(context)
-    // The context before "question:" and its lower-case copy (when there is
-    // a question).
-    std::string_view before_question;
-    std::optional<text::LoweredText> before_question_lowered;
+    // The windows' numbers by byte length, longest first, context order
+    // among equals: how windows rank that hold nothing of a claim.
+    std::vector<uint32_t> by_length;
+    std::string lowered;        // lower-case context
+    std::string normalized;     // normalize_text(context)
+    WordBag words;              // content_words(context)
+    std::string_view question;  // question_from_context(context)
+    std::string question_lowered;
+    // A comparative question ("Which came first, X or Y?") whose options
+    // both have numbers near them in the context before the question: the
+    // two options in lower case and the one those numbers favour.
+    struct Comparative {
+        std::string options[2];
+        size_t expected = 0;
+    };
+    std::optional<Comparative> comparative;
 };
 ContextIndex index_context(std::string_view context);
 
+// The certificates of claims against one context, in claim order. The
+// context is read a fixed number of times for all claims together: the
+// claims' distinct terms are found in it by one automaton.
+std::vector<Certificate> certify_claims(std::span<const Claim> claims, const ContextIndex& context,
+                                        const WitnessThresholds& thresholds);
 Certificate certify_claim(const Claim& claim, std::string_view context, const WitnessThresholds& thresholds);
-Certificate certify_claim(const Claim& claim, const ContextIndex& context, const WitnessThresholds& thresholds);
-// plain: search each claim term on its own in each window and text, and
-// count each window's words from its own word set (the oracle of the
-// claim's automaton and the word postings).
-Certificate certify_indexed(const Claim& claim, const ContextIndex& context, const WitnessThresholds& thresholds,
-                            bool plain);
 namespace reference {
+// The same by searching each window and the context for each claim term on
+// its own: the oracle of certify_claims.
 Certificate certify_claim(const Claim& claim, std::string_view context, const WitnessThresholds& thresholds);
 }  // namespace reference
 
 namespace detail {
+// part / whole; 0.0 when whole is 0.
+inline double share(uint64_t part, uint64_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+// What a claim's evidence is scored on: its entity and number terms in lower
+// case (compared as bytes; an empty term is never held but counts in its
+// list's size), each list with its distinct terms and how often each occurs,
+// and its content words.
+struct ClaimTerms {
+    struct List {
+        std::vector<std::string> lowered;
+        DistinctCounter distinct;
+        // The share of the list that `hits` of its terms make; 0.0 for an
+        // empty list.
+        double share(uint64_t hits) const { return detail::share(hits, lowered.size()); }
+    };
+    List ents, nums;
+    WordBag cw;
+};
+ClaimTerms claim_terms(std::string_view claim_text);
+ClaimTerms claim_terms(const std::vector<std::string>& entities, const std::vector<std::string>& numbers,
+                       WordBag words);
+
 // How many of a claim's entity and number terms a text holds, repeats
-// counted; terms are compared in lower case, as bytes, and an empty term is
-// never held.
+// counted.
 struct TermHits {
     uint64_t entities = 0;
     uint64_t numbers = 0;
     bool operator==(const TermHits&) const = default;
 };
-// The terms each window of the index holds, from one pass of an automaton
-// over each window (how certify_claim counts a claim with many terms).
-std::vector<TermHits> window_term_hits(const ContextIndex& context, const std::vector<std::string>& entities,
-                                       const std::vector<std::string>& numbers);
+// The scores of a piece of evidence that holds `hits` of the claim's terms
+// and `word_hits` of its content words.
+struct Score {
+    double fe = 0.0, fn = 0.0, ov = 0.0, score = 0.0;
+    double rank = 0.0;  // 3 fe + 2 fn + ov + score: how windows are sorted
+    bool operator==(const Score&) const = default;
+};
+Score score_evidence(const ClaimTerms& c, TermHits hits, size_t word_hits);
+// The claim terms a lower-case text holds, by one search per distinct term.
+TermHits count_terms(const ClaimTerms& c, std::string_view lowered);
+
+// A window of the index kept as a claim's evidence.
+struct KeptWindow {
+    uint32_t window = 0;
+    Score score;
+    bool operator==(const KeptWindow&) const = default;
+};
+// What a context holds of one claim's terms: its `keep` best windows, best
+// first (rank, then score, then byte length descending, context order among
+// equals), and the terms the lower-case context holds.
+struct ClaimEvidence {
+    std::vector<KeptWindow> kept;
+    TermHits in_context;
+    bool operator==(const ClaimEvidence&) const = default;
+};
+
+// The distinct entity and number terms and the distinct content words of
+// many claims (items), each with the claims that hold it, and one automaton
+// over all the terms.
+class ClaimItems {
+public:
+    enum Kind : uint8_t { kEntity, kNumber, kWord };
+    struct Ref {
+        uint32_t claim;
+        Kind kind;
+        uint64_t weight;  // how often the claim lists the term
+    };
+
+    // The claims must outlive the items.
+    explicit ClaimItems(std::span<const ClaimTerms> claims);
+
+    std::span<const ClaimTerms> claims() const { return claims_; }
+    // Items are numbered terms first, then words.
+    size_t size() const { return terms_.size() + words_.size(); }
+    std::span<const Ref> refs(uint32_t item) const {
+        return std::span(refs_).subspan(ref_begin_[item], ref_begin_[item + 1] - ref_begin_[item]);
+    }
+    // The item of a word; InternTable::kAbsent when no claim holds it.
+    uint32_t word_item(std::string_view w) const;
+    // Replaces `found` with the term items a text holds, once each.
+    void find_terms(std::string_view text, std::vector<uint32_t>& found);
+    // The terms of one claim that a lower-case text holds.
+    TermHits hits(uint32_t claim, std::string_view lowered);
+
+private:
+    std::span<const ClaimTerms> claims_;
+    InternTable terms_, words_;
+    std::vector<uint32_t> ref_begin_;
+    std::vector<Ref> refs_;
+    std::optional<TermSearch> search_;
+    std::vector<TermSearch::Found> found_;
+};
+
+// What the context holds of each claim. The claims' terms are found by their
+// automaton in one pass over the context and one or two over its windows,
+// and a claim reads only the windows that hold one of its rarer terms or
+// words or lack one of those that most windows hold.
+std::vector<ClaimEvidence> claim_evidence(const ContextIndex& context, ClaimItems& items, size_t keep);
 }  // namespace detail
 namespace reference {
-// The same by one search per distinct term over all windows joined (how
-// certify_claim counts a claim with few terms); the automaton's oracle.
-std::vector<detail::TermHits> window_term_hits(const ContextIndex& context, const std::vector<std::string>& entities,
-                                               const std::vector<std::string>& numbers);
+// The same by scoring every window for each claim, one search per term.
+std::vector<detail::ClaimEvidence> claim_evidence(const ContextIndex& context,
+                                                  std::span<const detail::ClaimTerms> claims, size_t keep);
 }  // namespace reference
 
 // ---- continuous features and risk ---------------------------------------------

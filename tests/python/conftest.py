@@ -1,4 +1,6 @@
 import json
+import platform
+import shutil
 import signal
 import subprocess
 import sys
@@ -44,10 +46,13 @@ def sigint_raises():
 # its own, under a time limit (a call that keeps the interpreter lock would
 # hang): SIGINT raises KeyboardInterrupt there whatever the test run started
 # with, and a daemon thread counts `ticks`, to show that other threads ran.
-# interrupted(call, ready) sends the process a SIGINT a second after ready()
-# holds (a second into call() without it) and gives "interrupted" or
-# "returned", the seconds from the signal to the end of the call, and the
-# ticks counted before the signal.
+# Nothing in it waits for a fixed time: wait_ticks(n) returns once the
+# counting thread has ticked n times more, which it only does while the
+# interpreter lock is free, however slow the machine. interrupted(call,
+# ready) sends the process a SIGINT once call() is under way, ready() holds
+# and the counting thread has ticked 60 times since, and gives "interrupted"
+# or "returned", the seconds from the signal to the end of the call, and the
+# ticks counted from ready() to the signal.
 WAITING_CALL_HEAD = """
 import json, os, select, signal, subprocess, sys, threading, time
 from corvane_core import CogOpsEngine
@@ -59,16 +64,22 @@ def count():
         ticks += 1
         time.sleep(0.01)
 threading.Thread(target=count, daemon=True).start()
+def wait_ticks(n):
+    end = ticks + n
+    while ticks < end:
+        time.sleep(0.01)
 def interrupted(call, ready=lambda: True):
-    sent = []
+    calling, sent = [], []
     def interrupt():
-        while not ready():
+        while not (calling and ready()):
             time.sleep(0.01)
-        time.sleep(1.0)
-        sent.append((time.monotonic(), ticks))
+        start = ticks
+        wait_ticks(60)
+        sent.append((time.monotonic(), ticks - start))
         os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=interrupt).start()
     try:
+        calling.append(True)
         call()
         outcome = "returned"
     except KeyboardInterrupt:
@@ -76,10 +87,33 @@ def interrupted(call, ready=lambda: True):
     return outcome, time.monotonic() - sent[0][0], sent[0][1]
 """
 
+# Seconds within which a signal ends a waiting call on a loaded machine
+# (the call looks for it every 50 ms). The waits under test last far longer
+# when the signal is not acted on: for ever, or until a 20 s process or a
+# 64 GiB stream ends.
+SOON = 10.0
 
-def run_waiting_call(body, cwd, timeout=60):
-    """Runs WAITING_CALL_HEAD and then `body` in `cwd`; the JSON it printed last."""
-    done = subprocess.run([sys.executable, "-c", WAITING_CALL_HEAD + body], cwd=cwd, capture_output=True,
+
+def run_waiting_call(body, cwd, timeout=60, args=()):
+    """Runs WAITING_CALL_HEAD and then `body` in `cwd` (with sys.argv[1:] `args`); the JSON it printed last."""
+    done = subprocess.run([sys.executable, "-c", WAITING_CALL_HEAD + body, *args], cwd=cwd, capture_output=True,
                           text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
+
+
+def build_preload(directory, source):
+    """A shared object, built from the C `source` in `directory`, that wraps
+    entry points of the GNU C library when given as LD_PRELOAD; the test is
+    skipped where that cannot be had."""
+    if platform.libc_ver()[0] != "glibc":
+        pytest.skip("the preloaded library wraps the GNU C library's functions")
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        pytest.skip("no C compiler to build the preloaded library")
+    (directory / "shim.c").write_text(source)
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(directory / "shim.so"),
+                            str(directory / "shim.c"), "-ldl"], capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip("the preloaded library does not build here: " + built.stderr[-500:])
+    return directory / "shim.so"

@@ -5,11 +5,12 @@ import os
 import runpy
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from conftest import run_waiting_call
+from conftest import SOON, run_waiting_call
 from corvane_core import CogOpsEngine
 
 METHODS = {
@@ -303,6 +304,117 @@ def test_skill_directories_that_are_links_are_refused(python_on_path, tmp_path):
     assert read("vault/evolution/registry.md").count("\n") == REGISTRY.count("\n") + 1
 
 
+# Another writer of a vault file holds the lock of its temporary file (a
+# writer stopped with Ctrl-Z, say): a skill method waits for it with the
+# interpreter lock given up, Ctrl-C ends the wait, and once the wait gives up
+# the method answers with the error. Either way no file of the vault changes.
+HELD_VAULT_FILES = """
+import fcntl
+engine = CogOpsEngine("vault")
+skill = engine.create_skill("cache", ["q"])["skill_id"]
+os.remove(f"vault/evolution/skills/{skill}/tests/test_cases.json")  # no case to run
+def hold(path):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+def snapshot():
+    files = {}
+    for d, dirs, names in os.walk("vault"):
+        files.update({os.path.join(d, n): None for n in dirs})
+        for n in names:
+            with open(os.path.join(d, n), "rb") as f:
+                files[os.path.join(d, n)] = f.read().hex()
+    return files
+REGISTRY_TMP = "vault/evolution/.registry.md.tmp"
+CALLS = {
+    "create_skill": (REGISTRY_TMP, lambda: engine.create_skill("other", ["q"])),
+    "promote_skill": (REGISTRY_TMP, lambda: engine.promote_skill(skill)),
+    "benchmark_skill": (f"vault/evolution/skills/{skill}/.metrics.json.tmp", lambda: engine.benchmark_skill(skill)),
+}
+"""
+
+INTERRUPTED_WAITS = HELD_VAULT_FILES + """
+got = {}
+for name, (held, call) in CALLS.items():
+    fd = hold(held)
+    before = snapshot()
+    outcome, _, ticks_before = interrupted(call)
+    got[name] = {"outcome": outcome, "ticks": ticks_before, "same": snapshot() == before}
+    os.unlink(held)
+    os.close(fd)
+print(json.dumps(got))
+"""
+
+WAITS_THAT_GIVE_UP = HELD_VAULT_FILES + """
+held = [hold(path) for path in sorted({path for path, _ in CALLS.values()})]
+before, start = snapshot(), ticks
+results = {}
+threads = [threading.Thread(target=lambda n=n, c=c: results.__setitem__(n, c())) for n, (_, c) in CALLS.items()]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps({"results": results, "ticks": ticks - start, "same": snapshot() == before, "skill": skill}))
+"""
+
+
+def test_skill_writes_waiting_for_another_writer_let_threads_run_and_ctrl_c_end_them(tmp_path):
+    got = run_waiting_call(INTERRUPTED_WAITS, tmp_path)
+    for name in ("create_skill", "promote_skill", "benchmark_skill"):
+        assert got[name]["outcome"] == "interrupted", name
+        assert got[name]["ticks"] > 20, name  # the counting thread ran while the call waited
+        assert got[name]["same"], name
+
+
+def test_skill_writes_whose_wait_gives_up_answer_with_the_error(tmp_path):
+    got = run_waiting_call(WAITS_THAT_GIVE_UP, tmp_path, timeout=120)
+    results, skill = got["results"], got["skill"]
+    created = results["create_skill"]
+    assert created == {"status": "error", "skill_id": created["skill_id"],
+                       "path": f"vault/evolution/skills/{created['skill_id']}",
+                       "error": "registry.md: Device or resource busy"}
+    assert results["promote_skill"] == {"status": "error", "skill_id": skill,
+                                        "error": "registry.md: Device or resource busy"}
+    assert results["benchmark_skill"] == {"status": "error", "skill_id": skill,
+                                          "error": "metrics.json: Device or resource busy"}
+    assert got["ticks"] > 10  # other threads ran while the calls waited
+    assert got["same"]  # the failed skill left nothing behind, and nothing else changed
+
+
+CREATE_SKILLS = """
+import json, sys
+from corvane_core import CogOpsEngine
+engine = CogOpsEngine("vault")
+print(json.dumps([engine.create_skill(f"{sys.argv[1]}{i}", ["q"])["status"] for i in range(int(sys.argv[2]))]))
+"""
+
+
+def test_concurrent_creators_and_promoters_lose_no_registry_row():
+    engine = CogOpsEngine("vault")
+    per = 50
+    creators = [subprocess.Popen([sys.executable, "-c", CREATE_SKILLS, f"p{k}_", str(per)], stdout=subprocess.PIPE,
+                                 text=True) for k in range(3)]
+    promoted = []
+
+    def create_and_promote():
+        for i in range(per):
+            skill_id = engine.create_skill(f"t{i}", ["q"])["skill_id"]
+            assert engine.promote_skill(skill_id)["status"] == "pruned"
+            promoted.append(skill_id)
+
+    thread = threading.Thread(target=create_and_promote)
+    thread.start()
+    thread.join()
+    assert [json.loads(c.communicate(timeout=120)[0]) for c in creators] == [["created"] * per] * 3
+    assert len(promoted) == per
+    rows = read("vault/evolution/registry.md")[len(REGISTRY):].splitlines()
+    ids = [row.split("|")[1].strip() for row in rows]
+    assert sorted(ids) == sorted(os.listdir("vault/evolution/skills"))
+    assert len(ids) == 4 * per
+    for skill_id in promoted:
+        assert f"| {skill_id} | pruned | {today()} | {skill_id} |" in rows
+
+
 # ---- benchmark ----------------------------------------------------------------------------------
 
 def test_benchmark_passes_and_counts_runs(python_on_path):
@@ -366,8 +478,12 @@ def test_benchmark_without_python_or_cases(tmp_path, monkeypatch):
 
 
 # A benchmark whose tool runs long: the interpreter lock is given up while
-# each case's process runs, and SIGINT ends the call.
+# each case's process runs, and SIGINT ends the call. With fork_meanwhile,
+# the host forks once the case runs, and the fork (holding every descriptor
+# of the host) lives on until the host has printed its result.
 SLOW_BENCHMARK = """
+import sys
+fork_meanwhile = sys.argv[1] == "fork"
 engine = CogOpsEngine("vault")
 created = engine.create_skill("cache", ["a", "b", "c"])
 path = created["path"]
@@ -381,8 +497,16 @@ with open(os.path.join(path, "tool.py"), "w") as f:
             "    return {}\\n")
 with open(os.path.join(path, "metrics.json")) as f:
     metrics = f.read()
-outcome, late, ticks_before = interrupted(lambda: engine.benchmark_skill(created["skill_id"]),
-                                          lambda: os.path.exists("group.txt"))
+release_read, release_write = os.pipe()
+def case_runs():
+    if not os.path.exists("group.txt"):
+        return False
+    if fork_meanwhile and os.fork() == 0:
+        os.close(release_write)
+        select.select([release_read], [], [], 60)
+        os._exit(0)
+    return True
+outcome, late, ticks_before = interrupted(lambda: engine.benchmark_skill(created["skill_id"]), case_runs)
 with open(os.path.join(path, "metrics.json")) as f:
     same_metrics = f.read() == metrics
 with open("group.txt") as f:
@@ -407,10 +531,11 @@ def live_members(group):
     return members
 
 
-def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, tmp_path):
-    got = run_waiting_call(SLOW_BENCHMARK, tmp_path, timeout=50)
+@pytest.mark.parametrize("meanwhile", ["nothing", "fork"])
+def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, tmp_path, meanwhile):
+    got = run_waiting_call(SLOW_BENCHMARK, tmp_path, timeout=50, args=[meanwhile])
     assert got["outcome"] == "interrupted"
-    assert got["late"] < 2.0
+    assert got["late"] < SOON
     assert got["ticks"] > 50  # the counting thread ran while the first case's process did
     assert got["same_metrics"]  # no metrics for the unfinished run
     assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]  # the harness file is gone
@@ -469,41 +594,151 @@ def test_benchmark_results_do_not_depend_on_the_hosts_child_handling(python_on_p
     ]
 
 
-# A daemon thread benchmarks a slow tool (it starts a process of its own in
-# the case's group) and the interpreter exits meanwhile.
-DAEMON_BENCHMARK = """
-import os, threading, time
+# The head of a script run in a process of its own with one argument, `how`:
+# a skill of one case, whose tool write_tool() writes, line by line.
+ONE_CASE = """
+import json, multiprocessing, os, sys, threading, time
 from corvane_core import CogOpsEngine
+how = sys.argv[1]
 engine = CogOpsEngine("vault")
 created = engine.create_skill("cache", ["a"])
-with open(os.path.join(created["path"], "tool.py"), "w") as f:
-    f.write("import os, subprocess, sys, time\\n"
-            "def execute(q, ctx):\\n"
-            "    subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'])\\n"
-            "    with open('group.tmp', 'w') as f:\\n"
-            "        f.write(str(os.getpgid(0)))\\n"
-            "    os.rename('group.tmp', 'group.txt')\\n"
-            "    time.sleep(20)\\n"
-            "    open('finished.txt', 'w').close()\\n"
-            "    return {}\\n")
-threading.Thread(target=engine.benchmark_skill, args=(created["skill_id"],), daemon=True).start()
-while not os.path.exists("group.txt"):
-    time.sleep(0.01)
-print(created["path"])
+def write_tool(*lines):
+    with open(os.path.join(created["path"], "tool.py"), "w") as f:
+        f.write("".join(line + "\\n" for line in lines))
+"""
+
+# The host ends while a case runs a slow tool (which starts a process of its
+# own in the case's group): the interpreter exits while a daemon thread
+# benchmarks, or the host is killed with SIGKILL while a fork of it, which
+# holds every descriptor of the host, lives on.
+HOST_ENDS = ONE_CASE + """
+write_tool("import os, subprocess, sys, time",
+           "def execute(q, ctx):",
+           "    subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'])",
+           "    with open('group.tmp', 'w') as f:",
+           "        f.write(str(os.getpgid(0)))",
+           "    os.rename('group.tmp', 'group.txt')",
+           "    time.sleep(20)",
+           "    open('finished.txt', 'w').close()",
+           "    return {}")
+def announce():
+    while not os.path.exists("group.txt"):
+        time.sleep(0.01)
+    if how == "killed":
+        read_end, write_end = os.pipe()
+        if os.fork() == 0:
+            os.close(write_end)
+            os.read(read_end, 1)  # until the host is gone
+            os._exit(0)
+    print(created["path"], flush=True)
+if how == "exits":
+    threading.Thread(target=engine.benchmark_skill, args=(created["skill_id"],), daemon=True).start()
+    announce()
+else:
+    threading.Thread(target=announce, daemon=True).start()
+    engine.benchmark_skill(created["skill_id"])
 """
 
 
-def test_interpreter_exit_during_a_benchmark_ends_the_case(python_on_path, tmp_path):
-    done = subprocess.run([sys.executable, "-c", DAEMON_BENCHMARK], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=30)
-    assert done.returncode == 0, done.stderr
-    path = done.stdout.strip()
+@pytest.mark.parametrize("how", ["exits", "killed"])
+def test_a_host_that_ends_during_a_benchmark_ends_the_case(python_on_path, tmp_path, how):
+    host = subprocess.Popen([sys.executable, "-c", HOST_ENDS, how], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        path = host.stdout.readline().strip()
+        if how == "killed":
+            host.kill()
+        assert host.wait(timeout=30) == (0 if how == "exits" else -9), host.stderr.read()
+    finally:
+        host.kill()
+        host.wait()
     group = int(read(tmp_path / "group.txt"))
-    # Within a couple of seconds the case's process group is gone, and the
-    # harness with it.
-    deadline = time.monotonic() + 3
+    # Soon the case's process group is gone, and the harness with it: the
+    # wait is bounded well below the 20 s the tool would run on its own.
+    deadline = time.monotonic() + 15
     while (live_members(group) or len(os.listdir(path)) > 4) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert live_members(group) == []
     assert sorted(os.listdir(path)) == ["SKILL.md", "metrics.json", "tests", "tool.py"]
     assert not os.path.exists(tmp_path / "finished.txt")
+
+
+# The host forks while a one-case benchmark runs: os.fork() of a process
+# that waits until the host lets it go, or a multiprocessing pool of forked
+# workers. The case ends once it has seen the fork made. The fork holds
+# every descriptor of the host, yet the benchmark returns while it lives on.
+FORK_DURING_A_CASE = ONE_CASE + """
+write_tool("import os, time",
+           "def execute(q, ctx):",
+           "    open('started', 'w').close()",
+           "    while not os.path.exists('forked'):",
+           "        time.sleep(0.01)",
+           "    return {}")
+release_read, release_write = os.pipe()
+made = []
+def fork_during_the_case():
+    while not os.path.exists("started"):
+        time.sleep(0.01)
+    if how == "fork":
+        pid = os.fork()
+        if pid == 0:
+            os.close(release_write)
+            os.read(release_read, 1)
+            os._exit(0)
+        made.append(pid)
+    else:
+        made.append(multiprocessing.get_context("fork").Pool(2))
+    open("forked", "w").close()
+thread = threading.Thread(target=fork_during_the_case)
+thread.start()
+result = engine.benchmark_skill(created["skill_id"])
+thread.join()
+if how == "fork":
+    alive = os.waitpid(made[0], os.WNOHANG) == (0, 0)
+    os.close(release_write)
+    os.waitpid(made[0], 0)
+else:
+    alive = len(multiprocessing.active_children()) == 2
+    made[0].close()
+    made[0].join()
+print(json.dumps({"result": result, "fork_alive": alive, "files": sorted(os.listdir(created["path"]))}))
+"""
+
+
+@pytest.mark.parametrize("how", ["fork", "fork pool"])
+def test_a_fork_of_the_host_during_a_case_holds_up_nothing(python_on_path, tmp_path, how):
+    done = subprocess.run([sys.executable, "-c", FORK_DURING_A_CASE, how], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got["result"]["passed"] == 1, got
+    assert got["fork_alive"]  # the benchmark returned before the fork ended
+    assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]
+
+
+# The module finds the case watcher program beside its own file: a copy of
+# the module with no runnable watcher beside it fails every case with the
+# reason, and the run is counted.
+@pytest.mark.parametrize("watcher, reason", [(None, "No such file or directory"), (0o600, "Permission denied")])
+def test_a_watcher_that_cannot_be_started_fails_each_case(python_on_path, tmp_path, watcher, reason):
+    import corvane_core
+
+    copy = tmp_path / "module-copy"
+    copy.mkdir()
+    module = copy / os.path.basename(corvane_core.__file__)
+    module.write_bytes(open(corvane_core.__file__, "rb").read())
+    program = copy / "corvane_core_watcher"
+    if watcher is not None:
+        program.write_bytes(open(os.path.join(os.path.dirname(corvane_core.__file__), program.name), "rb").read())
+        program.chmod(watcher)
+    script = ("import json, sys; sys.path.insert(0, sys.argv[1]); import corvane_core\n"
+              "engine = corvane_core.CogOpsEngine('vault')\n"
+              "created = engine.create_skill('cache', ['a', 'b'])\n"
+              "print(json.dumps([corvane_core.__file__, engine.benchmark_skill(created['skill_id'])]))\n")
+    done = subprocess.run([sys.executable, "-c", script, str(copy)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    loaded, result = json.loads(done.stdout)
+    assert loaded == str(module)
+    error = f"cannot start the case watcher {os.path.realpath(program)}: {reason}"
+    assert (result["passed"], result["failed"], result["errors"]) == (0, 2, [f"a: {error}", f"b: {error}"])

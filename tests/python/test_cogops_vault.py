@@ -5,6 +5,7 @@ import json
 import math
 import os
 import re
+import select
 import shutil
 import stat
 import subprocess
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import run_waiting_call
+from conftest import SOON, run_waiting_call
 from corvane_core import CogOpsEngine
 
 ENGINE = "corvane_core native (C++)"
@@ -420,15 +421,15 @@ def test_export_to_a_fifo_read_by_a_thread_of_the_same_process(tmp_path):
 def test_export_to_a_stalled_fifo_lets_threads_run_and_a_signal_end_it(tmp_path):
     got = run_waiting_call(STALLED_READER, tmp_path)
     assert got["outcome"] == "interrupted"
-    assert got["late"] < 2.0
-    assert got["ticks"] > 20  # the counting thread ran during the second before the signal
+    assert got["late"] < SOON
+    assert got["ticks"] > 20  # the counting thread ran between the call's start and the signal
 
 
 # A FIFO that has no reader yet is waited for, as open() would wait.
 LATE_READER = FIFO_VAULT + """
 got = []
 def read_late():
-    time.sleep(0.5)
+    wait_ticks(25)
     with open("pipe", "rb") as f:
         got.append(f.read())
 reader = threading.Thread(target=read_late)
@@ -456,7 +457,7 @@ def test_export_to_a_fifo_waits_for_a_reader_that_opens_late(tmp_path):
 def test_export_to_a_fifo_nobody_opens_waits_until_a_signal_ends_it(tmp_path):
     got = run_waiting_call(NO_READER, tmp_path)
     assert got["outcome"] == "interrupted"
-    assert got["late"] < 2.0
+    assert got["late"] < SOON
     assert got["ticks"] > 20
 
 
@@ -559,13 +560,14 @@ def test_exports_killed_midway_leave_at_most_one_temporary_file():
 
 # ---- writers of one file at the same time -------------------------------------------------------
 
-EXPORT_UNTIL = """
-import sys, time
+# Exports until its standard input is closed; says "ready" after the first.
+EXPORT_UNTIL_CLOSED = """
+import select, sys
 from corvane_core import CogOpsEngine
 engine = CogOpsEngine("vault")
-end = time.monotonic() + float(sys.argv[1])
-statuses = set()
-while time.monotonic() < end:
+statuses = {engine.export_training_data("out.jsonl")["status"]}
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
     statuses.add(engine.export_training_data("out.jsonl")["status"])
 print(" ".join(sorted(statuses)))
 """
@@ -577,10 +579,12 @@ def test_concurrent_exports_to_one_file_never_show_it_torn():
         engine.write_belief(f"m{i}", "T", "x" * 1990, 0.9, "verified", [])
     assert engine.export_training_data("whole.jsonl")["status"] == "exported"
     whole = read("whole.jsonl")
-    writers = [subprocess.Popen([sys.executable, "-c", EXPORT_UNTIL, "3"], stdout=subprocess.PIPE, text=True)
-               for _ in range(3)]
+    writers = [subprocess.Popen([sys.executable, "-c", EXPORT_UNTIL_CLOSED], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True) for _ in range(3)]
+    assert [w.stdout.readline() for w in writers] == ["ready\n"] * 3
+    # Every writer is exporting over and over: read the file many times meanwhile.
     reads = torn = 0
-    while any(w.poll() is None for w in writers):
+    while reads < 2000:
         try:
             got = read("out.jsonl")
         except FileNotFoundError:
@@ -588,7 +592,6 @@ def test_concurrent_exports_to_one_file_never_show_it_torn():
         reads += 1
         torn += got != whole
     assert [w.communicate(timeout=60)[0] for w in writers] == ["exported\n"] * 3
-    assert reads > 100
     assert torn == 0
     assert read("out.jsonl") == whole
     assert sorted(os.listdir(".")) == ["out.jsonl", "vault", "whole.jsonl"]
@@ -596,36 +599,31 @@ def test_concurrent_exports_to_one_file_never_show_it_torn():
 
 # A user who may search the directory watches for the temporary file and
 # opens it the moment it appears: it must be readable by its owner alone.
+# The watcher prints a line for each temporary file it saw: 1 if it could
+# open it, else 0. (The test waits for that line before the next export:
+# the kernel merges a creation into the last one not yet read.)
 WATCH_AS_NOBODY = """
-import ctypes, os, struct, sys, time
+import ctypes, os, struct, sys
 os.setgid(65534)
 os.setuid(65534)
 libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init1(os.O_NONBLOCK)
+fd = libc.inotify_init1(0)
 assert fd >= 0
 assert libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100) >= 0  # IN_CREATE
 print("ready", flush=True)
-created = opened = 0
-end = time.monotonic() + float(sys.argv[2])
-while time.monotonic() < end:
-    try:
-        data = os.read(fd, 65536)
-    except BlockingIOError:
-        time.sleep(0.0005)
-        continue
+while True:
+    data = os.read(fd, 65536)
     at = 0
     while at < len(data):
         _, _, _, size = struct.unpack_from("iIII", data, at)
         name = data[at + 16:at + 16 + size].rstrip(b"\\0").decode()
         at += 16 + size
         if name.endswith(".tmp"):
-            created += 1
             try:
                 os.close(os.open(os.path.join(sys.argv[1], name), os.O_RDONLY))
-                opened += 1
+                print(1, flush=True)
             except OSError:
-                pass
-print(created, opened)
+                print(0, flush=True)
 """
 
 
@@ -646,23 +644,30 @@ def test_another_user_cannot_open_the_temporary_file_of_an_export(shared_directo
     engine = large_vault()
     write("out.jsonl", "old")
     os.chmod("out.jsonl", 0o600)
-    watcher = subprocess.Popen([sys.executable, "-c", WATCH_AS_NOBODY, shared_directory, "4"],
-                               stdout=subprocess.PIPE, text=True)
-    assert watcher.stdout.readline() == "ready\n"
-    for _ in range(50):
-        assert engine.export_training_data("out.jsonl")["status"] == "exported"
-    created, opened = map(int, watcher.communicate(timeout=60)[0].split())
-    assert created >= 50
-    assert opened == 0
+    watcher = subprocess.Popen([sys.executable, "-c", WATCH_AS_NOBODY, shared_directory], stdout=subprocess.PIPE,
+                               bufsize=0)
+    opened = []
+    try:
+        assert watcher.stdout.readline() == b"ready\n"
+        for _ in range(50):
+            assert engine.export_training_data("out.jsonl")["status"] == "exported"
+            assert select.select([watcher.stdout], [], [], 60)[0], "the watcher saw no temporary file"
+            opened.append(int(watcher.stdout.readline()))
+    finally:
+        watcher.kill()
+        watcher.wait()
+    assert opened == [0] * 50
     assert stat.S_IMODE(os.stat("out.jsonl").st_mode) == 0o600
 
 
+# The module is imported before the rights are dropped: that user may not
+# reach the checkout (a private home, a folder made by mktemp -d).
 EXPORT_AS_NOBODY = """
 import os, sys
+from corvane_core import CogOpsEngine
 os.setgid(65534)
 os.setgroups([])
 os.setuid(65534)
-from corvane_core import CogOpsEngine
 print(CogOpsEngine("vault").export_training_data(sys.argv[1])["status"])
 """
 
@@ -680,3 +685,129 @@ def test_an_export_by_the_owner_keeps_the_set_id_bits(shared_directory):
     st = os.stat("out.jsonl")
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (65534, 65534, 0o6755)
     assert len(read("out.jsonl").split("\n")) == 80
+
+
+# ---- what others put where a whole-file write goes -------------------------------------------
+
+# Another user's file at the temporary name, held locked (readable by
+# others, so that the writer could open and lock it too): it is never
+# waited for. Root removes it and writes; a user who may not remove it (a
+# sticky directory) fails at once.
+HOLD_LOCKED_AS_NOBODY = """
+import fcntl, os, sys, time
+os.setgid(65534)
+os.setgroups([])
+os.setuid(65534)
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+os.fchmod(fd, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+# Runs one write as the given user (0: as root); what the module is, is
+# imported first, as another user may not reach the checkout.
+WRITE_AS_USER = """
+import os, sys
+import corvane_core
+uid, writer, target = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+if uid:
+    os.setgid(uid)
+    os.setgroups([])
+    os.setuid(uid)
+if writer == "export":
+    vault = os.path.join(os.path.dirname(target), f"vault-{uid}")
+    print(corvane_core.CogOpsEngine(vault).export_training_data(target)["status"])
+else:
+    try:
+        corvane_core.CorvaneEngine().persist_index(target)
+        print("written")
+    except OSError as e:
+        print(f"OSError: {e}")
+"""
+
+
+@pytest.mark.skipif(not is_root, reason="another user's file needs root")
+@pytest.mark.parametrize("writer, name, temp, refused", [
+    ("export", "out.jsonl", ".out.jsonl.tmp", "write_error"),
+    ("persist_index", "idx.gz", "idx.gz.tmp",
+     "OSError: {dir}/idx.gz.tmp: not a private file of this user, and it cannot be removed: "
+     "Operation not permitted (os error 1)"),
+], ids=["export", "persist_index"])
+@pytest.mark.parametrize("uid", [0, 65533], ids=["root removes it", "another user fails at once"])
+def test_another_users_locked_file_at_the_temporary_name_is_not_waited_for(shared_directory, writer, name, temp,
+                                                                           refused, uid):
+    os.chmod(shared_directory, 0o1777)
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCKED_AS_NOBODY, temp], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        # A write that waited would wait as long as the holder lives.
+        done = subprocess.run([sys.executable, "-c", WRITE_AS_USER, str(uid), writer,
+                               os.path.join(shared_directory, name)], capture_output=True, text=True, timeout=60)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert done.returncode == 0, done.stderr
+    if uid == 0:
+        assert done.stdout == ("exported\n" if writer == "export" else "written\n")
+        assert os.path.isfile(name) and not os.path.exists(temp)
+    else:
+        assert done.stdout == refused.format(dir=shared_directory) + "\n"
+        assert not os.path.exists(name)
+        assert os.stat(temp).st_uid == 65534  # left as it was
+
+
+def links_are_protected():
+    try:
+        with open("/proc/sys/fs/protected_symlinks") as f:
+            return f.read().strip() == "1"
+    except OSError:
+        return False
+
+
+PLANT_LINK_AS_NOBODY = """
+import os, sys
+os.setgid(65534)
+os.setgroups([])
+os.setuid(65534)
+os.symlink(sys.argv[1], sys.argv[2])
+"""
+
+
+@pytest.mark.skipif(not is_root, reason="another user's link needs root")
+@pytest.mark.skipif(not links_are_protected(), reason="the system follows every link (fs.protected_symlinks is not 1)")
+def test_an_export_does_not_follow_a_link_the_system_would_not_follow(shared_directory, tmp_path):
+    # In a shared directory, a link that another user planted, pointing at
+    # a file of root's: open(path, "w") is refused, and so is the export.
+    os.chmod(shared_directory, 0o1777)
+    engine = large_vault()
+    victim = tmp_path / "victim"
+    victim.write_text("keep me")
+    victim.chmod(0o600)
+    subprocess.run([sys.executable, "-c", PLANT_LINK_AS_NOBODY, str(victim), "a.jsonl"], check=True, timeout=60)
+    with pytest.raises(PermissionError):
+        open("a.jsonl", "w")
+    assert engine.export_training_data("a.jsonl")["status"] == "write_error"
+    assert victim.read_text() == "keep me"
+    assert os.path.islink("a.jsonl")
+    assert sorted(os.listdir(".")) == ["a.jsonl", "vault"]
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["to a file", "to a missing file"])
+def test_an_export_through_a_link_replaces_its_target(tmp_path, existing):
+    engine = large_vault()
+    target = tmp_path / "elsewhere" / "data.jsonl"
+    target.parent.mkdir()
+    if existing:
+        target.write_text("old")
+        target.chmod(0o640)
+    os.symlink(target, "out.jsonl")
+    assert engine.export_training_data("out.jsonl")["status"] == "exported"
+    assert os.path.islink("out.jsonl")
+    assert len(target.read_text().split("\n")) == 80
+    if existing:
+        assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert os.listdir(target.parent) == ["data.jsonl"]
+    # A link into a directory that does not exist leads nowhere to write.
+    os.symlink(tmp_path / "missing" / "data.jsonl", "nowhere.jsonl")
+    assert engine.export_training_data("nowhere.jsonl")["status"] == "write_error"

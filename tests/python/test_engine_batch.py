@@ -189,7 +189,10 @@ def test_same_results_with_one_worker_and_with_several():
 
 def _poll_during_batch(batch):
     # A monitoring thread polls the engine during the call; a third thread
-    # writes to it. Returns whether a poll began while the batch ran.
+    # writes to it. Returns whether a poll began while the batch ran and
+    # waited for it. The switch interval is made long, so that the lock
+    # changes hands only where a thread gives it up: a poll can begin between
+    # the two readings of the clock only if the call gave the lock up.
     e = CorvaneEngine(max_fragments=100000)
     polled, begun, errors = [], [], []
     done = threading.Event()
@@ -200,9 +203,10 @@ def _poll_during_batch(batch):
                 start = time.monotonic()
                 polled.append(e.fragment_count())
                 e.stats()
-                begun.append(start)
+                begun.append((start, polled[-1]))
             except BaseException as error:  # noqa: BLE001 - every failure counts
                 errors.append(error)
+            time.sleep(0.0005)  # gives the lock up
 
     def write():
         try:
@@ -210,9 +214,11 @@ def _poll_during_batch(batch):
         except BaseException as error:  # noqa: BLE001
             errors.append(error)
 
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60)
     poller = threading.Thread(target=poll)
-    poller.start()
     try:
+        poller.start()
         while not polled and not errors:
             time.sleep(0.001)
         writer = threading.Thread(target=write)
@@ -224,20 +230,22 @@ def _poll_during_batch(batch):
     finally:
         done.set()
         poller.join()
+        sys.setswitchinterval(interval)
     # The calls waited instead of failing, and each saw the engine before
     # or after a whole call, never half stored.
     assert errors == []
     assert result["ingested"] == len(batch)
     assert e.fragment_count() == len(batch) + 1
     assert set(polled) <= {0, 1, len(batch), len(batch) + 1}
-    return any(start < t < end for t in begun)
+    return any(start < t < end and count >= len(batch) for t, count in begun)
 
 
 def test_the_lock_is_released_while_the_workers_run():
     batch = [(words(300, i + 1), f"src/m{i}.py", 0) for i in range(3000)]
     # Polls begin while the workers run (the lock is free) and wait for the
-    # engine; a loaded machine may not run the poller in time on one try.
-    assert any(_poll_during_batch(batch) for _ in range(5))
+    # engine. A loaded machine may not run the poller in time on one try; a
+    # call that keeps the lock never lets a poll begin, however many tries.
+    assert any(_poll_during_batch(batch) for _ in range(50))
 
 
 def test_engine_usable_after_refused_items():

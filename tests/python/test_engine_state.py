@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from conftest import run_waiting_call
+from conftest import SOON, run_waiting_call
 from corvane_core import CorvaneEngine
 from conftest import run_waiting_call
 
@@ -243,6 +243,15 @@ def test_persist_writes_private_gzip(tmp_path):
     assert len(index["fragments"]) == e.fragment_count() == len(index["fragment_slot_ids"])
 
 
+@pytest.mark.parametrize("length", [250, 251, 252, 255])
+def test_persist_to_a_name_too_long_for_a_tmp_suffix(tmp_path, length):
+    e = busy_engine()
+    path = tmp_path / ("n" * length)
+    e.persist_index(str(path))
+    assert os.listdir(tmp_path) == [path.name]  # no temporary file left
+    assert CorvaneEngine().load_index(str(path)) == e.fragment_count()
+
+
 def test_load_gives_the_same_engine_compressed_or_plain(tmp_path):
     a = busy_engine()
     gz = tmp_path / "index.gz"
@@ -355,8 +364,11 @@ fcntl.flock(held, fcntl.LOCK_EX)
 """
 
 RELEASED_LATER = HELD_TEMPORARY_FILE + """
-threading.Timer(0.5, os.close, [held]).start()
 start = ticks
+def release():
+    wait_ticks(25)
+    os.close(held)
+threading.Thread(target=release).start()
 e.persist_index("index.gz")
 print(json.dumps({"ticks": ticks - start, "loaded": CorvaneEngine().load_index("index.gz"),
                   "left": sorted(os.listdir("."))}))
@@ -376,7 +388,7 @@ def test_persist_waits_for_another_writer_of_the_same_file(tmp_path):
 
 def test_persist_waiting_for_another_writer_ends_on_a_signal(tmp_path):
     got = run_waiting_call(NEVER_RELEASED, tmp_path)
-    assert got["outcome"] == "interrupted" and got["late"] < 2.0
+    assert got["outcome"] == "interrupted" and got["late"] < SOON
     assert got["left"] == ["index.gz.tmp"]  # the other writer's file, untouched
 
 
@@ -488,10 +500,11 @@ def test_memory_follows_what_an_index_file_holds(tmp_path, huge_index_file, name
     assert int(out[1]) == busy_engine().fragment_count()
 
 
-# JSON that fails at column 15, then 16 GiB of white space, which the load
+# JSON that fails at column 15, then 64 GiB of white space, which the load
 # decompresses before it reports the failure (a broken stream would be
-# reported first): a Ctrl-C a second into the load ends it at once, the
-# engine unchanged, and another thread runs meanwhile.
+# reported first), for far longer than SOON on any machine: a Ctrl-C while
+# the load runs ends it at once, the engine unchanged, and another thread
+# runs meanwhile.
 INTERRUPTED_LOAD = """
 from corvane_core import CorvaneEngine
 e = CorvaneEngine()
@@ -507,12 +520,12 @@ def test_a_long_index_load_lets_threads_run_and_ctrl_c_end_it(tmp_path):
     rest = gzip.compress(b" " * member, compresslevel=9, mtime=0)
     with open(tmp_path / "padded.gz", "wb") as f:
         f.write(gzip.compress(b'{"fragments":{x' + b" " * (member - 15), compresslevel=9, mtime=0))
-        for _ in range(255):
+        for _ in range(1023):
             f.write(rest)
     got = run_waiting_call(INTERRUPTED_LOAD, tmp_path)
     assert got["outcome"] == "interrupted"
-    assert got["late"] < 1.0
-    assert got["ticks"] > 20  # the counting thread ran during the second before the signal
+    assert got["late"] < SOON
+    assert got["ticks"] > 20  # the counting thread ran between the load's start and the signal
     assert got["unchanged"]
 
 

@@ -9,10 +9,14 @@ lets N more allocations through and fails every one after; N is swept from
 that each per-thread object is made inside the sweep. A call that changes
 the engine is also checked after each failed trial, with memory back: the
 engine's exported state is as before the call, byte for byte, and the call
-tried again does what it does on an engine that never failed."""
+tried again does what it does on an engine that never failed.
+
+Two calls are also swept with one allocation failing at a time: an export
+that could leave out part of the state when one allocation fails, and the
+making of the worker pool, whose new threads must not need the C library to
+allocate for them once they run."""
 
 import os
-import platform
 import shutil
 import signal
 import subprocess
@@ -20,8 +24,12 @@ import sys
 
 import pytest
 
+from conftest import build_preload
+
 # Wraps the C allocator's entry points; armed through oom_arm(n), called
-# with ctypes, it fails every allocation after the next n until oom_disarm().
+# with ctypes, it fails every allocation after the next n until oom_disarm();
+# armed through oom_arm_once(n), only the one after the next n. oom_fired()
+# tells whether an allocation failed since it was armed.
 _SHIM = r"""
 #include <errno.h>
 #include <stdatomic.h>
@@ -32,17 +40,23 @@ void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
 
-static atomic_int armed;
+static atomic_int armed, once, fired;
 static atomic_long left;
 
-void oom_arm(long n) {
+static void arm(long n, int just_one) {
     atomic_store(&left, n);
+    atomic_store(&once, just_one);
+    atomic_store(&fired, 0);
     atomic_store(&armed, 1);
 }
+void oom_arm(long n) { arm(n, 0); }
+void oom_arm_once(long n) { arm(n, 1); }
 void oom_disarm(void) { atomic_store(&armed, 0); }
+int oom_fired(void) { return atomic_load(&fired); }
 
 static int fails(void) {
     if (!atomic_load(&armed) || atomic_fetch_sub(&left, 1) > 0) return 0;
+    if (atomic_exchange(&fired, 1) && atomic_load(&once)) return 0;
     errno = ENOMEM;
     return 1;
 }
@@ -127,7 +141,8 @@ def with_check(make_engine, call):
 def no_check(call):
     return lambda: (call, None)
 
-index_path = os.path.join(sys.argv[2], "index.gz")
+# Under the working directory, the trial's own.
+index_path = os.path.abspath("index.gz")
 engine.persist_index(index_path)
 
 def index_load():
@@ -139,6 +154,26 @@ def index_load():
         return e.export_state() == before and e.load_index(index_path) == 42 and e.fragment_count() == 42
 
     return lambda: e.load_index(index_path), unchanged
+
+skills = 0
+
+def benchmark():
+    # A skill of one case in a vault of its own (under the working
+    # directory): its metrics change only when the call succeeds.
+    global skills
+    skills += 1
+    ops = cc.CogOpsEngine("vault%d" % skills)
+    skill = ops.create_skill("cache", ["q"])
+    metrics = os.path.join(skill["path"], "metrics.json")
+    with open(metrics, "rb") as f:
+        before = f.read()
+
+    def unchanged():
+        with open(metrics, "rb") as f:
+            return f.read() == before and sorted(os.listdir(skill["path"])) == [
+                "SKILL.md", "metrics.json", "tests", "tool.py"]
+
+    return lambda: ops.benchmark_skill(skill["skill_id"]), unchanged
 
 # Each case makes the call of one trial, with memory to spare, and what checks
 # the engine after a failed trial (None: nothing to check).
@@ -158,14 +193,20 @@ cases = {
     "py_witness_analyze": no_check(lambda: cc.py_witness_analyze(
         "Revenue was 120 million in 2023. Caf\u00e9 stores \u00e9t\u00e9 data.",
         "Caf\u00e9 stores \u00e9t\u00e9 data. Revenue was 12 million.", mode="strict")),
+    # The case's watcher started and waited for, its output read, the metrics written.
+    "benchmark_skill": benchmark,
 }
 make_call = cases[sys.argv[1]]
+# Unless asked otherwise, each trial's thread makes its first call into the
+# module with memory to spare.
+first_call_spared = "first-call-in-trial" not in sys.argv[2:]
 
 def trial(n):
     call, unchanged = make_call()
     outcome = []
     def run():
-        cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+        if first_call_spared:
+            cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
         error = None
         arm(n)
         try:
@@ -193,20 +234,110 @@ print(failed, memory_errors, changed)
 """
 
 
+_PRELUDE = r"""
+import ctypes, json, os, sys, threading
+import corvane_core as cc
+
+shim = ctypes.CDLL(None)
+arm, arm_once, disarm, fired = shim.oom_arm, shim.oom_arm_once, shim.oom_disarm, shim.oom_fired
+arm.argtypes = arm_once.argtypes = [ctypes.c_long]
+arm.restype = arm_once.restype = disarm.restype = None
+"""
+
+# One allocation of export_state fails at a time, each in turn: the call
+# raises MemoryError or writes the whole state, the response cache included.
+_EXPORT_SWEEP = _PRELUDE + r"""
+e = cc.CorvaneEngine()
+for i in range(12):
+    e.ingest("def step_%d(x):\n    return x * %d  # fragment %d\n" % (i, i, i), "src/s%d.py" % i, 0, False)
+e.optimize(200, "step fragment")
+e.optimize(300, "fragment of the set")
+full = e.export_state()
+assert json.loads(full)["cache_snapshot"] is not None
+
+failed = dropped = wrong = 0
+for n in range(200_000):
+    arm_once(n)
+    try:
+        text = e.export_state()
+    except MemoryError:
+        text = None
+    finally:
+        disarm()
+    if not fired():
+        break  # every allocation of the call had its turn
+    if text is None:
+        failed += 1
+    elif json.loads(text)["cache_snapshot"] is None:
+        dropped += 1
+    elif text != full:
+        wrong += 1
+print(failed, dropped, wrong)
+"""
+
+# The first batch_ingest of a process makes the worker pool. Each trial is a
+# child forked from a process that never made one; in it, a thread whose
+# first call had memory to spare makes the call with allocation n failing
+# (alone, or with every later one), and tells the parent how it went.
+_FIRST_POOL_SWEEP = _PRELUDE + r"""
+persistent = sys.argv[1] == "persistent"
+batch = [("def fresh_%d(z):\n    return z * %d  # a new piece\n" % (i, i), "src/fresh_%d.py" % i, 0) for i in range(6)]
+counted = ("ingested", "total_tokens", "duplicates", "total_fragments")
+
+def trial(n):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        e = cc.CorvaneEngine()
+        out = []
+        def run():
+            cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+            if n is not None:
+                (arm if persistent else arm_once)(n)
+            try:
+                answer = e.batch_ingest(batch)
+                out.append(repr([answer[k] for k in counted]))
+            except MemoryError:
+                out.append("MemoryError")
+            finally:
+                disarm()
+            out.append(str(fired()))
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        os.write(w, " ".join(out).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        told = f.read()
+    _, status = os.waitpid(pid, 0)
+    return told, status
+
+told, status = trial(None)
+assert status == 0 and told.endswith(" 0"), (told, status)
+full = told[:-2]
+failed = ended = wrong = 0
+for n in range(200_000):
+    told, status = trial(n)
+    if status != 0 or not told:
+        ended += 1
+        print("trial", n, "ended with status", status, file=sys.stderr)
+        continue
+    outcome, was_fired = told.rsplit(" ", 1)
+    if was_fired == "0":
+        break  # every allocation of the call had its turn
+    if outcome == "MemoryError":
+        failed += 1
+    elif outcome != full:
+        wrong += 1
+print(failed, ended, wrong)
+"""
+
+
 @pytest.fixture(scope="module")
 def failing_allocator(tmp_path_factory):
-    if platform.libc_ver()[0] != "glibc":
-        pytest.skip("the failing allocator wraps the GNU C library's")
-    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    if compiler is None:
-        pytest.skip("no C compiler to build the failing allocator")
-    d = tmp_path_factory.mktemp("oom")
-    (d / "shim.c").write_text(_SHIM)
-    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(d / "shim.so"), str(d / "shim.c")],
-                           capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip("the failing allocator does not build here: " + built.stderr[-500:])
-    return d / "shim.so"
+    return build_preload(tmp_path_factory.mktemp("oom"), _SHIM)
 
 
 # Calls of fewer allocations than the others.
@@ -214,10 +345,12 @@ FEW_ALLOCATIONS = {"persist_index"}
 
 
 @pytest.mark.parametrize("call", ["record_success", "ingest", "batch_ingest", "ingest_paths_stubs", "optimize",
-                                  "persist_index", "load_index", "py_witness_analyze"])
+                                  "persist_index", "load_index", "py_witness_analyze", "benchmark_skill",
+                                  # A thread whose very first call into the module runs out.
+                                  "ingest first-call-in-trial"])
 def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call, tmp_path):
-    r = subprocess.run([sys.executable, "-c", _SWEEP, call, str(tmp_path)], capture_output=True, text=True,
-                       timeout=300, env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
+    r = subprocess.run([sys.executable, "-c", _SWEEP, *call.split()], capture_output=True, text=True, timeout=300,
+                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)}, cwd=tmp_path)
     assert r.returncode != -signal.SIGABRT, r.stderr[-2000:]
     assert "Fatal glibc error" not in r.stderr and "cannot allocate memory" not in r.stderr, r.stderr[-2000:]
     assert r.returncode == 0, r.stderr[-2000:]
@@ -226,6 +359,32 @@ def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, 
     # MemoryError, and no failed call left the engine changed.
     assert failed > (5 if call in FEW_ALLOCATIONS else 20) and memory_errors > failed // 2
     assert changed == 0, f"{changed} of {failed} failed calls changed the engine"
+
+
+def _run_sweep(allocator, script, *args):
+    r = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=600,
+                       env={**os.environ, "LD_PRELOAD": str(allocator)})
+    assert r.returncode == 0, r.stderr[-2000:]
+    return map(int, r.stdout.split())
+
+
+def test_export_state_never_leaves_out_the_cache_for_want_of_memory(failing_allocator):
+    """A cache that holds entries is in every export; an allocation that
+    fails, the cache's own included, fails the whole export."""
+    failed, dropped, wrong = _run_sweep(failing_allocator, _EXPORT_SWEEP)
+    assert dropped == 0, f"{dropped} exports wrote \"cache_snapshot\": null"
+    assert wrong == 0
+    assert failed > 20
+
+
+@pytest.mark.parametrize("failing", ["single", "persistent"])
+def test_the_first_batch_of_a_process_makes_its_pool_or_raises_and_never_aborts(failing_allocator, failing):
+    """A pool whose workers cannot all be made keeps fewer; a failure in a
+    worker's own start never ends the process."""
+    failed, ended, wrong = _run_sweep(failing_allocator, _FIRST_POOL_SWEEP, failing)
+    assert ended == 0, f"{ended} trials ended the process"
+    assert wrong == 0
+    assert failed > 10
 
 
 def test_the_module_registers_no_thread_exit_destructor(cc):
@@ -239,3 +398,209 @@ def test_the_module_registers_no_thread_exit_destructor(cc):
     undefined = subprocess.run([nm, "-D", "--undefined-only", cc.__file__], capture_output=True, text=True,
                                check=True).stdout
     assert "__cxa_thread_atexit" not in undefined
+
+
+# The vault's calls under one failure at a time: each allocation of a call
+# fails once, in turn, in a process forked for the trial, so that a trial
+# that ends its process is counted. A trial answers in full or raises
+# MemoryError; a failed one leaves the vault, the export target and the
+# engine as they were.
+_VAULT_SWEEP = r"""
+import ctypes, os, shutil, sys, tempfile, threading
+import corvane_core as cc
+
+shim = ctypes.CDLL(None)
+arm, disarm, fired = shim.oom_arm_once, shim.oom_disarm, shim.oom_fired
+arm.argtypes, arm.restype, disarm.restype = [ctypes.c_long], None, None
+
+# Relative paths where the call takes one: the vault's below the working
+# directory.
+root = tempfile.mkdtemp()
+os.chdir(root)
+vault_dir = "vault"
+vault = cc.CogOpsEngine(vault_dir)
+for i in range(6):
+    vault.write_belief("mod%d" % i, "Module %d" % i, "- `class Part%d`\nbody of module %d" % (i, i), 0.9,
+                       "verified", ["src/mod%d.py:1" % i])
+vault.create_skill("alpha", ["q1"])
+vault.create_skill("beta", ["q2"])
+skills_dir = os.path.join(vault_dir, "evolution", "skills")
+registry = os.path.join(vault_dir, "evolution", "registry.md")
+OLD = b"an older export\n"
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+def tree(top):
+    # Every path below top, with the content of each file.
+    found = {}
+    for at, dirs, files in os.walk(top):
+        found[at] = None
+        for name in files:
+            found[os.path.join(at, name)] = read(os.path.join(at, name))
+    return found
+
+# What an untroubled export writes; and a target at the end of a chain of
+# two symbolic links, the second one relative.
+vault.export_training_data(os.path.join(root, "first.jsonl"))
+exported = read(os.path.join(root, "first.jsonl"))
+os.mkdir(os.path.join(root, "real"))
+links = [os.path.join(root, "linked.jsonl"), os.path.join(root, "hop.jsonl")]
+os.symlink(links[1], links[0])
+os.symlink("real/out.jsonl", links[1])
+
+# Each case makes, with memory to spare, the call of one trial, what tells
+# its full answer (None: the answer of an untroubled call) and what checks
+# the vault, target or engine after a failed trial (None: nothing to check).
+def exporting(target, links=()):
+    def make():
+        with open(os.path.realpath(target), "wb") as f:
+            f.write(OLD)
+        def holds(content):
+            return read(target) == content and all(map(os.path.islink, links))
+        return (lambda: vault.export_training_data(target), lambda answer: answer == expected and holds(exported),
+                lambda: holds(OLD))
+    return make
+
+def loading():
+    e = cc.CorvaneEngine()
+    for i in range(6):
+        e.ingest("def f%d():\n    return %d\n" % (i, i), "src/mod%d.py" % i, 0, False)
+    before = e.export_state()
+    return lambda: e.load_vault_beliefs(os.path.join(vault_dir, "beliefs")), None, lambda: e.export_state() == before
+
+def refreshing():
+    # A vault of its own; its writes are not checked (a failed write of the
+    # second belief leaves the first one written).
+    copy = tempfile.mkdtemp(dir=root) + "/vault"
+    shutil.copytree(vault_dir, copy)
+    e = cc.CogOpsEngine(copy)
+    return lambda: e.refresh_beliefs(["src/mod1.py", "lib/mod2.rs"]), None, None
+
+def opening():
+    # A vault two levels below a directory that exists.
+    path = os.path.join(os.path.relpath(tempfile.mkdtemp(dir=root)), "new", "vault")
+    def full(engine):
+        return (isinstance(engine, cc.CogOpsEngine) and read(os.path.join(path, "evolution", "registry.md")) ==
+                b"# Skill Registry\n\n| ID | Status | Created | Description |\n|---|---|---|---|\n" and
+                all(os.path.isdir(os.path.join(path, d))
+                    for d in ("beliefs", "verification", "actions", "evolution/skills", "media")))
+    return lambda: cc.CogOpsEngine(path), full, lambda: os.listdir(os.path.dirname(os.path.dirname(path))) == []
+
+def creating():
+    before = tree(skills_dir), read(registry)
+    def full(answer):
+        made = answer["path"]
+        return (answer["status"] == "created" and os.path.dirname(made) == skills_dir and
+                sorted(os.listdir(made)) == ["SKILL.md", "metrics.json", "tests", "tool.py"] and
+                os.listdir(os.path.join(made, "tests")) == ["test_cases.json"] and
+                read(registry).endswith(b"| " + answer["skill_id"].encode() + b" | created | " +
+                                        read(os.path.join(made, "SKILL.md")).split(b"created_at: ")[1][:10] +
+                                        b" | gamma |\n"))
+    return lambda: vault.create_skill("gamma", ["q3", "q4"]), full, lambda: (tree(skills_dir), read(registry)) == before
+
+bench_skill = vault.list_skills()[0]["skill_id"]
+bench_dir = os.path.join(skills_dir, bench_skill)
+
+def benchmarking():
+    before = tree(bench_dir)
+    return lambda: vault.benchmark_skill(bench_skill), None, lambda: tree(bench_dir) == before
+
+cases = {
+    "export_training_data": exporting(os.path.join(root, "out.jsonl")),
+    "export_training_data through links": exporting(links[0], links),
+    "vault_status": lambda: (vault.vault_status, None, None),
+    "list_skills": lambda: (vault.list_skills, None, None),
+    "refresh_beliefs": refreshing,
+    "load_vault_beliefs": loading,
+    "CogOpsEngine": opening,
+    "create_skill": creating,
+    "benchmark_skill": benchmarking,
+}
+make = cases[sys.argv[1]]
+call, _, _ = make()
+expected = call()
+
+def outcome_of(n):
+    # The trial's outcome in a forked process: full, MemoryError, or what
+    # else it gave; whether the failed allocation came, and whether a
+    # failed trial changed what it must not.
+    call, full, unchanged = make()
+    answer, error, hit = None, None, False
+    def run():
+        nonlocal answer, error, hit
+        cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+        arm(n)
+        try:
+            answer = call()
+        except BaseException as e:
+            error = e
+        finally:
+            disarm()
+        hit = bool(fired())
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if error is not None:
+        kind = "memory" if isinstance(error, MemoryError) else "other: " + repr(error)
+        if unchanged is not None and not unchanged():
+            kind = "changed"
+    elif full(answer) if full is not None else answer == expected:
+        kind = "full"
+    else:
+        kind = "partial: " + repr(answer)[:300]
+    return kind, hit
+
+def trial(n):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            kind, hit = outcome_of(n)
+        except BaseException as e:
+            kind, hit = "other: the check raised " + repr(e), True
+        os.write(w, ("%d %s" % (hit, kind)).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        told = f.read()
+    _, status = os.waitpid(pid, 0)
+    if status != 0 or not told:
+        print("trial", n, "ended its process with status", status, file=sys.stderr)
+        return "ended", True
+    hit, kind = told.split(" ", 1)
+    return kind, hit == "1"
+
+counts = dict.fromkeys(["failed", "memory", "ended", "other", "partial", "changed"], 0)
+for n in range(200_000):
+    kind, hit = trial(n)
+    if not hit:
+        assert kind == "full", (n, kind)
+        break
+    counts["failed"] += 1
+    if kind != "full":
+        counts[kind.split(":")[0]] += 1
+        if kind != "memory":
+            print("trial", n, kind, file=sys.stderr)
+print(" ".join("%s=%d" % c for c in counts.items()))
+"""
+
+
+@pytest.mark.parametrize("call", ["export_training_data", "export_training_data through links", "vault_status",
+                                  "list_skills", "refresh_beliefs", "load_vault_beliefs", "CogOpsEngine",
+                                  "create_skill", "benchmark_skill"])
+def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, call):
+    r = subprocess.run([sys.executable, "-c", _VAULT_SWEEP, call], capture_output=True, text=True, timeout=600,
+                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
+    assert r.returncode == 0, r.stderr[-2000:]
+    counts = dict(c.split("=") for c in r.stdout.split())
+    failed, memory, ended, other, partial, changed = (int(counts[k]) for k in (
+        "failed", "memory", "ended", "other", "partial", "changed"))
+    # Every other trial went on past its failed allocation and answered in full.
+    assert ended == 0, f"{ended} of {failed} trials ended the process: " + r.stderr[-2000:]
+    assert other == 0, f"{other} of {failed} trials raised something else than MemoryError: " + r.stderr[-2000:]
+    assert partial == 0, f"{partial} of {failed} trials answered in part: " + r.stderr[-2000:]
+    assert changed == 0, f"{changed} of {failed} failed trials changed the vault, the target or the engine"
+    assert failed > 20 and memory > failed // 2

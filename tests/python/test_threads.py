@@ -10,7 +10,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
@@ -89,7 +88,7 @@ def test_a_reentrant_call_from_the_same_thread_is_refused_at_once(outer, inner, 
 
 def test_a_waiting_main_thread_still_takes_an_interrupt(sigint_raises):
     e = _engine()
-    holding = threading.Event()
+    holding, released, optimized = threading.Event(), threading.Event(), threading.Event()
     armed = False
 
     def callback(phase, info):
@@ -97,13 +96,14 @@ def test_a_waiting_main_thread_still_takes_an_interrupt(sigint_raises):
         if armed and threading.current_thread() is holder:
             armed = False
             holding.set()
-            time.sleep(2.0)  # inside optimize, which holds the engine
+            released.wait(60)  # inside optimize, which holds the engine
 
     def hold():
         nonlocal armed
         kept = _collecting_soon()
         armed = True
         e.optimize(800, "handler route")
+        optimized.set()
         del kept
 
     was_enabled, threshold = gc.isenabled(), gc.get_threshold()
@@ -112,13 +112,13 @@ def test_a_waiting_main_thread_still_takes_an_interrupt(sigint_raises):
     holder = threading.Thread(target=hold)
     try:
         holder.start()
-        assert holding.wait(10)
+        assert holding.wait(60)
         threading.Timer(0.2, _thread.interrupt_main).start()
-        start = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
             e.fragment_count()
-        assert time.monotonic() - start < 1.5
+        assert not optimized.is_set()  # the interrupt ended the wait, not the end of optimize
     finally:
+        released.set()
         holder.join()
         gc.callbacks.remove(callback)
         gc.set_threshold(*threshold)
@@ -128,12 +128,12 @@ def test_a_waiting_main_thread_still_takes_an_interrupt(sigint_raises):
 
 
 _FORK_WHILE_BORROWED = textwrap.dedent("""
-    import gc, os, threading, time
+    import gc, os, threading
     from corvane_core import CorvaneEngine
 
     e = CorvaneEngine()
     e.ingest("def f(): return 1", "f.py", 0, False)
-    holding = threading.Event()
+    holding, forked = threading.Event(), threading.Event()
     armed = False
 
     def callback(phase, info):
@@ -141,7 +141,7 @@ _FORK_WHILE_BORROWED = textwrap.dedent("""
         if armed and threading.current_thread() is not threading.main_thread():
             armed = False
             holding.set()
-            time.sleep(2.0)
+            forked.wait(60)
 
     def hold():
         global armed
@@ -161,6 +161,7 @@ _FORK_WHILE_BORROWED = textwrap.dedent("""
             os._exit(1)
         except RuntimeError as err:
             os._exit(0 if str(err) == "Already mutably borrowed" else 2)
+    forked.set()
     _, status = os.waitpid(pid, 0)
     print(os.waitstatus_to_exitcode(status))
 """)

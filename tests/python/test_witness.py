@@ -2,6 +2,8 @@
 
 import json
 import math
+import subprocess
+import sys
 
 import pytest
 
@@ -118,6 +120,28 @@ def test_comparative_windows_are_measured_in_the_context(filler, label):
                "Question: Which was founded first, Alpha or Beta?")
     payload = json.loads(cc.py_witness_analyze(context, "Alpha was founded first"))
     assert [c["label"] for c in payload["witness"]["certificates"]] == [label]
+
+
+_MANY_CLAIMS = """
+import json, random, sys
+import corvane_core as cc
+rng = random.Random(5)
+numbers = [str(rng.randrange(10**6)) for _ in range(256_000)]
+for lead in ("", "Values "):
+    text = " ".join(lead + " ".join(numbers[i:i + 9]) + "." for i in range(0, len(numbers), 9))
+    witness = json.loads(cc.py_witness_analyze(text, text))["witness"]
+    print(len(witness["certificates"]), witness["n_grounded"])
+"""
+
+
+def test_answer_as_long_as_its_context():
+    # 28,445 claims, each quoted from a context of as many sentences, with
+    # and without a name that every sentence holds: the claims' terms are
+    # found in one pass for all of them (one search of the whole context per
+    # claim took minutes here, which the time limit catches).
+    done = subprocess.run([sys.executable, "-c", _MANY_CLAIMS], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["28445", "28445"] * 2
 
 
 def test_unicode_spaces_and_number_words():

@@ -1,5 +1,6 @@
 #include "module/binding/py_core.h"
 
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <vector>
@@ -70,6 +71,18 @@ PyObject* exception_type_for(ErrorKind kind) {
     return PyExc_RuntimeError;
 }
 
+// OSError(errno, text, filename), which Python makes the subclass of that
+// errno (FileNotFoundError, ...). The file name is decoded as os.fsdecode
+// would, so a name that is not UTF-8 reaches the host as it is.
+void set_os_error(const IOError& e) {
+    std::string_view path = e.path();
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (name == nullptr) return;  // MemoryError is set
+    errno = e.os_error();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    Py_DECREF(name);
+}
+
 void set_internal_error(const char* message) {
     PyObject* type = internal_error_type();
     PyErr_SetString(type != nullptr ? type : PyExc_SystemError, message);
@@ -82,6 +95,11 @@ void set_error_from_current_exception() {
         throw;
     } catch (const ErrorAlreadySet&) {
         if (!PyErr_Occurred()) set_internal_error("a Python call failed without setting an exception");
+    } catch (const IOError& e) {
+        if (e.os_error() != 0)
+            set_os_error(e);
+        else
+            PyErr_SetString(exception_type_for(e.kind()), e.what());
     } catch (const Error& e) {
         PyErr_SetString(exception_type_for(e.kind()), e.what());
     } catch (const std::bad_alloc&) {

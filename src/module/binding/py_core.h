@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "base/host_section.h"
-#include "base/thread_cache.h"
 
 namespace corvane::py {
 
@@ -51,8 +50,6 @@ struct ThreadCalls {
     Borrow* borrows = nullptr;
     // Whether releases were put off until the end of the call.
     bool deferred = false;
-    // Whether the thread made a call before.
-    bool prepared = false;
 };
 // Initial-exec: every call reads it a few times, and the module's few bytes
 // fit the space the loader keeps for libraries loaded later.
@@ -86,18 +83,10 @@ inline void drop_ref(PyObject* o) {
     detail::defer_release(o);
 }
 
-// Marks the extent of one call of the module on this thread. A thread's
-// first call also makes the runtime's per-thread state that an error would
-// otherwise make when memory is gone (thread_cache.h).
+// Marks the extent of one call of the module on this thread.
 class CallScope {
 public:
-    CallScope() noexcept : outer_(detail::t_calls.entered) {
-        if (!detail::t_calls.prepared) [[unlikely]] {
-            thread_cache::prepare_thread();
-            detail::t_calls.prepared = true;
-        }
-        detail::t_calls.entered = current_thread_state();
-    }
+    CallScope() noexcept : outer_(detail::t_calls.entered) { detail::t_calls.entered = current_thread_state(); }
     ~CallScope() { detail::t_calls.entered = outer_; }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;

@@ -23,17 +23,20 @@ TEST(HostChecks, FirstBreakChecksThenOncePerInterval) {
     CheckingHost host;
     outside_host_checked(&host, [&](HostChecks& checks) {
         EXPECT_TRUE(host.inside);
+        auto start = std::chrono::steady_clock::now();
         checks.between_pieces();
-        checks.between_pieces();  // too soon for another
         EXPECT_EQ(host.checks, 1);
+        checks.between_pieces();  // too soon for another, unless a busy machine held this thread up meanwhile
+        if (std::chrono::steady_clock::now() - start < HostChecks::kEvery) EXPECT_EQ(host.checks, 1);
+        int before = host.checks;
         EXPECT_TRUE(host.inside);
         std::this_thread::sleep_for(HostChecks::kEvery + std::chrono::milliseconds(5));
         checks.between_pieces();
-        EXPECT_EQ(host.checks, 2);
+        EXPECT_EQ(host.checks, before + 1);
     });
     EXPECT_FALSE(host.inside);
-    EXPECT_EQ(host.entered, 3);
-    EXPECT_EQ(host.left, 3);
+    EXPECT_EQ(host.entered, host.checks + 1);
+    EXPECT_EQ(host.left, host.checks + 1);
 
     // Without a host the work simply runs.
     int ran = 0;

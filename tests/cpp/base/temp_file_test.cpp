@@ -1,6 +1,8 @@
 #include "base/temp_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "file_failures.h"
 
 namespace corvane {
 namespace {
@@ -98,11 +102,45 @@ TEST_F(FixedTempFileTest, PrivateUntilCommittedWhateverTheMask) {
     EXPECT_EQ(stat_of(target).st_mode & 07777, 0644u);
 }
 
-TEST_F(FixedTempFileTest, NewFileModeFollowsTheMask) {
-    mode_t old = ::umask(027);
-    unsigned mode = new_file_mode();
+// The mode of a new file under the mask 027, by the status file it is read
+// from: the mask it gives; 0600 where it gives none for a reason of its own;
+// no mode when reading it runs out.
+TEST_F(FixedTempFileTest, NewFileModeFollowsTheMaskOrFails) {
+    std::ofstream(dir / "status") << "Name:\tpython3\nUmask:\t0027\nState:\tR (running)\n";
+    std::ofstream(dir / "no-mask") << "Name:\tx\nUmask:\tnone\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        bool descriptor_free;
+        int err;
+        unsigned mode;
+    };
+    const std::string eio_skip = corvane::testing::eio_file_unavailable();
+    const Case cases[] = {
+        {"this process", "/proc/self/status", true, 0, 0640},
+        {"a status file", (dir / "status").string(), true, 0, 0640},
+        {"none there (no /proc)", (dir / "missing").string(), true, 0, 0600},
+        {"no mask in it", "/dev/null", true, 0, 0600},
+        {"a mask that does not read", (dir / "no-mask").string(), true, 0, 0600},
+        {"no descriptor free", "/proc/self/status", false, EMFILE, 0},
+        {"a failing device", corvane::testing::kEioFile, true, EIO, 0},
+    };
+    const mode_t old = ::umask(027);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.err == EIO && !eio_skip.empty()) continue;
+        unsigned mode = 0;
+        int err;
+        if (c.descriptor_free) {
+            err = new_file_mode(mode, c.file.c_str());
+        } else {
+            corvane::testing::FreeDescriptors none(0);
+            err = new_file_mode(mode, c.file.c_str());
+        }
+        EXPECT_EQ(err, c.err);
+        if (err == 0) EXPECT_EQ(mode, c.mode);
+    }
     ::umask(old);
-    EXPECT_EQ(mode, 0640u);
 }
 
 // What a writer finds at the temporary path, left by a writer that died or
@@ -127,9 +165,16 @@ TEST_F(FixedTempFileTest, LeftoversAreTakenOverOrRemoved) {
         {"second name of another file", [&] { fs::create_hard_link(other, tmp); }, false},
         {"symbolic link", [&] { fs::create_symlink(other, tmp); }, false},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }, false},
+        {"another user's private file",
+         [&] {
+             file(0600)();
+             ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (std::string_view(c.name).starts_with("another user") && ::geteuid() != 0) continue;  // needs root
         std::ofstream(other) << "keep me";
         c.plant();
         // Held open, so that a new file cannot get its inode number.
@@ -154,7 +199,8 @@ TEST_F(FixedTempFileTest, LeftoversAreTakenOverOrRemoved) {
 
 // A host whose check ends the wait after a number of slices.
 struct CountingHost final : HostSection {
-    int entered = 0, left = 0, checks = 0, stop_after = 1 << 30;
+    int entered = 0, left = 0, stop_after = 1 << 30;
+    std::atomic<int> checks = 0;  // read by the test's thread while a writer waits
     void enter() override { ++entered; }
     void leave() override { ++left; }
     void check() override {
@@ -170,13 +216,16 @@ TEST_F(FixedTempFileTest, ASecondWriterWaitsForTheFirstAndThenWritesAFileOfItsOw
     std::atomic<bool> second_created = false;
     CountingHost host;
     std::thread second([&] {
-        FixedTempFile f(tmp.string(), &host);
+        FixedTempFile f(tmp.string(), {&host});
         second_created = true;
         ASSERT_EQ(f.error(), 0);
         put(f.fd(), "second");
         EXPECT_EQ(f.commit(target.c_str(), 0600), 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the second writer has paused in its wait, it has made no file yet.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (host.checks == 0 && !second_created && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(second_created);
     put(first->fd(), " whole");
     EXPECT_EQ(first->commit(target.c_str(), 0600), 0);
@@ -185,7 +234,7 @@ TEST_F(FixedTempFileTest, ASecondWriterWaitsForTheFirstAndThenWritesAFileOfItsOw
     second.join();
     EXPECT_EQ(slurp(target), "second");
     EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
-    EXPECT_GT(host.checks, 0);
+    EXPECT_GT(host.checks.load(), 0);
     EXPECT_EQ(host.entered, host.left);
 }
 
@@ -195,11 +244,132 @@ TEST_F(FixedTempFileTest, AWaitTheHostEndsLeavesTheOtherWriterAlone) {
     put(first.fd(), "first");
     CountingHost host;
     host.stop_after = 3;
-    EXPECT_THROW(FixedTempFile(tmp.string(), &host), std::runtime_error);
+    EXPECT_THROW(FixedTempFile(tmp.string(), {&host}), std::runtime_error);
     EXPECT_EQ(host.entered, host.left);
     EXPECT_EQ(first.commit(target.c_str(), 0600), 0);
     EXPECT_EQ(slurp(target), "first");
     EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
+}
+
+// A wait for another writer lasts as long as its limit says, with a host
+// too; a limit of 0 does not wait at all.
+TEST_F(FixedTempFileTest, AWaitEndsAtItsLimit) {
+    fs::path target = dir / "t", tmp = dir / "t.tmp";
+    FixedTempFile first(tmp.string());
+    ASSERT_EQ(first.error(), 0);
+    for (long limit_ms : {0L, 30L}) {
+        SCOPED_TRACE(limit_ms);
+        CountingHost host;
+        FixedTempFile f(tmp.string(), {&host, std::chrono::milliseconds(limit_ms)});
+        EXPECT_EQ(f.error(), EBUSY);
+        EXPECT_FALSE(f.blocked());
+        EXPECT_EQ(host.checks > 0, limit_ms > 0);
+        EXPECT_EQ(host.entered, host.left);
+    }
+    EXPECT_EQ(first.commit(target.c_str(), 0600), 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
+}
+
+// A file at the temporary path that someone other than this user's writers
+// could have opened, and so may hold locked, is never waited for as a
+// writer's: removed at once when it is no file of this user's; a file of
+// this user readable by others only for as long as a writer takes to rename
+// it, then the write fails, leaving it alone.
+TEST_F(FixedTempFileTest, FilesOthersCouldLockAreNotWaitedFor) {
+    fs::path tmp = dir / "t.tmp";
+    auto file = [&](mode_t mode, uid_t owner) {
+        return [&, mode, owner] {
+            std::ofstream(tmp) << "theirs";
+            ASSERT_EQ(::chmod(tmp.c_str(), mode), 0);
+            ASSERT_EQ(::chown(tmp.c_str(), owner, owner), 0);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool needs_root;
+        int error;   // of the writer
+        bool waits;  // for a while, through the host
+    };
+    const Case cases[] = {
+        {"another user's private file", file(0600, 65534), true, 0, false},
+        {"another user's shared file", file(0644, 65534), true, 0, false},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }, false, 0, false},
+        {"this user's file others may read", file(0644, ::geteuid()), false, EBUSY, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        c.plant();
+        // Held locked by "the other user" for as long as the writer runs.
+        UniqueFd held(::open(tmp.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(held.get(), 0);
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        ino_t planted = stat_of(tmp).st_ino;
+        CountingHost host;
+        FixedTempFile f(tmp.string(), {&host});
+        EXPECT_EQ(f.error(), c.error);
+        EXPECT_FALSE(f.blocked());
+        EXPECT_EQ(host.checks > 0, c.waits);
+        EXPECT_EQ(host.entered, host.left);
+        struct stat st {};
+        bool there = ::lstat(tmp.c_str(), &st) == 0;
+        if (c.error == 0) {
+            // The writer's own new file stands there now.
+            ASSERT_TRUE(there);
+            EXPECT_NE(st.st_ino, planted);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        } else {
+            ASSERT_TRUE(there);
+            EXPECT_EQ(st.st_ino, planted);
+            ::unlink(tmp.c_str());
+        }
+    }
+}
+
+// Where the file in the way cannot be removed (another user's, in a sticky
+// directory), the write fails at once and says why.
+TEST_F(FixedTempFileTest, AForeignFileThatCannotBeRemovedFailsTheWriteAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+    fs::path tmp = dir / "t.tmp";
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    std::ofstream(tmp) << "theirs";
+    ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+    UniqueFd held(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    // The writer is a third user, who may not remove the file.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(2);
+        FixedTempFile f(tmp.string());
+        bool ok = f.error() == EPERM && f.blocked() &&
+                  f.error_text() == "not a private file of this user, and it cannot be removed: Operation not permitted";
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(tmp), "theirs");
+}
+
+TEST(TempFileName, ShortNamesAsTheyAreLongOnesCutWithAHash) {
+    EXPECT_EQ(temp_file_name("a.jsonl", "."), ".a.jsonl.tmp");
+    EXPECT_EQ(temp_file_name("idx.gz", ""), "idx.gz.tmp");
+    for (size_t length : {250, 251, 252, 255}) {
+        SCOPED_TRACE(length);
+        std::string name(length, 'n'), other = name;
+        other.back() = 'm';
+        for (std::string_view prefix : {"", "."}) {
+            std::string tmp = temp_file_name(name, prefix);
+            EXPECT_LE(tmp.size(), 255u);
+            EXPECT_TRUE(tmp.starts_with(std::string(prefix) + "nnn"));
+            EXPECT_TRUE(tmp.ends_with(".tmp"));
+            EXPECT_NE(tmp, temp_file_name(other, prefix));
+            if (prefix.size() + length + 4 <= 255) EXPECT_EQ(tmp, std::string(prefix) + name + ".tmp");
+        }
+    }
 }
 
 // Writers of one target in several threads: every read of the target sees

@@ -47,10 +47,13 @@ TEST(WorkerPool, ResultsInInputOrderWhateverTheSize) {
 TEST(WorkerPool, WorkersRunTasksAndNestedBatchesRunInline) {
     PoolSize pool(3);
     std::atomic<size_t> on_workers{0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto sums = map(64, [&](size_t i) {
         if (on_worker_thread()) ++on_workers;
-        // Sleeping leaves the processor to the workers however busy the machine.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // A task on the calling thread waits until a worker has taken one,
+        // however busy the machine.
+        while (!on_worker_thread() && on_workers == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // A batch started inside a task: inline on a worker, pooled on the caller.
         auto inner = map(50, [&](size_t k) { return work(i * 50 + k); });
         uint64_t s = 0;

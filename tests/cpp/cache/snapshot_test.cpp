@@ -41,17 +41,16 @@ EgscCache busy_cache() {
 
 TEST(Snapshot, EmptyCache) {
     EgscCache c;
-    Outcome<std::string> text = c.export_cache();
-    ASSERT_TRUE(text) << text.error;
-    EXPECT_TRUE(text.value->starts_with("{\"entries\":[],\"thompson_gate\":{\"alpha_succ\":2.0,")) << *text.value;
-    EXPECT_NE(text.value->find("\"adaptive_thresholds\":{},\"current_turn\":0,"), std::string::npos);
-    EXPECT_TRUE(text.value->ends_with("\"invalidation_depth_counts\":[0,0,0,0],\"hard_invalidations\":0,"
+    std::string text = c.export_cache();
+    EXPECT_TRUE(text.starts_with("{\"entries\":[],\"thompson_gate\":{\"alpha_succ\":2.0,")) << text;
+    EXPECT_NE(text.find("\"adaptive_thresholds\":{},\"current_turn\":0,"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\"invalidation_depth_counts\":[0,0,0,0],\"hard_invalidations\":0,"
                                       "\"soft_invalidations\":0}"));
 
     // Importing an empty snapshot empties the target and takes the learned state.
     EgscCache target = busy_cache();
     std::vector<double> savings = target.savings();
-    Outcome<uint64_t> n = target.import_cache(*text.value);
+    Outcome<uint64_t> n = target.import_cache(text);
     ASSERT_TRUE(n) << n.error;
     EXPECT_EQ(*n.value, 0u);
     EXPECT_EQ(target.len(), 0u);
@@ -63,11 +62,10 @@ TEST(Snapshot, EmptyCache) {
 
 TEST(Snapshot, RoundTrip) {
     EgscCache c = busy_cache();
-    Outcome<std::string> text = c.export_cache();
-    ASSERT_TRUE(text) << text.error;
+    std::string text = c.export_cache();
 
     EgscCache d;
-    Outcome<uint64_t> n = d.import_cache(*text.value);
+    Outcome<uint64_t> n = d.import_cache(text);
     ASSERT_TRUE(n) << n.error;
     EXPECT_EQ(*n.value, 4u);
     EXPECT_EQ(d.len(), 4u);
@@ -80,7 +78,7 @@ TEST(Snapshot, RoundTrip) {
     EXPECT_EQ(d.adaptive_thresholds(), c.adaptive_thresholds());
     EXPECT_EQ(d.current_turn(), c.current_turn());
     // Written again, the text is the same.
-    EXPECT_EQ(d.export_cache().value, text.value);
+    EXPECT_EQ(d.export_cache(), text);
 
     // Slot order is the exported order: quality x hits, highest first, the
     // never-hit entry last.
@@ -113,13 +111,13 @@ TEST(Snapshot, ProductOrderIsStable) {
     std::vector<uint64_t> order = c.keys();
     // All products 0: the cache's own order is kept.
     EgscCache d;
-    ASSERT_TRUE(d.import_cache(*c.export_cache().value));
+    ASSERT_TRUE(d.import_cache(c.export_cache()));
     EXPECT_EQ(d.slot_keys(), order);
     // A product that is not a number stays where it is too.
     EgscCacheTestAccess::entry(c, order[1]).quality_score = std::nan("");
     EgscCacheTestAccess::entry(c, order[1]).hit_count = 3;
     EgscCacheTestAccess::entry(c, order[2]).hit_count = 1;
-    std::string text = *c.export_cache().value;
+    std::string text = c.export_cache();
     size_t nan_at = text.find("\"quality_score\":null");
     ASSERT_NE(nan_at, std::string::npos);
     EXPECT_LT(text.find("\"response\":\"third\""), text.find("\"response\":\"first\""));
@@ -131,7 +129,7 @@ TEST(Snapshot, ProductOrderIsStable) {
 
 TEST(Snapshot, SketchRowsCutAndPadded) {
     EgscCache c;
-    std::string text = *c.export_cache().value;
+    std::string text = c.export_cache();
     std::string zeros_row = "[0";
     for (int i = 1; i < 256; ++i) zeros_row += ",0";
     zeros_row += "]";
@@ -170,7 +168,7 @@ TEST(Snapshot, SketchRowsCutAndPadded) {
 TEST(Snapshot, SameKeyTwice) {
     EgscCache c;
     ASSERT_TRUE(store(c, "q", {"f"}, 1, "earlier"));
-    std::string text = *c.export_cache().value;
+    std::string text = c.export_cache();
     size_t start = text.find("[[") + 1;
     size_t end = text.find("]],\"thompson_gate\"") + 1;
     std::string pair = text.substr(start, end - start);
@@ -190,7 +188,7 @@ TEST(Snapshot, SameKeyTwice) {
 TEST(Snapshot, RepeatedIdsKeptOnce) {
     EgscCache c;
     ASSERT_TRUE(store(c, "q", {"a", "b"}, 1, "r"));
-    std::string text = replaced(*c.export_cache().value, "\"fragment_ids\":[\"a\",\"b\"]",
+    std::string text = replaced(c.export_cache(), "\"fragment_ids\":[\"a\",\"b\"]",
                                 "\"fragment_ids\":[\"b\",\"a\",\"b\"]");
     EgscCache d;
     ASSERT_TRUE(d.import_cache(text));
@@ -203,7 +201,7 @@ TEST(Snapshot, PairKeyDecides) {
     EgscCache c;
     ASSERT_TRUE(store(c, "q", {"f"}, 1, "r"));
     uint64_t key = key_of(c, "q", {"f"}, 1);
-    std::string text = replaced(*c.export_cache().value, "[[" + std::to_string(key) + ",", "[[42,");
+    std::string text = replaced(c.export_cache(), "[[" + std::to_string(key) + ",", "[[42,");
     EgscCache d;
     ASSERT_TRUE(d.import_cache(text));
     ASSERT_NE(d.find(42), nullptr);
@@ -213,7 +211,7 @@ TEST(Snapshot, PairKeyDecides) {
 
 TEST(Snapshot, ArrayForms) {
     EgscCache c;
-    std::string text = *c.export_cache().value;
+    std::string text = c.export_cache();
     std::string config =
         "{\"max_entries\":1024,\"initial_hamming_threshold\":8,\"min_jaccard\":0.7,\"enable_entropy_gate\":true,"
         "\"enable_submodular_eviction\":true}";
@@ -228,7 +226,7 @@ TEST(Snapshot, ArrayForms) {
 
 TEST(Snapshot, ReaderFailures) {
     EgscCache source = busy_cache();
-    const std::string text = *source.export_cache().value;
+    const std::string text = source.export_cache();
     struct Case {
         std::string input;
         std::string message;  // after the prefix, before " at line"
@@ -260,18 +258,18 @@ TEST(Snapshot, ReaderFailures) {
     };
     for (const Case& k : cases) {
         EgscCache c = busy_cache();
-        std::string before = *c.export_cache().value;
+        std::string before = c.export_cache();
         Outcome<uint64_t> n = c.import_cache(k.input);
         ASSERT_FALSE(n) << k.message;
         EXPECT_TRUE(n.error.starts_with(std::string(kPrefix) + k.message)) << n.error;
         EXPECT_NE(n.error.find(" at line "), std::string::npos) << n.error;
-        EXPECT_EQ(*c.export_cache().value, before) << "unchanged after: " << k.message;
+        EXPECT_EQ(c.export_cache(), before) << "unchanged after: " << k.message;
     }
 }
 
 TEST(Snapshot, FixedLengths) {
     EgscCache c;
-    const std::string text = *c.export_cache().value;
+    const std::string text = c.export_cache();
     std::string weights = "\"weights\":[0.1,0.05,0.05,0.1,0.3]";
     ASSERT_NE(text.find(weights), std::string::npos);
     struct Case {
@@ -292,7 +290,7 @@ TEST(Snapshot, FixedLengths) {
 
 TEST(Snapshot, RegionKeys) {
     EgscCache c;
-    const std::string text = *c.export_cache().value;
+    const std::string text = c.export_cache();
     // Every decimal text of a value from 0 to 65535 names a region, leading
     // zeros and all.
     struct Case {
@@ -337,7 +335,7 @@ TEST(Snapshot, RegionKeys) {
 
 TEST(Snapshot, UnknownKeysSkippedAndWhiteSpace) {
     EgscCache c = busy_cache();
-    std::string text = *c.export_cache().value;
+    std::string text = c.export_cache();
     std::string spaced = "\n " + replaced(text, "{\"entries\":", "{\"note\":[1,{\"a\":null}],\"entries\":") + " \t\n";
     EgscCache d;
     Outcome<uint64_t> n = d.import_cache(spaced);
@@ -348,7 +346,7 @@ TEST(Snapshot, UnknownKeysSkippedAndWhiteSpace) {
 TEST(Snapshot, SavingsPercentilesSurviveImport) {
     EgscCache c = busy_cache();
     CacheStats before = c.stats();
-    ASSERT_TRUE(c.import_cache(*EgscCache().export_cache().value));
+    ASSERT_TRUE(c.import_cache(EgscCache().export_cache()));
     CacheStats after = c.stats();
     EXPECT_EQ(after.p50_cost_saved, before.p50_cost_saved);
     EXPECT_EQ(after.p95_cost_saved, before.p95_cost_saved);
@@ -359,7 +357,7 @@ TEST(Snapshot, ImportedStateWorks) {
     // Invalidation, eviction and gc run on imported entries.
     EgscCache c = busy_cache();
     EgscCache d(EgscConfig{.max_entries = 2});
-    ASSERT_TRUE(d.import_cache(*c.export_cache().value));
+    ASSERT_TRUE(d.import_cache(c.export_cache()));
     EXPECT_EQ(d.config().max_entries, 1024u);  // the snapshot's configuration
     EXPECT_EQ(d.invalidate_weighted(StringSet{"f3"}, {}), 2u);
     EXPECT_EQ(d.find_victim(), d.find_victim_reference());

@@ -215,7 +215,7 @@ protected:
         char buf[4096];
         while (got.size() < limit) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) break;
+            if (::poll(&p, 1, 60000) <= 0) break;  // a writer gone silent for a minute has hung
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) break;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
+
+// The case watcher program of the build tree.
+const std::string kWatcher = CORVANE_WATCHER;
 
 TEST(SkillFiles, IdsAndNames) {
     EXPECT_EQ(skill_id_from_nanos(0), "000000000000");
@@ -190,30 +194,42 @@ constexpr std::string_view kStandIn =
     "    for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && { echo \"fd $fd\" >&2; exit 1; }; done\n"
     "    exit 0 ;;\n"
     "  big) head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; exit 0 ;;\n"
+    "  parent) readlink \"/proc/$PPID/exe\" ;;\n"
+    "  hold) while [ ! -e \"$1\" ]; do sleep 0.01; done; exit 0 ;;\n"
     "esac\n"
     "exit 0\n";
 
-// Whether a process is gone (or a zombie, ended but not yet reaped by
-// whoever adopted it) within a few seconds.
+// Whether a process runs: it is neither gone nor a zombie (ended but not
+// yet reaped by whoever adopted it).
+bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+
+// Whether a process ends within 20 s, however busy the machine: well before
+// the 30 s that the stand-in's processes sleep.
 bool ends_soon(int pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        size_t paren = line.rfind(')');
-        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (running(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
 }
+
+// The time limit of a run that should end on its own: it only bounds a hang.
+constexpr std::chrono::milliseconds kHangLimit{60000};
 
 TEST_F(ChildTest, RunChild) {
     stand_in(kStandIn);
     // A descriptor left open without close-on-exec must not reach the child.
     int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 0);
-    auto run = [](std::string input, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        return run_child("python", {"python", "/h.py", std::move(input)}, limit);
+    auto run = [](std::string input, std::chrono::milliseconds limit = kHangLimit) {
+        return run_child(kWatcher, "python", {"python", "/h.py", std::move(input)}, limit);
     };
     ChildOutcome o = run("descriptors");
     ::close(leaked);
@@ -237,7 +253,8 @@ TEST_F(ChildTest, RunChild) {
     // ends, and the descendant, left in its process group, is ended too.
     o = run("background");
     EXPECT_TRUE(o.exited && o.exit_code == 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Neither run waited for the 30 s sleeps.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(ends_soon(std::stoi(o.out))) << o.out;
 
     o = run("big");
@@ -245,10 +262,13 @@ TEST_F(ChildTest, RunChild) {
     EXPECT_EQ(o.out.size(), 64u * 1024);  // the rest was read and dropped
     EXPECT_EQ(o.err.size(), 64u * 1024);
 
-    o = run_child("no-such-program-here", {"x"}, std::chrono::milliseconds(1000));
+    // The child's parent is the watcher program, not a copy of this process.
+    EXPECT_EQ(run("parent").out, fs::canonical(kWatcher).string() + "\n");
+
+    o = run_child(kWatcher, "no-such-program-here", {"x"}, std::chrono::milliseconds(1000));
     EXPECT_FALSE(o.started);
     EXPECT_EQ(o.start_error, "No such file or directory");
-    o = run_child("python", {"python", std::string("a\0b", 3)}, std::chrono::milliseconds(1000));
+    o = run_child(kWatcher, "python", {"python", std::string("a\0b", 3)}, std::chrono::milliseconds(1000));
     EXPECT_FALSE(o.started);
     // Every process started for the runs was reaped.
     siginfo_t info{};
@@ -279,14 +299,13 @@ TEST_F(ChildTest, ProgramSearch) {
     };
     for (const Case& c : cases) {
         ::setenv("PATH", c.path.c_str(), 1);
-        ChildOutcome o = run_child("python", {"python", "/h.py", "quiet"}, std::chrono::milliseconds(5000));
+        ChildOutcome o = run_child(kWatcher, "python", {"python", "/h.py", "quiet"}, kHangLimit);
         EXPECT_EQ(o.start_error, c.start_error) << c.path;
         EXPECT_EQ(o.started, c.start_error.empty()) << c.path;
         if (o.started) EXPECT_EQ(o.exit_code, 4) << c.path;
     }
     // A program named by a path is run as it is.
-    ChildOutcome o =
-        run_child((bin / "python").string(), {"python", "/h.py", "quiet"}, std::chrono::milliseconds(5000));
+    ChildOutcome o = run_child(kWatcher, (bin / "python").string(), {"python", "/h.py", "quiet"}, kHangLimit);
     EXPECT_EQ(o.exit_code, 4);
 }
 
@@ -310,8 +329,8 @@ TEST_F(ChildTest, OutcomeDoesNotDependOnTheHostsChildHandling) {
         sa.sa_handler = h.handler;
         sigemptyset(&sa.sa_mask);
         ASSERT_EQ(::sigaction(SIGCHLD, &sa, &old), 0);
-        auto run = [](std::string input, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-            return run_child("python", {"python", "/h.py", std::move(input)}, limit);
+        auto run = [](std::string input, std::chrono::milliseconds limit = kHangLimit) {
+            return run_child(kWatcher, "python", {"python", "/h.py", std::move(input)}, limit);
         };
         ChildOutcome o = run("fail");
         EXPECT_TRUE(o.exited) << h.name;
@@ -346,10 +365,136 @@ TEST_F(ChildTest, WatcherHoldsNoDescriptorOfTheHost) {
     ClosingHost host;
     host.read_end = fds[0];
     host.write_end = fds[1];
-    ChildOutcome o = run_child("python", {"python", "/h.py", "slow"}, std::chrono::milliseconds(500), &host);
+    ChildOutcome o = run_child(kWatcher, "python", {"python", "/h.py", "slow"}, std::chrono::milliseconds(500), &host);
     ::close(fds[0]);
     EXPECT_TRUE(o.timed_out);
     EXPECT_TRUE(host.hung_up);
+}
+
+// A watcher program that cannot be started fails the run with its reason,
+// and leaves no process behind.
+TEST_F(ChildTest, WatcherThatCannotBeStarted) {
+    stand_in(kStandIn);
+    fs::path missing = root / "missing-watcher", unrunnable = root / "unrunnable-watcher";
+    fs::copy_file(kWatcher, unrunnable);
+    fs::permissions(unrunnable, fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        std::string watcher, start_error;
+    } cases[] = {
+        {"", "cannot start the case watcher: the path of its program is not known"},
+        {missing.string(), "cannot start the case watcher " + missing.string() + ": No such file or directory"},
+        {unrunnable.string(), "cannot start the case watcher " + unrunnable.string() + ": Permission denied"},
+        {std::string("a\0b", 3), "cannot start the case watcher: its path contains a NUL character"},
+    };
+    for (const Case& c : cases) {
+        ChildOutcome o = run_child(c.watcher, "python", {"python", "/h.py", "ok"}, kHangLimit);
+        EXPECT_FALSE(o.started) << c.watcher;
+        EXPECT_EQ(o.start_error, c.start_error);
+    }
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// A host that forks (without exec) while a case runs, as a Python host's
+// os.fork() or fork pool does from another thread: the fork inherits every
+// descriptor of the host, and waits until the test closes `release` (or a
+// minute has passed). After forking, its check throws when `then_throw`.
+struct ForkingHost : testing::CountingHost {
+    fs::path forked_marker;
+    int release_read = -1, release_write = -1;
+    bool then_throw = false;
+    pid_t forked = -1;
+    void check() override {
+        if (forked < 0) {
+            forked = ::fork();
+            if (forked == 0) {
+                ::close(release_write);
+                pollfd fd{release_read, POLLIN, 0};
+                ::poll(&fd, 1, 60000);
+                ::_exit(0);
+            }
+            std::ofstream(forked_marker).put('x');
+            return;
+        }
+        if (then_throw) throw std::runtime_error("stopped by the host");
+    }
+};
+
+// The run ends once its child is reported, or once the host's check throws,
+// while the fork still runs: nothing of the run waits for it.
+TEST_F(ChildTest, ForkOfTheHostDoesNotHoldTheRun) {
+    stand_in(kStandIn);
+    for (bool then_throw : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ForkingHost host;
+        host.forked_marker = root / ("forked-" + std::to_string(then_throw));
+        host.release_read = fds[0];
+        host.release_write = fds[1];
+        host.then_throw = then_throw;
+        // "hold" ends once the host has forked; "slow" runs until it is stopped.
+        const char* input = then_throw ? "slow" : "hold";
+        auto run = [&] {
+            return run_child(kWatcher, "python", {"python", host.forked_marker.string(), input},
+                             std::chrono::milliseconds(20000), &host);
+        };
+        if (then_throw) {
+            EXPECT_THROW(run(), std::runtime_error);
+        } else {
+            ChildOutcome o = run();
+            EXPECT_TRUE(o.exited && o.exit_code == 0) << o.err;
+        }
+        ASSERT_GT(host.forked, 0);
+        EXPECT_EQ(::waitpid(host.forked, nullptr, WNOHANG), 0) << "the run waited for the fork to end";
+        EXPECT_EQ(host.entered, host.left);
+        ::close(fds[1]);
+        EXPECT_EQ(::waitpid(host.forked, nullptr, 0), host.forked);
+        ::close(fds[0]);
+        // The watcher was reaped (and with it the case's process).
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << then_throw;
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+// With descriptors running out, a run fails with the reason (no descriptor
+// is left open) until it has the six it needs for its pipes and channel.
+TEST_F(ChildTest, DescriptorsRunningOut) {
+    stand_in(kStandIn);
+    auto open_fds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 256; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;
+        return n;
+    };
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    for (size_t free_fds = 0; free_fds <= 7; ++free_fds) {
+        for (size_t i = 0; i < free_fds; ++i) ::close(filler[filler.size() - 1 - i]);
+        auto before = open_fds();
+        ChildOutcome o = run_child(kWatcher, "python", {"python", "/h.py", "fail"}, kHangLimit);
+        EXPECT_EQ(open_fds(), before) << free_fds;
+        if (free_fds < 6) {
+            EXPECT_FALSE(o.started) << free_fds;
+            EXPECT_EQ(o.start_error, "Too many open files") << free_fds;
+        } else {
+            EXPECT_EQ(o.exit_code, 3) << free_fds << " " << o.start_error;
+            EXPECT_EQ(o.err, "boom: bad input\n") << free_fds;
+        }
+        for (size_t i = 0; i < free_fds; ++i)
+            filler[filler.size() - 1 - i] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 // A skill directory with the given tool script and test inputs.
@@ -360,13 +505,20 @@ std::string make_skill(const CogOpsEngine& engine, std::vector<std::string_view>
 }
 
 // A host that counts its sections and, once the stand-in has written its
-// process ids, throws from its check as a signal handler would.
+// process ids, throws from its check as a signal handler would; it notes
+// whether the stand-in still ran then.
 struct StoppingHost : testing::CountingHost {
     fs::path pid_file;
+    bool child_ran = false;
     void check() override {
         EXPECT_FALSE(inside);
         std::error_code ec;
-        if (fs::file_size(pid_file, ec) > 0 && !ec) throw std::runtime_error("stopped by the host");
+        if (fs::file_size(pid_file, ec) > 0 && !ec) {
+            int child = 0;
+            std::ifstream(pid_file) >> child;
+            child_ran = child > 0 && running(child);
+            throw std::runtime_error("stopped by the host");
+        }
     }
 };
 
@@ -378,9 +530,8 @@ TEST_F(ChildTest, HostCheckThatThrowsEndsTheChildAndItsGroup) {
     std::string metrics = slurp(dir / "metrics.json");
     StoppingHost host;
     host.pid_file = root / "linger.pid";
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(engine.benchmark_skill(id, std::chrono::milliseconds(20000), &host), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_THROW(engine.benchmark_skill(id, kWatcher, std::chrono::milliseconds(20000), &host), std::runtime_error);
+    EXPECT_TRUE(host.child_ran);  // the host was asked while the child ran, not once it had ended
     EXPECT_GT(host.entered, 0);
     EXPECT_EQ(host.entered, host.left);
     // The child was reaped and what it started in its group ended; no
@@ -401,7 +552,8 @@ TEST_F(ChildTest, BenchmarkCasesPassFailAndTimeOut) {
     stand_in(kStandIn);
     CogOpsEngine engine("-vault");  // relative, and beginning with "-"
     std::string id = make_skill(engine, {"ok", "fail", "quiet", "signal", "slow", "harness", "descriptors"});
-    auto r = engine.benchmark_skill(id, std::chrono::milliseconds(500));
+    // The cases that end on their own do so well within the limit on a busy machine.
+    auto r = engine.benchmark_skill(id, kWatcher, std::chrono::milliseconds(2500));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->passed, 2u);
     EXPECT_EQ(r->failed, 5u);
@@ -410,7 +562,7 @@ TEST_F(ChildTest, BenchmarkCasesPassFailAndTimeOut) {
     EXPECT_EQ(r->errors[0], "fail: boom: bad input\n");
     EXPECT_EQ(r->errors[1], "quiet: exited with code 4");
     EXPECT_EQ(r->errors[2], "signal: ended by signal 9");
-    EXPECT_EQ(r->errors[3], "slow: stopped after running longer than the time limit of 0.5 s");
+    EXPECT_EQ(r->errors[3], "slow: stopped after running longer than the time limit of 2.5 s");
     // The harness is the tool script, two line feeds and the entry point;
     // only the first 200 characters of the error output are kept.
     std::string tool = slurp(root / "-vault" / "evolution" / "skills" / id / "tool.py");
@@ -426,8 +578,8 @@ TEST_F(ChildTest, BenchmarkMetrics) {
     std::string id = make_skill(engine, {"a", "b"});
     fs::path metrics = root / "vault" / "evolution" / "skills" / id / "metrics.json";
     EXPECT_EQ(slurp(metrics), kInitialMetrics);
-    ASSERT_TRUE(engine.benchmark_skill(id).has_value());
-    auto r = engine.benchmark_skill(id);
+    ASSERT_TRUE(engine.benchmark_skill(id, kWatcher).has_value());
+    auto r = engine.benchmark_skill(id, kWatcher);
     EXPECT_EQ(r->passed, 2u);
     EXPECT_EQ(r->fitness, 1.0);
     std::string text = slurp(metrics);
@@ -441,7 +593,7 @@ TEST_F(ChildTest, BenchmarkMetrics) {
     // Members the benchmark does not own are kept; counts that are not
     // integers of 0 or more start again from 0.
     spit(metrics, R"({"runs":-1,"successes":2.0,"note":"keep","failures":7})");
-    engine.benchmark_skill(id);
+    engine.benchmark_skill(id, kWatcher);
     doc = parse_json_value(slurp(metrics));
     EXPECT_EQ(doc->member("note")->string, "keep");
     EXPECT_EQ(doc->member("runs")->u, 1u);
@@ -449,21 +601,21 @@ TEST_F(ChildTest, BenchmarkMetrics) {
     EXPECT_EQ(doc->member("failures")->u, 7u);
     // An array stays as it is; an unreadable document becomes the five members.
     spit(metrics, "[1, {\"b\": 2}]");
-    engine.benchmark_skill(id);
+    engine.benchmark_skill(id, kWatcher);
     EXPECT_EQ(slurp(metrics), "[\n  1,\n  {\n    \"b\": 2\n  }\n]");
     spit(metrics, "not json");
-    engine.benchmark_skill(id);
+    engine.benchmark_skill(id, kWatcher);
     EXPECT_EQ(parse_json_value(slurp(metrics))->keys.size(), 5u);
 
     // Test cases that are not a list of objects: an input that is not a
     // string runs as the empty text; a list that is not one runs nothing.
     fs::path cases = root / "vault" / "evolution" / "skills" / id / "tests" / "test_cases.json";
     spit(cases, R"([{"input": 5}, "x", {"input": "fail"}, {"input": "a\u0000b"}])");
-    r = engine.benchmark_skill(id);
+    r = engine.benchmark_skill(id, kWatcher);
     EXPECT_EQ(r->passed, 2u);
     EXPECT_EQ(r->errors, (Strings{"fail: boom: bad input\n", std::string("a\0b", 3) + ": an argument contains a NUL character"}));
     spit(cases, R"({"input": "fail"})");
-    r = engine.benchmark_skill(id);
+    r = engine.benchmark_skill(id, kWatcher);
     EXPECT_EQ(r->passed + r->failed, 0u);
     EXPECT_EQ(r->fitness, 0.0);
 }
@@ -474,10 +626,10 @@ TEST_F(ChildTest, BenchmarkWithoutPython) {
     ::setenv("PATH", bin.c_str(), 1);
     CogOpsEngine engine("vault");
     std::string id = make_skill(engine, {"a"});
-    auto r = engine.benchmark_skill(id);
+    auto r = engine.benchmark_skill(id, kWatcher);
     EXPECT_EQ(r->failed, 1u);
     EXPECT_EQ(r->errors, Strings{"a: No such file or directory"});
-    for (std::string_view bad : {"", "..", "a/b", "0000"}) EXPECT_FALSE(engine.benchmark_skill(bad)) << bad;
+    for (std::string_view bad : {"", "..", "a/b", "0000"}) EXPECT_FALSE(engine.benchmark_skill(bad, kWatcher)) << bad;
 }
 
 TEST_F(VaultTest, CreateListAndPromote) {
@@ -593,22 +745,22 @@ protected:
 TEST_F(LinkedSkillTest, LinkedSkillDirectoryIsRefused) {
     CogOpsEngine engine("vault");
     fs::create_directory_symlink(outside / "skill", root / "vault" / "evolution" / "skills" / "linked");
-    auto b = engine.benchmark_skill("linked");
+    auto b = engine.benchmark_skill("linked", kWatcher);
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->refused, "evolution/skills/linked is a symbolic link; "
+    EXPECT_EQ(b->error, "evolution/skills/linked is a symbolic link; "
                           "skill directories must be real directories inside the vault");
     EXPECT_EQ(b->passed + b->failed, 0u);
     auto p = engine.promote_skill("linked");
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->refused, b->refused);
+    EXPECT_EQ(p->error, b->error);
     EXPECT_TRUE(engine.list_skills().empty());
     expect_untouched();
     // Copied in as a real directory, the same skill runs.
     fs::remove(root / "vault" / "evolution" / "skills" / "linked");
     fs::copy(outside / "skill", root / "vault" / "evolution" / "skills" / "copied", fs::copy_options::recursive);
-    b = engine.benchmark_skill("copied");
+    b = engine.benchmark_skill("copied", kWatcher);
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->refused, "");
+    EXPECT_EQ(b->error, "");
     EXPECT_EQ(b->passed, 1u);
     EXPECT_EQ(engine.list_skills().size(), 1u);
 }
@@ -629,8 +781,8 @@ TEST_F(LinkedSkillTest, LinkedSkillsDirectoryIsRefused) {
         }
         const std::string why =
             std::string(linked) + " is a symbolic link; skill directories must be real directories inside the vault";
-        EXPECT_EQ(engine.benchmark_skill("skill").value().refused, why);
-        EXPECT_EQ(engine.promote_skill("skill").value().refused, why);
+        EXPECT_EQ(engine.benchmark_skill("skill", kWatcher).value().error, why);
+        EXPECT_EQ(engine.promote_skill("skill").value().error, why);
         EXPECT_TRUE(engine.list_skills().empty());
         CreatedSkill s = engine.create_skill("new", {});
         EXPECT_FALSE(s.ok);

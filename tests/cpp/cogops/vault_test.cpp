@@ -2,13 +2,17 @@
 // walk, and stale marking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cogops/cogops.h"
+#include "file_failures.h"
 #include "vault_fixture.h"
 
 namespace corvane::cogops {
@@ -40,6 +44,92 @@ TEST_F(VaultTest, EnsureVaultUnderAFileCreatesNothingAndDoesNotFail) {
     auto w = write_belief_artifact((root / "file" / "vault").string(), belief("e", "c0000001", "verified"));
     EXPECT_FALSE(w.ok);
     EXPECT_EQ(w.text, "Not a directory");
+}
+
+// Directories made for a call: missing parents made, what exists left
+// alone, an ordinary failure ignored; all made removed again unless kept,
+// but for one that is no longer empty.
+TEST_F(VaultTest, MadeDirectoriesAreRemovedUnlessKept) {
+    spit(root / "file", "x");
+    fs::create_directories(root / "old");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> made;  // below root, as the call leaves them
+    };
+    const std::string abs = root.string();
+    const Case cases[] = {
+        {"relative, with parents", "a/b/c", {"a", "a/b", "a/b/c"}},
+        {"absolute, slashes doubled and trailing", abs + "//a//b/", {"a", "a/b"}},
+        {"under one that exists", "old/d", {"old/d"}},
+        {"through ..", "a/../e/f", {"a", "e", "e/f"}},
+        {"one that exists", "old", {}},
+        {"a file", "file", {}},
+        {"under a file", "file/g", {}},
+        {"the root", "/", {}},
+        {"nothing", "", {}},
+    };
+    auto below_root = [&] {
+        std::vector<std::string> found;
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+            if (it->is_directory() && it->path().filename() != "old") found.push_back(fs::relative(it->path(), root));
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            MadeDirectories made;
+            made.make(c.path);
+            EXPECT_EQ(below_root(), c.made);
+        }
+        EXPECT_EQ(below_root(), std::vector<std::string>{});
+        {
+            MadeDirectories made;
+            made.make(c.path);
+            made.keep();
+        }
+        EXPECT_EQ(below_root(), c.made);
+        for (auto it = c.made.rbegin(); it != c.made.rend(); ++it) fs::remove(root / *it);
+    }
+    EXPECT_TRUE(fs::is_directory(root / "old"));
+    EXPECT_EQ(slurp(root / "file"), "x");
+    // A directory that gained a file meanwhile stays, and so do its parents.
+    {
+        MadeDirectories made;
+        made.make("h/i");
+        spit(root / "h" / "i" / "kept", "y");
+    }
+    EXPECT_EQ(slurp(root / "h" / "i" / "kept"), "y");
+}
+
+// A new file's mode is read with a descriptor: without one free, the write
+// fails and makes nothing, rather than guess the mode. A file replaced
+// keeps its own mode and needs none.
+TEST_F(VaultTest, AWriteWithoutADescriptorForTheModeFails) {
+    fs::create_directories(root / "d");
+    spit(root / "d" / "old", "before");
+    const mode_t mask = ::umask(077);
+    for (bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
+        const char* name = replacing ? "old" : "new";
+        WholeFileWrite w(root / "d", name);
+        ASSERT_FALSE(w.write("after"));
+        std::optional<std::string> error;
+        {
+            corvane::testing::FreeDescriptors none(0);
+            error = w.commit(replacing ? std::optional(ReplacedFile{0640, ::geteuid(), ::getegid()}) : std::nullopt);
+        }
+        if (replacing) {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(slurp(root / "d" / "old"), "after");
+        } else {
+            EXPECT_EQ(error, std::optional<std::string>(std::strerror(EMFILE)));
+            EXPECT_FALSE(fs::exists(root / "d" / "new"));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(root / "d"), fs::directory_iterator()), 1);
+    }
+    ::umask(mask);
 }
 
 TEST_F(VaultTest, WriteAndReadBack) {

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "allocation_failure.h"
 #include "engine/engine.h"
+#include "file_failures.h"
 
 namespace corvane::engine {
 namespace {
@@ -132,6 +134,55 @@ TEST_F(VaultTest, NotADirectoryAndInvalidText) {
     EXPECT_EQ(load_vault_beliefs(engine_, (dir_ / "a.md").string()), 0u);
     EXPECT_EQ(load_vault_beliefs(engine_, (dir_ / "missing").string()), 0u);
     EXPECT_FALSE(fragment(a).belief_content.has_value());
+}
+
+TEST_F(VaultTest, RunningOutOrAFailedReadEndsTheCallBeforeAnyFragmentChanges) {
+    std::string a = add("src/a.py", "a = 1");
+    std::string z = add("src/z.py", "z = 1");
+    write("a.md", "belief of a");
+    write("z.md", "belief of z");
+    std::exception_ptr thrown;
+    {
+        testing::FreeDescriptors none(0);
+        thrown = testing::thrown_by([&] { load(); });
+    }
+    testing::expect_os_error(thrown, EMFILE, dir_.string());
+    if (testing::eio_file_unavailable().empty()) {
+        fs::create_symlink(testing::kEioFile, dir_ / "m.md");
+        testing::expect_os_error(testing::thrown_by([&] { load(); }), EIO, (dir_ / "m.md").string());
+        fs::remove(dir_ / "m.md");
+    }
+    EXPECT_FALSE(fragment(a).belief_content || fragment(z).belief_content);
+    EXPECT_EQ(load(), 2u);
+}
+
+TEST_F(VaultTest, AFailedAllocationAttachesNothing) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        std::string stem = "module_" + std::to_string(i);
+        ids.push_back(add("src/" + stem + ".py", "x = " + std::to_string(i)));
+        write(stem + "_0a1b2c3d.md", "---\nt: x\n---\nThe belief of " + stem + ", longer than a short string.");
+    }
+    auto attached = [&] {
+        size_t n = 0;
+        for (const std::string& id : ids) n += fragment(id).belief_content.has_value();
+        return n;
+    };
+    uint64_t answered = 0;
+    long failures = alloc_failure::sweep(
+        [&] {
+            for (const std::string& id : ids) {
+                engine_.fragments.find(id)->belief_content.reset();
+                engine_.fragments.find(id)->belief_token_count.reset();
+            }
+            answered = 0;
+        },
+        [&] { load_vault_beliefs(engine_, dir_.string(), [&](uint64_t n) { answered = n; }); },
+        [&](bool threw) {
+            EXPECT_EQ(attached(), threw ? 0u : 4u);
+            if (!threw) EXPECT_EQ(answered, 4u);
+        });
+    EXPECT_GT(failures, 10);
 }
 
 TEST_F(VaultTest, SameStemInSeveralDirectories) {

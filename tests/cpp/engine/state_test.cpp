@@ -386,6 +386,19 @@ TEST(StateExport, NonFiniteIsRefused) {
     EXPECT_TRUE(r.cache_line->starts_with("[corvane] Warm-start: restored")) << *r.cache_line;
 }
 
+// Memory running out anywhere in an export, in the cache's snapshot too,
+// fails the whole export: the cache is never left out for it.
+TEST(StateExport, AllocationFailureFailsTheWholeExport) {
+    const CorvaneEngine e = busy_engine();
+    ASSERT_EQ(e.cache.len(), 1u);
+    const std::string full = export_state(e);
+    std::string text;
+    long failures = alloc_failure::sweep([&] { text.clear(); }, [&] { text = export_state(e); }, [&](bool threw) {
+        if (!threw) alloc_failure::expect_same_text(text, full);
+    });
+    EXPECT_GT(failures, 20);
+}
+
 // ---- index file ----
 
 class IndexFile : public ::testing::Test {

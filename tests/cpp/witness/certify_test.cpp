@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "base/number_format.h"
@@ -217,89 +219,212 @@ std::string as_json(const Certificate& c) {
     return out;
 }
 
-TEST(WitnessCertify, CountingOverAllWindowsAgreesWithSearchingEach) {
+// Claims certified together against one context get the certificates each
+// gets alone by searching every window for each of its terms.
+TEST(WitnessCertify, ClaimsTogetherAgreeWithSearchingEachWindow) {
+    std::string common;  // "The" and "Redis" in every sentence: terms most windows hold
+    for (int i = 0; i < 30; ++i)
+        common += "The Redis node " + std::to_string(i % 7) + " stores " + std::to_string(10 + i) + " keys. ";
+    // Numbers in one long sentence, cut into windows, and a claim with so
+    // many of them that its evidence is searched by the automaton of all
+    // claims' terms.
+    std::string long_numbers = "Values", many_numbers = "Counts";
+    for (int i = 0; i < 800; ++i) long_numbers += " " + std::to_string(10000 + i * 3);
+    for (int i = 0; i < 450; ++i) many_numbers += " " + std::to_string(10000 + i * (i % 9 ? 3 : 7));
     const std::string contexts[] = {
         "",
         "Revenue was 120 million in 2023. Redis stores 5 keys. \"token bucket\" limits per NASA rules.\nNASA NASA.",
         "Alpha was founded in 1998. Beta was founded in 2004. Question: Which was founded first, Alpha or Beta?",
         std::string(1500, 'x') + " Redis 5. Redis Redis 12 12 twelve. " + std::string(950, 'y') + " keys keys.",
+        common,
+        long_numbers + ".",
     };
     std::string repeats;  // entities and numbers repeated many times, some absent from every context
     for (int i = 0; i < 40; ++i) repeats += i % 3 ? "Redis 5 NASA 12 " : "Kafka 77 twelve ";
-    const std::string claims[] = {"Revenue was 12 million", "Redis stores 5 keys and NASA has 12",
-                                  "\"token bucket\" rules", "Alpha was founded first", "keys stored twice",
-                                  "12 12 Redis", "xx", repeats + "keys",
-                                  // more terms than are searched one by one
-                                  "Redis, NASA, Alpha and Beta stored 5, 12, 120, 1998, 2004, 2023 and 77 keys"};
+    std::vector<Claim> claims;
+    for (const std::string& text :
+         {std::string("Revenue was 12 million"), std::string("Redis stores 5 keys and NASA has 12"),
+          std::string("\"token bucket\" rules"), std::string("Alpha was founded first"), std::string("keys stored twice"),
+          std::string("12 12 Redis"), std::string("xx"), repeats + "keys",
+          // more terms than are searched one by one
+          std::string("Redis, NASA, Alpha and Beta stored 5, 12, 120, 1998, 2004, 2023 and 77 keys"),
+          std::string("The Redis node 3 stores 13 keys"), std::string("The Redis node stores keys"),
+          std::string("The node 9 stores 99 keys"), std::string("\"12\" keys and 12 NASA"), many_numbers}) {
+        Claim c;
+        c.id = claims.size();
+        c.text = text;
+        claims.push_back(c);
+    }
     for (const std::string& ctx : contexts)
-        for (const std::string& text : claims) {
-            Claim c;
-            c.text = text;
-            WitnessThresholds loose{0.3, 0.5, 0.2};
-            EXPECT_EQ(as_json(certify_claim(c, ctx, {})), as_json(reference::certify_claim(c, ctx, {}))) << text;
-            EXPECT_EQ(as_json(certify_claim(c, ctx, loose)), as_json(reference::certify_claim(c, ctx, loose)))
-                << text;
+        for (WitnessThresholds t : {WitnessThresholds{}, WitnessThresholds{0.3, 0.5, 0.2}}) {
+            std::vector<Certificate> together = certify_claims(claims, index_context(ctx), t);
+            ASSERT_EQ(together.size(), claims.size());
+            for (size_t i = 0; i < claims.size(); ++i) {
+                EXPECT_EQ(as_json(together[i]), as_json(reference::certify_claim(claims[i], ctx, t))) << claims[i].text;
+                EXPECT_EQ(as_json(certify_claim(claims[i], ctx, t)), as_json(together[i])) << claims[i].text;
+            }
         }
 }
 
-// The claim terms each window holds, from one pass of the claim's automaton
-// over each window, are those one search per term over the joined windows
-// finds: terms across a sentence or a 900-byte cut, overlapping and nested
-// terms, terms repeated or in both lists, empty terms, case and characters
-// whose lower case is longer.
-TEST(WitnessCertify, WindowTermHitsSameAsOneSearchPerTerm) {
+// A whole analysis certifies every claim as the oracle does, on random
+// answers and contexts made of a few names, words and numbers (so that most
+// windows hold some of each claim's terms), with and without a comparative
+// question, and on a real text: this project's README, its sentences as
+// the answer with some numbers and names changed.
+TEST(WitnessCertify, AnalysisAgreesWithTheOracle) {
+    auto check = [](const std::string& context, const std::string& answer, const std::string& what) {
+        WitnessPayload p = analyze_with_policy(context, answer, "audit", "auto", {});
+        std::vector<Claim> claims = extract_claims(answer);
+        ASSERT_EQ(p.witness.certificates.size(), claims.size()) << what;
+        for (size_t i = 0; i < claims.size(); ++i)
+            ASSERT_EQ(as_json(p.witness.certificates[i]), as_json(reference::certify_claim(claims[i], context, {})))
+                << what << ": " << claims[i].text;
+    };
+    const std::string_view words[] = {"The", "Redis", "node", "stores", "keys", "12", "120", "3", "Kafka",
+                                      "logs", "twelve", "\"token bucket\"", "is", "has", "NASA", "was", "not"};
+    std::mt19937_64 rng(11);
+    auto sentence = [&] {
+        std::string s;
+        for (size_t k = 3 + rng() % 8; k > 0; --k) {
+            s += words[rng() % std::size(words)];
+            s += ' ';
+        }
+        s.back() = rng() % 5 ? '.' : '\n';
+        return s;
+    };
+    for (int round = 0; round < 150; ++round) {
+        std::string context, answer;
+        for (size_t k = rng() % 60; k > 0; --k) context += sentence() + " ";
+        for (size_t k = 1 + rng() % 12; k > 0; --k) answer += sentence() + " ";
+        if (round % 4 == 1) context += "Question: Which came first, Redis or Kafka?";
+        check(context, answer, "round " + std::to_string(round));
+    }
+
+    std::ifstream in(std::string(CORVANE_TEST_DATA) + "/../../../README.md", std::ios::binary);
+    std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(readme.size(), 10000u);
+    std::string answer;
+    std::vector<Sentence> sentences = split_sentences(readme);
+    for (size_t k = 0; k < sentences.size(); k += 3) {
+        std::string s(sentences[k].text);
+        if (k % 2) std::replace(s.begin(), s.end(), '1', '7');
+        if (k % 5 == 0) s = "Zorblax " + s;
+        answer += s + "\n";
+    }
+    check(readme, answer, "README");
+}
+
+// The evidence of many claims, from one pass over the windows for all of
+// them, is what scoring every window for each claim finds: terms across a
+// sentence or a 900-byte cut, overlapping and nested terms, terms repeated,
+// in both lists or shared by claims, empty terms, case and characters whose
+// lower case is longer; terms and words that most windows hold (counted by
+// the windows that lack them) and windows that hold nothing of a claim,
+// ranked by length among the others.
+TEST(WitnessCertify, ClaimEvidenceSameAsScoringEachWindow) {
+    struct Terms {
+        std::vector<std::string> entities, numbers, words;
+    };
     struct Case {
         std::string context;
-        std::vector<std::string> entities, numbers;
+        std::vector<Terms> claims;
     };
     std::string cut;  // one sentence cut into windows, "Redis 42" across a cut
     for (int i = 0; i < 300; ++i) cut += i == 127 ? "Redis 42 " : "w" + std::to_string(i % 10) + " ";
+    std::string many;  // "redis" and "keys" in most sentences, of several lengths
+    for (int i = 0; i < 40; ++i)
+        many += (i % 5 ? "Redis stores " : "Kafka logs ") + std::string(i % 4, 'z') + " keys " + std::to_string(i % 6) +
+                ". ";
+    // Windows that hold more items than they have bytes (every piece of
+    // "abcdefgh" a term): the items of each window are found again rather
+    // than kept.
+    std::string pieces_context;
+    for (int i = 0; i < 20; ++i) pieces_context += i % 4 ? "abcdefgh. " : "abcd. ";
+    Terms pieces;
+    for (size_t a = 0; a < 8; ++a)
+        for (size_t b = a + 1; b <= 8; ++b) (a % 2 ? pieces.entities : pieces.numbers).push_back(std::string("abcdefgh").substr(a, b - a));
     const Case cases[] = {
-        {"", {"Redis"}, {"5"}},
-        {"Redis stores 5 keys. Redis has 12.", {"Redis", "redis", "REDIS", "Kafka"}, {"5", "12", "5", "2", "1"}},
-        {"Ends in Red. Is here.", {"Red. Is", "red.", "is here"}, {}},
-        {"aaa aaa. aaaa!", {"aa", "aaa", "aaaa", "a"}, {"aa", ""}},
-        {"line one\nline two. Next", {"one\nline", "two.", "two"}, {}},
-        {"\xC4\xB0stanbul had 15. \xE2\x84\xAA is a sign.", {"\xC4\xB0stanbul", "i\xCC\x87stanbul", "k is"}, {"15"}},
-        {cut, {"Redis", "w7 w8", "w0"}, {"42", "4", "7 w8 w9"}},
-        {"12 and 120 and 1200. 3 then.", {}, {"12", "120", "1200", "20", "0 a", "3", "12"}},
+        {pieces_context, {pieces, {{"cde"}, {"h."}, {}}}},
+        {"", {{{"Redis"}, {"5"}, {"redis"}}}},
+        {"Redis stores 5 keys. Redis has 12.",
+         {{{"Redis", "redis", "REDIS", "Kafka"}, {"5", "12", "5", "2", "1"}, {}}, {{"Kafka"}, {"12"}, {"stores"}}}},
+        {"Ends in Red. Is here.", {{{"Red. Is", "red.", "is here"}, {}, {"ends", "here"}}}},
+        {"aaa aaa. aaaa!", {{{"aa", "aaa", "aaaa", "a"}, {"aa", ""}, {}}, {{""}, {""}, {"aaaa"}}}},
+        {"line one\nline two. Next", {{{"one\nline", "two.", "two"}, {}, {"line"}}}},
+        {"\xC4\xB0stanbul had 15. \xE2\x84\xAA is a sign.",
+         {{{"\xC4\xB0stanbul", "i\xCC\x87stanbul", "k is"}, {"15"}, {"sign"}}}},
+        {cut, {{{"Redis", "w7 w8", "w0"}, {"42", "4", "7 w8 w9"}, {}}}},
+        {"12 and 120 and 1200. 3 then.", {{{}, {"12", "120", "1200", "20", "0 a", "3", "12"}, {"then"}}}},
+        {many,
+         {{{"Redis"}, {"3"}, {"stores", "keys"}},
+          {{"Kafka", "redis"}, {"1", "2"}, {"logs"}},
+          {{"zz"}, {}, {"keys", "absent"}},
+          {{"nowhere"}, {"77"}, {}},
+          {{}, {}, {}}}},
+    };
+    auto claim_terms_of = [](const std::vector<Terms>& lists) {
+        std::vector<detail::ClaimTerms> out;
+        for (const Terms& t : lists) out.push_back(detail::claim_terms(t.entities, t.numbers, WordBag(t.words)));
+        return out;
     };
     for (const Case& c : cases) {
         ContextIndex idx = index_context(c.context);
-        EXPECT_EQ(detail::window_term_hits(idx, c.entities, c.numbers),
-                  reference::window_term_hits(idx, c.entities, c.numbers))
-            << c.context;
+        std::vector<detail::ClaimTerms> claims = claim_terms_of(c.claims);
+        detail::ClaimItems items(claims);
+        for (size_t keep : {size_t{1}, size_t{4}, SIZE_MAX})
+            EXPECT_EQ(detail::claim_evidence(idx, items, keep), reference::claim_evidence(idx, claims, keep))
+                << c.context << " " << keep;
     }
-    // The expected counts of one case, spelled out.
+
+    // One case spelled out: both windows hold three of the four names; the
+    // second holds three of the five numbers, the first two.
     ContextIndex idx = index_context("Redis stores 5 keys. Redis has 12.");
-    EXPECT_EQ(detail::window_term_hits(idx, {"Redis", "redis", "REDIS", "Kafka"}, {"5", "12", "5", "2", "1"}),
-              (std::vector<detail::TermHits>{{3, 2}, {3, 3}}));
+    std::vector<detail::ClaimTerms> one = claim_terms_of({{{"Redis", "redis", "REDIS", "Kafka"}, {"5", "12", "5", "2", "1"}, {}}});
+    detail::ClaimItems one_items(one);
+    std::vector<detail::ClaimEvidence> e = detail::claim_evidence(idx, one_items, 4);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].in_context, (detail::TermHits{3, 5}));
+    ASSERT_EQ(e[0].kept.size(), 2u);
+    EXPECT_EQ(e[0].kept[0].window, 1u);
+    EXPECT_EQ(e[0].kept[0].score.fn, 0.6);
+    EXPECT_EQ(e[0].kept[1].window, 0u);
+    EXPECT_EQ(e[0].kept[1].score.fn, 0.4);
+    EXPECT_EQ(e[0].kept[1].score.fe, 0.75);
 
     // Random contexts of short sentences, and long ones that are cut, over a
-    // small alphabet; random terms, some taken from the context.
+    // small alphabet; random claims, some of their terms and words taken
+    // from the context.
     std::mt19937_64 rng(5);
-    const std::string_view alphabet[] = {"a", "B", "1", "2", " ", " ", ". ", "\n", "\xC3\x89"};
+    const std::string_view alphabet[] = {"a", "B", "1", "2", " ", " ", ". ", "\n", "\xC3\x89", "abcd "};
     auto random_text = [&](size_t n) {
         std::string s;
         while (s.size() < n) s += alphabet[rng() % std::size(alphabet)];
         return s;
     };
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
         std::string context = random_text(rng() % (round % 10 == 0 ? 4000 : 300));
         if (round % 10 == 5) std::replace(context.begin(), context.end(), '.', ',');  // one long sentence
-        std::vector<std::string> lists[2];
-        for (auto& list : lists)
-            for (size_t k = rng() % 12; k > 0; --k) {
-                if (rng() % 2 && !context.empty()) {
-                    size_t at = rng() % context.size();
-                    list.push_back(context.substr(at, 1 + rng() % 6));
-                } else {
-                    list.push_back(random_text(rng() % 5));
-                }
-            }
         ContextIndex ix = index_context(context);
-        ASSERT_EQ(detail::window_term_hits(ix, lists[0], lists[1]), reference::window_term_hits(ix, lists[0], lists[1]))
-            << round;
+        std::vector<Terms> lists(1 + rng() % 5);
+        for (Terms& t : lists) {
+            for (auto* list : {&t.entities, &t.numbers})
+                for (size_t k = rng() % 8; k > 0; --k) {
+                    if (rng() % 2 && !context.empty()) {
+                        size_t at = rng() % context.size();
+                        list->push_back(context.substr(at, 1 + rng() % 6));
+                    } else {
+                        list->push_back(random_text(rng() % 5));
+                    }
+                }
+            for (size_t k = rng() % 4; k > 0; --k)
+                t.words.push_back(ix.words.empty() || rng() % 4 == 0 ? random_text(4)
+                                                                       : ix.words.words()[rng() % ix.words.size()]);
+        }
+        std::vector<detail::ClaimTerms> claims = claim_terms_of(lists);
+        detail::ClaimItems items(claims);
+        for (size_t keep : {size_t{4}, SIZE_MAX})
+            ASSERT_EQ(detail::claim_evidence(ix, items, keep), reference::claim_evidence(ix, claims, keep))
+                << round << " " << keep;
     }
 }
 

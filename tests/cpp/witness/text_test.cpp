@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -119,6 +120,36 @@ TEST(WitnessText, WordsAndQuestion) {
     EXPECT_EQ(question_from_context("no marker here"), "");
     EXPECT_EQ(question_from_context("question:   "), "");
     EXPECT_EQ(first_chars("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
+}
+
+// A bag much smaller than the other is looked up word by word in it; the
+// count is that of a walk through both: words at either end, none shared,
+// all shared, either side the small one.
+TEST(WitnessText, WordBagOverlap) {
+    Strings large;
+    for (int i = 0; i < 200; ++i) large.push_back("w" + std::to_string(1000 + i * 2));
+    struct Row {
+        Strings small;
+        size_t shared;
+    } rows[] = {
+        {{}, 0},
+        {{"w1000"}, 1},
+        {{"w1398", "zzz"}, 1},
+        {{"a", "w1001", "w1003"}, 0},
+        {{"w1000", "w1002", "w1004", "w1399"}, 3},
+        {{"w1100", "w1100x", "w1102", "w1398"}, 3},
+        {Strings(large.begin(), large.begin() + 20), 20},
+    };
+    const WordBag big(large);
+    for (const Row& r : rows) {
+        const WordBag small(r.small);
+        Strings both;
+        std::set_intersection(small.words().begin(), small.words().end(), big.words().begin(), big.words().end(),
+                              std::back_inserter(both));
+        EXPECT_EQ(both.size(), r.shared) << r.small.size();
+        EXPECT_EQ(small.overlap(big), r.shared) << r.small.size();
+        EXPECT_EQ(big.overlap(small), r.shared) << r.small.size();
+    }
 }
 
 TEST(WitnessEntities, Entities) {

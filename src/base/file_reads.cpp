@@ -1,0 +1,165 @@
+#include "base/file_reads.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <unistd.h>
+
+#include "base/errors.h"
+#include "base/temp_file.h"
+
+namespace corvane::file_reads {
+
+bool passes_over(int err) noexcept {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+        case ENOENT:
+        case ENOTDIR:
+        case ESTALE:
+        case ELOOP:
+        case ENAMETOOLONG:
+        case ENXIO:
+        case ENODEV:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+[[noreturn]] void throw_for(int err, std::string_view path) {
+    if (err == ENOMEM) throw std::bad_alloc();
+    throw IOError(err, path);
+}
+
+}  // namespace
+
+void pass_over_or_throw(int err, std::string_view path) {
+    if (!passes_over(err)) throw_for(err, path);
+}
+
+bool runs_out(int err) noexcept { return err == ENOMEM || err == EMFILE || err == ENFILE || err == EIO; }
+
+void throw_if_run_out(int err, std::string_view path) {
+    if (runs_out(err)) throw_for(err, path);
+}
+
+bool status(const char* path, struct stat& st, bool follow) {
+    if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) == 0) return true;
+    pass_over_or_throw(errno, path);
+    return false;
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+Kind kind_of(const struct stat& st) {
+    return S_ISDIR(st.st_mode) ? Kind::Directory : S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
+}
+
+}  // namespace
+
+std::optional<std::vector<Entry>> list_directory(const std::string& dir) {
+    if (dir.find('\0') != std::string::npos) return std::nullopt;  // names no file
+    DIR* opened;
+    do opened = ::opendir(dir.c_str());
+    while (opened == nullptr && errno == EINTR);
+    if (opened == nullptr) {
+        pass_over_or_throw(errno, dir);
+        return std::nullopt;
+    }
+    std::unique_ptr<DIR, DirCloser> d(opened);
+    std::vector<Entry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d.get());
+        if (e == nullptr) {
+            if (errno == EINTR) continue;
+            // A directory removed while it is listed ends its listing; what
+            // was listed stands (its entries are gone too and pass over).
+            if (errno != 0) pass_over_or_throw(errno, dir);
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        Entry& entry = entries.emplace_back();
+        entry.path.reserve(dir.size() + 1 + name.size());
+        entry.path = dir;
+        if (!entry.path.empty() && entry.path.back() != '/') entry.path += '/';
+        entry.name_at = entry.path.size();
+        entry.path += name;
+        struct stat st {};
+        switch (e->d_type) {
+            case DT_DIR: entry.kind = Kind::Directory; break;
+            case DT_REG: entry.kind = Kind::File; break;
+            case DT_LNK:
+            case DT_UNKNOWN:
+                entry.link = e->d_type == DT_LNK;
+                if (e->d_type == DT_UNKNOWN && status(entry.path.c_str(), st, false)) {
+                    entry.link = S_ISLNK(st.st_mode);
+                    if (!entry.link) entry.kind = kind_of(st);
+                }
+                if (entry.link && status(entry.path.c_str(), st)) entry.kind = kind_of(st);
+                break;
+            default: break;
+        }
+    }
+    return entries;
+}
+
+namespace {
+
+// A failed call of the reader: passed over with the system's text, or thrown.
+FileRead failed(int err, const char* path) {
+    pass_over_or_throw(err, path);
+    return {false, std::strerror(err)};
+}
+
+}  // namespace
+
+FileRead read_regular_file(const char* path, size_t max_bytes) {
+    // Without blocking: a FIFO or a device named like a file to read must
+    // not stall or flood the reader.
+    int opened;
+    do opened = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) return failed(errno, path);
+    UniqueFd fd(opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failed(errno, path);
+    if (!S_ISREG(st.st_mode)) return {false, "not a regular file"};
+    auto too_large = [&] { return FileRead{false, "file is larger than " + std::to_string(max_bytes) + " bytes"}; };
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+    // One read of the size fstat gave and one byte more, returning exactly
+    // that size, ends at the end of the file; otherwise (a file that grew or
+    // shrank, an interrupted read) reading goes on until it gives nothing.
+    FileRead out;
+    const size_t size = static_cast<size_t>(st.st_size);
+    size_t want = size + 1, have = 0;
+    for (;;) {
+        // At most one byte past the limit, which tells a file that grew past it.
+        size_t room = max_bytes - have;
+        if (room < SIZE_MAX && want > room + 1) want = room + 1;
+        out.text.resize(have + want);
+        ssize_t n = ::read(fd.get(), out.text.data() + have, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno, path);
+        have += static_cast<size_t>(n);
+        if (have > max_bytes) return too_large();
+        if (n == 0 || (static_cast<size_t>(n) < want && have == size)) break;
+        want = 65536;
+    }
+    out.text.resize(have);
+    out.ok = true;
+    return out;
+}
+
+}  // namespace corvane::file_reads

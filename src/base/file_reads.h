@@ -1,0 +1,74 @@
+// Reading directories and whole files for a reader of many of them (the
+// belief vault, source trees): one path that cannot be read is passed over,
+// while running out of something (memory, descriptors, a failing device)
+// ends the call, so that an answer never leaves out what the process only
+// lacked the means to read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace corvane::file_reads {
+
+// True for the errors that make one path unreadable whatever the process
+// has to spare: permission denied (EACCES, EPERM); gone, or no longer a
+// directory on the way (ENOENT, ENOTDIR, ESTALE); a link loop or a name too
+// long (ELOOP, ENAMETOOLONG); a special file without its device (ENXIO,
+// ENODEV).
+bool passes_over(int err) noexcept;
+
+// Returns when `err` passes over `path`; otherwise throws std::bad_alloc for
+// ENOMEM and IOError(err, path) for any other error (EMFILE, ENFILE, EIO, an
+// error this rule does not know).
+void pass_over_or_throw(int err, std::string_view path);
+
+// True for the errors of running out: of memory (ENOMEM), of descriptors
+// (EMFILE, ENFILE), of a working device (EIO).
+bool runs_out(int err) noexcept;
+
+// For a step whose ordinary failures are ignored (making a directory):
+// throws for `err` as pass_over_or_throw does when it runs out, and
+// returns for any other error.
+void throw_if_run_out(int err, std::string_view path);
+
+// stat (or lstat, when `follow` is false) by that rule: true with `st`
+// filled, false when the path is passed over.
+bool status(const char* path, struct stat& st, bool follow = true);
+
+enum class Kind { Directory, File, Other };
+
+struct Entry {
+    std::string path;  // the directory, "/" unless it ends in one, the name
+    size_t name_at = 0;
+    Kind kind = Kind::Other;  // links followed; Other for one leading nowhere readable
+    bool link = false;        // the entry itself is a symbolic link
+
+    std::string_view name() const { return std::string_view(path).substr(name_at); }
+};
+
+// The entries of `dir` but "." and "..", in the order the operating system
+// lists them; none when `dir` cannot be listed and passes over (missing,
+// not a directory, no permission) or holds a NUL, which no path can. The
+// type the listing reports is used as it is, so only links and unknown
+// types cost a stat. The directory is closed before this returns: a walk
+// that recurses holds no descriptor open per level, however deep the tree.
+std::optional<std::vector<Entry>> list_directory(const std::string& dir);
+
+// A whole file, or why it was not read.
+struct FileRead {
+    bool ok = false;
+    std::string text;  // the content when ok, else the reason
+};
+
+// The content of a regular file (links followed) of at most `max_bytes`.
+// Not ok, with the system's text, for a path that passes over; with "not a
+// regular file" for a FIFO, device or directory (opened without blocking,
+// never read); with "file is larger than N bytes" past the limit.
+FileRead read_regular_file(const char* path, size_t max_bytes = SIZE_MAX);
+
+}  // namespace corvane::file_reads

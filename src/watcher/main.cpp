@@ -1,0 +1,311 @@
+// The case watcher: a small program of the module's own (plain C++, no
+// Python) that the host starts for each skill benchmark case without
+// copying its address space (see watcher.h for how). It starts the case's
+// program in a process group of its own, waits for it, stops it at its time
+// limit and reports how it ended. Being the case's parent, it keeps the
+// case's end away from the host's own child handling (a SIGCHLD handler
+// that reaps every ended child, or SIGCHLD ignored). When the host lets go
+// early or the host process ends, it ends the case's process group; it
+// removes the case's leftover file as it exits.
+//
+// The host's end is watched through a process descriptor of the host and
+// its parent id, never through a descriptor that a fork of the host would
+// hold on to.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "watcher/watcher.h"
+
+extern char** environ;
+
+namespace corvane::watcher {
+namespace {
+
+// Signals the watcher ignores: those a terminal or a supervisor sends to the
+// host's whole process group (and SIGPIPE, should the host be gone when the
+// status is sent). The watcher outlives them to end the case when the host
+// goes; the case gets them back at their defaults.
+constexpr int kIgnoredByWatcher[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE};
+
+// How often the parent id is looked at, for a kernel without process
+// descriptors (with them, the host's end wakes the watcher at once).
+constexpr int kHostCheckMs = 500;
+
+struct Plan {
+    int out = -1, err = -1, channel = -1;
+    pid_t host = 0;
+    int host_fd = -1;  // a process descriptor of the host, or -1
+    int64_t limit_ns = 0;
+    const char* leftover = "";
+    const char* program = "";
+    char** argv = nullptr;  // the case's, null-terminated
+};
+
+void set_disposition(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+int64_t now_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T lo, T hi, T& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && out >= lo && out <= hi;
+}
+
+bool open_descriptor(int fd) { return fd > 2 && ::fcntl(fd, F_GETFD) >= 0; }
+
+void send_status(const Plan& p, int32_t kind, int32_t value) {
+    const StatusRecord r{kind, value};
+    while (::send(p.channel, &r, sizeof r, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+unsigned highest_fd() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20))
+        return 1u << 20;
+    return static_cast<unsigned>(rl.rlim_cur);
+}
+
+void close_range_of(unsigned lo, unsigned hi, unsigned max_fd) {
+    if (lo > hi) return;
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
+#endif
+    for (unsigned fd = lo; fd <= std::min(hi, max_fd); ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor but the three of the plan: the watcher holds
+// nothing of the host's (no socket or pipe of the host stays open for as
+// long as the case runs, nor another watcher's channel), and the standard
+// descriptors are free for the case's.
+void close_all_but_kept(const Plan& p) {
+    std::array<int, 3> kept{p.out, p.err, p.channel};
+    std::sort(kept.begin(), kept.end());
+    const unsigned max_fd = highest_fd();
+    unsigned next = 0;
+    for (int fd : kept) {
+        close_range_of(next, static_cast<unsigned>(fd) - 1, max_fd);
+        next = static_cast<unsigned>(fd) + 1;
+    }
+    close_range_of(next, ~0u, max_fd);
+}
+
+// The paths execvp would try for `program`: the program itself when it
+// names a path, else the program in each directory of PATH (the system's
+// default path when PATH is unset; an empty entry is the working directory).
+std::vector<std::string> search_paths(std::string_view program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string_view::npos) return {std::string(program)};
+    const char* var = std::getenv("PATH");
+    std::string_view dirs = var != nullptr ? var : "/bin:/usr/bin";
+    std::vector<std::string> paths;
+    for (size_t start = 0;;) {
+        size_t end = dirs.find(':', start);
+        std::string_view dir = dirs.substr(start, end == std::string_view::npos ? end : end - start);
+        paths.push_back(dir.empty() ? std::string(program) : std::string(dir) + "/" + std::string(program));
+        if (end == std::string_view::npos) return paths;
+        start = end + 1;
+    }
+}
+
+[[noreturn]] void fail_start(const Plan& p, int err) {
+    send_status(p, kExecFailed, err);
+    ::_exit(127);
+}
+
+// The case's process, after vfork: until it execs it borrows the watcher's
+// memory, so it only changes its own dispositions, descriptors and process
+// group. A process group of its own (so that a stop reaches whatever it
+// starts), default signal dispositions and an empty signal mask, /dev/null
+// as its input, the two output pipes and no other descriptor (the channel
+// and the host's process descriptor are close-on-exec: the channel reports
+// only a failure to start). The program is looked for as execvp does: a
+// missing file or directory goes on to the next path, a denied one too but
+// is reported if nothing else is found, any other error stops.
+[[noreturn]] void run_program(const Plan& p, const std::vector<std::string>& paths) {
+    for (int sig : kIgnoredByWatcher) set_disposition(sig, SIG_DFL);
+    ::setpgid(0, 0);
+    int null_fd = ::open("/dev/null", O_RDONLY);  // 0: the watcher closed the standard descriptors
+    if (null_fd < 0) fail_start(p, errno);
+    if (null_fd != 0) {
+        if (::dup2(null_fd, 0) < 0) fail_start(p, errno);
+        ::close(null_fd);
+    }
+    if (::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) fail_start(p, errno);
+    ::close(p.out);
+    ::close(p.err);
+    int failure = ENOENT;
+    bool denied = false;
+    for (const std::string& path : paths) {
+        ::execve(path.c_str(), p.argv, environ);
+        int e = errno;
+        if (e == EACCES) {
+            denied = true;
+        } else if (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT) {
+            failure = e;
+        } else {
+            fail_start(p, e);
+        }
+    }
+    fail_start(p, denied ? EACCES : failure);
+}
+
+bool host_gone(const Plan& p) { return ::getppid() != p.host; }
+
+// Whether the host let go (a byte on the channel, or its end closed
+// everywhere) or is gone, waiting up to `ms`.
+bool released(const Plan& p, int ms) {
+    pollfd fds[2] = {{p.channel, POLLIN, 0}, {p.host_fd, POLLIN, 0}};
+    return ::poll(fds, 2, ms) > 0 || host_gone(p);
+}
+
+// Whether the case's process has ended, seen without reaping it.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Ends the case's process group, whatever still runs in it, and reaps the
+// case's process; its wait status. That process is the watcher's own, so
+// until it is reaped here no one else can reap it and its id, which is its
+// group's, is not given to another process.
+int end_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Waits for the case and reports how it ended; ends its group when it has
+// ended (processes it started there end with it), at the time limit, or
+// when the host lets go or is gone (then nothing is reported: no one reads
+// it).
+void watch(const Plan& p, pid_t pid) {
+    const int64_t deadline = now_ns() + p.limit_ns;
+    const int pidfd = open_pidfd(pid);
+    for (;;) {
+        if (has_ended(pid)) {
+            send_status(p, kEnded, end_group(pid));
+            return;
+        }
+        const int64_t left_ms = (deadline - now_ns()) / 1'000'000;
+        if (left_ms <= 0) {
+            send_status(p, kTimedOut, end_group(pid));
+            return;
+        }
+        if (host_gone(p)) {
+            end_group(pid);
+            return;
+        }
+        // Without a process descriptor of the case its end is looked for
+        // every 10 ms. poll passes over an entry of -1.
+        pollfd fds[3] = {{p.channel, POLLIN, 0}, {p.host_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        const int wait_ms = static_cast<int>(std::min<int64_t>(left_ms, pidfd >= 0 ? kHostCheckMs : 10));
+        if (::poll(fds, 3, wait_ms) > 0 && (fds[0].revents != 0 || fds[1].revents != 0)) {
+            end_group(pid);
+            return;
+        }
+    }
+}
+
+// Stays until the host lets go or is gone, then removes the leftover file
+// and exits.
+[[noreturn]] void finish(const Plan& p) {
+    while (!released(p, kHostCheckMs)) {
+    }
+    if (p.leftover[0] != '\0') ::unlink(p.leftover);
+    ::_exit(0);
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: %s OUT ERR CHANNEL HOST LIMIT_MS LEFTOVER PROGRAM ARG...\n"
+                 "Started by the corvane_core module for each skill benchmark case; not for use by hand.\n",
+                 kProgramName);
+    return 2;
+}
+
+int run(int argc, char** argv) {
+    // The host's handlers are gone with the exec, but what it ignored is
+    // still ignored; its signal mask was all blocked for the start, so no
+    // signal acts before the dispositions are the watcher's.
+    for (int sig = 1; sig < NSIG; ++sig) set_disposition(sig, SIG_DFL);
+    for (int sig : kIgnoredByWatcher) set_disposition(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // Without a channel and a host there is no one to report to.
+    Plan p;
+    if (argc < kFixedArgs + 1 || !parse_number<int>(argv[3], 3, 1 << 30, p.channel) ||
+        !open_descriptor(p.channel) || !parse_number<pid_t>(argv[4], 1, INT32_MAX, p.host))
+        return usage();
+    int64_t limit_ms = 0;
+    if (!parse_number<int>(argv[1], 3, 1 << 30, p.out) || !parse_number<int>(argv[2], 3, 1 << 30, p.err) ||
+        !open_descriptor(p.out) || !open_descriptor(p.err) || p.out == p.err || p.out == p.channel ||
+        p.err == p.channel || !parse_number<int64_t>(argv[5], 0, INT64_MAX / 1'000'000, limit_ms)) {
+        send_status(p, kBadArguments, 0);
+        finish(p);
+    }
+    p.limit_ns = limit_ms * 1'000'000;
+    p.leftover = argv[6];
+    p.program = argv[7];
+    p.argv = argv + kFixedArgs + 1;
+    for (int fd : {p.out, p.err, p.channel}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    close_all_but_kept(p);
+
+    // Opened while the host is the parent: then the descriptor is the
+    // host's, whose id no other process can have while it lives.
+    p.host_fd = open_pidfd(p.host);
+    if (host_gone(p)) {
+        if (p.leftover[0] != '\0') ::unlink(p.leftover);
+        ::_exit(0);
+    }
+    const std::vector<std::string> paths = search_paths(p.program);
+    // vfork: the case's process borrows the watcher's memory until it execs
+    // (the watcher waits meanwhile).
+    pid_t pid = ::vfork();
+    if (pid == 0) run_program(p, paths);
+    if (pid < 0) {
+        send_status(p, kForkFailed, errno);
+    } else {
+        ::close(p.out);
+        ::close(p.err);
+        watch(p, pid);
+    }
+    finish(p);
+}
+
+}  // namespace
+}  // namespace corvane::watcher
+
+int main(int argc, char** argv) { return corvane::watcher::run(argc, argv); }
