@@ -6,7 +6,8 @@ a str (export_state returns a str),
 import_state against orjson.loads of its text; persist_index against
 orjson.dumps and gzip at level 6 written through a temporary file, flushed
 to disk and renamed as persist_index does; load_index against reading the
-file, gzip.decompress and orjson.loads. Ours also rebuild the duplicate
+file, gzip.decompress and orjson.loads, and for a plain (not gzip) index
+file against reading it and orjson.loads. Ours also rebuild the duplicate
 index (a fingerprint and a content hash of every text) and the LSH tables on
 every import and load; load_index does that work on the worker pool while
 the file is decompressed, so its figure depends on the processors free."""
@@ -71,6 +72,17 @@ def main():
         "orjson.dumps + gzip level 6")
     row("load_index", best_seconds(lambda: target.load_index(ours_path)), best_seconds(peer_load),
         "read, gunzip, parse and restore, indexes rebuilt / read + gzip.decompress + orjson.loads")
+    plain_path = os.path.join(tmp, "index.json")
+    with open(plain_path, "wb") as f:
+        f.write(gzip.decompress(open(ours_path, "rb").read()))
+
+    def peer_load_plain():
+        with open(plain_path, "rb") as f:
+            return orjson.loads(f.read())
+
+    row("load_index (plain)", best_seconds(lambda: target.load_index(plain_path)), best_seconds(peer_load_plain),
+        f"plain file of {os.path.getsize(plain_path) / 1e6:.1f} MB: read, parse and restore, indexes rebuilt / "
+        "read + orjson.loads")
     for name in os.listdir(tmp):
         os.unlink(os.path.join(tmp, name))
     os.rmdir(tmp)
