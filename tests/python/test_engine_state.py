@@ -483,8 +483,13 @@ def load_within_a_limit(tmp_path, path, threads):
     cpus = {min(every)} if threads == "one" else every
     small = tmp_path / "small.gz"
     busy_engine().persist_index(str(small))
+    # One malloc arena: the limit is on address space, and each worker
+    # thread's first allocation would otherwise reserve 64 MiB of it for an
+    # arena of its own, more or fewer arenas by how the threads were
+    # scheduled in the first load.
     return subprocess.run([sys.executable, "-c", LOAD_WITHIN_A_LIMIT, str(small), str(path)], capture_output=True,
-                          text=True, check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.splitlines()
+                          text=True, check=True, env={**os.environ, "MALLOC_ARENA_MAX": "1"},
+                          preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.splitlines()
 
 
 @pytest.mark.parametrize("threads", ["one", "several"])
