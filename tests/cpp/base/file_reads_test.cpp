@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "file_failures.h"
+#include "temp_dir_testing.h"
 
 namespace corvane::file_reads {
 namespace {
@@ -22,22 +23,15 @@ using corvane::testing::expect_os_error;
 using corvane::testing::FreeDescriptors;
 using corvane::testing::thrown_by;
 
-class FileReadsTest : public ::testing::Test {
+class FileReadsTest : public corvane::testing::TempDirTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "file-reads-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
     void TearDown() override {
         std::error_code ec;
         fs::permissions(dir / "closed", fs::perms::owner_all, ec);
-        fs::remove_all(dir, ec);
+        TempDirTest::TearDown();
     }
     void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
     std::string at(std::string_view name) const { return (dir / name).string(); }
-
-    fs::path dir;
 };
 
 TEST(FileReadsRule, WhatPassesOverAndWhatEndsTheCall) {

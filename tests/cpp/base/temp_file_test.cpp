@@ -23,23 +23,15 @@
 #include <vector>
 
 #include "file_failures.h"
+#include "temp_dir_testing.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FixedTempFileTest : public ::testing::Test {
+class FixedTempFileTest : public corvane::testing::TempDirTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "temp-file-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
     static std::string slurp(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::ostringstream s;
@@ -55,7 +47,6 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    fs::path dir;
 };
 
 struct stat stat_of(const fs::path& p) {
