@@ -49,6 +49,25 @@ void throw_if_run_out(int err, std::string_view path) {
     if (runs_out(err)) throw_for(err, path);
 }
 
+int read_head(const char* path, char* buf, size_t size) noexcept {
+    buf[0] = '\0';
+    int opened;
+    do opened = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) return passes_over(errno) ? 0 : errno;
+    UniqueFd fd(opened);
+    size_t have = 0;
+    while (have < size - 1) {
+        ssize_t n = ::read(fd.get(), buf + have, size - 1 - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !passes_over(errno)) return errno;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    buf[have] = '\0';
+    return 0;
+}
+
 bool status(const char* path, struct stat& st, bool follow) {
     if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) == 0) return true;
     pass_over_or_throw(errno, path);

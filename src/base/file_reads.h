@@ -36,6 +36,13 @@ bool runs_out(int err) noexcept;
 // returns for any other error.
 void throw_if_run_out(int err, std::string_view path);
 
+// Reads the head of a small file (one of /proc) into `buf`: at most
+// size - 1 bytes, then a NUL. Returns 0, with what was read (nothing where
+// the file passes over: missing, as where /proc is not mounted, or
+// unreadable), or the errno of any other failure (running out of
+// descriptors or memory, EIO). Allocates nothing.
+int read_head(const char* path, char* buf, size_t size) noexcept;
+
 // stat (or lstat, when `follow` is false) by that rule: true with `st`
 // filled, false when the path is passed over.
 bool status(const char* path, struct stat& st, bool follow = true);

@@ -38,28 +38,13 @@ int write_all(int fd, std::string_view content) noexcept {
 
 int new_file_mode(unsigned& mode, const char* status_file) {
     unsigned long mask = 077;
-    int opened;
-    do opened = ::open(status_file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    while (opened < 0 && errno == EINTR);
-    if (opened < 0 && !file_reads::passes_over(errno)) return errno;
-    if (opened >= 0) {
-        UniqueFd fd(opened);
-        // The mask is on the second line; the head of the file will do.
-        char buf[4096];
-        size_t have = 0;
-        while (have < sizeof buf - 1) {
-            ssize_t n = ::read(fd.get(), buf + have, sizeof buf - 1 - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && !file_reads::passes_over(errno)) return errno;
-            if (n <= 0) break;
-            have += static_cast<size_t>(n);
-        }
-        buf[have] = '\0';
-        if (const char* at = std::strstr(buf, "\nUmask:")) {
-            char* end = nullptr;
-            unsigned long read = std::strtoul(at + 7, &end, 8);
-            if (end != at + 7 && read <= 0777) mask = read;
-        }
+    // The mask is on the second line; the head of the file will do.
+    char buf[4096];
+    if (int err = file_reads::read_head(status_file, buf, sizeof buf)) return err;
+    if (const char* at = std::strstr(buf, "\nUmask:")) {
+        char* end = nullptr;
+        unsigned long read = std::strtoul(at + 7, &end, 8);
+        if (end != at + 7 && read <= 0777) mask = read;
     }
     mode = 0666 & ~static_cast<unsigned>(mask);
     return 0;

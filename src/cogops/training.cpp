@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/host_section.h"
+#include "base/open_protections.h"
 #include "base/strings.h"
 #include "base/temp_file.h"
 #include "base/text.h"
@@ -114,43 +115,23 @@ bool write_all_in_slices(int fd, std::string_view content, HostSection* host) {
     return true;
 }
 
-// A FIFO or a device, written where it is. Opened without blocking; a FIFO
-// that has no reader yet is waited for, as a blocking open would, in slices
-// the host can end. Without a host nothing could end that wait, so the
-// write then fails at once.
-bool write_in_place(const char* path, bool fifo, std::string_view content, HostSection* host) {
-    SlicedWait wait(host);
-    UniqueFd fd;
-    for (;;) {
-        fd.reset(::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (fd.get() >= 0 || errno != ENXIO || !fifo || host == nullptr) break;
-        wait.pause();
-    }
-    if (fd.get() < 0) return false;
-    bool ok = write_all_in_slices(fd.get(), content, host);
-    return fd.close() == 0 && ok;
-}
-
-// lstat for the export, where nothing at the path is an answer: 1 found, 0
-// nothing there, -1 when it cannot be told (the export then fails as a
-// write does). Out of memory throws, as it does anywhere in the export.
-int look_at(const char* path, struct stat& st) {
-    if (::lstat(path, &st) == 0) return 1;
-    if (errno == ENOENT) return 0;
+// Out of memory throws, as it does anywhere in the export; any other
+// failure of a step is the export's failure (false).
+bool succeeded(ssize_t r) {
+    if (r >= 0) return true;
     if (errno == ENOMEM) throw std::bad_alloc();
-    return -1;
+    return false;
 }
 
-// The content of the symbolic link at `path`, read into a buffer that grows
-// until it holds all of it; none when it cannot be read (as look_at).
-std::optional<std::string> read_link(const char* path) {
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The content of the symbolic link open (O_PATH) at `link`, read into a
+// buffer that grows until it holds all of it; none when it cannot be read.
+std::optional<std::string> read_link(int link) {
     std::string to(256, '\0');
     for (;;) {
-        ssize_t n = ::readlink(path, to.data(), to.size());
-        if (n < 0) {
-            if (errno == ENOMEM) throw std::bad_alloc();
-            return std::nullopt;
-        }
+        ssize_t n = ::readlinkat(link, "", to.data(), to.size());
+        if (!succeeded(n)) return std::nullopt;
         if (static_cast<size_t>(n) < to.size()) {
             to.resize(static_cast<size_t>(n));
             return to;
@@ -159,20 +140,84 @@ std::optional<std::string> read_link(const char* path) {
     }
 }
 
-// The path a chain of symbolic links at `path` leads to (the path itself
-// when it is no link or nothing is there); none for a chain too long to
-// follow or a link that cannot be read.
-std::optional<fs::path> link_target(fs::path path) {
-    for (int hops = 0; hops < 40; ++hops) {
+// The kernel's protections as this export meets them: its switches, read
+// once per export, and the thread's filesystem user.
+struct Protections {
+    OpenProtections switches;
+    uid_t fsuid = 0;
+};
+
+// Where a path leads as open(path, "w") would find it: the symbolic links
+// at its end followed, each only where the kernel would follow it for this
+// process (may_follow_link: a link is judged on itself, opened without
+// being followed, so its owner and its content are one link's), to the
+// last name; the directory that holds that name, and what is there.
+struct Located {
+    fs::path path;                     // the last name's path, links followed
+    struct stat dir {};                // the directory that holds it
+    std::optional<struct stat> entry;  // what is at the name; none: nothing
+};
+
+// None when a link is not to be followed, the chain is too long, or a step
+// fails (the directory is missing, say).
+std::optional<Located> locate(fs::path path, const Protections& p) {
+    constexpr int kMaxLinks = 40;  // as the kernel follows
+    for (int links = 0;; ++links) {
+        const fs::path name = path.filename();
+        if (name.empty()) return std::nullopt;
+        Located at;
+        // The directory's own links are followed as any open follows the
+        // directories of a path, unchecked ("/." keeps it from being the
+        // last name, whose link alone is checked).
+        const fs::path parent = path.parent_path();
+        UniqueFd dir(::open((parent.empty() ? fs::path(".") : parent / ".").c_str(),
+                            O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!succeeded(dir.get()) || !succeeded(::fstat(dir.get(), &at.dir))) return std::nullopt;
+        UniqueFd entry(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (entry.get() < 0 && errno == ENOENT) {
+            at.path = std::move(path);
+            return at;
+        }
         struct stat st {};
-        int found = look_at(path.c_str(), st);
-        if (found < 0) return std::nullopt;
-        if (found == 0 || !S_ISLNK(st.st_mode)) return path;
-        std::optional<std::string> to = read_link(path.c_str());
+        if (!succeeded(entry.get()) || !succeeded(::fstat(entry.get(), &st))) return std::nullopt;
+        if (!S_ISLNK(st.st_mode)) {
+            at.path = std::move(path);
+            at.entry = st;
+            return at;
+        }
+        if (links == kMaxLinks || !may_follow_link(p.switches, at.dir, st, p.fsuid)) return std::nullopt;
+        std::optional<std::string> to = read_link(entry.get());
         if (!to) return std::nullopt;
-        path = to->starts_with('/') ? fs::path(std::move(*to)) : path.parent_path() / *to;
+        path = to->starts_with('/') ? fs::path(std::move(*to)) : parent / *to;
     }
-    return std::nullopt;
+}
+
+// A FIFO or a device, written where it is, if open(path, "w") would open
+// it (may_open_to_create). It is judged before it is opened, as an open of
+// a FIFO or device may act (a reader of the FIFO sees a writer come and
+// go), and what is opened must be what was judged. Opened without
+// blocking; a FIFO that has no reader yet is waited for, as a blocking open
+// would, in slices the host can end. Without a host nothing could end that
+// wait, so the write then fails at once.
+bool write_in_place(const fs::path& path, std::string_view content, HostSection* host, const Protections& p) {
+    SlicedWait wait(host);
+    UniqueFd fd;
+    for (;;) {
+        std::optional<Located> at = locate(path, p);
+        if (!at || !at->entry || S_ISREG(at->entry->st_mode) || S_ISDIR(at->entry->st_mode) ||
+            !may_open_to_create(p.switches, at->dir, *at->entry, p.fsuid))
+            return false;
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd.get() >= 0) {
+            struct stat opened {};
+            if (!succeeded(::fstat(fd.get(), &opened)) || !same_file(opened, *at->entry)) return false;
+            break;
+        }
+        if (errno != ENXIO || !S_ISFIFO(at->entry->st_mode) || host == nullptr) return false;
+        wait.pause();
+    }
+    bool ok = write_all_in_slices(fd.get(), content, host);
+    return fd.close() == 0 && ok;
 }
 
 // What an export replaces: the file at the end of the links at a path, as
@@ -185,32 +230,32 @@ struct ExportTarget {
 // The target of an export to `path`, found as open(path, "w") would find it.
 // The path is opened for writing, without creating or truncating anything,
 // so that the system's checks of a writer apply: the file's permissions
-// and, for a symbolic link, the system's protection of links in shared
-// directories (a link there that another user planted is not followed for
-// this process). The links are then followed here, to learn the target's
-// name; it must name the file that open let through (or, where open found
-// nothing, nothing). None when open is refused, or when the path keeps
-// changing under other writers.
-std::optional<ExportTarget> export_target(const fs::path& path) {
+// and its protection of links in shared directories. The links are then
+// followed here, each only where the kernel would follow it (locate), to
+// learn the target's name; it must name the file that open let through (or,
+// where open found nothing, nothing). A file found there must be one that
+// an open that may create would open (may_open_to_create: open(path, "w")
+// refuses another user's FIFO or file in a sticky directory where the
+// system's switches say so). None when open is refused or would be, or when
+// the path keeps changing under other writers.
+std::optional<ExportTarget> export_target(const fs::path& path, const Protections& p) {
     constexpr int kAttempts = 100;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         UniqueFd probe(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (probe.get() < 0 && errno != ENOENT) return std::nullopt;
-        std::optional<fs::path> target = link_target(path);
-        if (!target || target->filename().empty()) return std::nullopt;
-        struct stat there {};
-        const int found = look_at(target->c_str(), there);
-        if (found < 0) return std::nullopt;
+        std::optional<Located> at = locate(path, p);
+        if (!at) return std::nullopt;
         if (probe.get() < 0) {
-            if (found == 0) return ExportTarget{std::move(*target), std::nullopt};
+            if (!at->entry) return ExportTarget{std::move(at->path), std::nullopt};
             continue;  // made meanwhile
         }
         struct stat opened {};
         if (::fstat(probe.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
         // Another writer may have renamed a new file into place meanwhile:
         // looked at again.
-        if (found == 0 || opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) continue;
-        return ExportTarget{std::move(*target), ReplacedFile{opened.st_mode & 07777, opened.st_uid, opened.st_gid}};
+        if (!at->entry || !same_file(opened, *at->entry)) continue;
+        if (!may_open_to_create(p.switches, at->dir, opened, p.fsuid)) return std::nullopt;
+        return ExportTarget{std::move(at->path), ReplacedFile{opened.st_mode & 07777, opened.st_uid, opened.st_gid}};
     }
     return std::nullopt;
 }
@@ -220,12 +265,19 @@ std::optional<ExportTarget> export_target(const fs::path& path) {
 // and a rename, so a reader never sees it empty or half written: the target
 // export_target finds, where a file there keeps its permissions, owner and
 // group as write_file_whole allows, and a symbolic link keeps pointing at
-// the new file.
+// the new file. The system's switches are read first: where that runs out
+// the export fails (out of memory throws).
 bool write_export(const fs::path& path, std::string_view content, HostSection* host) {
+    Protections p;
+    if (int err = read_open_protections(p.switches)) {
+        if (err == ENOMEM) throw std::bad_alloc();
+        return false;
+    }
+    p.fsuid = filesystem_uid();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return !S_ISDIR(st.st_mode) && write_in_place(path.c_str(), S_ISFIFO(st.st_mode), content, host);
-    std::optional<ExportTarget> target = export_target(path);
+        return !S_ISDIR(st.st_mode) && write_in_place(path, content, host, p);
+    std::optional<ExportTarget> target = export_target(path, p);
     return target && !write_file_whole(target->path.parent_path(), target->path.filename().native(), content,
                                        target->replaced, LockWait{host});
 }

@@ -198,13 +198,16 @@ def test_a_failed_read_raises_os_error_naming_the_path(unreadable_belief, call):
     assert status["total_beliefs"] == 1 and status["routing_stats"] == {}  # a failed route counts nothing
 
 
-# Wraps stat, lstat, mkdir and readlink: armed through fail_call(name,
-# prefix, errno), called with ctypes, the function `name` fails with errno
-# for every path that begins with `prefix`, until fail_none().
+# Wraps stat, lstat, mkdir, readlink, open, openat and readlinkat: armed
+# through fail_call(name, prefix, errno), called with ctypes, the function
+# `name` fails with errno for every path that begins with `prefix`, until
+# fail_none().
 _FAILING_CALLS = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -249,6 +252,37 @@ ssize_t readlink(const char* p, char* buf, size_t size) {
     static readlink_fn real;
     if (!real) real = (readlink_fn)dlsym(RTLD_NEXT, "readlink");
     return fails("readlink", p) ? -1 : real(p, buf, size);
+}
+
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+typedef ssize_t (*readlinkat_fn)(int, const char*, char*, size_t);
+
+static mode_t mode_of(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+int open(const char* p, int flags, ...) {
+    static open_fn real;
+    if (!real) real = (open_fn)dlsym(RTLD_NEXT, "open");
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return fails("open", p) ? -1 : real(p, flags, mode);
+}
+int openat(int dir, const char* p, int flags, ...) {
+    static openat_fn real;
+    if (!real) real = (openat_fn)dlsym(RTLD_NEXT, "openat");
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return fails("openat", p) ? -1 : real(dir, p, flags, mode);
+}
+ssize_t readlinkat(int dir, const char* p, char* buf, size_t size) {
+    static readlinkat_fn real;
+    if (!real) real = (readlinkat_fn)dlsym(RTLD_NEXT, "readlinkat");
+    return fails("readlinkat", p) ? -1 : real(dir, p, buf, size);
 }
 """
 
@@ -297,10 +331,14 @@ cases = {
     "create_skill, its directory": ("mkdir", skills + "/", errno.EIO, lambda: vault.create_skill("beta", [])),
     "create_skill, a linked skills directory": ("lstat", root + "/linked/evolution/skills", errno.EIO,
                                                 lambda: linked.create_skill("beta", [])),
-    "export_training_data, the link": ("lstat", "link.jsonl", errno.ENOMEM,
+    "export_training_data, the link": ("openat", "link.jsonl", errno.ENOMEM,
                                        lambda: vault.export_training_data("link.jsonl")),
-    "export_training_data, reading the link": ("readlink", "link.jsonl", errno.ENOMEM,
+    "export_training_data, reading the link": ("readlinkat", "", errno.ENOMEM,
                                                lambda: vault.export_training_data("link.jsonl")),
+    "export_training_data, the system's switches": ("open", "/proc/sys/fs/protected_", errno.ENOMEM,
+                                                    lambda: vault.export_training_data("link.jsonl")),
+    "export_training_data, no descriptor for the switches": ("open", "/proc/sys/fs/protected_", errno.EMFILE,
+                                                             lambda: vault.export_training_data("link.jsonl")),
 }
 outcomes = {}
 for name, (function, prefix, err, call) in cases.items():
@@ -308,7 +346,8 @@ for name, (function, prefix, err, call) in cases.items():
     shim.fail_call(function.encode(), prefix.encode(), err)
     try:
         answer = call()
-        outcome = "answer: " + repr(answer)[:200]
+        outcome = ("status: " + answer["status"] if isinstance(answer, dict) and "status" in answer else
+                   "answer: " + repr(answer)[:200])
     except MemoryError:
         outcome = "MemoryError"
     except OSError as e:
@@ -339,5 +378,7 @@ def test_running_out_while_looking_at_or_making_a_path_raises(failing_calls, tmp
         "create_skill, a linked skills directory": "EIO naming it",
         "export_training_data, the link": "MemoryError",
         "export_training_data, reading the link": "MemoryError",
+        "export_training_data, the system's switches": "MemoryError",
+        "export_training_data, no descriptor for the switches": "status: write_error",
     }
     assert outcomes == {name: [outcome, True] for name, outcome in expected.items()}

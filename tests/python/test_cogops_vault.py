@@ -1,6 +1,8 @@
 """CogOpsEngine over source trees and the whole vault: entity extraction, the
 belief and documentation compilers, search, coverage gaps, training data."""
 
+import contextlib
+import errno
 import json
 import math
 import os
@@ -15,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import SOON, run_waiting_call
+from conftest import SOON, build_preload, run_waiting_call
 from corvane_core import CogOpsEngine
 
 ENGINE = "corvane_core native (C++)"
@@ -757,40 +759,309 @@ def test_another_users_locked_file_at_the_temporary_name_is_not_waited_for(share
         assert os.stat(temp).st_uid == 65534  # left as it was
 
 
-def links_are_protected():
+# ---- the kernel's protections of shared directories -------------------------------------------
+
+SWITCHES = ("protected_symlinks", "protected_fifos", "protected_regular")
+
+
+@pytest.fixture
+def kernel_switches():
+    """Sets the kernel's switches fs.protected_symlinks, fs.protected_fifos
+    and fs.protected_regular for a with block (switches(symlinks=1, ...))
+    and puts them back after it, and after the test whatever happened.
+    They are machine-wide: each change lasts only as long as its block.
+    Needs root (and a /proc/sys/fs it may write)."""
+    if not is_root:
+        pytest.skip("setting the kernel's switches needs root")
+
+    def get(name):
+        with open(f"/proc/sys/fs/{name}") as f:
+            return int(f.read())
+
+    def put(values):
+        for name, value in values.items():
+            with open(f"/proc/sys/fs/{name}", "w") as f:
+                f.write(str(value))
+
     try:
-        with open("/proc/sys/fs/protected_symlinks") as f:
-            return f.read().strip() == "1"
-    except OSError:
-        return False
+        old = {name: get(name) for name in SWITCHES}
+        put(old)
+    except OSError as e:
+        pytest.skip(f"the kernel's switches cannot be set here: {e}")
+
+    @contextlib.contextmanager
+    def switches(**values):
+        try:
+            put({f"protected_{name}": value for name, value in values.items()})
+            yield
+        finally:
+            put(old)
+
+    try:
+        yield switches
+    finally:
+        put(old)
 
 
-PLANT_LINK_AS_NOBODY = """
+def kernel_refuses(path):
+    """Whether the kernel refuses root's open(path, "w") here, asked without
+    truncating, blocking on a FIFO or creating at the end of a link: a link
+    is looked up (stat, which meets the protection of links as open does);
+    what is there is opened for writing as open(path, "w") opens it, with
+    O_CREAT, on which the protections of files act."""
+    try:
+        os.stat(path)
+    except FileNotFoundError:
+        return False  # a link followed to nothing: open would make the file
+    except PermissionError:
+        return True
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK))
+    except PermissionError:
+        return True
+    except OSError as e:
+        assert e.errno == errno.ENXIO, e  # a FIFO without a reader: let through
+    return False
+
+
+def shared_folder(owner, mode):
+    """The directory "d" of the working directory, owned by `owner`, with `mode`."""
+    os.mkdir("d")
+    os.chown("d", owner, owner)
+    os.chmod("d", mode)
+    return os.path.abspath("d")
+
+
+@pytest.mark.skipif(not is_root, reason="another user's link needs root")
+@pytest.mark.parametrize("link_owner, dir_owner, dir_mode, existing, refused", [
+    (65534, 0, 0o1777, True, True),
+    (65534, 0, 0o1777, False, True),
+    (0, 0, 0o1777, True, False),
+    (0, 0, 0o1777, False, False),
+    (65534, 65534, 0o1777, False, False),
+    (65534, 0, 0o0777, False, False),
+], ids=["another user's link, to a file", "another user's link, to a missing file", "the process's own link",
+        "its own link, to a missing file", "a link of the directory's owner", "a link in a directory not sticky"])
+def test_an_export_does_not_follow_a_link_the_system_would_not_follow(shared_directory, tmp_path, kernel_switches,
+                                                                      link_owner, dir_owner, dir_mode, existing,
+                                                                      refused):
+    # With fs.protected_symlinks=1, a link in a sticky world-writable
+    # directory is followed only where it is the process's own or its
+    # directory's owner's: the export follows a link where open(path, "w")
+    # does, and only there.
+    engine = large_vault()
+    folder = shared_folder(dir_owner, dir_mode)
+    target = tmp_path / "target.jsonl"
+    if existing:
+        target.write_text("keep me")
+        target.chmod(0o600)
+    link = os.path.join(folder, "a.jsonl")
+    os.symlink(target, link)
+    os.lchown(link, link_owner, link_owner)
+    with kernel_switches(symlinks=1):
+        assert kernel_refuses(link) == refused
+        status = engine.export_training_data(link)["status"]
+    assert os.path.islink(link) and os.listdir(folder) == ["a.jsonl"]
+    if refused:
+        assert status == "write_error"
+        assert target.read_text() == "keep me" if existing else not target.exists()
+    else:
+        assert status == "exported"
+        assert len(target.read_text().split("\n")) == 80
+
+
+# Wraps open: where the export's first look at PLANT_AT (an open for
+# writing that creates nothing) finds nothing, a link to PLANT_TO owned by
+# PLANT_OWNER stands there right after, as if that user had just made it.
+_PLANT_AFTER_THE_LOOK = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+typedef int (*open_fn)(const char*, int, ...);
+
+int open(const char* p, int flags, ...) {
+    static open_fn real;
+    if (!real) real = (open_fn)dlsym(RTLD_NEXT, "open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    int fd = real(p, flags, mode);
+    const char* at = getenv("PLANT_AT");
+    if (fd < 0 && errno == ENOENT && at && strcmp(p, at) == 0 && (flags & O_ACCMODE) == O_WRONLY &&
+        !(flags & O_CREAT)) {
+        uid_t owner = (uid_t)atoi(getenv("PLANT_OWNER"));
+        if (symlink(getenv("PLANT_TO"), at) != 0 || lchown(at, owner, owner) != 0) abort();
+        errno = ENOENT;
+    }
+    return fd;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def plant_after_the_look(tmp_path_factory):
+    return build_preload(tmp_path_factory.mktemp("plant"), _PLANT_AFTER_THE_LOOK)
+
+
+@pytest.mark.skipif(not is_root, reason="another user's link needs root")
+@pytest.mark.parametrize("owner, followed", [(65534, False), (0, True)],
+                         ids=["another user's link", "the process's own link"])
+def test_a_link_planted_after_the_export_found_nothing_is_judged_as_the_kernel_would(
+        shared_directory, tmp_path, kernel_switches, plant_after_the_look, owner, followed):
+    # Where the first look finds nothing, a link found at the name
+    # afterwards is followed only where open(path, "w") would follow it
+    # now: another user's link never makes a file where that user points
+    # (a missing file in a directory of root's).
+    os.chmod(shared_directory, 0o1777)
+    large_vault()
+    planted = tmp_path / "planted.jsonl"
+    name = os.path.join(shared_directory, "a.jsonl")
+    env = {**os.environ, "LD_PRELOAD": str(plant_after_the_look), "PLANT_AT": name, "PLANT_TO": str(planted),
+           "PLANT_OWNER": str(owner)}
+    with kernel_switches(symlinks=1):
+        done = subprocess.run([sys.executable, "-c", EXPORT_AS_ROOT, name], env=env, capture_output=True, text=True,
+                              timeout=60)
+        assert kernel_refuses(name) != followed
+    assert done.returncode == 0, done.stderr
+    assert os.path.islink(name)
+    if followed:
+        assert done.stdout == "exported\n"
+        assert len(planted.read_text().split("\n")) == 80
+    else:
+        assert done.stdout == "write_error\n"
+        assert not planted.exists()
+    assert sorted(os.listdir(".")) == ["a.jsonl", "vault"]
+
+
+EXPORT_AS_ROOT = """
+import sys
+from corvane_core import CogOpsEngine
+print(CogOpsEngine("vault").export_training_data(sys.argv[1])["status"])
+"""
+
+# Another user in a shared directory turns a name into a link to argv[1]
+# and back into nothing, as fast as it can, until killed.
+FLIP_LINK_AS_NOBODY = """
 import os, sys
 os.setgid(65534)
 os.setgroups([])
 os.setuid(65534)
-os.symlink(sys.argv[1], sys.argv[2])
+print("ready", flush=True)
+while True:
+    try:
+        os.symlink(sys.argv[1], sys.argv[2])
+        os.unlink(sys.argv[2])
+    except OSError:
+        pass
 """
 
 
 @pytest.mark.skipif(not is_root, reason="another user's link needs root")
-@pytest.mark.skipif(not links_are_protected(), reason="the system follows every link (fs.protected_symlinks is not 1)")
-def test_an_export_does_not_follow_a_link_the_system_would_not_follow(shared_directory, tmp_path):
-    # In a shared directory, a link that another user planted, pointing at
-    # a file of root's: open(path, "w") is refused, and so is the export.
+def test_a_link_flipped_while_exports_run_is_never_followed(shared_directory, tmp_path, kernel_switches):
+    # The same with another user flipping the name between nothing and a
+    # link while root exports over and over.
     os.chmod(shared_directory, 0o1777)
-    engine = large_vault()
-    victim = tmp_path / "victim"
-    victim.write_text("keep me")
-    victim.chmod(0o600)
-    subprocess.run([sys.executable, "-c", PLANT_LINK_AS_NOBODY, str(victim), "a.jsonl"], check=True, timeout=60)
-    with pytest.raises(PermissionError):
-        open("a.jsonl", "w")
-    assert engine.export_training_data("a.jsonl")["status"] == "write_error"
-    assert victim.read_text() == "keep me"
-    assert os.path.islink("a.jsonl")
-    assert sorted(os.listdir(".")) == ["a.jsonl", "vault"]
+    engine = CogOpsEngine("vault")
+    engine.write_belief("m", "T", "body", 0.9, "verified", [])
+    planted = tmp_path / "planted.jsonl"
+    name = os.path.join(shared_directory, "a.jsonl")
+    met = {"exported": 0, "write_error": 0}
+    won = 0
+    with kernel_switches(symlinks=1):
+        flipper = subprocess.Popen([sys.executable, "-c", FLIP_LINK_AS_NOBODY, str(planted), name],
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            assert flipper.stdout.readline() == "ready\n"
+            # Until both answers came often: nothing at the name (a file of
+            # root's made there, removed again so the flipping goes on) and
+            # the link (refused).
+            for _ in range(20000):
+                met[engine.export_training_data(name)["status"]] += 1
+                if planted.exists():
+                    won += 1
+                    planted.unlink()
+                if os.path.isfile(name) and not os.path.islink(name):
+                    os.remove(name)
+                if min(met.values()) >= 200:
+                    break
+        finally:
+            flipper.kill()
+            flipper.wait()
+    assert won == 0
+    assert min(met.values()) >= 200, met
+
+
+@pytest.mark.skipif(not is_root, reason="another user's file needs root")
+@pytest.mark.parametrize("kind, owner, dir_owner, dir_mode, switch, refused", [
+    ("regular", 65534, 0, 0o1777, 1, True),
+    ("regular", 65534, 0, 0o1777, 0, False),
+    ("FIFO", 65534, 0, 0o1777, 1, True),
+    ("FIFO", 65534, 0, 0o1777, 0, False),
+    ("regular", 65534, 0, 0o1770, 2, True),
+    ("regular", 65534, 0, 0o1770, 1, False),
+    ("FIFO", 65534, 0, 0o1770, 2, True),
+    ("FIFO", 65534, 0, 0o1770, 1, False),
+    ("regular", 0, 0, 0o1777, 2, False),
+    ("FIFO", 0, 0, 0o1777, 2, False),
+    ("regular", 65534, 65534, 0o1777, 2, False),
+    ("device", 65534, 0, 0o1777, 0, True),
+    ("device", 65534, 0, 0o1770, 2, False),
+], ids=["another user's file", "another user's file, protected_regular=0",
+        "another user's FIFO", "another user's FIFO, protected_fifos=0",
+        "another user's file, group-writable directory, 2", "another user's file, group-writable directory, 1",
+        "another user's FIFO, group-writable directory, 2", "another user's FIFO, group-writable directory, 1",
+        "the process's own file", "the process's own FIFO", "a file of the directory's owner",
+        "another user's device", "another user's device, group-writable directory"])
+def test_an_export_writes_no_file_that_open_for_writing_would_refuse(shared_directory, kernel_switches, kind, owner,
+                                                                     dir_owner, dir_mode, switch, refused):
+    # fs.protected_fifos and fs.protected_regular (and, for devices, the
+    # kernel always) refuse an open that may create another user's file in
+    # a sticky directory: the export writes where open(path, "w") would,
+    # and elsewhere leaves the file as it was.
+    engine = CogOpsEngine("vault")
+    engine.write_belief("m", "T", "body", 0.9, "verified", [])
+    assert engine.export_training_data("whole.jsonl")["status"] == "exported"
+    whole = read("whole.jsonl")
+    path = os.path.join(shared_folder(dir_owner, dir_mode), "out")
+    reader = None
+    if kind == "regular":
+        write(path, "mine")
+        os.chmod(path, 0o666)
+    elif kind == "FIFO":
+        os.mkfifo(path, 0o666)
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    else:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # as /dev/null
+    os.chown(path, owner, owner)
+    before = os.stat(path)
+    try:
+        with kernel_switches(fifos=switch, regular=switch):
+            assert kernel_refuses(path) == refused
+            status = engine.export_training_data(path)["status"]
+        got = os.read(reader, 1 << 20) if reader is not None else None
+    except BlockingIOError:
+        got = b""
+    finally:
+        if reader is not None:
+            os.close(reader)
+    assert status == ("write_error" if refused else "exported")
+    after = os.stat(path)
+    assert (after.st_uid, after.st_mode) == (before.st_uid, before.st_mode)
+    assert os.listdir(os.path.dirname(path)) == ["out"]
+    if kind == "regular":
+        assert read(path) == ("mine" if refused else whole)
+    elif kind == "FIFO":
+        assert got == (b"" if refused else whole.encode())
 
 
 @pytest.mark.parametrize("existing", [True, False], ids=["to a file", "to a missing file"])
