@@ -744,3 +744,59 @@ def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, cal
     assert changed == 0, f"{changed} of {failed} failed trials changed the vault, the target or the engine"
     assert failed > 20 and memory > failed // 2
 
+
+# open() of a path that holds "no-kernel-memory" fails with ENOMEM, as it
+# does when the kernel has no memory for the open file.
+_KERNEL_ENOMEM_SHIM = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (strstr(path, "no-kernel-memory") != NULL) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+"""
+
+_INDEX_FILE_CALLS = r"""
+import sys
+import corvane_core as cc
+e = cc.CorvaneEngine()
+e.ingest("def step(x):\n    return x + 1\n", "src/step.py", 0, False)
+before = e.export_state()
+for call in (e.load_index, e.persist_index):
+    try:
+        call(sys.argv[1])
+        print("returned")
+    except BaseException as error:
+        print(type(error).__name__, e.export_state() == before)
+"""
+
+
+def test_the_kernel_out_of_memory_on_an_index_file_is_memory_error(tmp_path):
+    """An open of the index file, or of the temporary file beside it, that
+    the system refuses for want of memory raises MemoryError, not OSError;
+    the engine and the file are left as they were."""
+    shim = build_preload(tmp_path, _KERNEL_ENOMEM_SHIM)
+    target = tmp_path / "no-kernel-memory.gz"
+    target.write_bytes(b"an older index\n")
+    r = subprocess.run([sys.executable, "-c", _INDEX_FILE_CALLS, str(target)], capture_output=True, text=True,
+                       timeout=120, env={**os.environ, "LD_PRELOAD": str(shim)})
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split("\n")[:2] == ["MemoryError True", "MemoryError True"]
+    assert target.read_bytes() == b"an older index\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["no-kernel-memory.gz", "shim.c", "shim.so"]
