@@ -121,6 +121,9 @@ std::string map_case(std::string_view s, Utf8CaseFn fn) {
             out.resize(static_cast<size_t>(len));
             continue;
         }
+        // Out of memory is an error; a text the library refuses otherwise
+        // stays as it is.
+        if (err == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
         if (U_FAILURE(err)) return std::string(s);
         out.resize(static_cast<size_t>(len));
         return out;
@@ -217,6 +220,7 @@ LoweredText::LoweredText(std::string_view source, size_t piece) {
         UErrorCode err = U_ZERO_ERROR;
         icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(source.data(), static_cast<int32_t>(n)), sink, &edits,
                                   err);
+        if (err == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
         if (U_FAILURE(err)) {
             // As to_lower: a text the library refuses stays as it is.
             lowered_.append(source.substr(0, n));

@@ -17,6 +17,12 @@ double clamp_plain(double v, double lo, double hi) {
     return v;
 }
 
+// The tag and the random stream of instance number v; allocates nothing.
+void set_instance(CorvaneEngine& e, uint64_t v) noexcept {
+    e.instance_tag = instance_tag_for(v);
+    e.rng_state = e.instance_tag | 1;
+}
+
 }  // namespace
 
 uint64_t instance_tag_for(uint64_t v) {
@@ -27,8 +33,11 @@ uint64_t instance_tag_for(uint64_t v) {
 }
 
 CorvaneEngine make_engine(const EngineConfig& config) {
-    uint64_t v = g_instance_seed.fetch_add(1, std::memory_order_relaxed);
-    return make_engine_with_instance(config, v);
+    // The number is taken once the parts are made: an engine that runs out
+    // of memory on the way leaves it to the next one.
+    CorvaneEngine e = make_engine_with_instance(config, 0);
+    set_instance(e, g_instance_seed.fetch_add(1, std::memory_order_relaxed));
+    return e;
 }
 
 CorvaneEngine make_engine_with_instance(const EngineConfig& c, uint64_t instance) {
@@ -61,8 +70,7 @@ CorvaneEngine make_engine_with_instance(const EngineConfig& c, uint64_t instance
     e.ios_diversity_floor = clamp_plain(c.ios_diversity_floor, 0.0, 1.0);
     e.belief_factor_base = e.ios_belief_info_factor;
 
-    e.instance_tag = instance_tag_for(instance);
-    e.rng_state = e.instance_tag | 1;
+    set_instance(e, instance);
     return e;
 }
 

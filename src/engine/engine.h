@@ -189,8 +189,8 @@ namespace engine {
 // The tag of the engine built with instance number v: the SplitMix64
 // finaliser of v.
 uint64_t instance_tag_for(uint64_t v);
-// Takes the next instance number of the process (1 for the first engine)
-// and builds the engine.
+// Builds the engine with the next instance number of the process (1 for the
+// first engine); a build that fails takes no number.
 CorvaneEngine make_engine(const EngineConfig& config);
 // The same with a given instance number, for tests.
 CorvaneEngine make_engine_with_instance(const EngineConfig& config, uint64_t instance);

@@ -61,6 +61,13 @@ constexpr json::RecordSpec<S, 12> kIndexSpec{
 // The system's text for an error number, with the number.
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+// The system's error `err` as IOError; the system out of memory (ENOMEM) is
+// std::bad_alloc.
+[[noreturn]] void os_failed(int err) {
+    if (err == ENOMEM) throw std::bad_alloc();
+    throw IOError(os_error(err));
+}
+
 void check_path(const std::string& path) {
     // The system would read the text only up to the NUL: another file.
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
@@ -169,7 +176,7 @@ public:
         // The open does not block, so a FIFO without a writer is refused at
         // once.
         fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (fd_.get() < 0) throw IOError(os_error(errno));
+        if (fd_.get() < 0) os_failed(errno);
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             int err = errno;
@@ -187,7 +194,7 @@ public:
                                 static_cast<off_t>(offset + got));
             if (k < 0) {
                 if (errno == EINTR) continue;
-                throw IOError(os_error(errno));
+                os_failed(errno);
             }
             if (k == 0) break;
             got += static_cast<size_t>(k);
@@ -504,13 +511,14 @@ void persist_index(const CorvaneEngine& e, const std::string& path, HostSection*
     size_t name_at = slash == std::string::npos ? 0 : slash + 1;
     FixedTempFile tmp(path.substr(0, name_at) + temp_file_name(std::string_view(path).substr(name_at), ""),
                       LockWait{host});
+    if (tmp.error() == ENOMEM) throw std::bad_alloc();
     if (tmp.error() != 0)
         throw IOError(tmp.path() + ": " + tmp.error_text() + " (os error " + std::to_string(tmp.error()) + ")");
     int err = write_gzip(tmp.fd(), text);
     if (err == -1) throw IOError("gzip compression failed");
     if (err == 0 && ::fsync(tmp.fd()) != 0) err = errno;
     if (err == 0) err = tmp.commit(path.c_str(), 0600);
-    if (err != 0) throw IOError(os_error(err));
+    if (err != 0) os_failed(err);
 }
 
 namespace {

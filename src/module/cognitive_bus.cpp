@@ -32,7 +32,7 @@ PyObject* bus_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
         static constexpr Params<1> p{"CognitiveBus", {"memory_salience_threshold"}, 0};
         auto a = bind(p, args, kwargs);
         double threshold = a.has(0) ? as_f64(a[0], p.label(0)) : 50.0;
-        return BusClass::make(subtype, bus::CognitiveBus(threshold)).release();
+        return BusClass::make(subtype, [&] { return bus::CognitiveBus(threshold); }).release();
     });
 }
 

@@ -21,8 +21,10 @@ PyObject* cogops_engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
         double min_confidence = a.has(3) ? as_f64(a[3], p.label(3)) : 0.5;
         // The lock is given up while another writer of the registry is waited for.
         ReleasedLock unlocked;
-        return CogOpsClass::make(subtype, cogops::CogOpsEngine(std::move(vault_path), miss_threshold,
-                                                               freshness_hours, min_confidence, &unlocked))
+        return CogOpsClass::make(subtype, [&] {
+                   return cogops::CogOpsEngine(std::move(vault_path), miss_threshold, freshness_hours,
+                                               min_confidence, &unlocked);
+               })
             .release();
     });
 }

@@ -16,8 +16,9 @@ PyObject* fragment_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) 
         std::string_view content = as_str(a[1], p.label(1));
         uint32_t tokens = a.has(2) ? as_u32(a[2], p.label(2)) : 0;
         std::string_view source = a.has(3) ? as_str(a[3], p.label(3)) : std::string_view();
-        return FragmentClass::make(subtype, fragment::make(std::string(id), std::string(content), tokens,
-                                                           std::string(source)))
+        return FragmentClass::make(subtype, [&] {
+                   return fragment::make(std::string(id), std::string(content), tokens, std::string(source));
+               })
             .release();
     });
 }

@@ -52,7 +52,7 @@ PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
         f64(14, c.ios_reference_info_factor);
         f64(15, c.ios_diversity_floor);
         // Every argument is converted before the instance counter moves.
-        return EngineClass::make(subtype, engine::make_engine(c)).release();
+        return EngineClass::make(subtype, [&] { return engine::make_engine(c); }).release();
     });
 }
 

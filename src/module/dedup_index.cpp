@@ -15,7 +15,7 @@ PyObject* dedup_index_new(PyTypeObject* subtype, PyObject* args, PyObject* kwarg
         static constexpr Params<1> p{"PyDedupIndex", {"hamming_threshold"}, 1};
         auto a = bind(p, args, kwargs);
         uint32_t threshold = as_u32(a[0], p.label(0));
-        return DedupClass::make(subtype, dedup::DedupIndex(threshold)).release();
+        return DedupClass::make(subtype, [&] { return dedup::DedupIndex(threshold); }).release();
     });
 }
 

@@ -26,7 +26,9 @@ PyObject* allocator_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs)
         uint32_t max_iter = a.has(3) ? as_u32(a[3], p.label(3)) : 30;
         uint32_t nash = a.has(4) ? as_u32(a[4], p.label(4)) : 5;
         double rate = a.has(5) ? as_f64(a[5], p.label(5)) : 0.01;
-        return AllocatorClass::make(subtype, nkbe::NkbeAllocator(budget, tau, epsilon, max_iter, nash, rate))
+        return AllocatorClass::make(subtype, [&] {
+                   return nkbe::NkbeAllocator(budget, tau, epsilon, max_iter, nash, rate);
+               })
             .release();
     });
 }

@@ -1,5 +1,6 @@
 // py_scan_content: the security scan of one text, returned as report JSON.
 #include <exception>
+#include <new>
 #include <string>
 
 #include "base/json_writer.h"
@@ -32,9 +33,12 @@ PyObject* py_scan_content(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         std::string json;
         try {
             json = report.serialize();
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             // The report's text is always returned: a writer failure becomes
-            // an error object instead of an exception.
+            // an error object instead of an exception (running out of memory
+            // is no such failure).
             json = error_json(e.what());
         }
         return to_py(json).release();

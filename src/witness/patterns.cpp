@@ -10,6 +10,7 @@
 #include <pcre2.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -65,10 +66,40 @@ Pattern compile(const Source& s) {
     // text is not an error, so any byte string can be searched.
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(s.compiled), PCRE2_ZERO_TERMINATED,
                                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-    if (code == nullptr) throw std::logic_error(s.assertion);
-    // Without JIT support the interpreter matches the same way.
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    if (code == nullptr) {
+        if (error == PCRE2_ERROR_HEAP_FAILED) throw std::bad_alloc();
+        throw std::logic_error(s.assertion);
+    }
+    // Without JIT support, or where the system refuses executable memory,
+    // the interpreter matches the same way. Memory that runs out (ENOMEM from
+    // malloc or mmap) fails the call instead: the set is built once, and
+    // would match slower for the rest of the process.
+    errno = 0;
+    if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == PCRE2_ERROR_NOMEMORY && errno == ENOMEM) {
+        pcre2_code_free(code);
+        throw std::bad_alloc();
+    }
     return Pattern{code};
+}
+
+// Compiles every source of a set; all or none.
+template <size_t N>
+std::array<Pattern, N> compile_all(const std::array<Source, N>& sources) {
+    std::array<Pattern, N> p;
+    try {
+        for (size_t i = 0; i < N; ++i) p[i] = compile(sources[i]);
+    } catch (...) {
+        for (Pattern& done : p) pcre2_code_free(done.code);
+        throw;
+    }
+    return p;
+}
+
+// A match that failed: running out of memory (the library's heap limit
+// included) is std::bad_alloc, anything else an internal fault.
+[[noreturn]] void match_failed(const char* what, int rc) {
+    if (rc == PCRE2_ERROR_NOMEMORY || rc == PCRE2_ERROR_HEAPLIMIT) throw std::bad_alloc();
+    throw std::runtime_error(std::string(what) + " failed with code " + std::to_string(rc));
 }
 
 // Match data large enough for every pattern of the set.
@@ -93,11 +124,7 @@ const std::array<Source, 2> kClasses = {{
 }  // namespace
 
 bool in_class(CharClass which, char32_t c) {
-    static const std::array<Pattern, kClasses.size()> classes = [] {
-        std::array<Pattern, kClasses.size()> p;
-        for (size_t i = 0; i < kClasses.size(); ++i) p[i] = compile(kClasses[i]);
-        return p;
-    }();
+    static const std::array<Pattern, kClasses.size()> classes = compile_all(kClasses);
     // Answers per character, cached per thread for the Basic Multilingual Plane.
     constexpr char32_t kCached = 0x10000;
     constinit thread_local ThreadCache<std::vector<uint8_t>> t_cache;
@@ -113,19 +140,16 @@ bool in_class(CharClass which, char32_t c) {
     constinit thread_local ThreadCache<MatchData> t_md;
     int rc = pcre2_match(classes[k].code, reinterpret_cast<PCRE2_SPTR>(bytes.data()), bytes.size(), 0,
                          PCRE2_ANCHORED, t_md.get().data, nullptr);
-    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) throw std::runtime_error("class match failed with code " + std::to_string(rc));
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) match_failed("class match", rc);
     bool in = rc >= 0;
     if (c < kCached) cache[k * kCached + c] = static_cast<uint8_t>(1 | (in ? 2 : 0));
     return in;
 }
 
 const Pattern& pattern(PatternId id) {
-    // Function-local statics: the first caller compiles, others wait.
-    static const std::array<Pattern, 6> patterns = [] {
-        std::array<Pattern, 6> p;
-        for (size_t i = 0; i < kSources.size(); ++i) p[i] = compile(kSources[i]);
-        return p;
-    }();
+    // Function-local statics: the first caller compiles, others wait; when
+    // it runs out of memory, the next caller tries again.
+    static const std::array<Pattern, kSources.size()> patterns = compile_all(kSources);
     return patterns[static_cast<size_t>(id)];
 }
 
@@ -141,7 +165,7 @@ void for_each_match(const Pattern& p, std::string_view text,
         int rc = pcre2_match(p.code, subject, text.size(), at, 0, md, nullptr);
         if (rc < 0) {
             if (rc == PCRE2_ERROR_NOMATCH) return;
-            throw std::runtime_error("pattern match failed with code " + std::to_string(rc));
+            match_failed("pattern match", rc);
         }
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         size_t s = ov[0], e = ov[1];
@@ -155,6 +179,12 @@ void for_each_match(const Pattern& p, std::string_view text,
         at = e > s ? e : e + 1;
     }
 }
+
+namespace detail {
+void compile_and_free(const char* source, const char* assertion) {
+    pcre2_code_free(compile(Source{source, source, assertion}).code);
+}
+}  // namespace detail
 
 namespace reference {
 std::vector<Range> match_ranges(PatternId id, std::string_view text) {

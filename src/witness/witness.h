@@ -119,6 +119,12 @@ std::vector<std::string_view> find_all(PatternId id, std::string_view text);
 // connector punctuation, combining marks) or behind \d, as PCRE2 sees it.
 enum class CharClass { Word, Digit };
 bool in_class(CharClass which, char32_t c);
+namespace detail {
+// Compiles `source` as the set's patterns are, then frees it. Throws what
+// building the set throws: std::logic_error(assertion) for a pattern the
+// library refuses, std::bad_alloc when memory runs out.
+void compile_and_free(const char* source, const char* assertion);
+}  // namespace detail
 
 // Set of words with membership and size; built sorted and unique.
 class WordBag {

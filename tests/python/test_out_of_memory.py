@@ -14,7 +14,9 @@ tried again does what it does on an engine that never failed.
 Two calls are also swept with one allocation failing at a time: an export
 that could leave out part of the state when one allocation fails, and the
 making of the worker pool, whose new threads must not need the C library to
-allocate for them once they run."""
+allocate for them once they run. So are the vault's calls, and what a
+process makes once: each class's first object, the witness's patterns and
+the scan's rules, each trial in a process of its own."""
 
 import os
 import shutil
@@ -387,6 +389,163 @@ def test_the_first_batch_of_a_process_makes_its_pool_or_raises_and_never_aborts(
     assert failed > 10
 
 
+# trial(n) runs outcome_of(n), which gives the trial's outcome as a text and
+# whether the failed allocation came, in a child forked for the trial, so
+# that a trial that ends its process is counted: as ("ended", True).
+_FORKED_TRIAL = r"""
+def trial(n):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            told, hit = outcome_of(n)
+        except BaseException as e:
+            told, hit = "other: the check raised " + repr(e), True
+        os.write(w, ("%d %s" % (hit, told)).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        told = f.read()
+    _, status = os.waitpid(pid, 0)
+    if status != 0 or not told:
+        print("trial", n, "ended its process with status", status, file=sys.stderr)
+        return "ended", True
+    hit, told = told.split(" ", 1)
+    return told, hit == "1"
+"""
+
+
+# What a process makes on first use, under one failure at a time: each
+# allocation of the call fails once, in turn, in a child forked for the trial
+# from a process that has made no object and scanned or verified no text,
+# so that every trial is a first one (an object's first construction, the
+# witness's pattern set, the scan's rule tables). A trial answers as an
+# untroubled one or raises MemoryError; after a failed one, the call made
+# again with memory to spare answers as an untroubled one: a half-made
+# object is not destroyed twice, a failed engine takes no instance number
+# from the next one (its fragment ids tell), a vault not made leaves nothing
+# on disk.
+_FIRST_USE_SWEEP = _PRELUDE + r"""
+import tempfile
+root = tempfile.mkdtemp()
+
+def own_dir():
+    # The trial's own directory (the trial is a process of its own).
+    return os.path.join(root, str(os.getpid()))
+
+def vault_path():
+    return os.path.join(own_dir(), "new", "vault")
+
+def vault_made(ops):
+    path = vault_path()
+    return sorted(os.path.relpath(os.path.join(at, name), path) for at, dirs, files in os.walk(path)
+                  for name in dirs + files)
+
+# The lower-case copy of this context keeps a record of many changes of
+# length (the dotted capital I); the comparative question reads it.
+context = ("\u0130zmir \u0130stanbul " * 80 + "Acme was founded in 1990. Beta was founded in 2001.\n"
+           "Question: Which was founded first, Acme or Beta?")
+answer = "Beta was founded first, in 2001. Caf\u00e9 \u00c9t\u00e9 \"Acme Corp\" said so."
+
+def without_latency(answer):
+    answer = json.loads(answer)
+    del answer["witness"]["latency_ms"]
+    return answer
+
+# Each case: what makes the object or answer (the call swept), and what tells
+# the made object's state, with memory to spare.
+cases = {
+    "ContextFragment": (lambda: cc.ContextFragment("fragment_of_the_sweep_0001", "def a():\n    return 1  # a text\n",
+                                                   9, "src/module/the_fragment.py"),
+                        lambda f: (f.fragment_id, f.content, f.token_count, f.source)),
+    "CorvaneEngine": (cc.CorvaneEngine,
+                      lambda e: e.ingest("def first():\n    return 1\n", "src/first.py", 0, False)["fragment_id"]),
+    "PyDedupIndex": (lambda: cc.PyDedupIndex(3),
+                     lambda d: (d.insert("a", "one two three four five"), d.insert("b", "one two three four five"),
+                                d.size())),
+    "NkbeAllocator": (cc.NkbeAllocator, lambda a: (a.register_agent("planner", 1.0, 10), a.stats())),
+    "CognitiveBus": (cc.CognitiveBus, lambda b: (b.subscribe("planner", ["note"]), b.queue_depth("planner"))),
+    "CogOpsEngine": (lambda: cc.CogOpsEngine(vault_path()), vault_made),
+    "py_witness_analyze": (lambda: cc.py_witness_analyze(context, answer, mode="strict"), without_latency),
+    "py_scan_content": (lambda: cc.py_scan_content("import os\nos.system(cmd)\npassword = 'hunter22'\n", "run.py"),
+                        lambda r: r),
+}
+make, state = cases[sys.argv[1]]
+
+def outcome_of(n):
+    # "full STATE", "memory STATE" (the state of the call made again), or
+    # what else came; then whether the failed allocation came.
+    out = []
+    os.mkdir(own_dir())
+    def run():
+        cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+        if n is not None:
+            arm_once(n)
+        try:
+            made = make()
+            error = None
+        except BaseException as e:  # any Python exception will do
+            error = e
+        finally:
+            disarm()
+        hit = fired()
+        if error is None:
+            out.append("full " + repr(state(made)))
+        elif isinstance(error, MemoryError):
+            left = os.listdir(own_dir())
+            out.append("changed: left " + repr(left) if left else "memory " + repr(state(make())))
+        else:
+            out.append("other: " + repr(error))
+        out.append(hit)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    return out
+
+""" + _FORKED_TRIAL + r"""
+expected, _ = trial(None)
+assert expected.startswith("full "), expected
+expected = expected[5:]
+counts = dict.fromkeys(["trials", "full", "memory", "ended", "other", "partial", "changed"], 0)
+for n in range(200_000):
+    told, hit = trial(n)
+    if not hit:
+        assert told == "full " + expected, (n, told)
+        break
+    counts["trials"] += 1
+    kind, _, rest = told.partition(" ")
+    if told == "full " + expected:
+        counts["full"] += 1
+        continue
+    kind = {"full": "partial", "memory": "changed" if rest != expected else "memory"}.get(kind, kind.rstrip(":"))
+    counts[kind] += 1
+    if kind != "memory":
+        print("trial", n, told[:300], file=sys.stderr)
+print(" ".join("%s=%d" % c for c in counts.items()))
+"""
+
+
+# The least number of allocations each first use makes (NkbeAllocator's
+# making allocates nothing), so that a sweep that failed nothing cannot pass.
+FIRST_USE_ALLOCATIONS = {"ContextFragment": 1, "CorvaneEngine": 5, "PyDedupIndex": 1, "NkbeAllocator": 0,
+                         "CognitiveBus": 1, "CogOpsEngine": 20, "py_witness_analyze": 100, "py_scan_content": 100}
+
+
+@pytest.mark.parametrize("call", FIRST_USE_ALLOCATIONS)
+def test_first_use_answers_in_full_or_raises_memory_error(failing_allocator, call):
+    r = subprocess.run([sys.executable, "-c", _FIRST_USE_SWEEP, call], capture_output=True, text=True, timeout=600,
+                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
+    assert r.returncode == 0, r.stderr[-2000:]
+    counts = {k: int(v) for k, v in (c.split("=") for c in r.stdout.split())}
+    assert counts["trials"] >= FIRST_USE_ALLOCATIONS[call]
+    # Trials that went on past their failed allocation answered in full.
+    assert counts["ended"] == 0, f"{counts['ended']} trials ended the process: " + r.stderr[-2000:]
+    assert counts["other"] == 0, f"{counts['other']} trials raised something else than MemoryError: " + r.stderr[-2000:]
+    assert counts["partial"] == 0, f"{counts['partial']} trials answered otherwise: " + r.stderr[-2000:]
+    assert counts["changed"] == 0, f"{counts['changed']} failed trials left a trace: " + r.stderr[-2000:]
+
+
 def test_the_module_registers_no_thread_exit_destructor(cc):
     """A thread_local object with a destructor, anywhere in the module, has
     the C++ runtime register that destructor with the C library on a
@@ -552,27 +711,7 @@ def outcome_of(n):
         kind = "partial: " + repr(answer)[:300]
     return kind, hit
 
-def trial(n):
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        try:
-            kind, hit = outcome_of(n)
-        except BaseException as e:
-            kind, hit = "other: the check raised " + repr(e), True
-        os.write(w, ("%d %s" % (hit, kind)).encode())
-        os._exit(0)
-    os.close(w)
-    with os.fdopen(r) as f:
-        told = f.read()
-    _, status = os.waitpid(pid, 0)
-    if status != 0 or not told:
-        print("trial", n, "ended its process with status", status, file=sys.stderr)
-        return "ended", True
-    hit, kind = told.split(" ", 1)
-    return kind, hit == "1"
-
+""" + _FORKED_TRIAL + r"""
 counts = dict.fromkeys(["failed", "memory", "ended", "other", "partial", "changed"], 0)
 for n in range(200_000):
     kind, hit = trial(n)
@@ -604,3 +743,60 @@ def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, cal
     assert partial == 0, f"{partial} of {failed} trials answered in part: " + r.stderr[-2000:]
     assert changed == 0, f"{changed} of {failed} failed trials changed the vault, the target or the engine"
     assert failed > 20 and memory > failed // 2
+
+
+# open() of a path that holds "no-kernel-memory" fails with ENOMEM, as it
+# does when the kernel has no memory for the open file.
+_KERNEL_ENOMEM_SHIM = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (strstr(path, "no-kernel-memory") != NULL) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+"""
+
+_INDEX_FILE_CALLS = r"""
+import sys
+import corvane_core as cc
+e = cc.CorvaneEngine()
+e.ingest("def step(x):\n    return x + 1\n", "src/step.py", 0, False)
+before = e.export_state()
+for call in (e.load_index, e.persist_index):
+    try:
+        call(sys.argv[1])
+        print("returned")
+    except BaseException as error:
+        print(type(error).__name__, e.export_state() == before)
+"""
+
+
+def test_the_kernel_out_of_memory_on_an_index_file_is_memory_error(tmp_path):
+    """An open of the index file, or of the temporary file beside it, that
+    the system refuses for want of memory raises MemoryError, not OSError;
+    the engine and the file are left as they were."""
+    shim = build_preload(tmp_path, _KERNEL_ENOMEM_SHIM)
+    target = tmp_path / "no-kernel-memory.gz"
+    target.write_bytes(b"an older index\n")
+    r = subprocess.run([sys.executable, "-c", _INDEX_FILE_CALLS, str(target)], capture_output=True, text=True,
+                       timeout=120, env={**os.environ, "LD_PRELOAD": str(shim)})
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split("\n")[:2] == ["MemoryError True", "MemoryError True"]
+    assert target.read_bytes() == b"an older index\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["no-kernel-memory.gz", "shim.c", "shim.so"]

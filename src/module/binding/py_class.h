@@ -87,6 +87,9 @@ public:
 
 template <class T>
 struct Object : ObjectHeader {
+    // Whether storage holds a value: false while it is being made, and for
+    // good when making it failed (the object is then released without it).
+    bool has_value;
     alignas(T) unsigned char storage[sizeof(T)];
 };
 
@@ -102,18 +105,34 @@ struct NativeClass {
 
     static bool is_instance(PyObject* o) { return type != nullptr && PyObject_TypeCheck(o, type); }
 
-    // A new object of `tp` holding `v`.
-    static Ref make(PyTypeObject* tp, T&& v) {
-        Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
-        reinterpret_cast<ObjectHeader*>(obj.get())->borrow = 0;
-        reinterpret_cast<ObjectHeader*>(obj.get())->epoch = 0;
-        new (reinterpret_cast<Object<T>*>(obj.get())->storage) T(std::move(v));
-        return obj;
+    // A new object of `tp` holding the value build() returns, made in its
+    // place. The object comes first, so that nothing the making does (an
+    // instance number taken, a vault made on disk) is left behind by an
+    // object that could not be had. When the making throws, the object is
+    // released without a value: the parts made so far were destroyed by the
+    // throw, and are not destroyed again.
+    template <class Build>
+    static Ref make(PyTypeObject* tp, Build&& build) {
+        PyObject* obj = check(tp->tp_alloc(tp, 0));
+        auto* o = reinterpret_cast<Object<T>*>(obj);
+        o->borrow = 0;
+        o->epoch = 0;
+        o->has_value = false;
+        try {
+            new (o->storage) T(build());
+        } catch (...) {
+            drop_ref(obj);
+            throw;
+        }
+        o->has_value = true;
+        return Ref::steal(obj);
     }
-    static Ref wrap(T&& v) { return make(type, std::move(v)); }
+    static Ref wrap(T&& v) {
+        return make(type, [&]() -> T { return std::move(v); });
+    }
 
     static void dealloc(PyObject* self) {
-        value(self).~T();
+        if (reinterpret_cast<Object<T>*>(self)->has_value) value(self).~T();
         PyTypeObject* tp = Py_TYPE(self);
         tp->tp_free(self);
         Py_DECREF(tp);

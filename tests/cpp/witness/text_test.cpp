@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "base/text.h"
@@ -72,6 +73,20 @@ TEST(WitnessPatterns, FirstUseFromManyThreads) {
         threads.emplace_back([&, i] { counts[i] = extract_entities("The API uses NASA rules").size(); });
     for (auto& t : threads) t.join();
     EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [&](size_t c) { return c == counts[0]; }));
+}
+
+TEST(WitnessPatterns, APatternTheLibraryRefusesIsAnInternalFault) {
+    // Only running out of memory is std::bad_alloc; a pattern that cannot
+    // compile fails with its assertion text.
+    for (const char* broken : {"(unclosed", "[z-a]", "a{2,1}"}) {
+        try {
+            detail::compile_and_free(broken, "valid test regex");
+            ADD_FAILURE() << broken << " compiled";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "valid test regex") << broken;
+        }
+    }
+    EXPECT_NO_THROW(detail::compile_and_free("\\b[A-Z][a-z]+", "valid test regex"));
 }
 
 TEST(WitnessText, NormalizeText) {
