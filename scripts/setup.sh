@@ -52,18 +52,38 @@ install_module() {
         "${args[@]}" "$ROOT"
 }
 
-# The sanitizer build: the core and the C++ tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the libFuzzer targets of fuzz/, built with
-# clang into build/asan (without the Python module), incrementally.
+# The sanitizer build: the core, the C++ tests and the Python module with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the libFuzzer targets
+# of fuzz/, built with clang into build/asan, incrementally. The core is
+# built once for all of them; the module stays in build/asan (it is never
+# installed) and runs through sanitized_python.
 ASAN_BUILD="$ROOT/build/asan"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
 build_sanitized() {
     "$VENV/bin/cmake" -S "$ROOT" -B "$ASAN_BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_PYTHON=OFF \
-        -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON -DCORVANE_FUZZ=ON >/dev/null
+        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_PYTHON=ON \
+        -DPython_EXECUTABLE="$VPY" -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON -DCORVANE_FUZZ=ON >/dev/null
     "$VENV/bin/cmake" --build "$ASAN_BUILD"
+}
+
+# Runs the virtual environment's Python with the sanitized module of
+# build/asan in place of the installed one. The interpreter is not built
+# with the sanitizers, so their runtime is preloaded into it (child
+# interpreters of the tests inherit it). The module's own C++ runtime, linked
+# in statically, frees some of what ICU's shared one allocated and the other
+# way round: AddressSanitizer must not take that for a mismatch. The
+# interpreter's own leaks at exit are not ours to report.
+sanitized_python() {
+    local runtime
+    runtime=$(clang -print-file-name="libclang_rt.asan-$(uname -m).so")
+    if [ ! -f "$runtime" ]; then
+        echo "[test] AddressSanitizer's shared runtime not found (clang: $runtime)" >&2
+        return 1
+    fi
+    LD_PRELOAD="$runtime" PYTHONPATH="$ASAN_BUILD" \
+        ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0:alloc_dealloc_mismatch=0" "$VPY" "$@"
 }
 
 # The fuzz targets, one per fuzz/*.cpp.

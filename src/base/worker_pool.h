@@ -12,6 +12,9 @@
 // - The calling thread takes tasks too while it waits. Tasks must only read
 //   shared inputs and write their own result slots; then the outcome does not
 //   depend on the number of workers or on which thread ran which task.
+// - Workers may still run tasks when the process exits (the caller being a
+//   thread the interpreter leaves running): what tasks read of static
+//   storage is never destroyed (base/no_destroy.h).
 #pragma once
 
 #include <algorithm>

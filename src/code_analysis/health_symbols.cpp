@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/flat_string_map.h"
+#include "base/no_destroy.h"
 #include "base/string_map.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -38,8 +39,8 @@ constexpr std::string_view kCommonNames[] = {
 static_assert(std::size(kCommonNames) == 42);
 
 bool is_common_name(std::string_view lowered) {
-    static const WordSet common(kCommonNames);
-    return common.contains(lowered);
+    static const NoDestroy<WordSet> common(kCommonNames);
+    return common->contains(lowered);
 }
 
 // A symbol that no content may mention, with its lowercased name.

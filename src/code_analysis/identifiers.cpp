@@ -1,3 +1,4 @@
+#include "base/no_destroy.h"
 #include "base/text.h"
 #include "base/word_set.h"
 #include "code_analysis/depgraph.h"
@@ -86,9 +87,9 @@ constexpr KeywordClasses kKeywordClasses;
 }  // namespace
 
 bool is_keyword(std::string_view word) {
-    static const WordSet keywords(kKeywords);
+    static const NoDestroy<WordSet> keywords(kKeywords);
     if (word.empty() || !kKeywordClasses.may_hold(word)) return false;
-    return keywords.contains(word);
+    return keywords->contains(word);
 }
 
 std::vector<std::string> extract_identifiers(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/no_destroy.h"
 #include "base/text.h"
 
 namespace corvane::sast::detail {
@@ -168,8 +169,8 @@ private:
 };
 
 const Automaton& automaton() {
-    static const Automaton a;
-    return a;
+    static const NoDestroy<Automaton> a;
+    return *a;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // CogOpsEngine: construction, and the method table in the class's order.
 #include <vector>
 
+#include "base/no_destroy.h"
 #include "module/binding/py_args.h"
 #include "module/cogops_engine.h"
 #include "module/registry.h"
@@ -54,13 +55,13 @@ const PyMethodDef* const kMethodOrder[] = {
 };
 
 PyMethodDef* method_table() {
-    static std::vector<PyMethodDef> table = [] {
+    static NoDestroy<std::vector<PyMethodDef>> table([] {
         std::vector<PyMethodDef> t;
         for (const PyMethodDef* m : kMethodOrder) t.push_back(*m);
         t.push_back({nullptr, nullptr, 0, nullptr});
         return t;
-    }();
-    return table.data();
+    }());
+    return table->data();
 }
 
 }  // namespace

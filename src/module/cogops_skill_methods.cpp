@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/no_destroy.h"
 #include "module/binding/py_args.h"
 #include "module/cogops_engine.h"
 #include "watcher/watcher.h"
@@ -15,7 +16,7 @@
 namespace corvane::py {
 
 const std::string& case_watcher_program() {
-    static const std::string path = [] {
+    static const NoDestroy<std::string> path([] {
         Dl_info info{};
         if (::dladdr(reinterpret_cast<void*>(&case_watcher_program), &info) == 0 || info.dli_fname == nullptr)
             return std::string();
@@ -27,8 +28,8 @@ const std::string& case_watcher_program() {
         std::string dir(real.get());
         dir.resize(dir.rfind('/') + 1);
         return dir + watcher::kProgramName;
-    }();
-    return path;
+    }());
+    return *path;
 }
 
 namespace {

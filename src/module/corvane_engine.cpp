@@ -5,6 +5,7 @@
 // files of their own (see corvane_engine.h).
 #include "module/corvane_engine.h"
 
+#include "base/no_destroy.h"
 #include "module/binding/py_args.h"
 #include "module/binding/py_dict.h"
 #include "module/corvane_engine.h"
@@ -325,16 +326,16 @@ constexpr const char kClassDoc[] =
 
 PyObject* make_corvane_engine_type(PyObject*) {
     // Built once: the type keeps pointing at its method table.
-    static const std::vector<PyMethodDef> table = [] {
+    static const NoDestroy<std::vector<PyMethodDef>> table([] {
         std::vector<PyMethodDef> rows = core_methods();
         for (const PyMethodDef& row : outcome_recall_report_methods()) rows.push_back(row);
         for (const PyMethodDef& row : batch_methods()) rows.push_back(row);
         for (const PyMethodDef& row : statistics_methods()) rows.push_back(row);
         rows.push_back({nullptr, nullptr, 0, nullptr});
         return rows;
-    }();
+    }());
     return EngineClass::create_type("corvane_core.CorvaneEngine", kClassDoc, nullptr,
-                                    const_cast<PyMethodDef*>(table.data()), &engine_new);
+                                    const_cast<PyMethodDef*>(table->data()), &engine_new);
 }
 
 }  // namespace corvane::py

@@ -1,6 +1,7 @@
 // The code tokenizer of BM25, path terms, and the one-pass analysis of a
 // fragment into its terms.
 #include "base/intern_table.h"
+#include "base/no_destroy.h"
 #include "base/text.h"
 #include "base/word_set.h"
 #include "signals/bm25.h"
@@ -29,8 +30,8 @@ constexpr std::string_view kPathNoise[] = {
 };
 
 bool is_path_noise(std::string_view word) {
-    static const WordSet noise(kPathNoise);
-    return noise.contains(word);
+    static const NoDestroy<WordSet> noise(kPathNoise);
+    return noise->contains(word);
 }
 
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -155,8 +156,8 @@ void for_each_path_token(std::string_view source, F&& f) {
 }  // namespace
 
 bool is_code_stopword(std::string_view word) {
-    static const WordSet stopwords(kCodeStopwords);
-    return stopwords.contains(word);
+    static const NoDestroy<WordSet> stopwords(kCodeStopwords);
+    return stopwords->contains(word);
 }
 
 void split_identifier(std::string_view text, std::vector<std::string>& out) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/no_destroy.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/word_set.h"
@@ -91,8 +92,8 @@ std::string_view criticality_name(Criticality c) {
 }
 
 Criticality file_criticality(std::string_view path) {
-    static const WordSet safety_names(kSafetyNames);
-    static const WordSet config_names(kConfigNames);
+    static const NoDestroy<WordSet> safety_names(kSafetyNames);
+    static const NoDestroy<WordSet> config_names(kConfigNames);
     std::string lower = text::to_lower(path);
     std::string_view name = lower;
     name = name.substr(name.rfind('/') + 1);  // npos + 1 == 0: the whole path
@@ -101,8 +102,8 @@ Criticality file_criticality(std::string_view path) {
     for (char c : lower) depth += c == '/' || c == '\\';
     Criticality by_depth = depth <= 1 ? Criticality::Critical : Criticality::Important;
 
-    if (safety_names.contains(name)) return Criticality::Safety;
-    if (config_names.contains(name)) return by_depth;
+    if (safety_names->contains(name)) return Criticality::Safety;
+    if (config_names->contains(name)) return by_depth;
     if (ends_with_any(name, kSchemaSuffixes)) return Criticality::Important;
     if (std::ranges::find(kModelNames, name) != std::end(kModelNames)) return Criticality::Important;
     if (name.ends_with(".tf") || name.ends_with(".hcl")) return by_depth;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/no_destroy.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "signals/entropy.h"
@@ -107,8 +108,8 @@ double boilerplate_share(std::string_view text, IsBoilerplate&& is) {
 }  // namespace
 
 double boilerplate_ratio(std::string_view text) {
-    static const BoilerplateIndex index;
-    return boilerplate_share(text, [](std::string_view line) { return index.matches(line); });
+    static const NoDestroy<BoilerplateIndex> index;
+    return boilerplate_share(text, [](std::string_view line) { return index->matches(line); });
 }
 
 namespace reference {

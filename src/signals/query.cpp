@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/no_destroy.h"
 #include "base/number_format.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -42,8 +43,8 @@ constexpr std::string_view kTechnical[] = {
 static_assert(std::size(kTechnical) == 40);
 
 bool is_stopword(std::string_view word) {
-    static const WordSet stopwords(kStopwords);
-    return stopwords.contains(word);
+    static const NoDestroy<WordSet> stopwords(kStopwords);
+    return stopwords->contains(word);
 }
 
 // A chunk between white space longer than 4 bytes with both an uppercase

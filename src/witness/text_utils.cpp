@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/no_destroy.h"
 #include "base/text.h"
 #include "base/word_set.h"
 #include "witness/witness.h"
@@ -27,12 +28,12 @@ const std::string_view kStarters[] = {"who", "what", "when",  "where", "why", "h
                                       "did",  "can", "could", "should", "would"};
 
 const WordSet& stopword_set() {
-    static const WordSet set(kStopwords);
-    return set;
+    static const NoDestroy<WordSet> set(kStopwords);
+    return *set;
 }
 const WordSet& starter_set() {
-    static const WordSet set(kStarters);
-    return set;
+    static const NoDestroy<WordSet> set(kStarters);
+    return *set;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }

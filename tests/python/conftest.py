@@ -1,3 +1,4 @@
+import ctypes
 import json
 import platform
 import shutil
@@ -21,6 +22,12 @@ REGISTRATION_TABLE = [
     "py_refine_heuristic", "py_prune_conversation", "py_progressive_thresholds", "py_compress_block",
     "py_classify_block", "NkbeAllocator", "CognitiveBus", "CogOpsEngine",
 ]
+
+
+# True in the sanitizer run of scripts/test.sh, which imports a module built
+# with AddressSanitizer and preloads the sanitizer's runtime into the
+# interpreter (and so into the interpreters that tests start).
+UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
 
 
 @pytest.fixture(scope="session")
@@ -108,6 +115,9 @@ def build_preload(directory, source):
     skipped where that cannot be had."""
     if platform.libc_ver()[0] != "glibc":
         pytest.skip("the preloaded library wraps the GNU C library's functions")
+    if UNDER_ASAN:
+        pytest.skip("under AddressSanitizer, whose runtime owns malloc and must come first in LD_PRELOAD, "
+                    "a preloaded library cannot wrap the C library's functions")
     compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
     if compiler is None:
         pytest.skip("no C compiler to build the preloaded library")

@@ -2,10 +2,12 @@
 another thread waits for it (the interpreter lock given up meanwhile; see
 test_engine_batch.py for a thread polling an engine during batch_ingest),
 while a re-entrant call from the same thread, or one that would wait for a
-thread lost in a fork, is refused at once."""
+thread lost in a fork, is refused at once. The interpreter may exit while
+the worker pool still runs a daemon thread's tasks."""
 
 import _thread
 import gc
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -172,3 +174,81 @@ def test_a_borrow_left_by_a_thread_lost_in_a_fork_is_refused_at_once():
                        text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout == "0\n"
+
+
+# A daemon thread's call has its tasks on the worker pool when the main thread
+# exits: the C library's exit handlers run while the workers still read the
+# tables of static storage they use (word sets, automata), which must then
+# still be there. The release build may not show a table destroyed under
+# them; the sanitizer run of scripts/test.sh, which runs this file with a
+# module built with AddressSanitizer, shows it as a use of freed memory.
+_EXIT_WHILE_THE_POOL_WORKS = textwrap.dedent("""
+    import resource, sys, threading, time
+    import corvane_core as cc
+
+    folder = sys.argv[2]
+    working = threading.Event()  # the call's tasks are under way
+
+    def cpu_seconds():
+        used = resource.getrusage(resource.RUSAGE_SELF)
+        return used.ru_utime + used.ru_stime
+
+    class Working:
+        # Converted last, just before the call gives up the interpreter lock
+        # for its tasks.
+        def __index__(self):
+            working.set()
+            return 0
+
+    def batch_ingest():
+        items = [("def f_%d(x):\\n    return x + %d\\n" % (i, i), "pkg_%d/mod_%d.py" % (i % 50, i), 0)
+                 for i in range(200000)]
+        items.append(("last", "last.py", Working()))
+        cc.CorvaneEngine().batch_ingest(items)
+
+    def load_index():
+        # The fragments of an index file are read on the pool, each with its
+        # criticality.
+        e = cc.CorvaneEngine(max_fragments=100000)
+        e.batch_ingest([(" ".join("w%d_%d" % (i, k) for k in range(8)), "pkg/mod_%d.py" % i, 0)
+                        for i in range(100000)])
+        e.persist_index(folder + "/index.gz")
+        # Few objects left for the exit to go through, so that it is over
+        # before the load next takes the lock back (which it does between
+        # pieces, and which an exiting interpreter ends it in).
+        del e
+        returned = threading.Event()
+
+        def under_way(end=cpu_seconds() + 0.5):
+            # Past its first pieces once the process has worked half a
+            # second more (or the load is over).
+            while cpu_seconds() < end and not returned.is_set():
+                time.sleep(0.01)
+            working.set()
+
+        threading.Thread(target=under_way, daemon=True).start()
+        cc.CorvaneEngine(max_fragments=100000).load_index(folder + "/index.gz")
+        returned.set()
+
+    threading.Thread(target=globals()[sys.argv[1]], daemon=True).start()
+    working.wait()
+    print("exiting", flush=True)
+""")
+
+
+@pytest.mark.parametrize("call", ["batch_ingest", "load_index"])
+def test_the_interpreter_exits_cleanly_while_the_pool_runs_a_daemon_threads_tasks(call, tmp_path):
+    # Three processes: whether the exit falls inside a batch of the load's
+    # tasks, rather than at a break of it, is up to timing.
+    folders = [tmp_path / str(k) for k in range(3)]
+    for folder in folders:
+        folder.mkdir()
+    runs = [subprocess.Popen([sys.executable, "-c", _EXIT_WHILE_THE_POOL_WORKS, call, str(folder)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for folder in folders]
+    for run, folder in zip(runs, folders):
+        out, err = run.communicate(timeout=300)
+        shutil.rmtree(folder)
+        # A sanitizer's report may be cut short by the exit, status and all.
+        assert "ERROR: AddressSanitizer" not in err and "runtime error" not in err, err
+        assert run.returncode == 0, err
+        assert out == "exiting\n", err
