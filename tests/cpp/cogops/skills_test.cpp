@@ -474,11 +474,27 @@ TEST_F(ChildTest, WatcherThatDoesNotAnswer) {
     }
 }
 
+// Whether this program, and so the watcher beside it, is built with
+// AddressSanitizer, whose runtime opens files of its own as the program
+// starts.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The watcher reports what it runs short of with the system's error rather
 // than end: a descriptor for the case's own setup before exec, a process for
 // the case. It is started here by hand, as its host would, under a limit of
-// one descriptor (the first one free for the loader) or of one process (as
-// another user when the test runs as root, which has no process limit).
+// one descriptor (the first one free for the loader; not under
+// AddressSanitizer, whose runtime needs more) or of one process (as another
+// user when the test runs as root, which has no process limit).
 TEST_F(ChildTest, WatcherReportsAShortage) {
     // A copy of the watcher that another user may run.
     char shared_tmpl[] = "/tmp/corvane-watcher-XXXXXX";
@@ -503,6 +519,7 @@ TEST_F(ChildTest, WatcherReportsAShortage) {
         {"processes", RLIMIT_NPROC, watcher::kForkFailed, EAGAIN},
     };
     for (const Case& c : cases) {
+        if (c.resource == RLIMIT_NOFILE && kSanitized) continue;
         int out[2], err[2], channel[2];
         ASSERT_EQ(::pipe(out), 0);
         ASSERT_EQ(::pipe(err), 0);
@@ -527,12 +544,13 @@ TEST_F(ChildTest, WatcherReportsAShortage) {
         }
         ASSERT_GT(pid, 0);
         for (int fd : {out[1], err[1], channel[1]}) ::close(fd);
-        // The first record but the case's own (none comes here: it cannot start).
+        // The first record (none comes from the case's process here: it
+        // cannot start). The wait bounds a hang.
         watcher::StatusRecord r{};
         std::string got;
         while (got.size() < sizeof r) {
             pollfd fd{channel[0], POLLIN, 0};
-            ASSERT_EQ(::poll(&fd, 1, 60000), 1) << c.name;  // bounds a hang
+            if (::poll(&fd, 1, 60000) != 1) break;
             char buf[sizeof r];
             ssize_t n = ::read(channel[0], buf, sizeof r - got.size());
             if (n <= 0) break;
@@ -543,10 +561,11 @@ TEST_F(ChildTest, WatcherReportsAShortage) {
         ::send(channel[0], &release, 1, MSG_NOSIGNAL);
         // Under a limit of one descriptor the watcher cannot poll its two
         // (no host can pass it so low a limit: the host needs six for the
-        // pipes and channel), so it is ended here.
-        if (c.resource == RLIMIT_NOFILE) ::kill(pid, SIGKILL);
+        // pipes and channel), so it is ended here, as is one that hangs.
+        pollfd ended{channel[0], POLLRDHUP, 0};
+        if (c.resource == RLIMIT_NOFILE || ::poll(&ended, 1, 60000) != 1) ::kill(pid, SIGKILL);
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
         if (c.resource != RLIMIT_NOFILE) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
         }
@@ -638,7 +657,10 @@ TEST_F(ChildTest, DescriptorsRunningOut) {
     std::vector<int> filler;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
     EXPECT_EQ(errno, EMFILE);
-    for (size_t free_fds = 0; free_fds <= 7 && filler.size() > 7; ++free_fds) {
+    // What each run threw, looked at once descriptors are free again (the
+    // sanitizers' checks of a call need some).
+    std::vector<std::exception_ptr> thrown(8);
+    for (size_t free_fds = 0; free_fds < thrown.size() && filler.size() > 7; ++free_fds) {
         for (size_t i = 0; i < free_fds; ++i) ::close(filler[filler.size() - 1 - i]);
         auto before = open_fds();
         try {
@@ -646,11 +668,8 @@ TEST_F(ChildTest, DescriptorsRunningOut) {
             EXPECT_GE(free_fds, 6u);
             EXPECT_EQ(o.exit_code, 3) << free_fds << " " << o.start_error;
             EXPECT_EQ(o.err, "boom: bad input\n") << free_fds;
-        } catch (const corvane::IOError& e) {
-            EXPECT_LT(free_fds, 6u);
-            EXPECT_EQ(e.os_error(), EMFILE) << free_fds;
-            EXPECT_FALSE(e.has_path());
-            EXPECT_STREQ(e.what(), "Too many open files");
+        } catch (...) {
+            thrown[free_fds] = std::current_exception();
         }
         EXPECT_EQ(open_fds(), before) << free_fds;
         for (size_t i = 0; i < free_fds; ++i)
@@ -658,6 +677,19 @@ TEST_F(ChildTest, DescriptorsRunningOut) {
     }
     for (int fd : filler) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (size_t free_fds = 0; free_fds < thrown.size(); ++free_fds) {
+        EXPECT_EQ(thrown[free_fds] != nullptr, free_fds < 6) << free_fds;
+        if (thrown[free_fds] == nullptr) continue;
+        try {
+            std::rethrow_exception(thrown[free_fds]);
+        } catch (const corvane::IOError& e) {
+            EXPECT_EQ(e.os_error(), EMFILE) << free_fds;
+            EXPECT_FALSE(e.has_path());
+            EXPECT_STREQ(e.what(), "Too many open files");
+        } catch (...) {
+            ADD_FAILURE() << free_fds << ": not an IOError";
+        }
+    }
     siginfo_t info{};
     EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
