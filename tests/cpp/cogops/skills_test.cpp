@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "cogops/cogops.h"
 #include "host_section_testing.h"
+#include "sanitizer_testing.h"
 #include "vault_fixture.h"
 #include "watcher/watcher.h"
 
@@ -474,21 +475,6 @@ TEST_F(ChildTest, WatcherThatDoesNotAnswer) {
     }
 }
 
-// Whether this program, and so the watcher beside it, is built with
-// AddressSanitizer, whose runtime opens files of its own as the program
-// starts.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The watcher reports what it runs short of with the system's error rather
 // than end: a descriptor for the case's own setup before exec, a process for
 // the case. It is started here by hand, as its host would, under a limit of
@@ -519,7 +505,7 @@ TEST_F(ChildTest, WatcherReportsAShortage) {
         {"processes", RLIMIT_NPROC, watcher::kForkFailed, EAGAIN},
     };
     for (const Case& c : cases) {
-        if (c.resource == RLIMIT_NOFILE && kSanitized) continue;
+        if (c.resource == RLIMIT_NOFILE && testing::kAddressSanitizer) continue;
         int out[2], err[2], channel[2];
         ASSERT_EQ(::pipe(out), 0);
         ASSERT_EQ(::pipe(err), 0);
