@@ -40,8 +40,19 @@ public:
     // system's text, ": " and the path; the host gets the number and the path.
     IOError(int err, std::string_view path) : IOError(err, std::string(std::strerror(err)) + ": ", path) {}
 
-    // The errno of an operating system error on a path; 0 for any other.
+    // The operating system's error `err` where no path is at fault (the
+    // process ran short of descriptors or processes): the message is the
+    // system's text, and the host gets the number alone.
+    static IOError system(int err) {
+        IOError e(err, std::string(std::strerror(err)), std::string_view());
+        e.has_path_ = false;
+        return e;
+    }
+
+    // The errno of an operating system error; 0 for any other.
     int os_error() const noexcept { return os_error_; }
+    // Whether that error names a path.
+    bool has_path() const noexcept { return has_path_; }
     // That path, a view into what() (empty for any other error).
     std::string_view path() const noexcept { return std::string_view(what()).substr(path_at_); }
 
@@ -50,6 +61,7 @@ private:
         : Error(ErrorKind::IO, head + std::string(path)), os_error_(err), path_at_(head.size()) {}
 
     int os_error_ = 0;
+    bool has_path_ = true;
     size_t path_at_;
 };
 struct RuntimeError : Error {

@@ -635,19 +635,27 @@ struct ChildOutcome {
 
 // Runs `program` (looked up on the search path as execvp does, never
 // through a shell) with the argument vector `argv` (argv[0] included), stdin
-// from /dev/null and no descriptor of this process but its two output pipes,
-// in a process group of its own that is killed when it runs longer than
-// `limit`. The case watcher program at the path `watcher` (src/watcher),
-// started without copying this process's memory, starts the child, waits
-// for it and reports its end, so the outcome does not depend on how this
-// process handles SIGCHLD, and no signal is sent from this process. Every
-// wait (for the report, for the watcher's end) is sliced: the host's lock is
-// given up for each slice, and when the host's check between slices throws,
-// the watcher ends the child's process group and is reaped before the
-// exception goes on. When this process ends during the run, the watcher ends
-// the group all the same; a fork of this process changes neither. The
+// from /dev/null, this process's environment (copied before the wait, while
+// the host's lock is held) and no descriptor of this process but its two
+// output pipes, in a process group of its own that is killed when it runs
+// longer than `limit`. The case watcher program at the path `watcher`
+// (src/watcher), started without copying this process's memory, starts the
+// child, waits for it and reports its end, so the outcome does not depend on
+// how this process handles SIGCHLD. Every wait (for the report, for the
+// watcher's end) is sliced: the host's lock is given up for each slice, and
+// the host's check runs between slices. The wait is bounded: when no report
+// has come by `limit` and a grace (the child counts as timed out), when the
+// watcher is gone without one (how the child ended is unknown), or when the
+// host's check throws, this process kills the child's process group and the
+// watcher (through process descriptors) and reaps the watcher before it
+// returns or the exception goes on. When this process ends during the run,
+// the watcher ends the group; a fork of this process changes nothing. The
 // watcher removes the file `leftover` (when given) as it exits. A watcher
-// that cannot be started gives a start_error naming its path.
+// or program that cannot be started gives a start_error (naming the
+// watcher's path for the watcher); running short of descriptors or
+// processes (EMFILE, ENFILE, EAGAIN, ENOBUFS) to start or watch the child,
+// here or in the watcher, throws IOError::system with the errno, and of
+// memory (ENOMEM) std::bad_alloc.
 ChildOutcome run_child(const std::string& watcher, const std::string& program, const std::vector<std::string>& argv,
                        std::chrono::milliseconds limit, HostSection* host = nullptr,
                        const std::string& leftover = {});
@@ -792,8 +800,9 @@ public:
     // The same for a benchmark; a refused skill runs no case and keeps its
     // metrics. The cases' processes are started by the case watcher program
     // at `watcher` and waited for as run_child does; a run that the host's
-    // check ends leaves no process or harness file behind and writes no
-    // metrics. The metrics are read under the lock of their temporary file
+    // check ends, or that runs short of descriptors, processes or memory for
+    // a case (run_child throws), leaves no process or harness file behind
+    // and writes no metrics. The metrics are read under the lock of their temporary file
     // and written back.
     std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id, const std::string& watcher,
                                                    std::chrono::milliseconds case_limit = kBenchmarkCaseLimit,

@@ -11,8 +11,12 @@
 // The host's end is watched through a process descriptor of the host and
 // its parent id, never through a descriptor that a fork of the host would
 // hold on to.
+//
+// It makes no heap allocation: running short of memory can only fail the
+// system calls, whose errors it reports.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -28,9 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "watcher/watcher.h"
 
@@ -52,6 +55,7 @@ constexpr int kHostCheckMs = 500;
 struct Plan {
     int out = -1, err = -1, channel = -1;
     pid_t host = 0;
+    pid_t self = 0;    // the watcher's id
     int host_fd = -1;  // a process descriptor of the host, or -1
     int64_t limit_ns = 0;
     const char* leftover = "";
@@ -117,64 +121,126 @@ void close_all_but_kept(const Plan& p) {
     close_range_of(next, ~0u, max_fd);
 }
 
-// The paths execvp would try for `program`: the program itself when it
-// names a path, else the program in each directory of PATH (the system's
-// default path when PATH is unset; an empty entry is the working directory).
-std::vector<std::string> search_paths(std::string_view program) {
-    if (program.empty()) return {};
-    if (program.find('/') != std::string_view::npos) return {std::string(program)};
-    const char* var = std::getenv("PATH");
-    std::string_view dirs = var != nullptr ? var : "/bin:/usr/bin";
-    std::vector<std::string> paths;
-    for (size_t start = 0;;) {
-        size_t end = dirs.find(':', start);
-        std::string_view dir = dirs.substr(start, end == std::string_view::npos ? end : end - start);
-        paths.push_back(dir.empty() ? std::string(program) : std::string(dir) + "/" + std::string(program));
-        if (end == std::string_view::npos) return paths;
-        start = end + 1;
+// Set by the case's process, which borrows the watcher's memory until it
+// execs or exits: why it could not run its program (0: it did).
+volatile int g_start_error = 0;
+
+[[noreturn]] void fail_start(int err) {
+    g_start_error = err;
+    ::_exit(127);
+}
+
+// From the case's process: kCaseStarted, with `pidfd` (when it is one) as a
+// descriptor passed along; false with errno set.
+bool report_started(const Plan& p, int pidfd) {
+    StatusRecord r{kCaseStarted, static_cast<int32_t>(::getpid())};
+    iovec iov{&r, sizeof r};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (pidfd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &pidfd, sizeof(int));
+    }
+    for (;;) {
+        ssize_t n = ::sendmsg(p.channel, &msg, MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(sizeof r)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n >= 0) errno = EIO;
+        return false;
     }
 }
 
-[[noreturn]] void fail_start(const Plan& p, int err) {
-    send_status(p, kExecFailed, err);
-    ::_exit(127);
+// Tells the host about the case's process before its program runs. Until
+// then the process dies with the watcher, so that none runs unknown to the
+// host; once the host holds a descriptor of it, it no longer does (the host
+// ends it). Without process descriptors (an old kernel) it keeps dying with
+// the watcher.
+void announce(const Plan& p) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_start(errno);
+    if (::getppid() != p.self) ::_exit(127);  // the watcher is gone: no one would watch the case
+    int pidfd = open_pidfd(::getpid());
+    if (pidfd < 0 && errno != ENOSYS) fail_start(errno);
+    if (!report_started(p, pidfd)) fail_start(errno);
+    if (pidfd >= 0) {
+        ::close(pidfd);
+        if (::prctl(PR_SET_PDEATHSIG, 0) != 0) fail_start(errno);
+    }
+}
+
+// Runs `path` when it names a program; the error otherwise, sorted as
+// execvp does: a missing file or directory goes on to the next path, a
+// denied one too but is reported if nothing else is found, any other error
+// stops.
+void try_program(const Plan& p, const char* path, int& failure, bool& denied) {
+    ::execve(path, p.argv, environ);
+    int e = errno;
+    if (e == EACCES) {
+        denied = true;
+    } else if (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT) {
+        failure = e;
+    } else {
+        fail_start(e);
+    }
 }
 
 // The case's process, after vfork: until it execs it borrows the watcher's
 // memory, so it only changes its own dispositions, descriptors and process
-// group. A process group of its own (so that a stop reaches whatever it
-// starts), default signal dispositions and an empty signal mask, /dev/null
-// as its input, the two output pipes and no other descriptor (the channel
-// and the host's process descriptor are close-on-exec: the channel reports
-// only a failure to start). The program is looked for as execvp does: a
-// missing file or directory goes on to the next path, a denied one too but
-// is reported if nothing else is found, any other error stops.
-[[noreturn]] void run_program(const Plan& p, const std::vector<std::string>& paths) {
+// group, and allocates nothing. A process group of its own (so that a stop
+// reaches whatever it starts), default signal dispositions and an empty
+// signal mask, /dev/null as its input, the two output pipes and no other
+// descriptor (the channel and the host's process descriptor are
+// close-on-exec). The program is looked for as execvp does: the program
+// itself when it names a path, else the program in each directory of PATH
+// (the system's default path when PATH is unset; an empty entry is the
+// working directory).
+[[noreturn]] void run_program(const Plan& p) {
     for (int sig : kIgnoredByWatcher) set_disposition(sig, SIG_DFL);
     ::setpgid(0, 0);
+    announce(p);
     int null_fd = ::open("/dev/null", O_RDONLY);  // 0: the watcher closed the standard descriptors
-    if (null_fd < 0) fail_start(p, errno);
+    if (null_fd < 0) fail_start(errno);
     if (null_fd != 0) {
-        if (::dup2(null_fd, 0) < 0) fail_start(p, errno);
+        if (::dup2(null_fd, 0) < 0) fail_start(errno);
         ::close(null_fd);
     }
-    if (::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) fail_start(p, errno);
+    if (::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) fail_start(errno);
     ::close(p.out);
     ::close(p.err);
     int failure = ENOENT;
     bool denied = false;
-    for (const std::string& path : paths) {
-        ::execve(path.c_str(), p.argv, environ);
-        int e = errno;
-        if (e == EACCES) {
-            denied = true;
-        } else if (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT) {
-            failure = e;
-        } else {
-            fail_start(p, e);
+    const std::string_view program = p.program;
+    if (program.find('/') != std::string_view::npos) {
+        try_program(p, p.program, failure, denied);
+    } else if (!program.empty()) {
+        const char* var = std::getenv("PATH");
+        const std::string_view dirs = var != nullptr ? var : "/bin:/usr/bin";
+        char path[PATH_MAX];
+        for (size_t start = 0;;) {
+            const size_t end = std::min(dirs.find(':', start), dirs.size());
+            const std::string_view dir = dirs.substr(start, end - start);
+            if (dir.empty()) {
+                try_program(p, p.program, failure, denied);
+            } else if (dir.size() + 1 + program.size() >= sizeof path) {
+                fail_start(ENAMETOOLONG);  // as execve would answer
+            } else {
+                std::memcpy(path, dir.data(), dir.size());
+                path[dir.size()] = '/';
+                std::memcpy(path + dir.size() + 1, program.data(), program.size());
+                path[dir.size() + 1 + program.size()] = '\0';
+                try_program(p, path, failure, denied);
+            }
+            if (end == dirs.size()) break;
+            start = end + 1;
         }
     }
-    fail_start(p, denied ? EACCES : failure);
+    fail_start(denied ? EACCES : failure);
 }
 
 bool host_gone(const Plan& p) { return ::getppid() != p.host; }
@@ -290,17 +356,23 @@ int run(int argc, char** argv) {
         if (p.leftover[0] != '\0') ::unlink(p.leftover);
         ::_exit(0);
     }
-    const std::vector<std::string> paths = search_paths(p.program);
     // vfork: the case's process borrows the watcher's memory until it execs
-    // (the watcher waits meanwhile).
+    // or exits (the watcher waits meanwhile), so its reason to fail is here
+    // when vfork returns.
+    p.self = ::getpid();
     pid_t pid = ::vfork();
-    if (pid == 0) run_program(p, paths);
+    if (pid == 0) run_program(p);
     if (pid < 0) {
         send_status(p, kForkFailed, errno);
     } else {
         ::close(p.out);
         ::close(p.err);
-        watch(p, pid);
+        if (g_start_error != 0) {
+            end_group(pid);
+            send_status(p, kExecFailed, g_start_error);
+        } else {
+            watch(p, pid);
+        }
     }
     finish(p);
 }

@@ -18,6 +18,20 @@
 // go or its host is gone, so that the host can open a process descriptor of
 // it by id before anyone could reap it and have its id given to another
 // process.
+//
+// The case's process itself sends the first record, kCaseStarted, before it
+// runs its program: its id, with a process descriptor of it (SCM_RIGHTS)
+// where the kernel has them. Until it has sent that record it dies with the
+// watcher (PR_SET_PDEATHSIG), so every case whose program runs is known to
+// the host, which can then end the case's process group itself when the
+// watcher does not answer (stopped, killed): by the descriptor for the case's
+// process, and by the group's id only while that descriptor says the process
+// is not yet reaped, so the id is still the case's group's and no other.
+//
+// What the watcher or the case's process cannot do for want of processes,
+// descriptors or memory (vfork, the case's setup before exec) it reports
+// with the system's error number; the watcher makes no allocation of its
+// own, so it never ends for want of memory.
 #pragma once
 
 #include <sys/syscall.h>
@@ -44,11 +58,12 @@ struct StatusRecord {
 };
 
 enum : int32_t {
-    kExecFailed = 1,  // from the case's process: no program could be started; value: errno
+    kExecFailed = 1,  // the case's process could not run its program; value: errno
     kForkFailed,      // the watcher could not start the case's process; value: errno
     kEnded,           // the case ended; value: its wait status
     kTimedOut,        // the case was stopped at its time limit; value: its wait status
     kBadArguments,    // the watcher could not use its arguments; value: 0
+    kCaseStarted,     // from the case's process, before its program runs; value: its id
 };
 
 // A descriptor of the process `pid` that becomes readable when it ends (and
@@ -59,6 +74,20 @@ inline int open_pidfd(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
     (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Sends `sig` to the process of the descriptor `pidfd` (0: only asks
+// whether it is still there, ended or not, but not yet reaped); -1 with
+// errno set (ESRCH once it has been reaped).
+inline int send_signal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+    (void)pidfd;
+    (void)sig;
     errno = ENOSYS;
     return -1;
 #endif

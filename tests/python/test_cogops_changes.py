@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import SOON, run_waiting_call
+from conftest import SOON, build_preload, run_waiting_call
 from corvane_core import CogOpsEngine
 
 METHODS = {
@@ -478,12 +478,14 @@ def test_benchmark_without_python_or_cases(tmp_path, monkeypatch):
 
 
 # A benchmark whose tool runs long: the interpreter lock is given up while
-# each case's process runs, and SIGINT ends the call. With fork_meanwhile,
-# the host forks once the case runs, and the fork (holding every descriptor
-# of the host) lives on until the host has printed its result.
+# each case's process runs, and SIGINT ends the call. Meanwhile, once the
+# case runs: with "fork", the host forks, and the fork (holding every
+# descriptor of the host) lives on until the host has printed its result;
+# with "stopped watcher", the case's watcher is stopped (SIGSTOP), as a
+# debugger would, and never continued.
 SLOW_BENCHMARK = """
 import sys
-fork_meanwhile = sys.argv[1] == "fork"
+meanwhile = sys.argv[1]
 engine = CogOpsEngine("vault")
 created = engine.create_skill("cache", ["a", "b", "c"])
 path = created["path"]
@@ -491,8 +493,9 @@ with open(os.path.join(path, "tool.py"), "w") as f:
     f.write("import os, subprocess, sys, time\\n"
             "def execute(q, ctx):\\n"
             "    subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'])\\n"
-            "    with open('group.txt', 'w') as f:\\n"
-            "        f.write(str(os.getpgid(0)))\\n"
+            "    with open('group.tmp', 'w') as f:\\n"
+            "        f.write('%d %d' % (os.getpgid(0), os.getppid()))\\n"
+            "    os.rename('group.tmp', 'group.txt')\\n"
             "    time.sleep(20)\\n"
             "    return {}\\n")
 with open(os.path.join(path, "metrics.json")) as f:
@@ -501,18 +504,26 @@ release_read, release_write = os.pipe()
 def case_runs():
     if not os.path.exists("group.txt"):
         return False
-    if fork_meanwhile and os.fork() == 0:
+    if meanwhile == "fork" and os.fork() == 0:
         os.close(release_write)
         select.select([release_read], [], [], 60)
         os._exit(0)
+    if meanwhile == "stopped watcher":
+        with open("group.txt") as f:
+            os.kill(int(f.read().split()[1]), signal.SIGSTOP)
     return True
 outcome, late, ticks_before = interrupted(lambda: engine.benchmark_skill(created["skill_id"]), case_runs)
 with open(os.path.join(path, "metrics.json")) as f:
     same_metrics = f.read() == metrics
 with open("group.txt") as f:
-    group = int(f.read())
+    group, watcher = map(int, f.read().split())
+try:
+    os.waitpid(watcher, os.WNOHANG)
+    watcher_reaped = False
+except ChildProcessError:
+    watcher_reaped = True
 print(json.dumps({"outcome": outcome, "late": late, "ticks": ticks_before, "same_metrics": same_metrics,
-                  "files": sorted(os.listdir(path)), "group": group}))
+                  "files": sorted(os.listdir(path)), "group": group, "watcher_reaped": watcher_reaped}))
 """
 
 
@@ -531,7 +542,7 @@ def live_members(group):
     return members
 
 
-@pytest.mark.parametrize("meanwhile", ["nothing", "fork"])
+@pytest.mark.parametrize("meanwhile", ["nothing", "fork", "stopped watcher"])
 def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, tmp_path, meanwhile):
     got = run_waiting_call(SLOW_BENCHMARK, tmp_path, timeout=50, args=[meanwhile])
     assert got["outcome"] == "interrupted"
@@ -540,6 +551,7 @@ def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, t
     assert got["same_metrics"]  # no metrics for the unfinished run
     assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]  # the harness file is gone
     assert live_members(got["group"]) == []  # the case's process group was ended, the tool's child too
+    assert got["watcher_reaped"]
 
 
 # A host that handles SIGCHLD its own way benchmarks a good and a failing
@@ -714,6 +726,233 @@ def test_a_fork_of_the_host_during_a_case_holds_up_nothing(python_on_path, tmp_p
     assert got["result"]["passed"] == 1, got
     assert got["fork_alive"]  # the benchmark returned before the fork ended
     assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]
+
+
+# A thread sets and deletes environment variables in a loop while the cases
+# run (the C library moves and frees the environment's array meanwhile):
+# every case still starts, with the host's environment.
+ENVIRONMENT_CHANGING = ONE_CASE + """
+engine = CogOpsEngine("vault")
+created = engine.create_skill("cache", ["q%d" % i for i in range(40)])
+os.environ["CASE_MARK"] = "host"
+write_tool("import os",
+           "def execute(q, ctx):",
+           "    assert os.environ['CASE_MARK'] == 'host'",
+           "    return {}")
+stop = False
+def change_the_environment():
+    i = 0
+    while not stop:
+        os.environ["CHURN_%d" % (i % 50)] = "x" * (i % 200)
+        os.environ.pop("CHURN_%d" % (i * 7 % 50), None)
+        i += 1
+thread = threading.Thread(target=change_the_environment)
+thread.start()
+try:
+    result = engine.benchmark_skill(created["skill_id"])
+finally:
+    stop = True
+    thread.join()
+print(json.dumps([result["passed"], result["failed"], result["errors"]]))
+"""
+
+
+def test_a_thread_changing_the_environment_spoils_no_case(python_on_path, tmp_path):
+    done = subprocess.run([sys.executable, "-c", ENVIRONMENT_CHANGING, "-"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == [40, 0, []]
+
+
+# The case's watcher is killed while the case runs a slow tool (which starts
+# a process of its own in the case's group): the host ends the case's group
+# itself and counts the case as failed, how it ended being unknown.
+WATCHER_KILLED = ONE_CASE + """
+import signal
+write_tool("import os, subprocess, sys, time",
+           "def execute(q, ctx):",
+           "    subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'])",
+           "    with open('group.tmp', 'w') as f:",
+           "        f.write('%d %d' % (os.getpgid(0), os.getppid()))",
+           "    os.rename('group.tmp', 'group.txt')",
+           "    time.sleep(20)",
+           "    open('finished.txt', 'w').close()",
+           "    return {}")
+def kill_the_watcher():
+    while not os.path.exists("group.txt"):
+        time.sleep(0.01)
+    with open("group.txt") as f:
+        os.kill(int(f.read().split()[1]), signal.SIGKILL)
+threading.Thread(target=kill_the_watcher).start()
+result = engine.benchmark_skill(created["skill_id"])
+with open(os.path.join(created["path"], "metrics.json")) as f:
+    metrics = json.load(f)
+with open("group.txt") as f:
+    group = int(f.read().split()[0])
+print(json.dumps({"result": result, "failures": metrics["failures"], "group": group,
+                  "files": sorted(os.listdir(created["path"]))}))
+"""
+
+
+def test_a_watcher_killed_during_a_case_fails_it_and_leaves_nothing_running(python_on_path, tmp_path):
+    done = subprocess.run([sys.executable, "-c", WATCHER_KILLED, "killed"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert (got["result"]["passed"], got["result"]["failed"]) == (0, 1)
+    assert got["result"]["errors"] == ["a: ended with an unknown status"]
+    assert got["failures"] == 1
+    assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]
+    # The group was killed before the call returned; its processes may
+    # still be on their way out.
+    deadline = time.monotonic() + SOON
+    while live_members(got["group"]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert live_members(got["group"]) == []
+    assert not os.path.exists(tmp_path / "finished.txt")
+
+
+# With k descriptors free, for k from 0 up, a one-case benchmark raises
+# OSError(EMFILE) and leaves the metrics as they were until it has what it
+# needs, then passes; no descriptor or process is left either way.
+DESCRIPTORS_RUNNING_OUT = ONE_CASE + """
+import errno, resource
+metrics_path = os.path.join(created["path"], "metrics.json")
+with open(metrics_path) as f:
+    metrics = f.read()
+def open_descriptors():
+    n = 0
+    for fd in range(256):
+        try:
+            os.fstat(fd)
+            n += 1
+        except OSError:
+            pass
+    return n
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+filler = []
+try:
+    while True:
+        filler.append(os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC))
+except OSError as e:
+    assert e.errno == errno.EMFILE
+outcomes = []
+for free in range(9):
+    for fd in filler[len(filler) - free:]:
+        os.close(fd)
+    before = open_descriptors()
+    error = None
+    try:
+        r = engine.benchmark_skill(created["skill_id"])
+        outcome = [r["status"], r["passed"], r["failed"]]
+    except OSError as e:
+        error = e
+    try:
+        os.waitpid(-1, os.WNOHANG)
+        left = "a child is left"
+    except ChildProcessError:
+        left = open_descriptors() - before
+    filler[len(filler) - free:] = [os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC) for _ in range(free)]
+    if error is not None:
+        os.close(filler.pop())  # a descriptor to read the metrics with
+        with open(metrics_path) as f:
+            outcome = [error.errno, error.strerror, f.read() == metrics]
+        filler.append(os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC))
+    outcomes.append(outcome + [left])
+for fd in filler:
+    os.close(fd)
+print(json.dumps({"outcomes": outcomes, "files": sorted(os.listdir(created["path"]))}))
+"""
+
+
+def test_running_out_of_descriptors_for_a_case_raises_and_keeps_the_metrics(python_on_path, tmp_path):
+    done = subprocess.run([sys.executable, "-c", DESCRIPTORS_RUNNING_OUT, "-"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.splitlines()[-1])
+    outcomes = got["outcomes"]
+    # Six for the case's pipes and channel (fewer: some fail at the tool or
+    # the cases, naming the file, with the same error).
+    for outcome in outcomes[:6]:
+        assert outcome == [24, "Too many open files", True, 0], outcomes
+    for outcome in outcomes[6:]:
+        assert outcome == ["benchmarked", 1, 0, 0], outcomes
+    assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]
+
+
+# The host or the watcher is refused a process, or memory, when it starts
+# the case (posix_spawn in the host, vfork in the watcher, made to fail by a
+# preloaded library; the watcher gets the host's environment, so the
+# library and its setting reach it too): the call raises, the metrics stay
+# as they were and nothing is left behind.
+SHORTAGE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* CASE_SHORTAGE is NAME:ERRNO: the function NAME fails with ERRNO. */
+static int failing(const char* name) {
+    const char* v = getenv("CASE_SHORTAGE");
+    size_t n = strlen(name);
+    if (v == NULL || strncmp(v, name, n) != 0 || v[n] != ':') return 0;
+    return atoi(v + n + 1);
+}
+
+/* Only the watcher calls vfork in these tests: made to fail, never run. */
+pid_t vfork(void) {
+    errno = failing("vfork");
+    if (errno == 0) errno = ENOSYS;
+    return -1;
+}
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+    int e = failing("posix_spawn");
+    if (e != 0) return e;
+    int (*real)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                char* const[]) = dlsym(RTLD_NEXT, "posix_spawn");
+    return real(pid, path, actions, attr, argv, envp);
+}
+"""
+
+SHORTAGE = ONE_CASE + """
+metrics_path = os.path.join(created["path"], "metrics.json")
+with open(metrics_path) as f:
+    metrics = f.read()
+try:
+    engine.benchmark_skill(created["skill_id"])
+    outcome = ["returned"]
+except OSError as e:
+    outcome = [type(e).__name__, e.errno, e.strerror, e.filename]
+except MemoryError:
+    outcome = ["MemoryError"]
+try:
+    os.waitpid(-1, os.WNOHANG)
+    outcome.append("a child is left")
+except ChildProcessError:
+    pass
+print(json.dumps({"outcome": outcome, "same_metrics": open(metrics_path).read() == metrics,
+                  "files": sorted(os.listdir(created["path"]))}))
+"""
+
+
+@pytest.mark.parametrize("shortage, outcome", [
+    ("posix_spawn:11", ["BlockingIOError", 11, "Resource temporarily unavailable", None]),
+    ("posix_spawn:12", ["MemoryError"]),
+    ("vfork:11", ["BlockingIOError", 11, "Resource temporarily unavailable", None]),
+    ("vfork:12", ["MemoryError"]),
+])
+def test_a_case_that_cannot_get_a_process_or_memory_raises(python_on_path, tmp_path, shortage, outcome):
+    shim = build_preload(tmp_path, SHORTAGE_SHIM)
+    done = subprocess.run([sys.executable, "-c", SHORTAGE, "-"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60, env={**os.environ, "LD_PRELOAD": str(shim), "CASE_SHORTAGE": shortage})
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got == {"outcome": outcome, "same_metrics": True, "files": ["SKILL.md", "metrics.json", "tests", "tool.py"]}
 
 
 # The module finds the case watcher program beside its own file: a copy of

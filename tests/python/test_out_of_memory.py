@@ -11,6 +11,9 @@ the engine is also checked after each failed trial, with memory back: the
 engine's exported state is as before the call, byte for byte, and the call
 tried again does what it does on an engine that never failed.
 
+The case watcher of the skill benchmark is also run with every allocation
+failing from its start: it needs none.
+
 Two calls are also swept with one allocation failing at a time: an export
 that could leave out part of the state when one allocation fails, and the
 making of the worker pool, whose new threads must not need the C library to
@@ -18,6 +21,7 @@ allocate for them once they run. So are the vault's calls, and what a
 process makes once: each class's first object, the witness's patterns and
 the scan's rules, each trial in a process of its own."""
 
+import json
 import os
 import shutil
 import signal
@@ -61,6 +65,17 @@ static int fails(void) {
     if (atomic_exchange(&fired, 1) && atomic_load(&once)) return 0;
     errno = ENOMEM;
     return 1;
+}
+
+/* In the case watcher program only (it gets the host's environment, so the
+   library too), OOM_WATCHER_ARM=n arms the allocator from its start. */
+extern char* program_invocation_short_name;
+char* getenv(const char*);
+int strcmp(const char*, const char*);
+long atol(const char*);
+__attribute__((constructor)) static void arm_in_the_watcher(void) {
+    const char* n = getenv("OOM_WATCHER_ARM");
+    if (n != NULL && strcmp(program_invocation_short_name, "corvane_core_watcher") == 0) arm(atol(n), 0);
 }
 
 void* malloc(size_t n) { return fails() ? NULL : __libc_malloc(n); }
@@ -361,6 +376,30 @@ def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, 
     # MemoryError, and no failed call left the engine changed.
     assert failed > (5 if call in FEW_ALLOCATIONS else 20) and memory_errors > failed // 2
     assert changed == 0, f"{changed} of {failed} failed calls changed the engine"
+
+
+# The case watcher makes no allocation of its own: with every allocation
+# failing in it from its start, the cases run as ever (a watcher ended by
+# std::bad_alloc left each case failed "with an unknown status").
+_WATCHER_WITHOUT_MEMORY = r"""
+import json, os, sys
+import corvane_core as cc
+os.mkdir("bin")
+os.symlink(sys.executable, "bin/python")
+os.environ["PATH"] = os.path.abspath("bin") + os.pathsep + os.environ["PATH"]
+os.environ["OOM_WATCHER_ARM"] = "0"
+ops = cc.CogOpsEngine("vault")
+skill = ops.create_skill("cache", ["a", "b"])
+r = ops.benchmark_skill(skill["skill_id"])
+print(json.dumps([r["passed"], r["failed"], r["errors"]]))
+"""
+
+
+def test_the_case_watcher_needs_no_memory_from_the_allocator(failing_allocator, tmp_path):
+    r = subprocess.run([sys.executable, "-c", _WATCHER_WITHOUT_MEMORY], capture_output=True, text=True, timeout=120,
+                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)}, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert json.loads(r.stdout) == [2, 0, []]
 
 
 def _run_sweep(allocator, script, *args):

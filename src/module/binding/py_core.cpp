@@ -72,9 +72,15 @@ PyObject* exception_type_for(ErrorKind kind) {
 }
 
 // OSError(errno, text, filename), which Python makes the subclass of that
-// errno (FileNotFoundError, ...). The file name is decoded as os.fsdecode
-// would, so a name that is not UTF-8 reaches the host as it is.
+// errno (FileNotFoundError, ...); OSError(errno, text) for an error that
+// names no path. The file name is decoded as os.fsdecode would, so a name
+// that is not UTF-8 reaches the host as it is.
 void set_os_error(const IOError& e) {
+    if (!e.has_path()) {
+        errno = e.os_error();
+        PyErr_SetFromErrno(PyExc_OSError);
+        return;
+    }
     std::string_view path = e.path();
     PyObject* name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
     if (name == nullptr) return;  // MemoryError is set

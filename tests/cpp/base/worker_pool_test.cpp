@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "sanitizer_testing.h"
+
 namespace corvane::worker_pool {
 namespace {
 
@@ -165,20 +167,10 @@ TEST(WorkerPool, SeveralCallersAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// Whether AddressSanitizer is built in. Its allocator (clang 14) takes no
-// lock around fork: a thread of the parent that allocates as it forks can
-// leave the child's allocator locked for good.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+// AddressSanitizer's allocator (clang 14) takes no lock around fork: a
+// thread of the parent that allocates as it forks can leave the child's
+// allocator locked for good.
+using testing::kAddressSanitizer;
 
 // A child process gets a working pool of its own, also when the parent was
 // running batches on other threads at the moment of the fork (under

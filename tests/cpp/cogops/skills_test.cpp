@@ -11,15 +11,20 @@
 #include <thread>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/errors.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
 #include "host_section_testing.h"
+#include "sanitizer_testing.h"
 #include "vault_fixture.h"
+#include "watcher/watcher.h"
 
 namespace corvane::cogops {
 namespace {
@@ -188,6 +193,8 @@ constexpr std::string_view kStandIn =
     "  slow) sleep 30 ;;\n"
     "  background) sleep 30 & echo $!; exit 0 ;;\n"
     "  linger) sleep 30 & echo \"$$ $!\" > \"$(dirname \"$0\")/../linger.pid\"; sleep 30 ;;\n"
+    "  watched) sleep 30 & echo \"$PPID $$ $!\" > \"$(dirname \"$0\")/../watched.tmp\";\n"
+    "    mv \"$(dirname \"$0\")/../watched.tmp\" \"$(dirname \"$0\")/../watched.pid\"; sleep 30 ;;\n"
     "  harness) case \"$1\" in /*) ;; *) exit 5 ;; esac; cat \"$1\" >&2; exit 1 ;;\n"
     "  descriptors)\n"
     "    [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || { echo stdin >&2; exit 1; }\n"
@@ -396,6 +403,165 @@ TEST_F(ChildTest, WatcherThatCannotBeStarted) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// A host that, once the case runs ("watched" has written the ids of its
+// watcher, itself and the process it started), stops or kills the watcher
+// (its own child, not yet reaped, so the id is still the watcher's), and
+// from then on throws from its check when asked to, as Ctrl-C does.
+struct UnansweringHost : testing::CountingHost {
+    fs::path pid_file;
+    int signal = SIGSTOP;
+    bool then_throw = false;
+    pid_t watcher = 0, child = 0, descendant = 0;
+    void check() override {
+        if (watcher == 0) {
+            std::error_code ec;
+            if (!fs::exists(pid_file, ec)) return;
+            std::ifstream(pid_file) >> watcher >> child >> descendant;
+            ::kill(watcher, signal);
+            return;
+        }
+        if (then_throw) throw std::runtime_error("stopped by the host");
+    }
+};
+
+// A watcher that does not answer holds the host no longer than the case's
+// limit and a grace: the host then ends the case's process group and the
+// watcher itself, reaps the watcher and counts the case as stopped at its
+// limit; it does the same at once when its check throws, and when the
+// watcher is gone without a report (how the case ended is then unknown).
+TEST_F(ChildTest, WatcherThatDoesNotAnswer) {
+    stand_in(kStandIn);
+    struct Case {
+        const char* name;
+        int signal;
+        bool then_throw;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        {"stopped", SIGSTOP, false, std::chrono::milliseconds(2000)},
+        {"stopped, then the check throws", SIGSTOP, true, std::chrono::milliseconds(60000)},
+        {"killed", SIGKILL, false, std::chrono::milliseconds(60000)},
+    };
+    for (const Case& c : cases) {
+        UnansweringHost host;
+        host.pid_file = root / "watched.pid";
+        host.signal = c.signal;
+        host.then_throw = c.then_throw;
+        fs::remove(host.pid_file);
+        const auto start = std::chrono::steady_clock::now();
+        ChildOutcome o;
+        if (c.then_throw) {
+            EXPECT_THROW(run_child(kWatcher, "python", {"python", "/h.py", "watched"}, c.limit, &host),
+                         std::runtime_error)
+                << c.name;
+        } else {
+            o = run_child(kWatcher, "python", {"python", "/h.py", "watched"}, c.limit, &host);
+        }
+        // Well before the stand-in's 30 s sleeps end (a watcher left
+        // stopped held the host for ever).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << c.name;
+        ASSERT_GT(host.watcher, 0) << c.name;
+        if (!c.then_throw) {
+            EXPECT_TRUE(o.started) << c.name;
+            EXPECT_EQ(o.timed_out, c.signal == SIGSTOP) << c.name;
+            EXPECT_FALSE(o.exited) << c.name;
+            EXPECT_EQ(o.signal, 0) << c.name;
+        }
+        EXPECT_EQ(host.entered, host.left) << c.name;
+        EXPECT_TRUE(ends_soon(host.child)) << c.name;
+        EXPECT_TRUE(ends_soon(host.descendant)) << c.name;
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << c.name << ": the watcher was not reaped";
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+// The watcher reports what it runs short of with the system's error rather
+// than end: a descriptor for the case's own setup before exec, a process for
+// the case. It is started here by hand, as its host would, under a limit of
+// one descriptor (the first one free for the loader; not under
+// AddressSanitizer, whose runtime needs more) or of one process (as another
+// user when the test runs as root, which has no process limit).
+TEST_F(ChildTest, WatcherReportsAShortage) {
+    // A copy of the watcher that another user may run.
+    char shared_tmpl[] = "/tmp/corvane-watcher-XXXXXX";
+    if (::mkdtemp(shared_tmpl) == nullptr) GTEST_SKIP() << "no /tmp to share the watcher from";
+    const fs::path shared = shared_tmpl, copy = shared / "watcher";
+    struct Removed {
+        fs::path dir;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } removed{shared};
+    fs::copy_file(kWatcher, copy);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    struct Case {
+        const char* name;
+        int resource;
+        int32_t kind, error;
+    } cases[] = {
+        {"descriptors", RLIMIT_NOFILE, watcher::kExecFailed, EMFILE},
+        {"processes", RLIMIT_NPROC, watcher::kForkFailed, EAGAIN},
+    };
+    for (const Case& c : cases) {
+        if (c.resource == RLIMIT_NOFILE && testing::kAddressSanitizer) continue;
+        int out[2], err[2], channel[2];
+        ASSERT_EQ(::pipe(out), 0);
+        ASSERT_EQ(::pipe(err), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, channel), 0);
+        Strings args = {copy.string(),          std::to_string(out[1]), std::to_string(err[1]),
+                        std::to_string(channel[1]), std::to_string(::getpid()), "60000", "", "true", "true"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (c.resource == RLIMIT_NPROC && ::getuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(126);
+            rlimit one{1, RLIM_INFINITY};
+            if (::getrlimit(c.resource, &one) != 0) ::_exit(126);
+            one.rlim_cur = 1;
+            if (::setrlimit(c.resource, &one) != 0) ::_exit(126);
+            if (c.resource == RLIMIT_NOFILE) ::close(0);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        for (int fd : {out[1], err[1], channel[1]}) ::close(fd);
+        // The first record (none comes from the case's process here: it
+        // cannot start). The wait bounds a hang.
+        watcher::StatusRecord r{};
+        std::string got;
+        while (got.size() < sizeof r) {
+            pollfd fd{channel[0], POLLIN, 0};
+            if (::poll(&fd, 1, 60000) != 1) break;
+            char buf[sizeof r];
+            ssize_t n = ::read(channel[0], buf, sizeof r - got.size());
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        if (got.size() == sizeof r) std::memcpy(&r, got.data(), sizeof r);
+        const char release = watcher::kRelease;
+        ::send(channel[0], &release, 1, MSG_NOSIGNAL);
+        // Under a limit of one descriptor the watcher cannot poll its two
+        // (no host can pass it so low a limit: the host needs six for the
+        // pipes and channel), so it is ended here, as is one that hangs.
+        pollfd ended{channel[0], POLLRDHUP, 0};
+        if (c.resource == RLIMIT_NOFILE || ::poll(&ended, 1, 60000) != 1) ::kill(pid, SIGKILL);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        if (c.resource != RLIMIT_NOFILE) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
+        }
+        EXPECT_EQ(got.size(), sizeof r) << c.name;
+        EXPECT_EQ(r.kind, c.kind) << c.name;
+        EXPECT_EQ(r.value, c.error) << c.name << ": " << std::strerror(r.value);
+        for (int fd : {out[0], err[0], channel[0]}) ::close(fd);
+    }
+}
+
 // A host that forks (without exec) while a case runs, as a Python host's
 // os.fork() or fork pool does from another thread: the fork inherits every
 // descriptor of the host, and waits until the test closes `release` (or a
@@ -458,8 +624,10 @@ TEST_F(ChildTest, ForkOfTheHostDoesNotHoldTheRun) {
     }
 }
 
-// With descriptors running out, a run fails with the reason (no descriptor
-// is left open) until it has the six it needs for its pipes and channel.
+// With descriptors running out, a run throws the system's error (no
+// descriptor or process is left behind) until it has the six it needs for
+// its pipes and channel; the case's process descriptor then finds a place
+// among those the write ends left.
 TEST_F(ChildTest, DescriptorsRunningOut) {
     stand_in(kStandIn);
     auto open_fds = [] {
@@ -474,24 +642,40 @@ TEST_F(ChildTest, DescriptorsRunningOut) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> filler;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-    for (size_t free_fds = 0; free_fds <= 7; ++free_fds) {
+    EXPECT_EQ(errno, EMFILE);
+    // What each run threw, looked at once descriptors are free again (the
+    // sanitizers' checks of a call need some).
+    std::vector<std::exception_ptr> thrown(8);
+    for (size_t free_fds = 0; free_fds < thrown.size() && filler.size() > 7; ++free_fds) {
         for (size_t i = 0; i < free_fds; ++i) ::close(filler[filler.size() - 1 - i]);
         auto before = open_fds();
-        ChildOutcome o = run_child(kWatcher, "python", {"python", "/h.py", "fail"}, kHangLimit);
-        EXPECT_EQ(open_fds(), before) << free_fds;
-        if (free_fds < 6) {
-            EXPECT_FALSE(o.started) << free_fds;
-            EXPECT_EQ(o.start_error, "Too many open files") << free_fds;
-        } else {
+        try {
+            ChildOutcome o = run_child(kWatcher, "python", {"python", "/h.py", "fail"}, kHangLimit);
+            EXPECT_GE(free_fds, 6u);
             EXPECT_EQ(o.exit_code, 3) << free_fds << " " << o.start_error;
             EXPECT_EQ(o.err, "boom: bad input\n") << free_fds;
+        } catch (...) {
+            thrown[free_fds] = std::current_exception();
         }
+        EXPECT_EQ(open_fds(), before) << free_fds;
         for (size_t i = 0; i < free_fds; ++i)
             filler[filler.size() - 1 - i] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     for (int fd : filler) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (size_t free_fds = 0; free_fds < thrown.size(); ++free_fds) {
+        EXPECT_EQ(thrown[free_fds] != nullptr, free_fds < 6) << free_fds;
+        if (thrown[free_fds] == nullptr) continue;
+        try {
+            std::rethrow_exception(thrown[free_fds]);
+        } catch (const corvane::IOError& e) {
+            EXPECT_EQ(e.os_error(), EMFILE) << free_fds;
+            EXPECT_FALSE(e.has_path());
+            EXPECT_STREQ(e.what(), "Too many open files");
+        } catch (...) {
+            ADD_FAILURE() << free_fds << ": not an IOError";
+        }
+    }
     siginfo_t info{};
     EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
