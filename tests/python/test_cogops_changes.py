@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import SOON, build_preload, run_waiting_call
+from conftest import SOON, UNDER_ASAN, build_preload, run_waiting_call
 from corvane_core import CogOpsEngine
 
 METHODS = {
@@ -865,6 +865,10 @@ print(json.dumps({"outcomes": outcomes, "files": sorted(os.listdir(created["path
 """
 
 
+# The sanitizers' runtime needs descriptors of its own: with none free, its
+# check of an object's dynamic type cannot probe the object's memory (it does
+# so through a pipe) and reports every exception thrown as having no type.
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizers' type checks need free descriptors")
 def test_running_out_of_descriptors_for_a_case_raises_and_keeps_the_metrics(python_on_path, tmp_path):
     done = subprocess.run([sys.executable, "-c", DESCRIPTORS_RUNNING_OUT, "-"], cwd=tmp_path, capture_output=True,
                           text=True, timeout=120)
