@@ -68,6 +68,25 @@ build_sanitized() {
     "$VENV/bin/cmake" --build "$ASAN_BUILD"
 }
 
+# AddressSanitizer's reports name functions and lines through
+# llvm-symbolizer, which the sanitizer starts with the environment of the
+# process that reports: its LD_PRELOAD too. Under the preloaded runtime the
+# symbolizer hangs in its exit (in a library's exit handler) and keeps the
+# report's output open, so that a test that reads a child's output waits for
+# it until its time limit, and the report never shows. Prints a wrapper of
+# the same name (the sanitizer knows its symbolizer by name) that starts it
+# without the preload; nothing where there is no symbolizer.
+asan_symbolizer() {
+    local real wrapper="$ASAN_BUILD/symbolizer/llvm-symbolizer"
+    real=$(command -v llvm-symbolizer || clang -print-prog-name=llvm-symbolizer)
+    [ -x "$real" ] || return 0
+    mkdir -p "${wrapper%/*}"
+    printf '#!/bin/sh\nunset LD_PRELOAD\nexec "%s" "$@"\n' "$real" >"$wrapper.$$"
+    chmod +x "$wrapper.$$"
+    mv -f "$wrapper.$$" "$wrapper"
+    echo "$wrapper"
+}
+
 # Runs the virtual environment's Python with the sanitized module of
 # build/asan in place of the installed one. The interpreter is not built
 # with the sanitizers, so their runtime is preloaded into it (child
@@ -76,14 +95,15 @@ build_sanitized() {
 # way round: AddressSanitizer must not take that for a mismatch. The
 # interpreter's own leaks at exit are not ours to report.
 sanitized_python() {
-    local runtime
+    local runtime symbolizer options="$ASAN_OPTIONS:detect_leaks=0:alloc_dealloc_mismatch=0"
     runtime=$(clang -print-file-name="libclang_rt.asan-$(uname -m).so")
     if [ ! -f "$runtime" ]; then
         echo "[test] AddressSanitizer's shared runtime not found (clang: $runtime)" >&2
         return 1
     fi
-    LD_PRELOAD="$runtime" PYTHONPATH="$ASAN_BUILD" \
-        ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0:alloc_dealloc_mismatch=0" "$VPY" "$@"
+    symbolizer=$(asan_symbolizer)
+    [ -n "$symbolizer" ] && options="$options:external_symbolizer_path=$symbolizer"
+    LD_PRELOAD="$runtime" PYTHONPATH="$ASAN_BUILD" ASAN_OPTIONS="$options" "$VPY" "$@"
 }
 
 # The fuzz targets, one per fuzz/*.cpp.

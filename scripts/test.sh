@@ -29,7 +29,7 @@ ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$JOBS"
 # Faults that only the module's own roads reach: the interpreter's exit
 # during calls, calls from several threads, allocations that fail, child
 # processes. Tests that preload a library of their own (the failing
-# allocator) skip here.
+# allocator) put it before the sanitizer's runtime.
 echo "[test] Python tests under the sanitizers"
 sanitized_python -m pytest -q -rs tests/python/test_binding_safety.py tests/python/test_threads.py \
     tests/python/test_out_of_memory.py tests/python/test_cogops_changes.py

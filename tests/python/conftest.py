@@ -1,5 +1,6 @@
 import ctypes
 import json
+import os
 import platform
 import shutil
 import signal
@@ -111,13 +112,10 @@ def run_waiting_call(body, cwd, timeout=60, args=()):
 
 def build_preload(directory, source):
     """A shared object, built from the C `source` in `directory`, that wraps
-    entry points of the GNU C library when given as LD_PRELOAD; the test is
-    skipped where that cannot be had."""
+    entry points of the GNU C library when preloaded (see preloading); the
+    test is skipped where that cannot be had."""
     if platform.libc_ver()[0] != "glibc":
         pytest.skip("the preloaded library wraps the GNU C library's functions")
-    if UNDER_ASAN:
-        pytest.skip("under AddressSanitizer, whose runtime owns malloc and must come first in LD_PRELOAD, "
-                    "a preloaded library cannot wrap the C library's functions")
     compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
     if compiler is None:
         pytest.skip("no C compiler to build the preloaded library")
@@ -127,3 +125,17 @@ def build_preload(directory, source):
     if built.returncode != 0:
         pytest.skip("the preloaded library does not build here: " + built.stderr[-500:])
     return directory / "shim.so"
+
+
+def preloading(library, **variables):
+    """The environment of a process that preloads `library` (from
+    build_preload), with `variables` set. The library comes first in
+    LD_PRELOAD, before what this process preloads: in the sanitizer run, the
+    sanitizer's runtime, which then still provides the allocator and the
+    functions it checks, behind the library's wrappers. The sanitizer is
+    told not to insist on coming first."""
+    env = {**os.environ, **variables}
+    env["LD_PRELOAD"] = ":".join(filter(None, [str(library), os.environ.get("LD_PRELOAD")]))
+    if UNDER_ASAN:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return env

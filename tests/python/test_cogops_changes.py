@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import SOON, UNDER_ASAN, build_preload, run_waiting_call
+from conftest import SOON, UNDER_ASAN, build_preload, preloading, run_waiting_call
 from corvane_core import CogOpsEngine
 
 METHODS = {
@@ -953,7 +953,7 @@ print(json.dumps({"outcome": outcome, "same_metrics": open(metrics_path).read() 
 def test_a_case_that_cannot_get_a_process_or_memory_raises(python_on_path, tmp_path, shortage, outcome):
     shim = build_preload(tmp_path, SHORTAGE_SHIM)
     done = subprocess.run([sys.executable, "-c", SHORTAGE, "-"], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=60, env={**os.environ, "LD_PRELOAD": str(shim), "CASE_SHORTAGE": shortage})
+                          timeout=60, env=preloading(shim, CASE_SHORTAGE=shortage))
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout.splitlines()[-1])
     assert got == {"outcome": outcome, "same_metrics": True, "files": ["SKILL.md", "metrics.json", "tests", "tool.py"]}

@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from conftest import build_preload
+from conftest import build_preload, preloading
 from corvane_core import CogOpsEngine
 
 # The descriptor limit of a script, lowered by limit_leaving(free).
@@ -366,7 +366,7 @@ def failing_calls(tmp_path_factory):
 
 def test_running_out_while_looking_at_or_making_a_path_raises(failing_calls, tmp_path):
     done = subprocess.run([sys.executable, "-c", _LOOKING], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=300, env={**os.environ, "LD_PRELOAD": str(failing_calls)})
+                          timeout=300, env=preloading(failing_calls))
     assert done.returncode == 0, done.stderr[-2000:]
     outcomes = json.loads(done.stdout.splitlines()[-1])
     expected = {

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import SOON, build_preload, run_waiting_call
+from conftest import SOON, build_preload, preloading, run_waiting_call
 from corvane_core import CogOpsEngine
 
 ENGINE = "corvane_core native (C++)"
@@ -926,8 +926,7 @@ def test_a_link_planted_after_the_export_found_nothing_is_judged_as_the_kernel_w
     large_vault()
     planted = tmp_path / "planted.jsonl"
     name = os.path.join(shared_directory, "a.jsonl")
-    env = {**os.environ, "LD_PRELOAD": str(plant_after_the_look), "PLANT_AT": name, "PLANT_TO": str(planted),
-           "PLANT_OWNER": str(owner)}
+    env = preloading(plant_after_the_look, PLANT_AT=name, PLANT_TO=str(planted), PLANT_OWNER=str(owner))
     with kernel_switches(symlinks=1):
         done = subprocess.run([sys.executable, "-c", EXPORT_AS_ROOT, name], env=env, capture_output=True, text=True,
                               timeout=60)

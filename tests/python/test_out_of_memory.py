@@ -30,21 +30,68 @@ import sys
 
 import pytest
 
-from conftest import build_preload
+from conftest import build_preload, preloading
 
-# Wraps the C allocator's entry points; armed through oom_arm(n), called
-# with ctypes, it fails every allocation after the next n until oom_disarm();
+# Wraps the allocator's entry points; armed through oom_arm(n), called with
+# ctypes, it fails every allocation after the next n until oom_disarm();
 # armed through oom_arm_once(n), only the one after the next n. oom_fired()
-# tells whether an allocation failed since it was armed.
+# tells whether an allocation failed since it was armed. An allocation let
+# through goes to the next definition in the search order: the C library's,
+# or, first in LD_PRELOAD before AddressSanitizer's runtime, the sanitizer's,
+# which then sees every allocation and free while the refusals come before
+# it. Looking those definitions up (dlsym) may allocate: what it asks for
+# while the lookup runs comes from a static block and is never freed.
 _SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdatomic.h>
 #include <stddef.h>
+#include <string.h>
 
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
+static void* (*next_malloc)(size_t);
+static void* (*next_calloc)(size_t, size_t);
+static void* (*next_realloc)(void*, size_t);
+static void* (*next_memalign)(size_t, size_t);
+static int (*next_posix_memalign)(void**, size_t, size_t);
+static void (*next_free)(void*);
+
+static _Alignas(64) char early[1 << 14];
+static size_t early_used;
+static atomic_int resolved;
+static int resolving;
+
+static void* early_alloc(size_t a, size_t n) {
+    if (a < 16) a = 16;
+    size_t at = (early_used + a - 1) & ~(a - 1);
+    if (a > 64 || at > sizeof early || n > sizeof early - at) return NULL;
+    early_used = at + n;
+    return early + at;  /* static storage, zeroed and never used twice */
+}
+static int is_early(void* p) { return (char*)p >= early && (char*)p < early + sizeof early; }
+
+static void resolve(void) {
+    resolving = 1;
+    next_malloc = (void* (*)(size_t))dlsym(RTLD_NEXT, "malloc");
+    next_calloc = (void* (*)(size_t, size_t))dlsym(RTLD_NEXT, "calloc");
+    next_realloc = (void* (*)(void*, size_t))dlsym(RTLD_NEXT, "realloc");
+    next_memalign = (void* (*)(size_t, size_t))dlsym(RTLD_NEXT, "memalign");
+    next_posix_memalign = (int (*)(void**, size_t, size_t))dlsym(RTLD_NEXT, "posix_memalign");
+    next_free = (void (*)(void*))dlsym(RTLD_NEXT, "free");
+    resolving = 0;
+    atomic_store(&resolved, 1);
+}
+/* Before any thread of the process is made; an allocation made earlier, in
+   another library's constructor, looks them up itself. */
+__attribute__((constructor)) static void resolve_at_load(void) {
+    if (!atomic_load(&resolved)) resolve();
+}
+/* Nonzero while the lookup runs: the caller then takes early memory. */
+static int looking_up(void) {
+    if (atomic_load(&resolved)) return 0;
+    if (!resolving) resolve();
+    return resolving;
+}
 
 static atomic_int armed, once, fired;
 static atomic_long left;
@@ -78,19 +125,49 @@ __attribute__((constructor)) static void arm_in_the_watcher(void) {
     if (n != NULL && strcmp(program_invocation_short_name, "corvane_core_watcher") == 0) arm(atol(n), 0);
 }
 
-void* malloc(size_t n) { return fails() ? NULL : __libc_malloc(n); }
-void* calloc(size_t k, size_t n) { return fails() ? NULL : __libc_calloc(k, n); }
-void* realloc(void* p, size_t n) { return fails() ? NULL : __libc_realloc(p, n); }
-void* memalign(size_t a, size_t n) { return fails() ? NULL : __libc_memalign(a, n); }
-void* aligned_alloc(size_t a, size_t n) { return fails() ? NULL : __libc_memalign(a, n); }
-void* valloc(size_t n) { return fails() ? NULL : __libc_memalign(4096, n); }
-void* pvalloc(size_t n) { return fails() ? NULL : __libc_memalign(4096, (n + 4095) & ~(size_t)4095); }
+void* malloc(size_t n) {
+    if (looking_up()) return early_alloc(16, n);
+    return fails() ? NULL : next_malloc(n);
+}
+void* calloc(size_t k, size_t n) {
+    if (looking_up()) return n != 0 && k > (size_t)-1 / n ? NULL : early_alloc(16, k * n);
+    return fails() ? NULL : next_calloc(k, n);
+}
+void* realloc(void* p, size_t n) {
+    if (looking_up()) {
+        void* q = early_alloc(16, n);
+        if (q != NULL && p != NULL) memmove(q, p, n);  /* p is early memory too, q lies after it */
+        return q;
+    }
+    if (is_early(p)) {
+        /* Its size is not kept: copy what the early block holds from p on. */
+        size_t kept = (size_t)(early + early_used - (char*)p);
+        void* q = fails() ? NULL : next_malloc(n);
+        if (q != NULL) memcpy(q, p, n < kept ? n : kept);
+        return q;
+    }
+    return fails() ? NULL : next_realloc(p, n);
+}
+void free(void* p) {
+    /* While the lookup runs, only early memory can be freed. */
+    if (p == NULL || is_early(p) || looking_up()) return;
+    next_free(p);
+}
+void* memalign(size_t a, size_t n) {
+    if (looking_up()) return early_alloc(a, n);
+    return fails() ? NULL : next_memalign(a, n);
+}
+void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
+void* valloc(size_t n) { return memalign(4096, n); }
+void* pvalloc(size_t n) { return memalign(4096, (n + 4095) & ~(size_t)4095); }
 int posix_memalign(void** out, size_t a, size_t n) {
-    if (fails()) return ENOMEM;
-    void* p = __libc_memalign(a, n);
-    if (p == NULL) return ENOMEM;
-    *out = p;
-    return 0;
+    if (looking_up()) {
+        void* p = early_alloc(a, n);
+        if (p == NULL) return ENOMEM;
+        *out = p;
+        return 0;
+    }
+    return fails() ? ENOMEM : next_posix_memalign(out, a, n);
 }
 """
 
@@ -357,8 +434,11 @@ def failing_allocator(tmp_path_factory):
     return build_preload(tmp_path_factory.mktemp("oom"), _SHIM)
 
 
-# Calls of fewer allocations than the others.
-FEW_ALLOCATIONS = {"persist_index"}
+# What a sweep must fail more trials than (20 where the call is not listed),
+# so that a sweep that failed next to nothing cannot pass. The sanitizer
+# build, made by another compiler, fails ingest_paths_stubs in 18 trials,
+# the other build in 23.
+FEWEST_FAILED = {"persist_index": 5, "ingest_paths_stubs": 12}
 
 
 @pytest.mark.parametrize("call", ["record_success", "ingest", "batch_ingest", "ingest_paths_stubs", "optimize",
@@ -367,14 +447,14 @@ FEW_ALLOCATIONS = {"persist_index"}
                                   "ingest first-call-in-trial"])
 def test_memory_running_out_for_good_raises_and_never_aborts(failing_allocator, call, tmp_path):
     r = subprocess.run([sys.executable, "-c", _SWEEP, *call.split()], capture_output=True, text=True, timeout=300,
-                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)}, cwd=tmp_path)
+                       env=preloading(failing_allocator), cwd=tmp_path)
     assert r.returncode != -signal.SIGABRT, r.stderr[-2000:]
     assert "Fatal glibc error" not in r.stderr and "cannot allocate memory" not in r.stderr, r.stderr[-2000:]
     assert r.returncode == 0, r.stderr[-2000:]
     failed, memory_errors, changed = map(int, r.stdout.split())
     # The sweep failed the call at every allocation it makes, mostly as
     # MemoryError, and no failed call left the engine changed.
-    assert failed > (5 if call in FEW_ALLOCATIONS else 20) and memory_errors > failed // 2
+    assert failed > FEWEST_FAILED.get(call, 20) and memory_errors > failed // 2
     assert changed == 0, f"{changed} of {failed} failed calls changed the engine"
 
 
@@ -397,14 +477,14 @@ print(json.dumps([r["passed"], r["failed"], r["errors"]]))
 
 def test_the_case_watcher_needs_no_memory_from_the_allocator(failing_allocator, tmp_path):
     r = subprocess.run([sys.executable, "-c", _WATCHER_WITHOUT_MEMORY], capture_output=True, text=True, timeout=120,
-                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)}, cwd=tmp_path)
+                       env=preloading(failing_allocator), cwd=tmp_path)
     assert r.returncode == 0, r.stderr[-2000:]
     assert json.loads(r.stdout) == [2, 0, []]
 
 
 def _run_sweep(allocator, script, *args):
     r = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=600,
-                       env={**os.environ, "LD_PRELOAD": str(allocator)})
+                       env=preloading(allocator))
     assert r.returncode == 0, r.stderr[-2000:]
     return map(int, r.stdout.split())
 
@@ -574,7 +654,7 @@ FIRST_USE_ALLOCATIONS = {"ContextFragment": 1, "CorvaneEngine": 5, "PyDedupIndex
 @pytest.mark.parametrize("call", FIRST_USE_ALLOCATIONS)
 def test_first_use_answers_in_full_or_raises_memory_error(failing_allocator, call):
     r = subprocess.run([sys.executable, "-c", _FIRST_USE_SWEEP, call], capture_output=True, text=True, timeout=600,
-                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
+                       env=preloading(failing_allocator))
     assert r.returncode == 0, r.stderr[-2000:]
     counts = {k: int(v) for k, v in (c.split("=") for c in r.stdout.split())}
     assert counts["trials"] >= FIRST_USE_ALLOCATIONS[call]
@@ -771,7 +851,7 @@ print(" ".join("%s=%d" % c for c in counts.items()))
                                   "create_skill", "benchmark_skill"])
 def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, call):
     r = subprocess.run([sys.executable, "-c", _VAULT_SWEEP, call], capture_output=True, text=True, timeout=600,
-                       env={**os.environ, "LD_PRELOAD": str(failing_allocator)})
+                       env=preloading(failing_allocator))
     assert r.returncode == 0, r.stderr[-2000:]
     counts = dict(c.split("=") for c in r.stdout.split())
     failed, memory, ended, other, partial, changed = (int(counts[k]) for k in (
@@ -834,7 +914,7 @@ def test_the_kernel_out_of_memory_on_an_index_file_is_memory_error(tmp_path):
     target = tmp_path / "no-kernel-memory.gz"
     target.write_bytes(b"an older index\n")
     r = subprocess.run([sys.executable, "-c", _INDEX_FILE_CALLS, str(target)], capture_output=True, text=True,
-                       timeout=120, env={**os.environ, "LD_PRELOAD": str(shim)})
+                       timeout=120, env=preloading(shim))
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.split("\n")[:2] == ["MemoryError True", "MemoryError True"]
     assert target.read_bytes() == b"an older index\n"
