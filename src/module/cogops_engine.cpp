@@ -68,12 +68,7 @@ PyMethodDef* method_table() {
 
 PyObject* make_cogops_engine_type(PyObject*) {
     // Found now, while the module's path means what it meant to the import.
-    try {
-        case_watcher_program();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
+    case_watcher_program();
     return CogOpsClass::create_type(
         "corvane_core.CogOpsEngine",
         "CogOpsEngine(vault_path, miss_threshold=3, freshness_hours=24.0, min_confidence=0.5)\n--\n\n", nullptr,

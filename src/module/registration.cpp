@@ -72,26 +72,13 @@ PyModuleDef kModuleDef = {
 std::atomic<int64_t> g_interpreter{-1};
 PyObject* g_module = nullptr;  // the finished module, once initialised
 
-bool register_row(PyObject* module, const Row& row) {
-    PyObject* all = PyObject_GetAttrString(module, "__all__");
-    if (all == nullptr) {
-        PyErr_Clear();
-        all = PyList_New(0);
-        if (all == nullptr || PyModule_AddObjectRef(module, "__all__", all) < 0) {
-            Py_XDECREF(all);
-            return false;
-        }
-    }
-    PyObject* obj = row.make(module);
-    bool ok = obj != nullptr && PyModule_AddObjectRef(module, row.name, obj) == 0;
-    if (ok) {
-        PyObject* name = PyUnicode_FromString(row.name);
-        ok = name != nullptr && PyList_Append(all, name) == 0;
-        Py_XDECREF(name);
-    }
-    Py_XDECREF(obj);
-    Py_DECREF(all);
-    return ok;
+// Binds one row into the module and appends its name to `all`; throws, with
+// the Python exception set, when that fails.
+void register_row(PyObject* module, PyObject* all, const Row& row) {
+    Ref obj = Ref::steal(row.make(module));
+    check(PyModule_AddObjectRef(module, row.name, obj.get()));
+    Ref name = Ref::steal(PyUnicode_FromString(row.name));
+    check(PyList_Append(all, name.get()));
 }
 
 // Whether an interpreter with this id still exists in the process.
@@ -120,24 +107,26 @@ PyObject* initialise() {
     }
     if (g_module != nullptr) return Py_NewRef(g_module);
 
-    PyObject* module = PyModule_Create(&kModuleDef);
-    if (module == nullptr) return nullptr;
+    // Released on every way out but success; the makers throw what they
+    // meet (std::bad_alloc included), mapped to Python at the boundary below.
+    Ref module = Ref::steal(PyModule_Create(&kModuleDef));
     PyObject* fault = internal_error_type();
-    if (fault == nullptr || PyModule_AddObjectRef(module, "InternalError", fault) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
+    if (fault == nullptr) return nullptr;
+    check(PyModule_AddObjectRef(module.get(), "InternalError", fault));
+    // Made before the first row, so that every registration appends to the
+    // one list.
+    Ref all = Ref::steal(PyList_New(0));
+    check(PyModule_AddObjectRef(module.get(), "__all__", all.get()));
     for (const Row& row : kRows) {
-        if (row.make != nullptr && !register_row(module, row)) {
-            Py_DECREF(module);
-            return nullptr;
-        }
+        if (row.make != nullptr) register_row(module.get(), all.get(), row);
     }
-    g_module = Py_NewRef(module);
-    return module;
+    g_module = Py_NewRef(module.get());
+    return module.release();
 }
 
 }  // namespace
 }  // namespace corvane::py
 
-PyMODINIT_FUNC PyInit_corvane_core() { return corvane::py::initialise(); }
+// No C++ exception leaves the module's init: a maker that runs out of memory
+// fails the import with MemoryError, and a later import starts again.
+PyMODINIT_FUNC PyInit_corvane_core() { return corvane::py::guarded(&corvane::py::initialise); }

@@ -19,7 +19,8 @@ that could leave out part of the state when one allocation fails, and the
 making of the worker pool, whose new threads must not need the C library to
 allocate for them once they run. So are the vault's calls, and what a
 process makes once: each class's first object, the witness's patterns and
-the scan's rules, each trial in a process of its own."""
+the scan's rules, each trial in a process of its own; and the import of the
+module, each trial in an interpreter of its own."""
 
 import json
 import os
@@ -30,7 +31,7 @@ import sys
 
 import pytest
 
-from conftest import build_preload, preloading
+from conftest import REGISTRATION_TABLE, build_preload, preloading
 
 # Wraps the allocator's entry points; armed through oom_arm(n), called with
 # ctypes, it fails every allocation after the next n until oom_disarm();
@@ -663,6 +664,88 @@ def test_first_use_answers_in_full_or_raises_memory_error(failing_allocator, cal
     assert counts["other"] == 0, f"{counts['other']} trials raised something else than MemoryError: " + r.stderr[-2000:]
     assert counts["partial"] == 0, f"{counts['partial']} trials answered otherwise: " + r.stderr[-2000:]
     assert counts["changed"] == 0, f"{counts['changed']} failed trials left a trace: " + r.stderr[-2000:]
+
+
+# One trial of the import sweep, in a fresh interpreter: allocation n of
+# `import corvane_core` fails (alone, or with every later one); then, with
+# memory back, the module is imported again. Prints whether the failed
+# allocation came, how the first import ended, and whether the module then
+# holds every registered name, in order. With "loaded", the module's file
+# and the libraries it needs are loaded first, with memory to spare: the
+# sweep is then over the interpreter's import and the module's init alone,
+# not over the dynamic loader, whose own failures (an ImportError naming
+# its step, or its fatal "out of memory" while it records the unique
+# symbols of the C++ runtime that a library of the module brings) are the C
+# library's. The interpreter's own lock of the import, made first, fails as
+# the interpreter decides: RuntimeError("can't allocate lock").
+_IMPORT_TRIAL = r"""
+import ctypes, importlib.util, json, sys
+shim = ctypes.CDLL(None)
+arm = shim.oom_arm_once if sys.argv[2] == "once" else shim.oom_arm
+arm.argtypes, arm.restype, shim.oom_disarm.restype = [ctypes.c_long], None, None
+if sys.argv[3] == "loaded":
+    ctypes.CDLL(importlib.util.find_spec("corvane_core").origin)
+arm(int(sys.argv[1]))
+try:
+    import corvane_core
+    kind = "full"
+except MemoryError:
+    kind = "memory"
+except BaseException as e:
+    kind = "other: " + repr(e)
+finally:
+    shim.oom_disarm()
+hit = shim.oom_fired()
+import corvane_core
+complete = corvane_core.__all__ == json.loads(sys.argv[4]) and all(
+    hasattr(corvane_core, name) for name in corvane_core.__all__) and corvane_core.py_hamming_distance(1, 2) == 2
+print(hit, kind if complete else "incomplete after " + kind)
+"""
+
+
+def _import_sweep(allocator, failing, loaded):
+    """Counts of the trials of the import sweep, one fresh interpreter per
+    trial, up to the first import that no failure reached."""
+    counts = dict.fromkeys(["trials", "full", "memory", "import lock", "killed", "other"], 0)
+    for n in range(100_000):
+        r = subprocess.run([sys.executable, "-c", _IMPORT_TRIAL, str(n), failing, loaded,
+                            json.dumps(REGISTRATION_TABLE)], capture_output=True, text=True, timeout=120,
+                           env=preloading(allocator))
+        if r.returncode < 0:
+            counts["trials"] += 1
+            counts["killed"] += 1
+            print("trial", n, "killed by signal", -r.returncode, r.stderr[-300:])
+            continue
+        hit, _, kind = r.stdout.strip().partition(" ") if r.returncode == 0 else ("1", "", "other: " + r.stderr[-300:])
+        if hit == "0":
+            assert kind == "full", (n, kind)
+            return counts
+        counts["trials"] += 1
+        if kind == "other: RuntimeError(\"can't allocate lock\")":
+            kind = "import lock"
+        counts[kind if kind in counts else "other"] += 1
+        if kind not in ("full", "memory"):
+            print("trial", n, kind)
+    raise AssertionError("the import never ran without a failure")
+
+
+@pytest.mark.parametrize("failing", ["once", "for good"])
+def test_an_import_out_of_memory_raises_memory_error_and_a_later_import_works(failing_allocator, failing):
+    """No C++ exception leaves the module's init: a failed allocation there
+    fails the import with MemoryError, and the import tried again with
+    memory back gives the whole module."""
+    counts = _import_sweep(failing_allocator, failing.replace(" ", "_"), "loaded")
+    assert counts["killed"] == 0 and counts["other"] == 0, counts
+    assert counts["memory"] >= 20, counts
+
+
+def test_loading_the_module_out_of_memory_never_ends_the_process(failing_allocator):
+    """Nothing the module does while it is loaded (its objects of static
+    storage) or initialised aborts when an allocation fails; the dynamic
+    loader's own failures end as it decides (see _IMPORT_TRIAL)."""
+    counts = _import_sweep(failing_allocator, "once", "by_import")
+    assert counts["killed"] == 0, counts
+    assert counts["memory"] >= 20, counts
 
 
 def test_the_module_registers_no_thread_exit_destructor(cc):

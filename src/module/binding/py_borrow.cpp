@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "module/binding/py_class.h"
 
@@ -26,15 +27,17 @@ struct WaitState {
     uint64_t releases = 0;
 };
 
-// Never destroyed: a daemon thread may still wait on it while the process
-// exits. A forked child starts on a fresh one, since the parent's threads
-// that waited on the old one do not exist there.
-WaitState* g_wait = new WaitState;
+// Made in static storage, so that loading the module allocates nothing, and
+// never destroyed: a daemon thread may still wait on it while the process
+// exits. A forked child starts on a fresh one, made in the same place, since
+// the parent's threads that waited on the old one do not exist there.
+alignas(WaitState) unsigned char g_wait_storage[sizeof(WaitState)];
+WaitState* g_wait = ::new (g_wait_storage) WaitState;
 
 void after_fork_in_child() {
     detail::g_fork_epoch.fetch_add(1, std::memory_order_relaxed);
     detail::g_borrow_waiters.store(0, std::memory_order_relaxed);
-    g_wait = new WaitState;
+    g_wait = ::new (g_wait_storage) WaitState;
 }
 
 // Counts forks from the moment the module is loaded, before any borrow.
