@@ -5,6 +5,7 @@
 #include "agents/bus_queue.h"
 #include "agents/cognitive_bus.h"
 #include "agents/fingerprint_scan.h"
+#include "base/vector_room.h"
 #include "signals/dedup.h"
 
 namespace corvane::bus {
@@ -47,43 +48,63 @@ bool CognitiveBus::is_duplicate(uint64_t fingerprint) const {
 
 size_t CognitiveBus::publish(std::string_view source_agent, std::string_view event_type, std::string_view content,
                              uint8_t emotional_tag, double salience) {
-    uint64_t fingerprint = dedup::simhash(content);
-    if (is_duplicate(fingerprint)) {
-        ++total_deduplicated_;
-        return 0;
+    return commit_publish(prepare_publish(source_agent, event_type, content, emotional_tag, salience));
+}
+
+CognitiveBus::PreparedPublish CognitiveBus::prepare_publish(std::string_view source_agent,
+                                                            std::string_view event_type, std::string_view content,
+                                                            uint8_t emotional_tag, double salience) {
+    PreparedPublish p;
+    p.fingerprint = dedup::simhash(content);
+    if (is_duplicate(p.fingerprint)) {
+        p.duplicate = true;
+        return p;
     }
-    recent_fingerprints_.push(fingerprint);
     auto event = std::make_shared<BusEvent>();
-    event->id = ++next_event_id_;
+    event->id = next_event_id_ + 1;
     event->source_agent = std::string(source_agent);
     event->event_type = EventType::from_str(event_type);
     event->content = std::string(content);
     event->timestamp = current_tick_;
     event->emotional_tag = emotional_tag;
     event->salience = salience;
-    event->fingerprint = fingerprint;
-    std::shared_ptr<const BusEvent> shared = std::move(event);
-    ++total_published_;
-    if (salience >= memory_salience_threshold_) {
-        memory_bridge_.push_back(shared);
-        ++total_memory_bridged_;
-    }
-    double weight = emotional_weight(emotional_tag);
-    size_t reached = 0;
+    event->fingerprint = p.fingerprint;
+    if (salience >= memory_salience_threshold_) make_room(memory_bridge_);
+    std::string_view name = event->event_type.name();
+    p.receivers.reserve(subscribers_.size());
     for (auto& s : subscribers_) {
-        if (s->agent_id == source_agent || !s->wants(shared->event_type)) continue;
-        deliver(*s, shared, weight);
-        ++reached;
+        if (s->agent_id == source_agent || !s->wants(event->event_type)) continue;
+        // A record made here holds what an absent one stands for, so that a
+        // publication that fails later leaves the subscriber as it was.
+        if (s->type_rates.find(name) == s->type_rates.end()) s->type_rates.emplace(std::string(name), TypeRate{});
+        // A full queue loses an entry before it takes the new one.
+        if (s->queue.size() < Subscriber::kQueueCapacity) make_room(s->queue);
+        p.receivers.push_back(s.get());
     }
-    return reached;
+    p.event = std::move(event);
+    return p;
 }
 
-void CognitiveBus::deliver(Subscriber& s, const std::shared_ptr<const BusEvent>& event, double weight) {
+size_t CognitiveBus::commit_publish(const PreparedPublish& p) noexcept {
+    if (p.duplicate) {
+        ++total_deduplicated_;
+        return 0;
+    }
+    recent_fingerprints_.push(p.fingerprint);
+    ++next_event_id_;
+    ++total_published_;
+    if (p.event->salience >= memory_salience_threshold_) {
+        memory_bridge_.push_back(p.event);  // room made by prepare_publish
+        ++total_memory_bridged_;
+    }
+    double weight = emotional_weight(p.event->emotional_tag);
+    for (Subscriber* s : p.receivers) deliver(*s, p.event, weight);
+    return p.reached();
+}
+
+void CognitiveBus::deliver(Subscriber& s, const std::shared_ptr<const BusEvent>& event, double weight) noexcept {
     const double now = current_tick_;
-    std::string_view name = event->event_type.name();
-    auto it = s.type_rates.find(name);
-    if (it == s.type_rates.end()) it = s.type_rates.emplace(std::string(name), TypeRate{}).first;
-    TypeRate& rate = it->second;
+    TypeRate& rate = s.type_rates.find(event->event_type.name())->second;  // made by prepare_publish
     const uint64_t n = rate.count;
     const double e0 = rate.ewma_rate;
     const double t0 = rate.last_tick;

@@ -146,6 +146,23 @@ public:
     size_t publish(std::string_view source_agent, std::string_view event_type, std::string_view content,
                    uint8_t emotional_tag = 0, double salience = 0.0);
 
+    // A publication in two parts, so that a caller can build its answer
+    // before the bus changes: prepare_publish does all that can fail (the
+    // event, room in the memory bridge and in each receiver's queue, each
+    // receiver's rate record for the type, made with the values an absent
+    // one stands for) and tells the answer; commit_publish then changes the
+    // bus and cannot fail. The bus must not change between the two.
+    struct PreparedPublish {
+        uint64_t fingerprint = 0;
+        bool duplicate = false;
+        std::shared_ptr<const BusEvent> event;  // none for a duplicate
+        std::vector<Subscriber*> receivers;
+        size_t reached() const { return receivers.size(); }
+    };
+    PreparedPublish prepare_publish(std::string_view source_agent, std::string_view event_type,
+                                    std::string_view content, uint8_t emotional_tag = 0, double salience = 0.0);
+    size_t commit_publish(const PreparedPublish& prepared) noexcept;
+
     // Up to `limit` events of the subscriber, highest priority first.
     std::vector<DeliveredEvent> drain(std::string_view agent_id, size_t limit = 10);
     // The whole memory bridge, in publication order, leaving it empty.
@@ -157,7 +174,7 @@ public:
 private:
     Subscriber* find_mut(std::string_view agent_id);
     bool is_duplicate(uint64_t fingerprint) const;
-    void deliver(Subscriber& s, const std::shared_ptr<const BusEvent>& event, double emotional_weight);
+    void deliver(Subscriber& s, const std::shared_ptr<const BusEvent>& event, double emotional_weight) noexcept;
 
     double memory_salience_threshold_;
     scan::NearRing<kRecentCapacity> recent_fingerprints_;

@@ -124,19 +124,34 @@ double NkbeAllocator::total_demand(double lambda) const {
 }
 
 std::vector<AgentAllocation> NkbeAllocator::allocate() {
-    std::vector<AgentAllocation> out;
-    if (agents_.empty()) return out;
-    ++total_allocations_;
+    PreparedAllocation p = prepare_allocate();
+    commit_allocate(p);
+    return std::move(p.allocations);
+}
+
+void NkbeAllocator::commit_allocate(const PreparedAllocation& p) noexcept {
+    if (p.counted) ++total_allocations_;
+    if (p.priced) {
+        last_lambda_star_ = p.lambda_star;
+        last_dual_gap_ = p.dual_gap;
+    }
+}
+
+NkbeAllocator::PreparedAllocation NkbeAllocator::prepare_allocate() const {
+    PreparedAllocation p;
+    std::vector<AgentAllocation>& out = p.allocations;
+    if (agents_.empty()) return p;
+    p.counted = true;
     if (agents_.size() == 1) {
         const AgentBudgetState& a = agents_.front();
         out.push_back(AgentAllocation{a.name, global_budget_, a.weight, utility(a, 0.0)});
-        return out;
+        return p;
     }
     uint64_t min_sum = 0;
     for (const AgentBudgetState& a : agents_) min_sum += a.min_budget;
     if (min_sum >= global_budget_) {
         for (const AgentBudgetState& a : agents_) out.push_back(AgentAllocation{a.name, a.min_budget, a.weight, 0.0});
-        return out;
+        return p;
     }
     const double free = static_cast<double>(global_budget_ - min_sum);
 
@@ -156,7 +171,8 @@ std::vector<AgentAllocation> NkbeAllocator::allocate() {
         if (hi - lo < epsilon_) break;
     }
     const double lambda = (hi + lo) / 2.0;
-    last_lambda_star_ = lambda;
+    p.priced = true;
+    p.lambda_star = lambda;
 
     // Budgets are held in 64 bits until the rescale: a refinement step can
     // carry one past the 32-bit range.
@@ -208,13 +224,13 @@ std::vector<AgentAllocation> NkbeAllocator::allocate() {
             dual += tau_ * softplus((f.relevance - lambda * static_cast<double>(f.token_cost)) / tau_);
         }
     }
-    last_dual_gap_ = dual - primal;
+    p.dual_gap = dual - primal;
 
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         out.push_back(AgentAllocation{agents_[i].name, final_budgets[i], agents_[i].weight, utilities[i]});
     }
-    return out;
+    return p;
 }
 
 bool NkbeAllocator::reinforce(std::string_view outcomes_json) {

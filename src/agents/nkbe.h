@@ -57,6 +57,20 @@ public:
     // One entry per agent in registration order (names may repeat; the host
     // keeps the last of a name).
     std::vector<AgentAllocation> allocate();
+
+    // An allocation in two parts, so that a caller can build its answer
+    // before the allocator changes: prepare_allocate works out the result
+    // and the statistics to keep, changing nothing; commit_allocate keeps
+    // them and cannot fail. The allocator must not change between the two.
+    struct PreparedAllocation {
+        std::vector<AgentAllocation> allocations;
+        bool counted = false;  // at least one agent: the call counts
+        bool priced = false;   // a full allocation: its price and gap are kept
+        double lambda_star = 0.0;
+        double dual_gap = 0.0;
+    };
+    PreparedAllocation prepare_allocate() const;
+    void commit_allocate(const PreparedAllocation& prepared) noexcept;
     bool reinforce(std::string_view outcomes_json);
     AllocatorStats stats() const;
 

@@ -113,8 +113,13 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         uint8_t tag = a.has(3) ? as_u8(a[3], p.label(3)) : 0;
         double salience = a.has(4) ? as_f64(a[4], p.label(4)) : 0.0;
         ExclusiveBorrow b(self);
-        size_t reached = BusClass::value(self).publish(source, type, content, tag, salience);
-        return to_py(static_cast<uint64_t>(reached)).release();
+        // The answer is built before the bus changes: a failure to build it
+        // leaves the bus as it was.
+        bus::CognitiveBus& bus = BusClass::value(self);
+        bus::CognitiveBus::PreparedPublish prepared = bus.prepare_publish(source, type, content, tag, salience);
+        Ref answer = to_py(static_cast<uint64_t>(prepared.reached()));
+        bus.commit_publish(prepared);
+        return answer.release();
     });
 }
 

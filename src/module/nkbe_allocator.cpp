@@ -63,18 +63,19 @@ PyObject* allocate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return guarded([&] {
         static constexpr Params<0> p{"allocate", {}, 0};
         bind(p, args, nargs, kwnames);
-        std::vector<nkbe::AgentAllocation> result;
-        {
-            ExclusiveBorrow b(self);
-            result = AllocatorClass::value(self).allocate();
-        }
+        ExclusiveBorrow b(self);
+        // The answer is built before the allocator changes: a failure to
+        // build it leaves the statistics as they were.
+        nkbe::NkbeAllocator& allocator = AllocatorClass::value(self);
+        nkbe::NkbeAllocator::PreparedAllocation prepared = allocator.prepare_allocate();
         // A later agent of the same name replaces the value of an earlier one.
         Ref out = Ref::steal(PyDict_New());
-        for (const nkbe::AgentAllocation& r : result) {
+        for (const nkbe::AgentAllocation& r : prepared.allocations) {
             Ref value = Dict().set("budget", r.budget).set("weight", r.weight).set("utility", r.utility).take();
             Ref key = to_py(r.name);
             check(PyDict_SetItem(out.get(), key.get(), value.get()));
         }
+        allocator.commit_allocate(prepared);
         return out.release();
     });
 }

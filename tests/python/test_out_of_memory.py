@@ -17,10 +17,11 @@ failing from its start: it needs none.
 Two calls are also swept with one allocation failing at a time: an export
 that could leave out part of the state when one allocation fails, and the
 making of the worker pool, whose new threads must not need the C library to
-allocate for them once they run. So are the vault's calls, and what a
-process makes once: each class's first object, the witness's patterns and
-the scan's rules, each trial in a process of its own; and the import of the
-module, each trial in an interpreter of its own."""
+allocate for them once they run. So are the vault's calls, the event bus's
+publish and the allocator's allocate (a failed one changes nothing), and
+what a process makes once: each class's first object, the witness's
+patterns and the scan's rules, each trial in a process of its own; and the
+import of the module, each trial in an interpreter of its own."""
 
 import json
 import os
@@ -761,11 +762,12 @@ def test_the_module_registers_no_thread_exit_destructor(cc):
     assert "__cxa_thread_atexit" not in undefined
 
 
-# The vault's calls under one failure at a time: each allocation of a call
-# fails once, in turn, in a process forked for the trial, so that a trial
-# that ends its process is counted. A trial answers in full or raises
-# MemoryError; a failed one leaves the vault, the export target and the
-# engine as they were.
+# The vault's calls, and the agents' calls that change their object, under
+# one failure at a time: each allocation of a call fails once, in turn, in a
+# process forked for the trial, so that a trial that ends its process is
+# counted. A trial answers in full or raises MemoryError; a failed one leaves
+# the vault, the export target and the engine, bus or allocator as they
+# were.
 _VAULT_SWEEP = r"""
 import ctypes, os, shutil, sys, tempfile, threading
 import corvane_core as cc
@@ -868,6 +870,64 @@ def benchmarking():
     before = tree(bench_dir)
     return lambda: vault.benchmark_skill(bench_skill), None, lambda: tree(bench_dir) == before
 
+# The agents' calls that change their object. Each has a twin, made the same
+# way, that never fails: after a failed trial the object's statistics and
+# queues are the twin's, and the call tried again answers as the twin's does
+# and leaves the two alike (the event delivered and bridged once, the
+# allocation counted once).
+bus_agents = ["agent %d of the team" % i for i in range(12)]
+# A type no subscriber has seen, with a name too long to be kept inline, a
+# salient event (the bridge grows) and a critical tag.
+event = (bus_agents[0], "a_custom_kind_of_event", "the deploy of the service finished with warnings " * 3, 3, 75.0)
+
+def bus():
+    b = cc.CognitiveBus(40.0)
+    for i, agent in enumerate(bus_agents):
+        b.subscribe(agent, [] if i % 2 else ["observation", "a_custom_kind_of_event"])
+    b.set_task_context(bus_agents[1], "review the deploy of the service")
+    for i in range(5):
+        b.tick()
+        b.publish(bus_agents[0], "observation", "an earlier note number %d on the build" % i, i % 4, 60.0 * (i % 2))
+    return b
+
+def bus_state(b):
+    return b.stats(), [b.queue_depth(a) for a in bus_agents]
+
+def alike(b, twin):
+    # Compared whole, then emptied alike.
+    return (bus_state(b) == bus_state(twin) and all(b.drain(a, 300) == twin.drain(a, 300) for a in bus_agents) and
+            b.drain_memory_bridge() == twin.drain_memory_bridge())
+
+def publishing():
+    b, twin = bus(), bus()
+    reached = len(bus_agents) - 1
+    def full(answer):
+        return answer == twin.publish(*event) == reached and alike(b, twin)
+    def unchanged():
+        return (bus_state(b) == bus_state(twin) and b.publish(*event) == twin.publish(*event) == reached and
+                alike(b, twin))
+    return lambda: b.publish(*event), full, unchanged
+
+def allocator():
+    a = cc.NkbeAllocator(100000)
+    names = ["agent %d of the team" % i for i in range(20)]
+    for i, name in enumerate(names):
+        a.register_agent(name, 1.0 + i % 3, 100 * (i % 4))
+        for j in range(3):
+            a.add_fragment(name, "%s, fragment %d" % (name, j), 0.2 * j + 0.1, 100 * (j + 1))
+    a.allocate()
+    # The next allocation finds another price.
+    a.register_agent("one more agent of the team", 0.5, 50)
+    return a
+
+def allocating():
+    a, twin = allocator(), allocator()
+    def full(answer):
+        return answer == twin.allocate() and a.stats() == twin.stats()
+    def unchanged():
+        return a.stats() == twin.stats() and a.allocate() == twin.allocate() and a.stats() == twin.stats()
+    return a.allocate, full, unchanged
+
 cases = {
     "export_training_data": exporting(os.path.join(root, "out.jsonl")),
     "export_training_data through links": exporting(links[0], links),
@@ -878,6 +938,8 @@ cases = {
     "CogOpsEngine": opening,
     "create_skill": creating,
     "benchmark_skill": benchmarking,
+    "CognitiveBus.publish": publishing,
+    "NkbeAllocator.allocate": allocating,
 }
 make = cases[sys.argv[1]]
 call, _, _ = make()
@@ -931,7 +993,8 @@ print(" ".join("%s=%d" % c for c in counts.items()))
 
 @pytest.mark.parametrize("call", ["export_training_data", "export_training_data through links", "vault_status",
                                   "list_skills", "refresh_beliefs", "load_vault_beliefs", "CogOpsEngine",
-                                  "create_skill", "benchmark_skill"])
+                                  "create_skill", "benchmark_skill", "CognitiveBus.publish",
+                                  "NkbeAllocator.allocate"])
 def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, call):
     r = subprocess.run([sys.executable, "-c", _VAULT_SWEEP, call], capture_output=True, text=True, timeout=600,
                        env=preloading(failing_allocator))

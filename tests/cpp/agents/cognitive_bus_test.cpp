@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "agents/bus_queue.h"
 #include "agents/fingerprint_scan.h"
@@ -91,6 +94,37 @@ TEST(CognitiveBus, DuplicatesAreRefusedWithoutSideEffects) {
     // Texts without words all fingerprint to 0.
     EXPECT_EQ(bus.publish("w", "observation", "!!!"), 1u);
     EXPECT_EQ(bus.publish("w", "observation", "???"), 0u);
+}
+
+TEST(CognitiveBus, APublicationPreparedButNotCommittedChangesNothing) {
+    // What a host sees of the bus, its queues and its bridge included.
+    auto seen = [](CognitiveBus& bus) {
+        BusStats st = bus.stats();
+        std::vector<uint64_t> ids;
+        for (const DeliveredEvent& d : bus.drain("reader", 300)) ids.push_back(d.event->id);
+        for (const auto& e : bus.drain_memory_bridge()) ids.push_back(e->id);
+        return std::make_tuple(st.total_published, st.total_deduplicated, st.total_memory_bridged, ids);
+    };
+    auto made = [] {
+        auto bus = std::make_unique<CognitiveBus>(10.0);
+        bus->subscribe("reader", none());
+        bus->publish("w", "observation", "an earlier event of the build", 0, 50.0);
+        return bus;
+    };
+    auto bus = made(), twin = made();
+    for (int kept = 0; kept < 2; ++kept) {
+        CognitiveBus::PreparedPublish p = bus->prepare_publish("w", "a custom kind", "deploy finished at noon", 3, 99.0);
+        EXPECT_EQ(p.reached(), 1u);
+        if (kept) EXPECT_EQ(bus->commit_publish(p), 1u);
+    }
+    // Dropped once, then committed: delivered and bridged once, under the
+    // id the dropped one would have had; a duplicate then is refused.
+    EXPECT_EQ(twin->publish("w", "a custom kind", "deploy finished at noon", 3, 99.0), 1u);
+    CognitiveBus::PreparedPublish duplicate = bus->prepare_publish("w", "observation", "deploy finished at noon");
+    EXPECT_EQ(duplicate.reached(), 0u);
+    EXPECT_EQ(bus->commit_publish(duplicate), 0u);
+    EXPECT_EQ(twin->publish("w", "observation", "deploy finished at noon"), 0u);
+    EXPECT_EQ(seen(*bus), seen(*twin));
 }
 
 TEST(CognitiveBus, DuplicateDistanceIsBelowFour) {

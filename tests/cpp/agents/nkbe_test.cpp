@@ -47,6 +47,24 @@ TEST(Nkbe, ShortcutsForNoOneAgentAndOversizedMinima) {
     EXPECT_EQ(full.stats().total_allocations, 1u);
 }
 
+TEST(Nkbe, AnAllocationPreparedButNotCommittedMovesNoStatistic) {
+    NkbeAllocator a(1000);
+    a.register_agent("a", 1.0, 0);
+    a.register_agent("b", 1.0, 0);
+    NkbeAllocator::PreparedAllocation p = a.prepare_allocate();
+    ASSERT_EQ(p.allocations.size(), 2u);
+    EXPECT_EQ(p.allocations[0].budget, 500u);
+    AllocatorStats st = a.stats();
+    EXPECT_EQ(st.total_allocations, 0u);
+    EXPECT_EQ(st.last_lambda_star, 0.0);
+    EXPECT_EQ(st.last_dual_gap, 0.0);
+    a.commit_allocate(p);
+    st = a.stats();
+    EXPECT_EQ(st.total_allocations, 1u);
+    EXPECT_EQ(st.last_lambda_star, 5.0);
+    EXPECT_DOUBLE_EQ(st.last_dual_gap, 5.0 * 1000 - std::log(500.0));
+}
+
 TEST(Nkbe, RegistrationAndFragmentClamps) {
     NkbeAllocator a(1000, std::nan(""));
     EXPECT_EQ(a.stats().tau, 1e-6);
