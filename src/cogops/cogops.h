@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,14 +57,21 @@ struct WriteOutcome {
 // write of the vault below).
 void ensure_vault(std::string_view vault_path, LockWait wait = {});
 
+// What is called with a written file's path text once the file is written
+// in full but before it is renamed into place, so that what the caller
+// builds from it (its answer) may still fail the call, leaving no file.
+using BeforeRename = std::function<void(const std::string& path)>;
+
 // Writes one belief file (replacing one of the same name) into the vault's
 // "beliefs" directory; the file appears whole or not at all.
-WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait = {});
+WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait = {},
+                                   const BeforeRename& before_rename = {});
 // write_belief_artifact into a vault tree that exists, checked at
 // `last_checked`; `busy`, when given, tells whether the write failed because
 // the wait for another writer of the file ran out.
 WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
-                                     std::string_view last_checked, LockWait wait = {}, bool* busy = nullptr);
+                                     std::string_view last_checked, LockWait wait = {}, bool* busy = nullptr,
+                                     const BeforeRename& before_rename = {});
 
 // Every belief file below "beliefs", in directory-walk order; files and
 // directories that cannot be read (file_reads::passes_over) or are not
@@ -585,9 +593,12 @@ SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id);
 // none. A skill that fails (a file or the row could not be written, or the
 // wait for another writer ran out) leaves nothing behind: its files and the
 // directories the call made are removed, also when the host's check ends a
-// wait.
+// wait. `answer`, when given, is called with a skill made in full before its
+// registry row is renamed into place and its files are kept, so that what it
+// builds may fail the call as well, leaving nothing behind.
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
-                         std::span<const std::string_view> failing_queries, LockWait wait = {});
+                         std::span<const std::string_view> failing_queries, LockWait wait = {},
+                         const std::function<void(const CreatedSkill&)>& answer = {});
 
 struct SkillInfo {
     std::string skill_id;
@@ -766,9 +777,14 @@ public:
     // metrics) wait for another writer of a file as vault_wait(host) says:
     // the host's lock given up, its check between slices (whatever it
     // throws ends the call), for at most kVaultWaitLimit.
+    // `answer`, when given (as for every write below that takes one), is
+    // called with the result before the change stands, so that what it
+    // builds from the result may fail the call as well, leaving the vault as
+    // it was.
     WriteBeliefResult write_belief(std::string_view entity, std::string_view title, std::string_view body,
                                    double confidence, std::string_view status,
-                                   std::span<const std::string_view> sources, HostSection* host = nullptr) const;
+                                   std::span<const std::string_view> sources, HostSection* host = nullptr,
+                                   const std::function<void(const WriteBeliefResult&)>& answer = {}) const;
     VaultStatus vault_status() const;
     VerifyReport verify_beliefs() const;
     RefreshResult refresh_beliefs(std::span<const std::string_view> changed_files, HostSection* host = nullptr) const;
@@ -788,7 +804,8 @@ public:
 
     // write_skill in the created form.
     CreatedSkill create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries,
-                              HostSection* host = nullptr) const;
+                              HostSection* host = nullptr,
+                              const std::function<void(const CreatedSkill&)>& answer = {}) const;
     std::vector<SkillInfo> list_skills() const;
     // None when the id names no skill directory; a refused directory is
     // reported in the result (as by skill_dir) and nothing runs or changes.
@@ -796,7 +813,8 @@ public:
     // both are read under their locks, written, and only then renamed into
     // place, one after the other: a failure before the renames (a write, a
     // wait that gives up or that the host's check ends) changes neither.
-    std::optional<Promotion> promote_skill(std::string_view skill_id, HostSection* host = nullptr) const;
+    std::optional<Promotion> promote_skill(std::string_view skill_id, HostSection* host = nullptr,
+                                           const std::function<void(const Promotion&)>& answer = {}) const;
     // The same for a benchmark; a refused skill runs no case and keeps its
     // metrics. The cases' processes are started by the case watcher program
     // at `watcher` and waited for as run_child does; a run that the host's
@@ -806,7 +824,8 @@ public:
     // and written back.
     std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id, const std::string& watcher,
                                                    std::chrono::milliseconds case_limit = kBenchmarkCaseLimit,
-                                                   HostSection* host = nullptr) const;
+                                                   HostSection* host = nullptr,
+                                                   const std::function<void(const BenchmarkResult&)>& answer = {}) const;
 
     // Routes a query and runs the chosen flow (counting the choice as route
     // does). When a write's wait is ended by the host's check, the counts

@@ -38,7 +38,8 @@ CogOpsEngine::CogOpsEngine(std::string vault_path, uint32_t miss_threshold, doub
 
 WriteBeliefResult CogOpsEngine::write_belief(std::string_view entity, std::string_view title, std::string_view body,
                                              double confidence, std::string_view status,
-                                             std::span<const std::string_view> sources, HostSection* host) const {
+                                             std::span<const std::string_view> sources, HostSection* host,
+                                             const std::function<void(const WriteBeliefResult&)>& answer) const {
     BeliefArtifact b;
     b.claim_id = new_claim_id();
     b.entity = entity;
@@ -48,15 +49,16 @@ WriteBeliefResult CogOpsEngine::write_belief(std::string_view entity, std::strin
     b.derived_from = {"manual"};
     b.body = body;
     b.confidence = confidence;
-    WriteOutcome out = write_belief_artifact(vault_path_, b, vault_wait(host));
+    // The written result, and what `answer` builds of it, are had before the
+    // belief is renamed into place.
+    WriteBeliefResult written;
+    WriteOutcome out = write_belief_artifact(vault_path_, b, vault_wait(host), [&](const std::string& path) {
+        written = WriteBeliefResult{true, path, b.claim_id, {}};
+        if (answer) answer(written);
+    });
+    if (out.ok) return written;
     WriteBeliefResult r;
-    r.written = out.ok;
-    if (out.ok) {
-        r.path = std::move(out.text);
-        r.claim_id = std::move(b.claim_id);
-    } else {
-        r.error = std::move(out.text);
-    }
+    r.error = std::move(out.text);
     return r;
 }
 

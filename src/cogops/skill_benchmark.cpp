@@ -154,7 +154,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view skill_id, const std::string& watcher,
                                                              std::chrono::milliseconds case_limit,
-                                                             HostSection* host) const {
+                                                             HostSection* host,
+                                                             const std::function<void(const BenchmarkResult&)>& answer) const {
     SkillDir found = skill_dir(vault_path_, skill_id);
     BenchmarkResult r;
     r.skill_id = skill_id;
@@ -218,7 +219,12 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
         metrics.set("failures", unsigned_value(saturating_add(prev_failures, r.failed)));
         metrics.set("last_benchmark", std::move(stamp));
     }
-    if (auto error = metrics_file.replace_with(pretty_json(metrics))) r.error = "metrics.json: " + *error;
+    if (auto error = metrics_file.write(pretty_json(metrics))) {
+        r.error = "metrics.json: " + *error;
+        return r;
+    }
+    if (answer) answer(r);
+    if (auto error = metrics_file.commit()) r.error = "metrics.json: " + *error;
     return r;
 }
 

@@ -100,7 +100,8 @@ private:
 }  // namespace
 
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
-                         std::span<const std::string_view> failing_queries, LockWait wait) {
+                         std::span<const std::string_view> failing_queries, LockWait wait,
+                         const std::function<void(const CreatedSkill&)>& answer) {
     CreatedSkill r;
     r.skill_id = new_skill_id();
     auto dir = skills_dir(vault_path);
@@ -147,20 +148,32 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
     // Read under the lock: every writer of rows takes it, so none of their
     // rows is lost. A registry that is missing (deleted) or cannot be read
     // gets no row and is not made again.
+    bool row_written = false;
     if (r.error.empty() && registry) {
         if (auto text = read_text_file(evolution / "registry.md")) {
             text->append(registry_created_row(r.skill_id, created, key));
-            if (auto error = registry->replace_with(*text)) r.error = "registry.md: " + *error;
+            if (auto error = registry->write(*text)) r.error = "registry.md: " + *error;
+            row_written = r.error.empty();
         }
     }
+    // Until the row is renamed into place and the files kept, a failure
+    // (the answer's too) leaves nothing behind.
     r.ok = r.error.empty();
+    if (r.ok && answer) answer(r);
+    if (row_written) {
+        if (auto error = registry->commit()) {
+            r.ok = false;
+            r.error = "registry.md: " + *error;
+        }
+    }
     if (r.ok) made.keep();
     return r;
 }
 
 CreatedSkill CogOpsEngine::create_skill(std::string_view entity_key, std::span<const std::string_view> failing_queries,
-                                        HostSection* host) const {
-    return write_skill(vault_path_, SkillForm::Created, entity_key, failing_queries, vault_wait(host));
+                                        HostSection* host,
+                                        const std::function<void(const CreatedSkill&)>& answer) const {
+    return write_skill(vault_path_, SkillForm::Created, entity_key, failing_queries, vault_wait(host), answer);
 }
 
 std::vector<SkillInfo> CogOpsEngine::list_skills() const {
@@ -193,7 +206,8 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     return skills;
 }
 
-std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, HostSection* host) const {
+std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, HostSection* host,
+                                                     const std::function<void(const Promotion&)>& answer) const {
     SkillDir found = skill_dir(vault_path_, skill_id);
     Promotion p;
     p.skill_id = skill_id;
@@ -235,6 +249,7 @@ std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, 
         if (auto error = registry.write(registry_with_promotion(*rows, skill_id, p.status_word, date)))
             return failed("registry.md", *error);
     }
+    if (answer) answer(p);
     if (updated) {
         if (auto error = md.commit()) return failed("SKILL.md", *error);
     }

@@ -29,21 +29,27 @@ void ensure_vault(std::string_view vault_path, LockWait wait) {
     made.keep();
 }
 
-WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait) {
+WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait,
+                                   const BeforeRename& before_rename) {
     ensure_vault(vault_path, wait);
-    return write_belief_into_vault(vault_path, belief, chrono_iso(), wait);
+    return write_belief_into_vault(vault_path, belief, chrono_iso(), wait, nullptr, before_rename);
 }
 
 WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
-                                     std::string_view last_checked, LockWait wait, bool* busy) {
+                                     std::string_view last_checked, LockWait wait, bool* busy,
+                                     const BeforeRename& before_rename) {
     auto root = fs_path(vault_path);
     if (!root) return {false, "vault path contains a NUL character"};
     fs::path dir = *root / "beliefs";
     std::string name = belief_file_name(belief.entity, belief.claim_id);
+    // All that can fail is done before the rename: the answer's path too.
+    WriteOutcome written{true, path_text(dir / name)};
     WholeFileWrite file(dir, name, wait);
     if (busy != nullptr) *busy = file.busy();
-    if (auto error = file.replace_with(format_belief_file(belief, last_checked))) return {false, *error};
-    return {true, path_text(dir / name)};
+    if (auto error = file.write(format_belief_file(belief, last_checked))) return {false, *error};
+    if (before_rename) before_rename(written.text);
+    if (auto error = file.commit()) return {false, *error};
+    return written;
 }
 
 std::vector<BeliefArtifact> read_all_beliefs(std::string_view vault_path) {

@@ -49,10 +49,17 @@ PyObject* write_belief(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         StrList sources(a[5], p.label(5));
         SharedBorrow b(self);
         ReleasedLock unlocked;
-        cogops::WriteBeliefResult r = CogOpsClass::value(self).write_belief(entity, title, body, confidence, status,
-                                                                            sources.views(), &unlocked);
+        // The answer is built before the belief is renamed into place: a
+        // failure to build it leaves no file. A write that fails changes
+        // nothing, so its answer may come after.
+        Ref written;
+        cogops::WriteBeliefResult r = CogOpsClass::value(self).write_belief(
+            entity, title, body, confidence, status, sources.views(), &unlocked,
+            [&](const cogops::WriteBeliefResult& w) {
+                written = Dict().set("status", "written").set("path", w.path).set("claim_id", w.claim_id).take();
+            });
         if (!r.written) return Dict().set("status", "error").set("error", r.error).take().release();
-        return Dict().set("status", "written").set("path", r.path).set("claim_id", r.claim_id).take().release();
+        return written.release();
     });
 }
 

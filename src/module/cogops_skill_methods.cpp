@@ -2,10 +2,12 @@
 // benchmark_skill and promote_skill.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/no_destroy.h"
@@ -51,11 +53,22 @@ PyObject* create_skill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         StrList queries(a[1], p.label(1));
         SharedBorrow b(self);
         ReleasedLock unlocked;
-        cogops::CreatedSkill r = CogOpsClass::value(self).create_skill(entity_key, queries.views(), &unlocked);
-        Dict d;
-        d.set("status", r.ok ? "created" : "error").set("skill_id", r.skill_id).set("path", r.path);
-        if (!r.ok) d.set("error", r.error);
-        return d.take().release();
+        // The answer is built before the skill stands: a failure to build it
+        // leaves nothing behind. A skill that fails leaves nothing either, so
+        // its answer may come after.
+        Ref created;
+        cogops::CreatedSkill r = CogOpsClass::value(self).create_skill(
+            entity_key, queries.views(), &unlocked, [&](const cogops::CreatedSkill& c) {
+                created = Dict().set("status", "created").set("skill_id", c.skill_id).set("path", c.path).take();
+            });
+        if (r.ok) return created.release();
+        return Dict()
+            .set("status", "error")
+            .set("skill_id", r.skill_id)
+            .set("path", r.path)
+            .set("error", r.error)
+            .take()
+            .release();
     });
 }
 
@@ -87,20 +100,24 @@ PyObject* benchmark_skill(PyObject* self, PyObject* const* args, Py_ssize_t narg
         std::string skill_id(as_str(a[0], p.label(0)));
         SharedBorrow b(self);
         ReleasedLock unlocked;
-        auto r = CogOpsClass::value(self).benchmark_skill(skill_id, case_watcher_program(), cogops::kBenchmarkCaseLimit,
-                                                          &unlocked);
+        // The answer is built before the metrics are renamed into place.
+        Ref benchmarked;
+        auto r = CogOpsClass::value(self).benchmark_skill(
+            skill_id, case_watcher_program(), cogops::kBenchmarkCaseLimit, &unlocked,
+            [&](const cogops::BenchmarkResult& m) {
+                std::span<const std::string> errors(m.errors.data(), std::min(m.errors.size(), kErrorsReported));
+                benchmarked = Dict()
+                                  .set("status", "benchmarked")
+                                  .set("skill_id", m.skill_id)
+                                  .set("fitness", m.fitness)
+                                  .set("passed", m.passed)
+                                  .set("failed", m.failed)
+                                  .set("errors", list_of(errors))
+                                  .take();
+            });
         if (!r) return Dict().set("status", "not_found").set("skill_id", skill_id).take().release();
         if (!r->error.empty()) return failed(skill_id, r->error);
-        if (r->errors.size() > kErrorsReported) r->errors.resize(kErrorsReported);
-        return Dict()
-            .set("status", "benchmarked")
-            .set("skill_id", r->skill_id)
-            .set("fitness", r->fitness)
-            .set("passed", r->passed)
-            .set("failed", r->failed)
-            .set("errors", list_of(r->errors))
-            .take()
-            .release();
+        return benchmarked.release();
     });
 }
 
@@ -111,16 +128,19 @@ PyObject* promote_skill(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         std::string skill_id(as_str(a[0], p.label(0)));
         SharedBorrow b(self);
         ReleasedLock unlocked;
-        auto r = CogOpsClass::value(self).promote_skill(skill_id, &unlocked);
+        // The answer is built before the files are renamed into place.
+        Ref promoted;
+        auto r = CogOpsClass::value(self).promote_skill(skill_id, &unlocked, [&](const cogops::Promotion& m) {
+            promoted = Dict()
+                           .set("status", m.status_word)
+                           .set("skill_id", m.skill_id)
+                           .set("fitness", m.fitness)
+                           .set("new_status", m.new_status)
+                           .take();
+        });
         if (!r) return Dict().set("status", "not_found").take().release();
         if (!r->error.empty()) return failed(skill_id, r->error);
-        return Dict()
-            .set("status", r->status_word)
-            .set("skill_id", r->skill_id)
-            .set("fitness", r->fitness)
-            .set("new_status", r->new_status)
-            .take()
-            .release();
+        return promoted.release();
     });
 }
 

@@ -769,7 +769,7 @@ def test_the_module_registers_no_thread_exit_destructor(cc):
 # the vault, the export target and the engine, bus or allocator as they
 # were.
 _VAULT_SWEEP = r"""
-import ctypes, os, shutil, sys, tempfile, threading
+import ctypes, json, os, shutil, sys, tempfile, threading
 import corvane_core as cc
 
 shim = ctypes.CDLL(None)
@@ -851,7 +851,8 @@ def opening():
                     for d in ("beliefs", "verification", "actions", "evolution/skills", "media")))
     return lambda: cc.CogOpsEngine(path), full, lambda: os.listdir(os.path.dirname(os.path.dirname(path))) == []
 
-def creating():
+def creating(where=lambda: (vault, skills_dir, registry)):
+    vault, skills_dir, registry = where()
     before = tree(skills_dir), read(registry)
     def full(answer):
         made = answer["path"]
@@ -869,6 +870,70 @@ bench_dir = os.path.join(skills_dir, bench_skill)
 def benchmarking():
     before = tree(bench_dir)
     return lambda: vault.benchmark_skill(bench_skill), None, lambda: tree(bench_dir) == before
+
+def own_vault():
+    # A copy of the vault for a call that writes: what a trial writes, a
+    # retry included, stays in the trial's copy. Its path is long enough
+    # that the answer's path text is an object of the allocator's own, not
+    # of the interpreter's small-object arenas: building the answer can fail
+    # in the sweep too.
+    copy = os.path.join(tempfile.mkdtemp(dir=root), "deep" * 60, "vault" * 48, "vault")
+    shutil.copytree(vault_dir, copy)
+    return copy, cc.CogOpsEngine(copy)
+
+def writing_belief():
+    # A failed write leaves no file, and the write tried again puts the
+    # belief in the vault once.
+    copy, e = own_vault()
+    beliefs = os.path.join(copy, "beliefs")
+    before = tree(beliefs)
+    write = lambda: e.write_belief("gamma::core/io", "Gamma", "- `class Gamma`\nthe body", 0.8, "inferred",
+                                   ["src/gamma.py:3"])
+    def full(answer):
+        written = os.path.join(beliefs, os.path.basename(answer["path"]))
+        return (answer["status"] == "written" and os.path.samefile(os.path.dirname(answer["path"]), beliefs) and
+                set(tree(beliefs)) == set(before) | {written} and
+                b"claim_id: " + answer["claim_id"].encode() + b"\n" in read(written))
+    def unchanged():
+        if tree(beliefs) != before:
+            return False
+        return write()["status"] == "written" and e.vault_status()["entities"].count("gamma::core/io") == 1
+    return write, full, unchanged
+
+def promoting():
+    copy, e = own_vault()
+    skill = e.list_skills()[0]["skill_id"]
+    skill_dir = os.path.join(copy, "evolution", "skills", skill)
+    with open(os.path.join(skill_dir, "metrics.json"), "w") as f:
+        f.write('{"fitness_score": 0.5, "runs": 1}')
+    registry_file = os.path.join(copy, "evolution", "registry.md")
+    before = tree(skill_dir), read(registry_file)
+    def full(answer):
+        row = "| %s | kept | " % skill
+        return (answer == {"status": "kept", "skill_id": skill, "fitness": 0.5, "new_status": "testing"} and
+                b"status: testing\n" in read(os.path.join(skill_dir, "SKILL.md")) and
+                read(registry_file).decode().count(row) == 1)
+    return lambda: e.promote_skill(skill), full, lambda: (tree(skill_dir), read(registry_file)) == before
+
+def in_own_vault():
+    copy, e = own_vault()
+    return e, os.path.join(copy, "evolution", "skills"), os.path.join(copy, "evolution", "registry.md")
+
+def benchmarking_failures():
+    # A case that fails with a long input: the answer's error text is an
+    # object of the allocator's own.
+    copy, e = own_vault()
+    query = "a long query " * 50
+    skill = e.create_skill("delta", [query])
+    with open(os.path.join(skill["path"], "tool.py"), "w") as f:
+        f.write("def execute(q, ctx):\n    raise ValueError('no answer')\n")
+    before = tree(skill["path"])
+    def full(answer):
+        with open(os.path.join(skill["path"], "metrics.json")) as f:
+            metrics = json.load(f)
+        return (answer["status"] == "benchmarked" and (answer["passed"], answer["failed"]) == (0, 1) and
+                answer["errors"][0].startswith(query + ": ") and (metrics["runs"], metrics["failures"]) == (1, 1))
+    return lambda: e.benchmark_skill(skill["skill_id"]), full, lambda: tree(skill["path"]) == before
 
 # The agents' calls that change their object. Each has a twin, made the same
 # way, that never fails: after a failed trial the object's statistics and
@@ -938,6 +1003,10 @@ cases = {
     "CogOpsEngine": opening,
     "create_skill": creating,
     "benchmark_skill": benchmarking,
+    "write_belief": writing_belief,
+    "promote_skill": promoting,
+    "create_skill in a deep folder": lambda: creating(in_own_vault),
+    "benchmark_skill of a failing case": benchmarking_failures,
     "CognitiveBus.publish": publishing,
     "NkbeAllocator.allocate": allocating,
 }
@@ -993,8 +1062,9 @@ print(" ".join("%s=%d" % c for c in counts.items()))
 
 @pytest.mark.parametrize("call", ["export_training_data", "export_training_data through links", "vault_status",
                                   "list_skills", "refresh_beliefs", "load_vault_beliefs", "CogOpsEngine",
-                                  "create_skill", "benchmark_skill", "CognitiveBus.publish",
-                                  "NkbeAllocator.allocate"])
+                                  "create_skill", "benchmark_skill", "write_belief", "promote_skill",
+                                  "create_skill in a deep folder", "benchmark_skill of a failing case",
+                                  "CognitiveBus.publish", "NkbeAllocator.allocate"])
 def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, call):
     r = subprocess.run([sys.executable, "-c", _VAULT_SWEEP, call], capture_output=True, text=True, timeout=600,
                        env=preloading(failing_allocator))
