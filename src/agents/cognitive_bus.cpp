@@ -82,17 +82,29 @@ size_t CognitiveBus::queue_depth(std::string_view agent_id) const {
 }
 
 std::vector<DeliveredEvent> CognitiveBus::drain(std::string_view agent_id, size_t limit) {
-    std::vector<DeliveredEvent> out;
-    Subscriber* s = find_mut(agent_id);
-    if (s == nullptr) return out;
-    size_t n = std::min(limit, s->queue.size());
-    out.reserve(n);
+    PreparedDrain p = prepare_drain(agent_id, limit);
+    commit_drain(p);
+    return std::move(p.events);
+}
+
+CognitiveBus::PreparedDrain CognitiveBus::prepare_drain(std::string_view agent_id, size_t limit) {
+    PreparedDrain p;
+    p.subscriber = find_mut(agent_id);
+    if (p.subscriber == nullptr) return p;
+    p.rest = p.subscriber->queue;
+    size_t n = std::min(limit, p.rest.size());
+    p.events.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        QueuedEvent e = queue::pop_max(s->queue);
-        out.push_back(DeliveredEvent{std::move(e.event), e.is_spike});
+        QueuedEvent e = queue::pop_max(p.rest);
+        p.events.push_back(DeliveredEvent{std::move(e.event), e.is_spike});
     }
-    s->total_delivered += n;
-    return out;
+    return p;
+}
+
+void CognitiveBus::commit_drain(PreparedDrain& p) noexcept {
+    if (p.subscriber == nullptr) return;
+    p.subscriber->queue.swap(p.rest);
+    p.subscriber->total_delivered += p.events.size();
 }
 
 std::vector<std::shared_ptr<const BusEvent>> CognitiveBus::drain_memory_bridge() {

@@ -165,8 +165,24 @@ public:
 
     // Up to `limit` events of the subscriber, highest priority first.
     std::vector<DeliveredEvent> drain(std::string_view agent_id, size_t limit = 10);
+
+    // A drain in two parts, as a publication: prepare_drain takes the events
+    // off a copy of the queue, changing nothing; commit_drain puts what is
+    // left in place and cannot fail. The bus must not change between the two.
+    struct PreparedDrain {
+        Subscriber* subscriber = nullptr;  // none: no such subscriber
+        std::vector<DeliveredEvent> events;
+        std::vector<QueuedEvent> rest;
+    };
+    PreparedDrain prepare_drain(std::string_view agent_id, size_t limit = 10);
+    void commit_drain(PreparedDrain& prepared) noexcept;
+
     // The whole memory bridge, in publication order, leaving it empty.
     std::vector<std::shared_ptr<const BusEvent>> drain_memory_bridge();
+    // The memory bridge as it stands, and its emptying, for a caller that
+    // builds its answer before the bridge changes.
+    const std::vector<std::shared_ptr<const BusEvent>>& memory_bridge() const { return memory_bridge_; }
+    void clear_memory_bridge() noexcept { memory_bridge_.clear(); }
     BusStats stats() const;
 
     const Subscriber* find(std::string_view agent_id) const;

@@ -1,4 +1,6 @@
 // The Python class CognitiveBus over the event bus between agents.
+#include <algorithm>
+
 #include "agents/cognitive_bus.h"
 #include "module/binding/py_args.h"
 #include "module/binding/py_class.h"
@@ -127,10 +129,14 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 // and making the key texts anew each time would cost more than the values.
 PyObject* const* event_keys() {
     static PyObject* keys[8] = {};
-    if (keys[0] == nullptr) {
+    if (keys[7] == nullptr) {
+        // Kept only once all are made: a failure part way leaves none kept
+        // (those made are leaked), so no later drain meets a missing key.
         const char* names[8] = {"id",        "source_agent",  "event_type", "content",
                                 "timestamp", "emotional_tag", "salience",   "is_spike"};
-        for (size_t i = 0; i < 8; ++i) keys[i] = check(PyUnicode_InternFromString(names[i]));
+        PyObject* made[8];
+        for (size_t i = 0; i < 8; ++i) made[i] = check(PyUnicode_InternFromString(names[i]));
+        std::copy(made, made + 8, keys);
     }
     return keys;
 }
@@ -156,13 +162,15 @@ PyObject* drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         auto a = bind(p, args, nargs, kwnames);
         std::string_view agent = as_str(a[0], p.label(0));
         size_t limit = a.has(1) ? as_usize(a[1], p.label(1)) : 10;
-        std::vector<bus::DeliveredEvent> events;
-        {
-            ExclusiveBorrow b(self);
-            events = BusClass::value(self).drain(agent, limit);
-        }
-        return list_of(events, [](const bus::DeliveredEvent& d) { return event_dict(*d.event, d.is_spike); })
-            .release();
+        ExclusiveBorrow b(self);
+        // The answer is built before the queue changes: a failure to build
+        // it loses no event.
+        bus::CognitiveBus& bus = BusClass::value(self);
+        bus::CognitiveBus::PreparedDrain prepared = bus.prepare_drain(agent, limit);
+        Ref answer =
+            list_of(prepared.events, [](const bus::DeliveredEvent& d) { return event_dict(*d.event, d.is_spike); });
+        bus.commit_drain(prepared);
+        return answer.release();
     });
 }
 
@@ -170,22 +178,21 @@ PyObject* drain_memory_bridge(PyObject* self, PyObject* const* args, Py_ssize_t 
     return guarded([&] {
         static constexpr Params<0> p{"drain_memory_bridge", {}, 0};
         bind(p, args, nargs, kwnames);
-        std::vector<std::shared_ptr<const bus::BusEvent>> events;
-        {
-            ExclusiveBorrow b(self);
-            events = BusClass::value(self).drain_memory_bridge();
-        }
-        return list_of(events,
-                       [](const std::shared_ptr<const bus::BusEvent>& e) {
-                           return Dict()
-                               .set("content", e->content)
-                               .set("source", e->source_agent)
-                               .set("salience", e->salience)
-                               .set("emotional_tag", static_cast<uint32_t>(e->emotional_tag))
-                               .set("event_type", e->event_type.name())
-                               .take();
-                       })
-            .release();
+        ExclusiveBorrow b(self);
+        // The answer is built before the bridge is emptied: a failure to
+        // build it loses no entry.
+        bus::CognitiveBus& bus = BusClass::value(self);
+        Ref answer = list_of(bus.memory_bridge(), [](const std::shared_ptr<const bus::BusEvent>& e) {
+            return Dict()
+                .set("content", e->content)
+                .set("source", e->source_agent)
+                .set("salience", e->salience)
+                .set("emotional_tag", static_cast<uint32_t>(e->emotional_tag))
+                .set("event_type", e->event_type.name())
+                .take();
+        });
+        bus.clear_memory_bridge();
+        return answer.release();
     });
 }
 

@@ -973,6 +973,20 @@ def publishing():
                 alike(b, twin))
     return lambda: b.publish(*event), full, unchanged
 
+def draining(drain):
+    # A drain that fails loses no event: the queues and the bridge stay whole.
+    # Salient events whose contents are long enough that each text of the
+    # answer is an allocation of its own.
+    b, twin = bus(), bus()
+    for i in range(24):
+        for x in (b, twin):
+            x.publish(bus_agents[0], "observation", " ".join("w%d_%d" % (i, j) for j in range(100)), 0, 75.0)
+    def full(answer):
+        return answer == drain(twin) and alike(b, twin)
+    def unchanged():
+        return bus_state(b) == bus_state(twin) and drain(b) == drain(twin) and alike(b, twin)
+    return lambda: drain(b), full, unchanged
+
 def allocator():
     a = cc.NkbeAllocator(100000)
     names = ["agent %d of the team" % i for i in range(20)]
@@ -1009,6 +1023,8 @@ cases = {
     "benchmark_skill of a failing case": benchmarking_failures,
     "CognitiveBus.publish": publishing,
     "NkbeAllocator.allocate": allocating,
+    "CognitiveBus.drain": lambda: draining(lambda b: b.drain(bus_agents[2], 25)),
+    "CognitiveBus.drain_memory_bridge": lambda: draining(lambda b: b.drain_memory_bridge()),
 }
 make = cases[sys.argv[1]]
 call, _, _ = make()
@@ -1064,7 +1080,8 @@ print(" ".join("%s=%d" % c for c in counts.items()))
                                   "list_skills", "refresh_beliefs", "load_vault_beliefs", "CogOpsEngine",
                                   "create_skill", "benchmark_skill", "write_belief", "promote_skill",
                                   "create_skill in a deep folder", "benchmark_skill of a failing case",
-                                  "CognitiveBus.publish", "NkbeAllocator.allocate"])
+                                  "CognitiveBus.publish", "CognitiveBus.drain", "CognitiveBus.drain_memory_bridge",
+                                  "NkbeAllocator.allocate"])
 def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, call):
     r = subprocess.run([sys.executable, "-c", _VAULT_SWEEP, call], capture_output=True, text=True, timeout=600,
                        env=preloading(failing_allocator))
