@@ -552,7 +552,8 @@ def signals_groups_through_descriptors():
     fd = os.pidfd_open(os.getpid())
     try:
         libc = ctypes.CDLL(None, use_errno=True)
-        return libc.syscall(424, fd, 0, None, 4) == 0 or ctypes.get_errno() != errno.EINVAL
+        # pidfd_send_signal (424 on every architecture) of no signal, with PIDFD_SIGNAL_PROCESS_GROUP
+        return libc.syscall(ctypes.c_long(424), fd, 0, None, 4) == 0 or ctypes.get_errno() != errno.EINVAL
     finally:
         os.close(fd)
 
@@ -927,8 +928,9 @@ def test_a_thread_changing_the_environment_spoils_no_case(python_on_path, tmp_pa
 
 
 # The case's watcher is killed while the case runs a slow tool (which starts
-# a process of its own in the case's group): the host ends the case's group
-# itself and counts the case as failed, how it ended being unknown.
+# a process of its own in the case's group): the case's process dies with
+# it, the host kills the case's group through the case's process descriptor
+# and counts the case as failed, how it ended being unknown.
 WATCHER_KILLED = ONE_CASE + """
 import signal
 write_tool("import os, subprocess, sys, time",
@@ -968,9 +970,9 @@ def test_a_watcher_killed_during_a_case_fails_it_and_leaves_nothing_running(pyth
     # The group was killed before the call returned; its processes may
     # still be on their way out.
     deadline = time.monotonic() + SOON
-    while live_members(got["group"]) and time.monotonic() < deadline:
+    while left_running(got["group"]) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert live_members(got["group"]) == []
+    assert left_running(got["group"]) == []
     assert not os.path.exists(tmp_path / "finished.txt")
 
 
