@@ -8,17 +8,21 @@
 // reports how it ended over a channel. The child's end thus never reaches
 // the host's own child handling (a SIGCHLD handler that reaps every ended
 // child, or SIGCHLD ignored). When the host lets go after the report, the
-// watcher exits; it ends the child's process group and exits when the host
-// process ends, which it watches through the host's process descriptor.
+// watcher exits; when the host lets go early, or the host process ends
+// (watched through its process descriptor), the watcher ends the child's
+// process group, reaps the child, removes its leftover file and exits.
 //
 // The host relies on the watcher no further than its own bound (the case's
 // limit and a grace): when the report does not come by then, when the
 // watcher is gone without one, or when the call ends early (Ctrl-C, an
-// error), the host kills the child's process group and the watcher itself,
-// through process descriptors (the child sends one of itself before its
-// program runs; see watcher/watcher.h), so no signal can reach a process
-// that merely got a reused id. Nothing waits on a descriptor that a fork of
-// the host keeps, and every wait gives up the host's lock.
+// error, a thread unwound at interpreter exit), the host kills the child
+// through the child's process descriptor (sent before its program runs; see
+// watcher/watcher.h), and lets the watcher go. It kills the watcher, through
+// the watcher's process descriptor, only when the watcher has not ended
+// within its grace, and the child dies with the watcher. So no signal can
+// reach a process that merely got a reused id, and the child is reaped by
+// its own parent. Nothing waits on a descriptor that a fork of the host
+// keeps, and every wait gives up the host's lock.
 //
 // Running short of descriptors, processes or memory while starting or
 // watching a case, here or in the watcher, is an error of the call (IOError
@@ -316,35 +320,27 @@ public:
     // a descriptor for the case's process descriptor; 0 when nothing.
     int shortage() const { return shortage_; }
 
-    // After the report: lets the watcher go and reaps it, with the host's
-    // check between slices; a watcher that does not end within the grace
-    // (stopped) is killed.
+    // After the report (the watcher has reaped the case's process, if one
+    // ran): lets the watcher go and reaps it, with the host's check between
+    // slices.
     void release() {
         let_go();
-        if (!wait_ended(Clock::now() + kGrace, true)) {
-            kill_watcher();
-            wait_ended(Clock::now() + kGrace, false);
-        }
-        done_ = true;
+        end_watcher(kGrace, true);
     }
 
     // Without a report (the host's check threw, the bound passed, the
-    // watcher is gone, a shortage): ends the case's process group and the
-    // watcher, and reaps the watcher; bounded, without the host's check.
-    void end_early() {
+    // watcher is gone, a shortage): kills the case's process, if the host
+    // has heard of it, and lets the watcher go, which then ends the case's
+    // process group (whether the host has heard of it or not), reaps the
+    // case's process, removes the harness and exits; the watcher is given
+    // `grace` for that. Bounded, without the host's check. Should the host
+    // process end meanwhile (a thread unwound at interpreter exit), the
+    // watcher, let go, still does all that.
+    void end_early(std::chrono::milliseconds grace = kGrace) {
         let_go();
-        // A case that cannot be signalled from here (its descriptor did not
-        // come: an old kernel, or none to spare) is ended by the watcher,
-        // which is given the grace to do so.
-        if (case_pid_ > 0 && case_fd_.get() < 0) wait_ended(Clock::now() + kGrace, false);
-        kill_case();
-        kill_watcher();
-        wait_ended(Clock::now() + kGrace, false);
-        // A case's process that reported while the watcher was ending (until
-        // it has, it dies with the watcher).
         read_records();
         kill_case();
-        done_ = true;
+        end_watcher(grace, false);
     }
 
 private:
@@ -373,19 +369,33 @@ private:
         if (n != 1) channel_.reset();
     }
 
-    // Kills the case's process group, by its process descriptor: the
-    // group's id is its first process's, so while that process is not yet
-    // reaped the id is the case's group's and no other.
+    // Kills the case's process through its descriptor, with its whole group
+    // where the kernel signals a group that way, else alone. Never by the
+    // group's id: only the case's parent, the watcher, can hold that id from
+    // being given to another process.
     void kill_case() {
         if (case_fd_.get() < 0) return;
-        if (case_pid_ > 0 && watcher::send_signal(case_fd_.get(), 0) == 0) ::kill(-case_pid_, SIGKILL);
-        watcher::send_signal(case_fd_.get(), SIGKILL);
+        if (watcher::send_signal(case_fd_.get(), SIGKILL, watcher::kToGroup) != 0 && errno == EINVAL)
+            watcher::send_signal(case_fd_.get(), SIGKILL);
     }
 
     // Only by its process descriptor: without one the watcher, let go, ends
     // by itself.
     void kill_watcher() {
         if (pidfd_.get() >= 0 && !reaped_) watcher::send_signal(pidfd_.get(), SIGKILL);
+    }
+
+    // Reaps the let-go watcher once it has ended, within `grace`; one that
+    // has not (stopped, stuck) is killed, and the case's process with it
+    // (it dies with the watcher in any case).
+    void end_watcher(std::chrono::milliseconds grace, bool checks) {
+        if (!wait_ended(Clock::now() + grace, checks)) {
+            read_records();
+            kill_case();
+            kill_watcher();
+            wait_ended(Clock::now() + kGrace, false);
+        }
+        done_ = true;
     }
 
     // Reaps the watcher if it has ended; true once it is reaped (here or by
@@ -570,8 +580,9 @@ ChildOutcome run_child(const std::string& watcher, const std::string& program,
             handle.release();
         } else {
             // The case's process group is ended before its output is read:
-            // a descendant holding the pipes then no longer writes.
-            handle.end_early();
+            // a descendant holding the pipes then no longer writes. A watcher
+            // that has not reported within the bound has had its grace.
+            handle.end_early(past_bound ? std::chrono::milliseconds(0) : kGrace);
             if (out_open) drain(out_read.get(), o.out);
             if (err_open) drain(err_read.get(), o.err);
         }

@@ -157,21 +157,17 @@ bool report_started(const Plan& p, int pidfd) {
     }
 }
 
-// Tells the host about the case's process before its program runs. Until
-// then the process dies with the watcher, so that none runs unknown to the
-// host; once the host holds a descriptor of it, it no longer does (the host
-// ends it). Without process descriptors (an old kernel) it keeps dying with
-// the watcher.
+// Tells the host about the case's process before its program runs. The
+// process dies with the watcher, its parent (the signal is kept across the
+// exec), so that none runs on once the watcher is gone, whether the host has
+// heard of it or not.
 void announce(const Plan& p) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_start(errno);
     if (::getppid() != p.self) ::_exit(127);  // the watcher is gone: no one would watch the case
     int pidfd = open_pidfd(::getpid());
     if (pidfd < 0 && errno != ENOSYS) fail_start(errno);
     if (!report_started(p, pidfd)) fail_start(errno);
-    if (pidfd >= 0) {
-        ::close(pidfd);
-        if (::prctl(PR_SET_PDEATHSIG, 0) != 0) fail_start(errno);
-    }
+    if (pidfd >= 0) ::close(pidfd);
 }
 
 // Runs `path` when it names a program; the error otherwise, sorted as

@@ -21,12 +21,14 @@
 //
 // The case's process itself sends the first record, kCaseStarted, before it
 // runs its program: its id, with a process descriptor of it (SCM_RIGHTS)
-// where the kernel has them. Until it has sent that record it dies with the
-// watcher (PR_SET_PDEATHSIG), so every case whose program runs is known to
-// the host, which can then end the case's process group itself when the
-// watcher does not answer (stopped, killed): by the descriptor for the case's
-// process, and by the group's id only while that descriptor says the process
-// is not yet reaped, so the id is still the case's group's and no other.
+// where the kernel has them. It dies with the watcher (PR_SET_PDEATHSIG,
+// kept across its exec), known to the host or not. Once let go (or with its
+// host gone) the watcher ends the case's process group, by its id: being the
+// case's parent, it alone can hold that id from reuse, until it reaps the
+// case. The host signals the case only through the descriptor (its whole
+// group where the kernel signals a group that way), when the call ends
+// early; it kills the watcher only when the watcher has not ended within
+// its grace (stopped, stuck).
 //
 // What the watcher or the case's process cannot do for want of processes,
 // descriptors or memory (vfork, the case's setup before exec) it reports
@@ -79,15 +81,24 @@ inline int open_pidfd(pid_t pid) {
 #endif
 }
 
+// pidfd_send_signal's PIDFD_SIGNAL_PROCESS_GROUP (Linux 6.9; older
+// kernels answer EINVAL): the signal goes to the process group that the
+// descriptor's process leads, for as long as it has members (the leader
+// reaped or not). The kernel knows the group by the descriptor's own
+// process, not by its number, so a process that was given a reused id is
+// never reached.
+inline constexpr unsigned kToGroup = 1u << 2;
+
 // Sends `sig` to the process of the descriptor `pidfd` (0: only asks
-// whether it is still there, ended or not, but not yet reaped); -1 with
-// errno set (ESRCH once it has been reaped).
-inline int send_signal(int pidfd, int sig) {
+// whether it is still there, ended or not, but not yet reaped), or with
+// kToGroup to its group; -1 with errno set (ESRCH once it has been reaped).
+inline int send_signal(int pidfd, int sig, unsigned flags = 0) {
 #ifdef SYS_pidfd_send_signal
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
 #else
     (void)pidfd;
     (void)sig;
+    (void)flags;
     errno = ENOSYS;
     return -1;
 #endif

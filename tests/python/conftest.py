@@ -102,10 +102,11 @@ def interrupted(call, ready=lambda: True):
 SOON = 10.0
 
 
-def run_waiting_call(body, cwd, timeout=60, args=()):
-    """Runs WAITING_CALL_HEAD and then `body` in `cwd` (with sys.argv[1:] `args`); the JSON it printed last."""
+def run_waiting_call(body, cwd, timeout=60, args=(), env=None):
+    """Runs WAITING_CALL_HEAD and then `body` in `cwd` (with sys.argv[1:] `args`, and the environment `env`
+    where given); the JSON it printed last."""
     done = subprocess.run([sys.executable, "-c", WAITING_CALL_HEAD + body, *args], cwd=cwd, capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, env=env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 

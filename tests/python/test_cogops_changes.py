@@ -1,8 +1,11 @@
 """CogOpsEngine: diff review, blast radius and change processing; skills, their benchmark and promotion."""
 
+import ctypes
+import errno
 import json
 import os
 import runpy
+import signal
 import subprocess
 import sys
 import threading
@@ -477,6 +480,97 @@ def test_benchmark_without_python_or_cases(tmp_path, monkeypatch):
     assert (parsed["runs"], parsed["fitness_score"]) == (2, 0.0)
 
 
+# What a host sees of a case's end, preloaded: with CASE_UNHEARD set, the
+# host never hears from the case's process (every record it receives is
+# dropped, with the descriptor passed along), as a host that has not yet
+# read the case's first record; with GROUP_KILLS set to a file, every
+# process group signalled by its number is logged there as the sender's id
+# and the group's.
+CASE_END_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
+    ssize_t (*real)(int, struct msghdr*, int) = dlsym(RTLD_NEXT, "recvmsg");
+    ssize_t n = real(fd, msg, flags);
+    if (n <= 0 || getenv("CASE_UNHEARD") == NULL) return n;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c != NULL; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int passed;
+            memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+            close(passed);
+        }
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+int kill(pid_t pid, int sig) {
+    const char* log = getenv("GROUP_KILLS");
+    if (pid < -1 && log != NULL) {
+        char line[64];
+        int n = snprintf(line, sizeof line, "%d %d\n", (int)getpid(), (int)-pid);
+        int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            write(fd, line, (size_t)n);
+            close(fd);
+        }
+    }
+    return (int)syscall(SYS_kill, pid, sig);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def case_end_shim(tmp_path_factory):
+    return build_preload(tmp_path_factory.mktemp("case-end"), CASE_END_SHIM)
+
+
+def group_kills(log):
+    """The (sender, group) pairs that CASE_END_SHIM logged."""
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [tuple(map(int, line.split())) for line in f]
+
+
+def signals_groups_through_descriptors():
+    """Whether the kernel signals a process group through a process
+    descriptor (PIDFD_SIGNAL_PROCESS_GROUP, Linux 6.9): where it does not,
+    the host can kill only the case's own process when the watcher does not
+    answer, and processes the case started in its group live on."""
+    fd = os.pidfd_open(os.getpid())
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        # pidfd_send_signal (424 on every architecture) of no signal, with PIDFD_SIGNAL_PROCESS_GROUP
+        return libc.syscall(ctypes.c_long(424), fd, 0, None, 4) == 0 or ctypes.get_errno() != errno.EINVAL
+    finally:
+        os.close(fd)
+
+
+def left_running(group):
+    """The processes of the case's group that should have ended by now: the
+    whole group, or only its first process where the host cannot signal the
+    group (see above); the others are killed here."""
+    members = live_members(group)
+    if signals_groups_through_descriptors():
+        return members
+    for pid in members:
+        if pid != group:
+            os.kill(pid, signal.SIGKILL)
+    return [pid for pid in members if pid == group]
+
+
 # A benchmark whose tool runs long: the interpreter lock is given up while
 # each case's process runs, and SIGINT ends the call. Meanwhile, once the
 # case runs: with "fork", the host forks, and the fork (holding every
@@ -523,7 +617,8 @@ try:
 except ChildProcessError:
     watcher_reaped = True
 print(json.dumps({"outcome": outcome, "late": late, "ticks": ticks_before, "same_metrics": same_metrics,
-                  "files": sorted(os.listdir(path)), "group": group, "watcher_reaped": watcher_reaped}))
+                  "files": sorted(os.listdir(path)), "group": group, "watcher": watcher,
+                  "watcher_reaped": watcher_reaped}))
 """
 
 
@@ -543,15 +638,64 @@ def live_members(group):
 
 
 @pytest.mark.parametrize("meanwhile", ["nothing", "fork", "stopped watcher"])
-def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, tmp_path, meanwhile):
-    got = run_waiting_call(SLOW_BENCHMARK, tmp_path, timeout=50, args=[meanwhile])
+def test_a_slow_benchmark_lets_threads_run_and_a_signal_end_it(python_on_path, tmp_path, case_end_shim, meanwhile):
+    kills = tmp_path / "group-kills"
+    got = run_waiting_call(SLOW_BENCHMARK, tmp_path, timeout=50, args=[meanwhile],
+                           env=preloading(case_end_shim, GROUP_KILLS=str(kills)))
     assert got["outcome"] == "interrupted"
-    assert got["late"] < SOON
+    assert got["late"] < SOON  # a stopped watcher is given 5 s to end the case
     assert got["ticks"] > 50  # the counting thread ran while the first case's process did
     assert got["same_metrics"]  # no metrics for the unfinished run
     assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]  # the harness file is gone
-    assert live_members(got["group"]) == []  # the case's process group was ended, the tool's child too
+    assert left_running(got["group"]) == []  # the case's process group was ended, the tool's child too
     assert got["watcher_reaped"]
+    # The group is signalled by its number only by the case's parent, the
+    # watcher, until it reaps the case no other process can be given that
+    # number; the host signals the case through its process descriptor. A
+    # stopped watcher signals nothing.
+    assert group_kills(kills) == ([] if meanwhile == "stopped watcher" else [(got["watcher"], got["group"])])
+
+
+# A host that is a subreaper (as PID 1 of a container is, for every orphan)
+# is interrupted by Ctrl-C while a case runs a tool that ignores SIGTERM and
+# sleeps. Once the case's process has ended (its process descriptor tells),
+# the host looks for a child of its own that has ended and is not reaped: the
+# case's process is reaped by its parent, the watcher, so none is left for
+# the host.
+SUBREAPER_HOST = """
+import ctypes
+PR_SET_CHILD_SUBREAPER = 36
+assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+engine = CogOpsEngine("vault")
+created = engine.create_skill("cache", ["a"])
+with open(os.path.join(created["path"], "tool.py"), "w") as f:
+    f.write("import os, signal, time\\n"
+            "def execute(q, ctx):\\n"
+            "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\\n"
+            "    with open('case.tmp', 'w') as f:\\n"
+            "        f.write(str(os.getpid()))\\n"
+            "    os.rename('case.tmp', 'case.txt')\\n"
+            "    time.sleep(20)\\n"
+            "    return {}\\n")
+case = []
+def case_runs():
+    if not case and os.path.exists("case.txt"):
+        with open("case.txt") as f:
+            case.append(os.pidfd_open(int(f.read())))
+    return bool(case)
+outcome = interrupted(lambda: engine.benchmark_skill(created["skill_id"]), case_runs)[0]
+ended = select.select(case, [], [], 30)[0] == case
+try:
+    zombie = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+except ChildProcessError:
+    zombie = None
+print(json.dumps({"outcome": outcome, "ended": ended, "zombie": zombie and zombie.si_pid}))
+"""
+
+
+def test_an_interrupted_benchmark_leaves_no_zombie_to_a_subreaper_host(python_on_path, tmp_path):
+    got = run_waiting_call(SUBREAPER_HOST, tmp_path)
+    assert got == {"outcome": "interrupted", "ended": True, "zombie": None}
 
 
 # A host that handles SIGCHLD its own way benchmarks a good and a failing
@@ -619,20 +763,34 @@ def write_tool(*lines):
         f.write("".join(line + "\\n" for line in lines))
 """
 
-# The host ends while a case runs a slow tool (which starts a process of its
-# own in the case's group): the interpreter exits while a daemon thread
-# benchmarks, or the host is killed with SIGKILL while a fork of it, which
-# holds every descriptor of the host, lives on.
+# The host ends while a case runs a slow tool (which ignores SIGTERM and
+# starts a process of its own in the case's group): the interpreter exits
+# while a daemon thread benchmarks, or the host is killed with SIGKILL while
+# a fork of it, which holds every descriptor of the host, lives on. As the
+# interpreter exits, the daemon thread is ended when it next takes the
+# interpreter lock, and its call ends the case: the exit waits (in an
+# object's deletion, late in the interpreter's end) until the call has
+# reaped the watcher, or 20 s.
 HOST_ENDS = ONE_CASE + """
-write_tool("import os, subprocess, sys, time",
+write_tool("import os, signal, subprocess, sys, time",
            "def execute(q, ctx):",
+           "    signal.signal(signal.SIGTERM, signal.SIG_IGN)",
            "    subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'])",
            "    with open('group.tmp', 'w') as f:",
-           "        f.write(str(os.getpgid(0)))",
+           "        f.write('%d %d' % (os.getpgid(0), os.getppid()))",
            "    os.rename('group.tmp', 'group.txt')",
            "    time.sleep(20)",
            "    open('finished.txt', 'w').close()",
            "    return {}")
+class UntilTheWatcherIsReaped:
+    def __init__(self):
+        with open("group.txt") as f:
+            self.watcher = "/proc/" + f.read().split()[1]
+        self.exists, self.sleep, self.monotonic = os.path.exists, time.sleep, time.monotonic
+    def __del__(self):
+        end = self.monotonic() + 20
+        while self.exists(self.watcher) and self.monotonic() < end:
+            self.sleep(0.01)
 def announce():
     while not os.path.exists("group.txt"):
         time.sleep(0.01)
@@ -643,28 +801,33 @@ def announce():
             os.read(read_end, 1)  # until the host is gone
             os._exit(0)
     print(created["path"], flush=True)
-if how == "exits":
+if how.startswith("exits"):
     threading.Thread(target=engine.benchmark_skill, args=(created["skill_id"],), daemon=True).start()
     announce()
+    at_exit = UntilTheWatcherIsReaped()
 else:
     threading.Thread(target=announce, daemon=True).start()
     engine.benchmark_skill(created["skill_id"])
 """
 
 
-@pytest.mark.parametrize("how", ["exits", "killed"])
-def test_a_host_that_ends_during_a_benchmark_ends_the_case(python_on_path, tmp_path, how):
+# "exits, the case unheard of": the host has not yet heard from the case's
+# process when the call ends (CASE_END_SHIM), so it cannot signal the case
+# itself: the watcher, let go, ends the case.
+@pytest.mark.parametrize("how", ["exits", "exits, the case unheard of", "killed"])
+def test_a_host_that_ends_during_a_benchmark_ends_the_case(python_on_path, tmp_path, case_end_shim, how):
+    env = preloading(case_end_shim, CASE_UNHEARD="1") if how.endswith("unheard of") else None
     host = subprocess.Popen([sys.executable, "-c", HOST_ENDS, how], cwd=tmp_path, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, env=env)
     try:
         path = host.stdout.readline().strip()
         if how == "killed":
             host.kill()
-        assert host.wait(timeout=30) == (0 if how == "exits" else -9), host.stderr.read()
+        assert host.wait(timeout=60) == (-9 if how == "killed" else 0), host.stderr.read()
     finally:
         host.kill()
         host.wait()
-    group = int(read(tmp_path / "group.txt"))
+    group = int(read(tmp_path / "group.txt").split()[0])
     # Soon the case's process group is gone, and the harness with it: the
     # wait is bounded well below the 20 s the tool would run on its own.
     deadline = time.monotonic() + 15
@@ -765,8 +928,9 @@ def test_a_thread_changing_the_environment_spoils_no_case(python_on_path, tmp_pa
 
 
 # The case's watcher is killed while the case runs a slow tool (which starts
-# a process of its own in the case's group): the host ends the case's group
-# itself and counts the case as failed, how it ended being unknown.
+# a process of its own in the case's group): the case's process dies with
+# it, the host kills the case's group through the case's process descriptor
+# and counts the case as failed, how it ended being unknown.
 WATCHER_KILLED = ONE_CASE + """
 import signal
 write_tool("import os, subprocess, sys, time",
@@ -806,9 +970,9 @@ def test_a_watcher_killed_during_a_case_fails_it_and_leaves_nothing_running(pyth
     # The group was killed before the call returned; its processes may
     # still be on their way out.
     deadline = time.monotonic() + SOON
-    while live_members(got["group"]) and time.monotonic() < deadline:
+    while left_running(got["group"]) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert live_members(got["group"]) == []
+    assert left_running(got["group"]) == []
     assert not os.path.exists(tmp_path / "finished.txt")
 
 

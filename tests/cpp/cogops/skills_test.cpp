@@ -424,11 +424,23 @@ struct UnansweringHost : testing::CountingHost {
     }
 };
 
+// Whether the kernel signals a process group through a process descriptor
+// (Linux 6.9): without it, a host whose watcher does not answer can kill the
+// case's own process but not what it started in its group.
+bool signals_groups_through_descriptors() {
+    const int fd = watcher::open_pidfd(::getpid());
+    if (fd < 0) return false;
+    const bool can = watcher::send_signal(fd, 0, watcher::kToGroup) == 0 || errno != EINVAL;
+    ::close(fd);
+    return can;
+}
+
 // A watcher that does not answer holds the host no longer than the case's
-// limit and a grace: the host then ends the case's process group and the
-// watcher itself, reaps the watcher and counts the case as stopped at its
-// limit; it does the same at once when its check throws, and when the
-// watcher is gone without a report (how the case ended is then unknown).
+// limit and a grace: the host then kills the case (through its process
+// descriptor, with its group) and the watcher itself, reaps the watcher and
+// counts the case as stopped at its limit. When its check throws, it gives
+// the stopped watcher the grace to end the case before it does the same;
+// a watcher gone without a report leaves the case's end unknown.
 TEST_F(ChildTest, WatcherThatDoesNotAnswer) {
     stand_in(kStandIn);
     struct Case {
@@ -468,7 +480,11 @@ TEST_F(ChildTest, WatcherThatDoesNotAnswer) {
         }
         EXPECT_EQ(host.entered, host.left) << c.name;
         EXPECT_TRUE(ends_soon(host.child)) << c.name;
-        EXPECT_TRUE(ends_soon(host.descendant)) << c.name;
+        if (signals_groups_through_descriptors()) {
+            EXPECT_TRUE(ends_soon(host.descendant)) << c.name;
+        } else {
+            ::kill(host.descendant, SIGKILL);
+        }
         siginfo_t info{};
         EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << c.name << ": the watcher was not reaped";
         EXPECT_EQ(errno, ECHILD);
