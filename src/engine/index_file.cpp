@@ -504,20 +504,29 @@ std::string decode_index_file(std::string data) {
 void persist_index(const CorvaneEngine& e, const std::string& path, HostSection* host) {
     check_path(path);
     std::string text = index_snapshot_json(e);
-    // The temporary name is fixed (path + ".tmp", the file name shortened
-    // where that would be too long); the file is private from the start and
-    // stays owner-only.
     size_t slash = path.rfind('/');
     size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    FixedTempFile tmp(path.substr(0, name_at) + temp_file_name(std::string_view(path).substr(name_at), ""),
-                      LockWait{host});
+    const std::string name = path.substr(name_at);
+    // The temporary name is fixed (path + ".tmp", the file name shortened
+    // where that would be too long); the file is private from the start and
+    // stays owner-only. The folder is opened once: the file is made, renamed
+    // and, on failure, removed there.
+    const std::string tmp_name = temp_file_name(name, "");
+    const std::string tmp_path = path.substr(0, name_at) + tmp_name;
+    UniqueFd folder = open_folder(path.substr(0, name_at).c_str());
+    if (folder.get() < 0) {
+        const int err = errno;
+        if (err == ENOMEM) throw std::bad_alloc();
+        throw IOError(tmp_path + ": " + os_error(err));
+    }
+    FixedTempFile tmp(std::move(folder), tmp_name, LockWait{host});
     if (tmp.error() == ENOMEM) throw std::bad_alloc();
     if (tmp.error() != 0)
-        throw IOError(tmp.path() + ": " + tmp.error_text() + " (os error " + std::to_string(tmp.error()) + ")");
+        throw IOError(tmp_path + ": " + tmp.error_text() + " (os error " + std::to_string(tmp.error()) + ")");
     int err = write_gzip(tmp.fd(), text);
     if (err == -1) throw IOError("gzip compression failed");
     if (err == 0 && ::fsync(tmp.fd()) != 0) err = errno;
-    if (err == 0) err = tmp.commit(path.c_str(), 0600);
+    if (err == 0) err = tmp.commit(name.c_str(), 0600);
     if (err != 0) os_failed(err);
 }
 

@@ -12,7 +12,6 @@ import pytest
 
 from conftest import SOON, run_waiting_call
 from corvane_core import CorvaneEngine
-from conftest import run_waiting_call
 
 REQUIRED = ["fragments", "dedup_index", "dep_graph", "feedback", "current_turn", "id_counter", "total_tokens_saved",
             "total_optimizations", "total_fragments_ingested", "total_duplicates_caught", "total_explorations"]
