@@ -62,13 +62,17 @@ std::string temp_file_name(std::string_view name, std::string_view prefix) {
     return std::string(prefix) + std::string(name.substr(0, kNameMax - prefix.size() - std::strlen(tail))) + tail;
 }
 
+UniqueFd open_folder(const char* path) {
+    return UniqueFd(::open(*path == '\0' ? "." : path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 namespace {
 
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// What was found at the temporary path, by who could have opened it (and
+// What was found at the temporary name, by who could have opened it (and
 // so could hold its lock): this user alone, others too, or a file that is
 // no writer's of this user at all (another user's, not a regular file).
 enum class Found { Private, Shared, Foreign };
@@ -78,25 +82,17 @@ Found found_kind(const struct stat& st) {
     return (st.st_mode & 077) == 0 ? Found::Private : Found::Shared;
 }
 
-// Whether a file found at the temporary path (not created by this writer,
+// Whether a file found at the temporary name (not created by this writer,
 // now locked by it) may take this writer's data: a regular file of this
 // user, with no other name, that nobody else could have opened.
 bool fit_to_reuse(const struct stat& st, bool writable) {
     return writable && found_kind(st) == Found::Private && st.st_nlink == 1;
 }
 
-// Removes the file `found` from `path` unless another stands there by now;
-// 0, or the errno of the failed removal.
-int remove_found(const std::string& path, const struct stat& found) {
-    struct stat there {};
-    if (::lstat(path.c_str(), &there) != 0) return errno == ENOENT ? 0 : errno;
-    if (!same_file(there, found)) return 0;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-}
-
 }  // namespace
 
-FixedTempFile::FixedTempFile(std::string temp_path, LockWait wait) : path_(std::move(temp_path)) {
+FixedTempFile::FixedTempFile(UniqueFd dir, std::string name, LockWait wait)
+    : dir_(std::move(dir)), name_(std::move(name)) {
     error_ = acquire(wait);
     if (error_ != 0) {
         fd_.reset();
@@ -110,13 +106,24 @@ std::string FixedTempFile::error_text() const {
     return "not a private file of this user, and it cannot be removed: " + text;
 }
 
+// Removes the file `found` from the temporary name unless another stands
+// there by now; 0, or the errno of the failed removal.
+int FixedTempFile::remove_found(const struct stat& found) const {
+    struct stat there {};
+    if (::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!same_file(there, found)) return 0;
+    return ::unlinkat(dir_.get(), name_.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 int FixedTempFile::acquire(LockWait w) {
     SlicedWait wait(w.host);
     const long long limit = (w.host == nullptr ? std::min(w.limit, kNoHostWaitLimit) : w.limit).count();
+    const int dir = dir_.get();
+    const char* name = name_.c_str();
     for (;;) {
         // A file of its own, private from the start...
         bool created = true, writable = true, shared = false;
-        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd_.reset(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd_.get() < 0) {
             if (errno != EEXIST) return errno;
             // ...or the one there. Looked at first without opening it (an
@@ -125,7 +132,7 @@ int FixedTempFile::acquire(LockWait w) {
             created = false;
             struct stat found {};
             {
-                UniqueFd at(::open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                UniqueFd at(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
                 if (at.get() < 0) {
                     if (errno == ENOENT) continue;  // gone meanwhile
                     return errno;
@@ -136,7 +143,7 @@ int FixedTempFile::acquire(LockWait w) {
             if (kind == Found::Foreign) {
                 // No writer of this user's, whatever lock it holds: removed,
                 // never waited for.
-                if (int err = remove_found(path_, found)) {
+                if (int err = remove_found(found)) {
                     blocked_ = true;
                     return err;
                 }
@@ -144,10 +151,10 @@ int FixedTempFile::acquire(LockWait w) {
             }
             // Opened for reading too (only the lock needs the descriptor)
             // and, where it cannot be written, for reading alone.
-            fd_.reset(::open(path_.c_str(), O_RDWR | kOpenFlags));
+            fd_.reset(::openat(dir, name, O_RDWR | kOpenFlags));
             if (fd_.get() < 0 && errno == EACCES) {
                 writable = false;
-                fd_.reset(::open(path_.c_str(), O_RDONLY | kOpenFlags));
+                fd_.reset(::openat(dir, name, O_RDONLY | kOpenFlags));
             }
             if (fd_.get() < 0) {
                 if (errno == ENOENT) continue;
@@ -173,14 +180,14 @@ int FixedTempFile::acquire(LockWait w) {
         // place or removed it, and a new file may stand there.
         struct stat mine {}, there {};
         if (::fstat(fd_.get(), &mine) != 0) return errno;
-        if (::lstat(path_.c_str(), &there) != 0) {
+        if (::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return errno;
         }
         if (!same_file(there, mine)) continue;
         if (!created) {
             if (!fit_to_reuse(mine, writable)) {
-                if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errno;
+                if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return errno;
                 continue;
             }
             if (::ftruncate(fd_.get(), 0) != 0) return errno;
@@ -197,15 +204,16 @@ FixedTempFile::~FixedTempFile() {
 
 bool FixedTempFile::still_ours() const {
     struct stat st {};
-    return ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    return ::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+           st.st_ino == ino_;
 }
 
 void FixedTempFile::remove_if_ours() {
-    if (still_ours()) ::unlink(path_.c_str());
+    if (still_ours()) ::unlinkat(dir_.get(), name_.c_str(), 0);
     done_ = true;
 }
 
-int FixedTempFile::commit(const char* target, unsigned mode) {
+int FixedTempFile::commit(const char* target, unsigned mode, const ReplaceCheck& may_replace) {
     if (done_) return error_ != 0 ? error_ : EBADF;
     int err = ::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
     if (err == 0 && !still_ours()) {
@@ -213,8 +221,17 @@ int FixedTempFile::commit(const char* target, unsigned mode) {
         done_ = true;
         return EBUSY;
     }
+    // What the rename replaces is judged in the folder it happens in, as
+    // late as can be.
+    if (err == 0 && may_replace) {
+        struct stat there {};
+        if (::fstatat(dir_.get(), target, &there, AT_SYMLINK_NOFOLLOW) == 0)
+            err = may_replace(&there);
+        else
+            err = errno == ENOENT ? may_replace(nullptr) : errno;
+    }
     // Renamed while the lock is held; closing lets the next writer go on.
-    if (err == 0 && ::rename(path_.c_str(), target) != 0) err = errno;
+    if (err == 0 && ::renameat(dir_.get(), name_.c_str(), dir_.get(), target) != 0) err = errno;
     if (err != 0) {
         remove_if_ours();
         fd_.reset();

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 
 #include "base/host_section.h"
@@ -66,18 +68,33 @@ inline constexpr std::chrono::milliseconds kNoHostWaitLimit{10000};
 // hash of all of it keeps two long names with one beginning apart.
 std::string temp_file_name(std::string_view name, std::string_view prefix);
 
-// A file at a fixed temporary path beside its target, renamed over the
-// target once written whole, so that a reader never sees the target half
-// written. The temporary file is locked (flock) by its writer from before
-// its first byte until the rename: a second writer of the same target, in
-// this process or another, waits for the lock and then starts on a file of
-// its own, so a writer renames only what it alone wrote. Only a file that
-// no other user could have opened, and so could hold locked, is waited for
-// as a writer's: a regular file of this user that no one else may open. One
+// The folder `path` ("." where it is empty) opened (O_PATH) for the files
+// written whole in it, its links followed as any open follows them; -1,
+// errno set, where it cannot be opened.
+UniqueFd open_folder(const char* path);
+
+// Judges what a commit's rename would replace, given what stands at the
+// target's name in the folder just before the rename (nullptr: nothing):
+// 0 lets the rename go on, any other value fails the commit with it.
+using ReplaceCheck = std::function<int(const struct stat* there)>;
+
+// A file at a fixed temporary name in a folder, beside its target, renamed
+// over the target once written whole, so that a reader never sees the
+// target half written. The folder is opened once by the caller and every
+// step (making the file, looking at what is at its name, locking, the
+// rename, the removal) acts on that descriptor, never on a path again: a
+// link among the folders of the path that someone re-points meanwhile
+// changes nothing, the file is made, renamed and removed in the one folder.
+// The temporary file is locked (flock) by its writer from before its first
+// byte until the rename: a second writer of the same target, in this
+// process or another, waits for the lock and then starts on a file of its
+// own, so a writer renames only what it alone wrote. Only a file that no
+// other user could have opened, and so could hold locked, is waited for as
+// a writer's: a regular file of this user that no one else may open. One
 // of this user's that others may open is waited for at most kCommitGrace
 // (a writer holds its lock that long only while it renames it, after commit
 // gave it its final mode), then the write fails with EBUSY, the file left
-// alone. Anything else found at the temporary path (another user's file, a
+// alone. Anything else found at the temporary name (another user's file, a
 // symbolic link, a FIFO, a device) is removed at once, without being opened
 // or waited for; where it cannot be removed (another user's file in a
 // sticky directory, a directory) the write fails at once (blocked()). A
@@ -91,7 +108,9 @@ class FixedTempFile {
 public:
     static constexpr std::chrono::milliseconds kCommitGrace{2000};
 
-    explicit FixedTempFile(std::string temp_path, LockWait wait = {});
+    // The temporary file `name` (one name, no "/") in the folder open at
+    // `dir` (O_PATH will do), which it keeps open for its life.
+    FixedTempFile(UniqueFd dir, std::string name, LockWait wait = {});
     ~FixedTempFile();
     FixedTempFile(const FixedTempFile&) = delete;
     FixedTempFile& operator=(const FixedTempFile&) = delete;
@@ -104,21 +123,26 @@ public:
     // The system's text for error(), saying so when blocked().
     std::string error_text() const;
     int fd() const noexcept { return fd_.get(); }
-    const std::string& path() const noexcept { return path_; }
+    // The folder, for the caller's own looks at names in it.
+    int dir() const noexcept { return dir_.get(); }
 
     // Gives the file `mode` (permission bits with the set-ID and sticky
-    // bits), then renames it over `target` and lets the lock go; 0, or the
-    // errno of the failure (the temporary file is then removed). A
-    // temporary path that no longer holds this file (replaced by a writer
-    // that does not lock) is left alone and fails with EBUSY.
-    int commit(const char* target, unsigned mode);
+    // bits), then renames it over `target` (a name in the same folder) and
+    // lets the lock go; 0, or the errno of the failure (the temporary file
+    // is then removed). Given `may_replace`, what stands at `target` is
+    // judged by it just before the rename. A temporary name that no longer
+    // holds this file (replaced by a writer that does not lock) is left
+    // alone and fails with EBUSY.
+    int commit(const char* target, unsigned mode, const ReplaceCheck& may_replace = {});
 
 private:
     int acquire(LockWait wait);
     bool still_ours() const;
     void remove_if_ours();
+    int remove_found(const struct stat& found) const;
 
-    std::string path_;
+    UniqueFd dir_;
+    std::string name_;
     UniqueFd fd_;
     int error_ = 0;
     bool blocked_ = false;

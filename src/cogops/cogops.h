@@ -153,24 +153,31 @@ inline LockWait vault_wait(HostSection* host) { return LockWait{host, kVaultWait
 // One file dir/name being replaced whole, through a temporary file in `dir`
 // (hidden, ending in ".tmp", never in ".md", so that no reader of the vault
 // takes it for a belief: temp_file_name(name, ".")) and a rename, so that
-// the file is replaced whole or left as it was. The temporary file is taken
-// and locked on construction (FixedTempFile, waiting as `wait` says): from
-// then on until commit, no other writer of the file through here replaces
-// it, so what is read of it meanwhile may be changed and written back
-// without losing another writer's change.
+// the file is replaced whole or left as it was. The folder is opened once,
+// on construction, and every step acts on its descriptor (FixedTempFile):
+// the file lands in that folder however the path to it changes meanwhile.
+// The temporary file is taken and locked on construction (waiting as `wait`
+// says): from then on until commit, no other writer of the file through
+// here replaces it, so what is read of it meanwhile may be changed and
+// written back without losing another writer's change.
 class WholeFileWrite {
 public:
     WholeFileWrite(const std::filesystem::path& dir, std::string_view name, LockWait wait = {});
+    // The file `name` in the folder already open at `dir` (O_PATH will do).
+    WholeFileWrite(UniqueFd dir, std::string_view name, LockWait wait = {});
     WholeFileWrite(const WholeFileWrite&) = delete;
     WholeFileWrite& operator=(const WholeFileWrite&) = delete;
 
-    // The first failure: the temporary file could not be had, or a write or
-    // the commit failed (the temporary file is then dropped); after it,
-    // write and commit fail with it and change nothing.
+    // The first failure: the folder or the temporary file could not be had,
+    // or a write or the commit failed (the temporary file is then dropped);
+    // after it, write and commit fail with it and change nothing.
     const std::optional<std::string>& error() const { return error_; }
     // Whether the temporary file could not be had because the wait for
     // another writer ran out.
     bool busy() const { return busy_; }
+    // The folder (its descriptor), for looks at the name in it; -1 where it
+    // could not be opened.
+    int dir() const { return tmp_ ? tmp_->dir() : -1; }
     // Writes `content` to the temporary file and flushes it to the disk;
     // the error text on failure.
     std::optional<std::string> write(std::string_view content);
@@ -179,14 +186,20 @@ public:
     // its permission bits (without the set-user-ID and set-group-ID bits
     // when the owner or group could not be kept); otherwise it gets those of
     // any new file of the process (new_file_mode: where they cannot be had
-    // for want of descriptors, the commit fails). The error text on failure.
-    std::optional<std::string> commit(std::optional<ReplacedFile> replaced = std::nullopt);
+    // for want of descriptors, the commit fails). Given `may_replace`, what
+    // stands at the name is judged by it just before the rename
+    // (FixedTempFile::commit). The error text on failure.
+    std::optional<std::string> commit(std::optional<ReplacedFile> replaced = std::nullopt,
+                                      const ReplaceCheck& may_replace = {});
     // write, then commit.
     std::optional<std::string> replace_with(std::string_view content,
-                                            std::optional<ReplacedFile> replaced = std::nullopt);
+                                            std::optional<ReplacedFile> replaced = std::nullopt,
+                                            const ReplaceCheck& may_replace = {});
 
 private:
-    std::filesystem::path target_;
+    void start(UniqueFd dir, std::string_view name, LockWait wait);
+
+    std::string name_;
     std::optional<FixedTempFile> tmp_;
     std::optional<std::string> error_;
     bool busy_ = false;

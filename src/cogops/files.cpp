@@ -98,19 +98,31 @@ unsigned kept_attributes(int fd, const ReplacedFile& r) {
 }  // namespace
 
 WholeFileWrite::WholeFileWrite(const fs::path& dir, std::string_view name, LockWait wait) {
-    auto file = fs_path(name);
-    if (!file) {
-        error_ = "file name contains a NUL character";
-        return;
-    }
     if (dir.native().find('\0') != std::string::npos) {
         error_ = "path contains a NUL character";
         return;
     }
-    target_ = dir / *file;
-    // In the same directory, so the rename stays on one file system.
-    const std::string tmp_name = temp_file_name(name, ".");
-    tmp_.emplace((dir / tmp_name).native(), wait);
+    UniqueFd folder = open_folder(dir.c_str());
+    if (folder.get() < 0) {
+        error_ = os_error(errno);
+        return;
+    }
+    start(std::move(folder), name, wait);
+}
+
+WholeFileWrite::WholeFileWrite(UniqueFd dir, std::string_view name, LockWait wait) {
+    start(std::move(dir), name, wait);
+}
+
+void WholeFileWrite::start(UniqueFd dir, std::string_view name, LockWait wait) {
+    if (name.find('\0') != std::string_view::npos) {
+        error_ = "file name contains a NUL character";
+        return;
+    }
+    name_ = std::string(name);
+    // In the same folder, so the rename stays on one file system.
+    std::string tmp_name = temp_file_name(name, ".");
+    tmp_.emplace(std::move(dir), tmp_name, wait);
     if (tmp_->error() == 0) return;
     busy_ = tmp_->error() == EBUSY;
     error_ = tmp_->blocked() ? tmp_name + ": " + tmp_->error_text() : tmp_->error_text();
@@ -124,7 +136,8 @@ std::optional<std::string> WholeFileWrite::write(std::string_view content) {
     return error_;
 }
 
-std::optional<std::string> WholeFileWrite::commit(std::optional<ReplacedFile> replaced) {
+std::optional<std::string> WholeFileWrite::commit(std::optional<ReplacedFile> replaced,
+                                                  const ReplaceCheck& may_replace) {
     if (error_) return error_;
     unsigned mode = 0;
     int err = 0;
@@ -133,7 +146,7 @@ std::optional<std::string> WholeFileWrite::commit(std::optional<ReplacedFile> re
     } else {
         err = new_file_mode(mode);
     }
-    if (err == 0) err = tmp_->commit(target_.c_str(), mode);
+    if (err == 0) err = tmp_->commit(name_.c_str(), mode, may_replace);
     if (err != 0) {
         error_ = os_error(err);
         tmp_.reset();
@@ -142,9 +155,10 @@ std::optional<std::string> WholeFileWrite::commit(std::optional<ReplacedFile> re
 }
 
 std::optional<std::string> WholeFileWrite::replace_with(std::string_view content,
-                                                        std::optional<ReplacedFile> replaced) {
+                                                        std::optional<ReplacedFile> replaced,
+                                                        const ReplaceCheck& may_replace) {
     if (auto error = write(content)) return error;
-    return commit(replaced);
+    return commit(replaced, may_replace);
 }
 
 std::optional<std::string> write_file_whole(const fs::path& dir, std::string_view name, std::string_view content,

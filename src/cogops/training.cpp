@@ -154,7 +154,8 @@ struct Protections {
 // last name; the directory that holds that name, and what is there.
 struct Located {
     fs::path path;                     // the last name's path, links followed
-    struct stat dir {};                // the directory that holds it
+    UniqueFd dir_fd;                   // the directory that holds it (O_PATH)
+    struct stat dir {};                // and what it is
     std::optional<struct stat> entry;  // what is at the name; none: nothing
 };
 
@@ -176,12 +177,14 @@ std::optional<Located> locate(fs::path path, const Protections& p) {
         UniqueFd entry(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (entry.get() < 0 && errno == ENOENT) {
             at.path = std::move(path);
+            at.dir_fd = std::move(dir);
             return at;
         }
         struct stat st {};
         if (!succeeded(entry.get()) || !succeeded(::fstat(entry.get(), &st))) return std::nullopt;
         if (!S_ISLNK(st.st_mode)) {
             at.path = std::move(path);
+            at.dir_fd = std::move(dir);
             at.entry = st;
             return at;
         }
@@ -220,33 +223,44 @@ bool write_in_place(const fs::path& path, std::string_view content, HostSection*
     return fd.close() == 0 && ok;
 }
 
+constexpr int kAttempts = 100;  // at a path that keeps changing under other writers
+
 // What an export replaces: the file at the end of the links at a path, as
-// it stands (none: nothing there yet).
+// it stands (none: nothing there yet), and the folder that holds it, opened.
 struct ExportTarget {
-    fs::path path;
+    UniqueFd dir;
+    struct stat dir_stat {};
+    std::string name;
+    std::optional<struct stat> found;  // the file judged there; none: nothing
     std::optional<ReplacedFile> replaced;
 };
+
+ExportTarget export_target_at(Located at, std::optional<struct stat> found) {
+    ExportTarget t{std::move(at.dir_fd), at.dir, at.path.filename().native(), found, std::nullopt};
+    if (found) t.replaced = ReplacedFile{found->st_mode & 07777, found->st_uid, found->st_gid};
+    return t;
+}
 
 // The target of an export to `path`, found as open(path, "w") would find it.
 // The path is opened for writing, without creating or truncating anything,
 // so that the system's checks of a writer apply: the file's permissions
 // and its protection of links in shared directories. The links are then
 // followed here, each only where the kernel would follow it (locate), to
-// learn the target's name; it must name the file that open let through (or,
-// where open found nothing, nothing). A file found there must be one that
-// an open that may create would open (may_open_to_create: open(path, "w")
-// refuses another user's FIFO or file in a sticky directory where the
-// system's switches say so). None when open is refused or would be, or when
-// the path keeps changing under other writers.
+// learn the target's name and open its folder; what is found at the name
+// through that folder must be the file that open let through (or, where
+// open found nothing, nothing). A file found there must be one that an open
+// that may create would open (may_open_to_create: open(path, "w") refuses
+// another user's FIFO or file in a sticky directory where the system's
+// switches say so). None when open is refused or would be, or when the path
+// keeps changing under other writers.
 std::optional<ExportTarget> export_target(const fs::path& path, const Protections& p) {
-    constexpr int kAttempts = 100;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         UniqueFd probe(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (probe.get() < 0 && errno != ENOENT) return std::nullopt;
         std::optional<Located> at = locate(path, p);
         if (!at) return std::nullopt;
         if (probe.get() < 0) {
-            if (!at->entry) return ExportTarget{std::move(at->path), std::nullopt};
+            if (!at->entry) return export_target_at(std::move(*at), std::nullopt);
             continue;  // made meanwhile
         }
         struct stat opened {};
@@ -255,18 +269,31 @@ std::optional<ExportTarget> export_target(const fs::path& path, const Protection
         // looked at again.
         if (!at->entry || !same_file(opened, *at->entry)) continue;
         if (!may_open_to_create(p.switches, at->dir, opened, p.fsuid)) return std::nullopt;
-        return ExportTarget{std::move(at->path), ReplacedFile{opened.st_mode & 07777, opened.st_uid, opened.st_gid}};
+        return export_target_at(std::move(*at), opened);
     }
     return std::nullopt;
+}
+
+// Whether `there` (nullptr: nothing) is what `t` judged at its name.
+bool as_judged(const struct stat* there, const ExportTarget& t) {
+    return there != nullptr && t.found ? same_file(*there, *t.found) : there == nullptr && !t.found;
 }
 
 // Writes the exported text to `path`. A FIFO or a device keeps the in-place
 // write. Any other path gets a file written whole, through a temporary file
 // and a rename, so a reader never sees it empty or half written: the target
 // export_target finds, where a file there keeps its permissions, owner and
-// group as write_file_whole allows, and a symbolic link keeps pointing at
-// the new file. The system's switches are read first: where that runs out
-// the export fails (out of memory throws).
+// group as WholeFileWrite allows, and a symbolic link keeps pointing at the
+// new file. The temporary file is made, given its owner and mode, renamed
+// and removed in the folder that export_target opened (a link among the
+// folders of the path that someone re-points meanwhile changes nothing),
+// and the new file takes the place of the file it was judged against:
+// once the temporary file is locked (a writer through here that replaced
+// the file meanwhile is done, and the next waits), a file there that is no
+// longer the one judged is judged again, and must still be in that folder;
+// what the rename replaces is looked at there just before it. Where that
+// changed meanwhile, the export starts again. The system's switches are
+// read first: where that runs out the export fails (out of memory throws).
 bool write_export(const fs::path& path, std::string_view content, HostSection* host) {
     Protections p;
     if (int err = read_open_protections(p.switches)) {
@@ -277,9 +304,33 @@ bool write_export(const fs::path& path, std::string_view content, HostSection* h
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return !S_ISDIR(st.st_mode) && write_in_place(path, content, host, p);
-    std::optional<ExportTarget> target = export_target(path, p);
-    return target && !write_file_whole(target->path.parent_path(), target->path.filename().native(), content,
-                                       target->replaced, LockWait{host});
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::optional<ExportTarget> target = export_target(path, p);
+        if (!target) return false;
+        WholeFileWrite file(std::move(target->dir), target->name, LockWait{host});
+        if (file.error()) return false;
+        struct stat now {};
+        const bool there = ::fstatat(file.dir(), target->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!there && errno != ENOENT) {
+            if (errno == ENOMEM) throw std::bad_alloc();
+            return false;
+        }
+        if (!as_judged(there ? &now : nullptr, *target)) {
+            std::optional<ExportTarget> again = export_target(path, p);
+            if (!again) return false;
+            if (!same_file(again->dir_stat, target->dir_stat) || again->name != target->name) continue;
+            target = std::move(again);
+        }
+        bool changed = false;
+        auto error = file.replace_with(content, target->replaced, [&](const struct stat* at) {
+            if (as_judged(at, *target)) return 0;
+            changed = true;
+            return EAGAIN;
+        });
+        if (!error) return true;
+        if (!changed) return false;
+    }
+    return false;
 }
 
 }  // namespace

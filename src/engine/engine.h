@@ -732,10 +732,14 @@ std::string decode_index_file(std::string data);
 IndexSnapshot read_index_content(std::string_view data, size_t piece = SIZE_MAX, HostChecks* checks = nullptr);
 
 // Writes the index file through "{path}.tmp" (FixedTempFile, waited for
-// through `host` as long as it takes) and a rename; IOError with the
-// system's text on any failure but memory (std::bad_alloc, also inside
-// zlib), naming the temporary path when it cannot be had; the target left
-// as it was.
+// through `host` as long as it takes) and a rename, both in the folder of
+// `path` opened once; IOError with the system's text on any failure but
+// memory (std::bad_alloc, also inside zlib), naming the temporary path when
+// it cannot be had; the target left as it was. A device, a FIFO, a
+// directory or a socket at `path` (looked at in that folder before the
+// temporary file is made and again just before the rename) is never
+// replaced: IOError "not a regular file". A symbolic link there is
+// replaced itself.
 void persist_index(const CorvaneEngine& e, const std::string& path, HostSection* host = nullptr);
 // Replaces the store, slot list, live weights, totals and gradient values by
 // the file's and rebuilds the indexes over them; returns the number of

@@ -501,23 +501,65 @@ std::string decode_index_file(std::string data) {
     return out;
 }
 
+namespace {
+
+// What persist_index may put its file in place of: a regular file, or a
+// symbolic link (replaced itself, never followed). A device, a FIFO, a
+// directory or a socket at the path is no index file and is left alone.
+bool index_may_replace(const struct stat* there) {
+    return there == nullptr || S_ISREG(there->st_mode) || S_ISLNK(there->st_mode);
+}
+
+[[noreturn]] void not_a_regular_file() { throw IOError("not a regular file"); }
+
+}  // namespace
+
 void persist_index(const CorvaneEngine& e, const std::string& path, HostSection* host) {
     check_path(path);
     std::string text = index_snapshot_json(e);
-    // The temporary name is fixed (path + ".tmp", the file name shortened
-    // where that would be too long); the file is private from the start and
-    // stays owner-only.
     size_t slash = path.rfind('/');
     size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    FixedTempFile tmp(path.substr(0, name_at) + temp_file_name(std::string_view(path).substr(name_at), ""),
-                      LockWait{host});
+    const std::string name = path.substr(name_at);
+    if (name.empty()) {
+        // A path ending in "/" names a directory (or nothing).
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) os_failed(errno);
+        not_a_regular_file();
+    }
+    // The temporary name is fixed (path + ".tmp", the file name shortened
+    // where that would be too long); the file is private from the start and
+    // stays owner-only. The folder is opened once: the file is made, renamed
+    // and, on failure, removed there, and what it replaces is judged there.
+    const std::string tmp_name = temp_file_name(name, "");
+    const std::string tmp_path = path.substr(0, name_at) + tmp_name;
+    UniqueFd folder = open_folder(path.substr(0, name_at).c_str());
+    if (folder.get() < 0) {
+        const int err = errno;
+        if (err == ENOMEM) throw std::bad_alloc();
+        throw IOError(tmp_path + ": " + os_error(err));
+    }
+    // Looked at before anything is made, and again just before the rename.
+    struct stat there {};
+    if (::fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!index_may_replace(&there)) not_a_regular_file();
+    } else if (errno != ENOENT) {
+        os_failed(errno);
+    }
+    FixedTempFile tmp(std::move(folder), tmp_name, LockWait{host});
     if (tmp.error() == ENOMEM) throw std::bad_alloc();
     if (tmp.error() != 0)
-        throw IOError(tmp.path() + ": " + tmp.error_text() + " (os error " + std::to_string(tmp.error()) + ")");
+        throw IOError(tmp_path + ": " + tmp.error_text() + " (os error " + std::to_string(tmp.error()) + ")");
     int err = write_gzip(tmp.fd(), text);
     if (err == -1) throw IOError("gzip compression failed");
     if (err == 0 && ::fsync(tmp.fd()) != 0) err = errno;
-    if (err == 0) err = tmp.commit(path.c_str(), 0600);
+    bool refused = false;
+    if (err == 0)
+        err = tmp.commit(name.c_str(), 0600, [&refused](const struct stat* at) {
+            if (index_may_replace(at)) return 0;
+            refused = true;
+            return EEXIST;
+        });
+    if (refused) not_a_regular_file();
     if (err != 0) os_failed(err);
 }
 

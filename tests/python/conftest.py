@@ -140,3 +140,89 @@ def preloading(library, **variables):
     if UNDER_ASAN:
         env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     return env
+
+
+# A preloaded library (build_preload) that acts at one step of a whole-file
+# write, as if another user did so right then. STEP_AT names the step:
+# "create", the making of a file whose name matches the glob STEP_NAME (by
+# open or openat); "rename", the renaming of such a file (by rename or
+# renameat); "fchmod", the first fchmod. Before that call goes on, once,
+# STEP_DO happens: "flip" re-points the symbolic link STEP_LINK to STEP_TO,
+# owned by STEP_OWNER; "fifo" makes a FIFO at STEP_PATH.
+AT_A_STEP = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static void act(const char* step, const char* path) {
+    static int done;
+    const char* at = getenv("STEP_AT");
+    if (done || !at || strcmp(at, step) != 0) return;
+    if (path) {
+        const char* base = strrchr(path, '/');
+        if (fnmatch(getenv("STEP_NAME"), base ? base + 1 : path, 0) != 0) return;
+    }
+    done = 1;
+    if (strcmp(getenv("STEP_DO"), "flip") == 0) {
+        const char* link = getenv("STEP_LINK");
+        uid_t owner = (uid_t)atoi(getenv("STEP_OWNER"));
+        if (unlink(link) != 0 || symlink(getenv("STEP_TO"), link) != 0 || lchown(link, owner, owner) != 0) abort();
+    } else if (mkfifo(getenv("STEP_PATH"), 0600) != 0) {
+        abort();
+    }
+}
+
+#define REAL(name, type) \
+    static type real; \
+    if (!real) real = (type)dlsym(RTLD_NEXT, name)
+
+#define MODE_ARG(flags) \
+    mode_t mode = 0; \
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) { \
+        va_list args; \
+        va_start(args, flags); \
+        mode = va_arg(args, mode_t); \
+        va_end(args); \
+    } \
+    if (flags & O_CREAT) act("create", p)
+
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+
+int open(const char* p, int flags, ...) { MODE_ARG(flags); REAL("open", open_fn); return real(p, flags, mode); }
+int open64(const char* p, int flags, ...) { MODE_ARG(flags); REAL("open64", open_fn); return real(p, flags, mode); }
+int openat(int d, const char* p, int flags, ...) {
+    MODE_ARG(flags);
+    REAL("openat", openat_fn);
+    return real(d, p, flags, mode);
+}
+int openat64(int d, const char* p, int flags, ...) {
+    MODE_ARG(flags);
+    REAL("openat64", openat_fn);
+    return real(d, p, flags, mode);
+}
+
+typedef int (*rename_fn)(const char*, const char*);
+typedef int (*renameat_fn)(int, const char*, int, const char*);
+typedef int (*fchmod_fn)(int, mode_t);
+
+int rename(const char* a, const char* b) { act("rename", a); REAL("rename", rename_fn); return real(a, b); }
+int renameat(int da, const char* a, int db, const char* b) {
+    act("rename", a);
+    REAL("renameat", renameat_fn);
+    return real(da, a, db, b);
+}
+int fchmod(int fd, mode_t mode) { act("fchmod", NULL); REAL("fchmod", fchmod_fn); return real(fd, mode); }
+"""
+
+
+@pytest.fixture(scope="session")
+def at_a_step(tmp_path_factory):
+    """The library AT_A_STEP, built once."""
+    return build_preload(tmp_path_factory.mktemp("step"), AT_A_STEP)

@@ -115,14 +115,14 @@ def test_running_out_of_descriptors_raises_or_answers_in_full(tmp_path):
 
 
 # An export to a new file from a vault without beliefs, which lists one
-# directory (and closes it), then holds a descriptor for the temporary file
-# and needs one more to read the file-creation mask: with none free, then
-# one, then two.
+# directory (and closes it), then holds a descriptor for the target's folder
+# and one for the temporary file, and needs one more to read the
+# file-creation mask: with none free, then one, two and three.
 _NEW_FILE = _LIMITS + r"""
 os.umask(0o077)
 vault = cc.CogOpsEngine("vault")
 outcomes = []
-for free in range(3):
+for free in range(4):
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit_leaving(free), hard))
     try:
         status = vault.export_training_data("out%d.jsonl" % free)["status"]
@@ -145,8 +145,9 @@ def test_a_new_file_without_a_descriptor_for_its_mode_is_not_written(tmp_path):
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout) == [
         ["EMFILE", []],  # the beliefs cannot be listed
-        ["write_error", []],  # the temporary file took the one descriptor: no mask
-        ["exported", [["out2.jsonl", "0o600"]]],
+        ["write_error", []],  # the folder took the one descriptor: no temporary file
+        ["write_error", []],  # the temporary file took the last descriptor: no mask
+        ["exported", [["out3.jsonl", "0o600"]]],
     ]
 
 

@@ -18,7 +18,7 @@ import time
 import pytest
 
 from conftest import SOON, build_preload, preloading, run_waiting_call
-from corvane_core import CogOpsEngine
+from corvane_core import CogOpsEngine, CorvaneEngine
 
 ENGINE = "corvane_core native (C++)"
 
@@ -872,7 +872,8 @@ def test_an_export_does_not_follow_a_link_the_system_would_not_follow(shared_dir
 
 # Wraps open: where the export's first look at PLANT_AT (an open for
 # writing that creates nothing) finds nothing, a link to PLANT_TO owned by
-# PLANT_OWNER stands there right after, as if that user had just made it.
+# PLANT_OWNER stands there right after, as if that user had just made it
+# (once: a later look finds the link).
 _PLANT_AFTER_THE_LOOK = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -897,8 +898,10 @@ int open(const char* p, int flags, ...) {
     }
     int fd = real(p, flags, mode);
     const char* at = getenv("PLANT_AT");
+    static int planted;
     if (fd < 0 && errno == ENOENT && at && strcmp(p, at) == 0 && (flags & O_ACCMODE) == O_WRONLY &&
-        !(flags & O_CREAT)) {
+        !(flags & O_CREAT) && !planted) {
+        planted = 1;
         uid_t owner = (uid_t)atoi(getenv("PLANT_OWNER"));
         if (symlink(getenv("PLANT_TO"), at) != 0 || lchown(at, owner, owner) != 0) abort();
         errno = ENOENT;
@@ -1081,3 +1084,159 @@ def test_an_export_through_a_link_replaces_its_target(tmp_path, existing):
     # A link into a directory that does not exist leads nowhere to write.
     os.symlink(tmp_path / "missing" / "data.jsonl", "nowhere.jsonl")
     assert engine.export_training_data("nowhere.jsonl")["status"] == "write_error"
+
+
+# ---- a folder on the path re-pointed during a whole-file write -------------------------------
+
+@pytest.fixture
+def swapped_folders(shared_directory):
+    """In a sticky world-writable folder: uid 65534's folder "u" with its
+    0666 file "out", root's 0755 folder "d", and that user's link "sub" to
+    "u", which that user may re-point to "d" at any time."""
+    os.chmod(shared_directory, 0o1777)
+    u, d, sub = (os.path.join(shared_directory, name) for name in ("u", "d", "sub"))
+    os.mkdir(u, 0o755)
+    os.mkdir(d, 0o755)
+    write(os.path.join(u, "out"), "theirs")
+    os.chmod(os.path.join(u, "out"), 0o666)
+    for path in (u, os.path.join(u, "out")):
+        os.chown(path, 65534, 65534)
+    os.symlink(u, sub)
+    os.lchown(sub, 65534, 65534)
+    return u, d, sub
+
+
+def listing(folder):
+    """Every path below `folder`, with its owner and permission bits."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            st = os.lstat(os.path.join(root, name))
+            found[os.path.relpath(os.path.join(root, name), folder)] = (st.st_uid, stat.S_IMODE(st.st_mode))
+    return found
+
+
+WRITE_THROUGH = """
+import os, sys
+import corvane_core
+writer, folder = sys.argv[1], sys.argv[2]
+try:
+    if writer == "export":
+        print(corvane_core.CogOpsEngine("vault").export_training_data(os.path.join(folder, "out"))["status"])
+    elif writer == "persist_index":
+        corvane_core.CorvaneEngine().persist_index(os.path.join(folder, "out"))
+        print("written")
+    else:
+        print(corvane_core.CogOpsEngine(folder).write_belief("m", "T", "body", 0.9, "verified", [])["status"])
+except OSError as e:
+    print(f"OSError: {e}")
+"""
+
+
+@pytest.mark.skipif(not is_root, reason="another user's folder needs root")
+@pytest.mark.parametrize("step", ["create", "rename"], ids=["before the temporary file is made", "before the rename"])
+@pytest.mark.parametrize("writer, temp", [
+    ("export", ".out.tmp"),
+    ("persist_index", "out.tmp"),
+    ("write_belief", ".m_*.md.tmp"),
+])
+def test_a_whole_file_write_stays_in_the_folder_it_was_judged_in(swapped_folders, at_a_step, writer, temp, step):
+    # That user re-points the link from their folder to root's between two
+    # steps of the write: the file is made, given its owner and mode,
+    # renamed and removed in the folder opened once, so it lands beside the
+    # file it was judged against (that user's, which keeps its owner and
+    # mode for an export), and no file of that user's nor any temporary
+    # file turns up in root's folder or stays in theirs.
+    u, d, sub = swapped_folders
+    if writer == "export":
+        large_vault()
+    elif writer == "write_belief":
+        for folder in (u, d):
+            CogOpsEngine(folder)
+    before_u, before_d = listing(u), listing(d)
+    env = preloading(at_a_step, STEP_AT=step, STEP_NAME=temp, STEP_DO="flip", STEP_LINK=sub, STEP_TO=d,
+                     STEP_OWNER="65534")
+    done = subprocess.run([sys.executable, "-c", WRITE_THROUGH, writer, sub], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert os.readlink(sub) == d  # re-pointed midway
+    assert done.stdout == ("exported\n" if writer == "export" else "written\n")
+    assert listing(d) == before_d
+    after_u = listing(u)
+    if writer == "export":
+        assert after_u == {"out": (65534, 0o666)}
+        assert len(read(os.path.join(u, "out")).split("\n")) == 80
+    elif writer == "persist_index":
+        assert after_u == {"out": (0, 0o600)}
+        assert CorvaneEngine().load_index(os.path.join(u, "out")) == 0
+    else:
+        new = set(after_u) - set(before_u)
+        assert len(new) == 1 and re.fullmatch(r"beliefs/m_\w{8}\.md", new.pop())
+        assert len(after_u) == len(before_u) + 1
+
+
+def test_an_export_never_replaces_what_took_the_place_of_its_target_meanwhile(at_a_step):
+    # A FIFO made at the target just before the rename (after the target was
+    # judged) is what the rename would replace: the export judges it again
+    # and, as open(path, "w") would find no reader, writes nothing.
+    large_vault()
+    env = preloading(at_a_step, STEP_AT="fchmod", STEP_DO="fifo", STEP_PATH=os.path.abspath("out.jsonl"))
+    done = subprocess.run([sys.executable, "-c", EXPORT_AS_ROOT, "out.jsonl"], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.stdout == "write_error\n", done.stderr
+    assert stat.S_ISFIFO(os.lstat("out.jsonl").st_mode)
+    assert sorted(os.listdir(".")) == ["out.jsonl", "vault"]
+
+
+# That user flips the link between their folder and root's as fast as they
+# can (each flip a rename, so the link is always there), until killed.
+FLIP_FOLDER_AS_NOBODY = """
+import os, sys
+os.setgid(65534)
+os.setgroups([])
+os.setuid(65534)
+link, folders = sys.argv[1], sys.argv[2:]
+print("ready", flush=True)
+while True:
+    for folder in folders:
+        try:
+            os.symlink(folder, link + ".new")
+            os.rename(link + ".new", link)
+        except OSError:
+            pass
+"""
+
+
+@pytest.mark.skipif(not is_root, reason="another user's link needs root")
+def test_exports_through_a_folder_another_user_flips_each_stay_in_one_folder(swapped_folders):
+    # Root exports over and over while that user flips the link: each
+    # export writes that user's file where it is, keeping its owner and
+    # mode, or makes root's own file in root's folder, never a file of that
+    # user's in root's folder, and leaves no temporary file anywhere.
+    u, d, sub = swapped_folders
+    engine = CogOpsEngine("vault")
+    engine.write_belief("m", "T", "body", 0.9, "verified", [])
+    landed = {"u": 0, "d": 0}
+    replaced = os.stat(os.path.join(u, "out")).st_ino
+    flipper = subprocess.Popen([sys.executable, "-c", FLIP_FOLDER_AS_NOBODY, sub, u, d], stdout=subprocess.PIPE,
+                               text=True)
+    try:
+        assert flipper.stdout.readline() == "ready\n"
+        # Until the exports landed in both folders often.
+        for _ in range(5000):
+            engine.export_training_data(os.path.join(sub, "out"))
+            assert listing(u) == {"out": (65534, 0o666)}
+            in_d = listing(d)
+            assert set(in_d) <= {"out"} and all(owner == 0 for owner, _ in in_d.values()), in_d
+            if in_d:
+                landed["d"] += 1
+                os.remove(os.path.join(d, "out"))
+            if os.stat(os.path.join(u, "out")).st_ino != replaced:
+                landed["u"] += 1
+                replaced = os.stat(os.path.join(u, "out")).st_ino
+            if min(landed.values()) >= 100:
+                break
+    finally:
+        flipper.kill()
+        flipper.wait()
+    assert min(landed.values()) >= 100, landed

@@ -10,9 +10,8 @@ import zlib
 
 import pytest
 
-from conftest import SOON, run_waiting_call
+from conftest import SOON, preloading, run_waiting_call
 from corvane_core import CorvaneEngine
-from conftest import run_waiting_call
 
 REQUIRED = ["fragments", "dedup_index", "dep_graph", "feedback", "current_turn", "id_counter", "total_tokens_saved",
             "total_optimizations", "total_fragments_ingested", "total_duplicates_caught", "total_explorations"]
@@ -349,6 +348,60 @@ def test_only_regular_files_are_read_as_an_index(tmp_path, kind):
     with pytest.raises(OSError, match="^not a regular file$"):
         e.load_index(str(path))
     assert e.export_state() == before
+
+
+PERSIST = """
+import sys
+from corvane_core import CorvaneEngine
+try:
+    CorvaneEngine().persist_index(sys.argv[1])
+    print("written")
+except OSError as e:
+    print(f"OSError: {e}")
+"""
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "device", "directory", "directory, named with a slash at its end",
+                                  "FIFO made just before the rename"])
+def test_persist_never_replaces_a_device_a_fifo_or_a_directory(tmp_path, at_a_step, kind):
+    # What stands at the path is judged where the rename happens, just
+    # before it: a FIFO or device replaced by a file would take every later
+    # writer's data (and a FIFO's reader would wait for ever).
+    path = tmp_path / "index.gz"
+    target, env = str(path), None
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "device":
+        if os.geteuid() != 0:
+            pytest.skip("making a device needs root")
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # as /dev/null
+    elif kind.startswith("directory"):
+        path.mkdir()
+        target += "/" if "slash" in kind else ""
+    else:
+        env = preloading(at_a_step, STEP_AT="fchmod", STEP_DO="fifo", STEP_PATH=str(path))
+    done = subprocess.run([sys.executable, "-c", PERSIST, target], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout == "OSError: not a regular file\n", done.stderr
+    st = path.lstat()
+    assert stat.S_IFMT(st.st_mode) == (stat.S_IFCHR if kind == "device" else
+                                       stat.S_IFDIR if kind.startswith("directory") else stat.S_IFIFO)
+    if kind == "device":
+        assert st.st_rdev == os.makedev(1, 3)
+    assert os.listdir(tmp_path) == ["index.gz"]  # no temporary file either
+
+
+def test_persist_replaces_a_link_and_leaves_what_it_points_to(tmp_path):
+    e = busy_engine()
+    for to in ("/dev/null", str(tmp_path / "elsewhere.gz")):
+        link = tmp_path / "index.gz"
+        link.symlink_to(to)
+        e.persist_index(str(link))
+        assert link.is_file() and not link.is_symlink()
+        assert CorvaneEngine().load_index(str(link)) == e.fragment_count()
+        link.unlink()
+    assert not (tmp_path / "elsewhere.gz").exists()
+    assert os.path.exists("/dev/null") and stat.S_ISCHR(os.stat("/dev/null").st_mode)
 
 
 # Another writer of the same index file holds the lock on its temporary

@@ -1097,8 +1097,8 @@ def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, cal
     assert failed > 20 and memory > failed // 2
 
 
-# open() of a path that holds "no-kernel-memory" fails with ENOMEM, as it
-# does when the kernel has no memory for the open file.
+# open() or openat() of a path that holds "no-kernel-memory" fails with
+# ENOMEM, as it does when the kernel has no memory for the open file.
 _KERNEL_ENOMEM_SHIM = r"""
 #define _GNU_SOURCE
 #include <errno.h>
@@ -1108,19 +1108,30 @@ _KERNEL_ENOMEM_SHIM = r"""
 #include <sys/syscall.h>
 #include <unistd.h>
 
-int open(const char* path, int flags, ...) {
+static int open_at(int dir, const char* path, int flags, va_list ap) {
     mode_t mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(ap, mode_t);
     if (strstr(path, "no-kernel-memory") != NULL) {
         errno = ENOMEM;
         return -1;
     }
-    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+    return (int)syscall(SYS_openat, dir, path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_at(AT_FDCWD, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_at(dir, path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 """
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -41,6 +42,8 @@ protected:
     static void put(int fd, std::string_view text) {
         ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+    // The test's folder, opened for a temporary file in it.
+    UniqueFd folder() const { return open_folder(dir.c_str()); }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -58,15 +61,15 @@ struct stat stat_of(const fs::path& p) {
 TEST_F(FixedTempFileTest, CommittedOrRemoved) {
     fs::path target = dir / "t", tmp = dir / "t.tmp";
     {
-        FixedTempFile f(tmp.string());
+        FixedTempFile f(folder(), "t.tmp");
         ASSERT_EQ(f.error(), 0);
         put(f.fd(), "abc");
-        EXPECT_EQ(f.commit(target.c_str(), 0640), 0);
+        EXPECT_EQ(f.commit("t", 0640), 0);
     }
     EXPECT_EQ(slurp(target), "abc");
     EXPECT_EQ(stat_of(target).st_mode & 07777, 0640u);
     {
-        FixedTempFile f(tmp.string());  // dropped uncommitted: the target stays
+        FixedTempFile f(folder(), "t.tmp");  // dropped uncommitted: the target stays
         put(f.fd(), "partial");
     }
     EXPECT_EQ(slurp(target), "abc");
@@ -74,22 +77,79 @@ TEST_F(FixedTempFileTest, CommittedOrRemoved) {
     // A directory where the temporary file goes is not removed.
     fs::create_directory(tmp);
     fs::create_directory(tmp / "inside");
-    FixedTempFile blocked(tmp.string());
+    FixedTempFile blocked(folder(), "t.tmp");
     EXPECT_EQ(blocked.error(), EISDIR);
-    EXPECT_NE(blocked.commit(target.c_str(), 0600), 0);
+    EXPECT_NE(blocked.commit("t", 0600), 0);
     EXPECT_EQ(slurp(target), "abc");
     EXPECT_TRUE(fs::exists(tmp / "inside"));
+}
+
+// The folder is opened once: with the link that led to it re-pointed
+// after that, the file is still made and renamed there, and one dropped
+// uncommitted is removed from there.
+TEST_F(FixedTempFileTest, EveryStepActsOnTheFolderOpenedOnce) {
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    auto point = [&](const char* to) {
+        fs::remove(dir / "link");
+        fs::create_directory_symlink(to, dir / "link");
+    };
+    for (bool committed : {true, false}) {
+        SCOPED_TRACE(committed);
+        point("a");
+        FixedTempFile f(open_folder((dir / "link").c_str()), "t.tmp");
+        ASSERT_EQ(f.error(), 0);
+        point("b");
+        put(f.fd(), "abc");
+        if (committed) EXPECT_EQ(f.commit("t", 0600), 0);
+    }
+    EXPECT_EQ(slurp(dir / "a" / "t"), "abc");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a"), {}), 1);
+    EXPECT_TRUE(fs::is_empty(dir / "b"));
+}
+
+// What the rename would replace is judged just before it: the check sees
+// what stands at the target (nothing, or that file), and a refusal fails
+// the commit with its value, the temporary file removed, the target kept.
+TEST_F(FixedTempFileTest, WhatTheRenameReplacesIsJudgedFirst) {
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing);
+        if (existing) std::ofstream(dir / "t") << "old";
+        for (int verdict : {EEXIST, 0}) {
+            FixedTempFile f(folder(), "t.tmp");
+            put(f.fd(), "new");
+            std::optional<ino_t> seen;
+            bool called = false;
+            EXPECT_EQ(f.commit("t", 0600,
+                               [&](const struct stat* there) {
+                                   called = true;
+                                   if (there != nullptr) seen = there->st_ino;
+                                   return verdict;
+                               }),
+                      verdict);
+            EXPECT_TRUE(called);
+            if (verdict != 0) {
+                EXPECT_EQ(seen.has_value(), existing);
+                if (existing) EXPECT_EQ(seen, stat_of(dir / "t").st_ino);
+                EXPECT_EQ(names(), existing ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+                if (existing) EXPECT_EQ(slurp(dir / "t"), "old");
+            }
+        }
+        EXPECT_EQ(slurp(dir / "t"), "new");
+        EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
+        fs::remove(dir / "t");
+    }
 }
 
 TEST_F(FixedTempFileTest, PrivateUntilCommittedWhateverTheMask) {
     fs::path target = dir / "t", tmp = dir / "t.tmp";
     mode_t old = ::umask(0);
-    FixedTempFile f(tmp.string());
+    FixedTempFile f(folder(), "t.tmp");
     ::umask(old);
     ASSERT_EQ(f.error(), 0);
     put(f.fd(), "secret");
     EXPECT_EQ(stat_of(tmp).st_mode & 07777, 0600u);
-    EXPECT_EQ(f.commit(target.c_str(), 0644), 0);
+    EXPECT_EQ(f.commit("t", 0644), 0);
     EXPECT_EQ(stat_of(target).st_mode & 07777, 0644u);
 }
 
@@ -171,7 +231,7 @@ TEST_F(FixedTempFileTest, LeftoversAreTakenOverOrRemoved) {
         // Held open, so that a new file cannot get its inode number.
         UniqueFd held(::open(tmp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         ino_t planted = stat_of(tmp).st_ino;
-        FixedTempFile f(tmp.string());
+        FixedTempFile f(folder(), "t.tmp");
         ASSERT_EQ(f.error(), 0);
         struct stat st {};
         ASSERT_EQ(::fstat(f.fd(), &st), 0);
@@ -179,7 +239,7 @@ TEST_F(FixedTempFileTest, LeftoversAreTakenOverOrRemoved) {
         EXPECT_EQ(st.st_size, 0);
         EXPECT_EQ(st.st_mode & 077, 0u);
         put(f.fd(), "new");
-        EXPECT_EQ(f.commit(target.c_str(), 0600), 0);
+        EXPECT_EQ(f.commit("t", 0600), 0);
         EXPECT_EQ(slurp(target), "new");
         EXPECT_EQ(slurp(other), "keep me");
         EXPECT_EQ(names(), (std::vector<std::string>{"other", "t"}));
@@ -201,17 +261,17 @@ struct CountingHost final : HostSection {
 
 TEST_F(FixedTempFileTest, ASecondWriterWaitsForTheFirstAndThenWritesAFileOfItsOwn) {
     fs::path target = dir / "t", tmp = dir / "t.tmp";
-    auto first = std::make_unique<FixedTempFile>(tmp.string());
+    auto first = std::make_unique<FixedTempFile>(folder(), "t.tmp");
     ASSERT_EQ(first->error(), 0);
     put(first->fd(), "first");
     std::atomic<bool> second_created = false;
     CountingHost host;
     std::thread second([&] {
-        FixedTempFile f(tmp.string(), {&host});
+        FixedTempFile f(folder(), "t.tmp", {&host});
         second_created = true;
         ASSERT_EQ(f.error(), 0);
         put(f.fd(), "second");
-        EXPECT_EQ(f.commit(target.c_str(), 0600), 0);
+        EXPECT_EQ(f.commit("t", 0600), 0);
     });
     // Once the second writer has paused in its wait, it has made no file yet.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -219,7 +279,7 @@ TEST_F(FixedTempFileTest, ASecondWriterWaitsForTheFirstAndThenWritesAFileOfItsOw
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(second_created);
     put(first->fd(), " whole");
-    EXPECT_EQ(first->commit(target.c_str(), 0600), 0);
+    EXPECT_EQ(first->commit("t", 0600), 0);
     EXPECT_EQ(slurp(target), "first whole");
     first.reset();
     second.join();
@@ -231,13 +291,13 @@ TEST_F(FixedTempFileTest, ASecondWriterWaitsForTheFirstAndThenWritesAFileOfItsOw
 
 TEST_F(FixedTempFileTest, AWaitTheHostEndsLeavesTheOtherWriterAlone) {
     fs::path target = dir / "t", tmp = dir / "t.tmp";
-    FixedTempFile first(tmp.string());
+    FixedTempFile first(folder(), "t.tmp");
     put(first.fd(), "first");
     CountingHost host;
     host.stop_after = 3;
-    EXPECT_THROW(FixedTempFile(tmp.string(), {&host}), std::runtime_error);
+    EXPECT_THROW(FixedTempFile(folder(), "t.tmp", {&host}), std::runtime_error);
     EXPECT_EQ(host.entered, host.left);
-    EXPECT_EQ(first.commit(target.c_str(), 0600), 0);
+    EXPECT_EQ(first.commit("t", 0600), 0);
     EXPECT_EQ(slurp(target), "first");
     EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
 }
@@ -246,18 +306,18 @@ TEST_F(FixedTempFileTest, AWaitTheHostEndsLeavesTheOtherWriterAlone) {
 // too; a limit of 0 does not wait at all.
 TEST_F(FixedTempFileTest, AWaitEndsAtItsLimit) {
     fs::path target = dir / "t", tmp = dir / "t.tmp";
-    FixedTempFile first(tmp.string());
+    FixedTempFile first(folder(), "t.tmp");
     ASSERT_EQ(first.error(), 0);
     for (long limit_ms : {0L, 30L}) {
         SCOPED_TRACE(limit_ms);
         CountingHost host;
-        FixedTempFile f(tmp.string(), {&host, std::chrono::milliseconds(limit_ms)});
+        FixedTempFile f(folder(), "t.tmp", {&host, std::chrono::milliseconds(limit_ms)});
         EXPECT_EQ(f.error(), EBUSY);
         EXPECT_FALSE(f.blocked());
         EXPECT_EQ(host.checks > 0, limit_ms > 0);
         EXPECT_EQ(host.entered, host.left);
     }
-    EXPECT_EQ(first.commit(target.c_str(), 0600), 0);
+    EXPECT_EQ(first.commit("t", 0600), 0);
     EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
 }
 
@@ -298,7 +358,7 @@ TEST_F(FixedTempFileTest, FilesOthersCouldLockAreNotWaitedFor) {
         ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
         ino_t planted = stat_of(tmp).st_ino;
         CountingHost host;
-        FixedTempFile f(tmp.string(), {&host});
+        FixedTempFile f(folder(), "t.tmp", {&host});
         EXPECT_EQ(f.error(), c.error);
         EXPECT_FALSE(f.blocked());
         EXPECT_EQ(host.checks > 0, c.waits);
@@ -333,7 +393,7 @@ TEST_F(FixedTempFileTest, AForeignFileThatCannotBeRemovedFailsTheWriteAtOnce) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(2);
-        FixedTempFile f(tmp.string());
+        FixedTempFile f(folder(), "t.tmp");
         bool ok = f.error() == EPERM && f.blocked() &&
                   f.error_text() == "not a private file of this user, and it cannot be removed: Operation not permitted";
         ::_exit(ok ? 0 : 1);
@@ -374,12 +434,12 @@ TEST_F(FixedTempFileTest, ConcurrentWritersNeverTearTheTarget) {
         writers.emplace_back([&, w] {
             std::string text(20000 + 4096 * w, static_cast<char>('a' + w));
             for (int i = 0; i < kRounds; ++i) {
-                FixedTempFile f(tmp.string());
+                FixedTempFile f(folder(), "t.tmp");
                 ASSERT_EQ(f.error(), 0);
                 // In pieces, so that a torn file would show.
                 for (size_t at = 0; at < text.size(); at += 4096)
                     put(f.fd(), std::string_view(text).substr(at, 4096));
-                ASSERT_EQ(f.commit(target.c_str(), 0600), 0);
+                ASSERT_EQ(f.commit("t", 0600), 0);
             }
             --running;
         });
