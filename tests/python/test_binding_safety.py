@@ -169,12 +169,12 @@ _EXIT_ROADS = textwrap.dedent("""
         cc.CognitiveBus().subscribe("agent", Fresh(3, lambda i: SlowRelease("type%d" % i)))
 
     def create_skill():
-        vault = cc.CogOpsEngine(tempfile.mkdtemp() + "/vault")
+        vault = cc.CogOpsEngine(tempfile.mkdtemp(dir=".") + "/vault")
         vault.create_skill("key", Fresh(3, lambda i: SlowRelease("query %d" % i)))
 
     def load_index():
         # Ended when it asks for the lock back between two pieces of the load.
-        folder = tempfile.mkdtemp()
+        folder = tempfile.mkdtemp(dir=".")
         small = cc.CorvaneEngine()
         small.ingest("def f(): return 0", "m.py", 0, False)
         small.persist_index(folder + "/small.gz")
@@ -234,9 +234,10 @@ _EXIT_ROADS = textwrap.dedent("""
     "batch_ingest_workers", "ingest_paths_stubs", "py_prune_conversation", "py_progressive_thresholds",
     "subscribe", "create_skill", "load_index", "optimize_held_and_awaited",
 ])
-def test_interpreter_exit_with_objects_owned_by_the_call(road):
+def test_interpreter_exit_with_objects_owned_by_the_call(road, tmp_path):
+    # What a road writes goes below the test's own folder.
     runs = [subprocess.Popen([sys.executable, "-c", _EXIT_ROADS, road], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True) for _ in range(3)]
+                             stderr=subprocess.PIPE, text=True, cwd=tmp_path) for _ in range(3)]
     for run in runs:
         out, err = run.communicate(timeout=120)
         assert run.returncode == 0, err

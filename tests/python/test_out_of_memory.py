@@ -340,6 +340,94 @@ arm.argtypes = arm_once.argtypes = [ctypes.c_long]
 arm.restype = arm_once.restype = disarm.restype = None
 """
 
+# trial(n) runs outcome_of(n), which gives the trial's outcome as a text and
+# whether the failed allocation came, in a child forked for the trial, so
+# that a trial that ends its process is counted: as ("ended", True). The
+# child has a folder of its own, trial_dir, made with mkdtemp in the working
+# directory and removed with all it holds once the child is reaped.
+#
+# The sweep's own process only forks: it runs on its one thread and makes no
+# call into the module, which could start threads (forked(work, what) runs in
+# a child what must be made before the trials). A child forked from a
+# process with other threads inherits every lock that one of them held at
+# that moment, the sanitizer's or the C library's, and can hang on it; each
+# fork checks that there is no other thread. A child that has not ended and
+# closed its output TRIAL_LIMIT seconds after its fork is killed with its
+# process group and reaped, and the sweep ends at once, naming the trial and
+# the call.
+_FORKED_TRIAL = r"""
+import ctypes, os, select, shutil, signal, sys, tempfile, time, traceback
+
+TRIAL_LIMIT = 120  # seconds; a trial takes well under one, under the sanitizers too
+
+def forked(work, what):
+    # The text that work() gives in a child forked for it, and the child's
+    # wait status.
+    global trial_dir
+    assert len(os.listdir("/proc/self/task")) == 1, "the sweep's own process started a thread"
+    trial_dir = tempfile.mkdtemp(dir=os.getcwd())
+    sweep = os.getpid()
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            os.setpgid(0, 0)
+            # Killed with the sweep, should the test's own bound end it first.
+            ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+            if os.getppid() == sweep:
+                told = work().encode()
+                while told:
+                    told = told[os.write(w, told):]
+                os._exit(0)
+        except BaseException:
+            traceback.print_exc()
+        os._exit(1)
+    os.close(w)
+    try:
+        os.setpgid(pid, pid)  # as the child does: whichever comes first
+    except OSError:
+        pass
+    # The child is reaped only once it has ended, or its group has been
+    # killed: until then its number names the group and nothing else.
+    ended = os.pidfd_open(pid)
+    waiting, told = [r, ended], []
+    deadline = time.monotonic() + TRIAL_LIMIT
+    while waiting:
+        ready = select.select(waiting, [], [], max(0.0, deadline - time.monotonic()))[0]
+        if not ready:
+            os.killpg(pid, signal.SIGKILL)
+            break
+        if r in ready:
+            told.append(os.read(r, 1 << 16))
+            if not told[-1]:
+                waiting.remove(r)
+        if ended in ready:
+            waiting.remove(ended)
+    _, status = os.waitpid(pid, 0)
+    os.close(r)
+    os.close(ended)
+    shutil.rmtree(trial_dir, ignore_errors=bool(waiting))
+    if waiting:
+        sys.exit("%s of %s did not end within %d s; its process group was killed" % (
+            what, " ".join(sys.argv[1:]), TRIAL_LIMIT))
+    return b"".join(told).decode(), status
+
+def trial(n):
+    def work():
+        try:
+            told, hit = outcome_of(n)
+        except BaseException as e:
+            told, hit = "other: the check raised " + repr(e), True
+        return "%d %s" % (hit, told)
+    told, status = forked(work, "trial %s" % n)
+    if status != 0 or not told:
+        print("trial", n, "ended its process with status", status, file=sys.stderr)
+        return "ended", True
+    hit, told = told.split(" ", 1)
+    return told, hit == "1"
+"""
+
 # One allocation of export_state fails at a time, each in turn: the call
 # raises MemoryError or writes the whole state, the response cache included.
 _EXPORT_SWEEP = _PRELUDE + r"""
@@ -380,52 +468,42 @@ persistent = sys.argv[1] == "persistent"
 batch = [("def fresh_%d(z):\n    return z * %d  # a new piece\n" % (i, i), "src/fresh_%d.py" % i, 0) for i in range(6)]
 counted = ("ingested", "total_tokens", "duplicates", "total_fragments")
 
-def trial(n):
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        e = cc.CorvaneEngine()
-        out = []
-        def run():
-            cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
-            if n is not None:
-                (arm if persistent else arm_once)(n)
-            try:
-                answer = e.batch_ingest(batch)
-                out.append(repr([answer[k] for k in counted]))
-            except MemoryError:
-                out.append("MemoryError")
-            finally:
-                disarm()
-            out.append(str(fired()))
-        t = threading.Thread(target=run)
-        t.start()
-        t.join()
-        os.write(w, " ".join(out).encode())
-        os._exit(0)
-    os.close(w)
-    with os.fdopen(r) as f:
-        told = f.read()
-    _, status = os.waitpid(pid, 0)
-    return told, status
+def outcome_of(n):
+    e = cc.CorvaneEngine()
+    out = []
+    def run():
+        cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
+        if n is not None:
+            (arm if persistent else arm_once)(n)
+        try:
+            answer = e.batch_ingest(batch)
+            out.append(repr([answer[k] for k in counted]))
+        except MemoryError:
+            out.append("MemoryError")
+        except BaseException as error:
+            out.append("other: " + repr(error))
+        finally:
+            disarm()
+        out.append(bool(fired()))
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    return out
 
-told, status = trial(None)
-assert status == 0 and told.endswith(" 0"), (told, status)
-full = told[:-2]
+""" + _FORKED_TRIAL + r"""
+full, hit = trial(None)
+assert not hit and full != "ended", full
 failed = ended = wrong = 0
 for n in range(200_000):
-    told, status = trial(n)
-    if status != 0 or not told:
+    told, hit = trial(n)
+    if told == "ended":
         ended += 1
-        print("trial", n, "ended with status", status, file=sys.stderr)
         continue
-    outcome, was_fired = told.rsplit(" ", 1)
-    if was_fired == "0":
+    if not hit:
         break  # every allocation of the call had its turn
-    if outcome == "MemoryError":
+    if told == "MemoryError":
         failed += 1
-    elif outcome != full:
+    elif told != full:
         wrong += 1
 print(failed, ended, wrong)
 """
@@ -484,57 +562,31 @@ def test_the_case_watcher_needs_no_memory_from_the_allocator(failing_allocator, 
     assert json.loads(r.stdout) == [2, 0, []]
 
 
-def _run_sweep(allocator, script, *args):
+def _run_sweep(allocator, script, *args, cwd):
     r = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=600,
-                       env=preloading(allocator))
+                       env=preloading(allocator), cwd=cwd)
     assert r.returncode == 0, r.stderr[-2000:]
     return map(int, r.stdout.split())
 
 
-def test_export_state_never_leaves_out_the_cache_for_want_of_memory(failing_allocator):
+def test_export_state_never_leaves_out_the_cache_for_want_of_memory(failing_allocator, tmp_path):
     """A cache that holds entries is in every export; an allocation that
     fails, the cache's own included, fails the whole export."""
-    failed, dropped, wrong = _run_sweep(failing_allocator, _EXPORT_SWEEP)
+    failed, dropped, wrong = _run_sweep(failing_allocator, _EXPORT_SWEEP, cwd=tmp_path)
     assert dropped == 0, f"{dropped} exports wrote \"cache_snapshot\": null"
     assert wrong == 0
     assert failed > 20
 
 
 @pytest.mark.parametrize("failing", ["single", "persistent"])
-def test_the_first_batch_of_a_process_makes_its_pool_or_raises_and_never_aborts(failing_allocator, failing):
+def test_the_first_batch_of_a_process_makes_its_pool_or_raises_and_never_aborts(failing_allocator, failing,
+                                                                                  tmp_path):
     """A pool whose workers cannot all be made keeps fewer; a failure in a
     worker's own start never ends the process."""
-    failed, ended, wrong = _run_sweep(failing_allocator, _FIRST_POOL_SWEEP, failing)
+    failed, ended, wrong = _run_sweep(failing_allocator, _FIRST_POOL_SWEEP, failing, cwd=tmp_path)
     assert ended == 0, f"{ended} trials ended the process"
     assert wrong == 0
     assert failed > 10
-
-
-# trial(n) runs outcome_of(n), which gives the trial's outcome as a text and
-# whether the failed allocation came, in a child forked for the trial, so
-# that a trial that ends its process is counted: as ("ended", True).
-_FORKED_TRIAL = r"""
-def trial(n):
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        try:
-            told, hit = outcome_of(n)
-        except BaseException as e:
-            told, hit = "other: the check raised " + repr(e), True
-        os.write(w, ("%d %s" % (hit, told)).encode())
-        os._exit(0)
-    os.close(w)
-    with os.fdopen(r) as f:
-        told = f.read()
-    _, status = os.waitpid(pid, 0)
-    if status != 0 or not told:
-        print("trial", n, "ended its process with status", status, file=sys.stderr)
-        return "ended", True
-    hit, told = told.split(" ", 1)
-    return told, hit == "1"
-"""
 
 
 # What a process makes on first use, under one failure at a time: each
@@ -548,15 +600,8 @@ def trial(n):
 # from the next one (its fragment ids tell), a vault not made leaves nothing
 # on disk.
 _FIRST_USE_SWEEP = _PRELUDE + r"""
-import tempfile
-root = tempfile.mkdtemp()
-
-def own_dir():
-    # The trial's own directory (the trial is a process of its own).
-    return os.path.join(root, str(os.getpid()))
-
 def vault_path():
-    return os.path.join(own_dir(), "new", "vault")
+    return os.path.join(trial_dir, "new", "vault")
 
 def vault_made(ops):
     path = vault_path()
@@ -598,7 +643,6 @@ def outcome_of(n):
     # "full STATE", "memory STATE" (the state of the call made again), or
     # what else came; then whether the failed allocation came.
     out = []
-    os.mkdir(own_dir())
     def run():
         cc.py_hamming_distance(0, 1)  # the thread's first call, with memory to spare
         if n is not None:
@@ -614,7 +658,7 @@ def outcome_of(n):
         if error is None:
             out.append("full " + repr(state(made)))
         elif isinstance(error, MemoryError):
-            left = os.listdir(own_dir())
+            left = os.listdir(trial_dir)
             out.append("changed: left " + repr(left) if left else "memory " + repr(state(make())))
         else:
             out.append("other: " + repr(error))
@@ -654,9 +698,9 @@ FIRST_USE_ALLOCATIONS = {"ContextFragment": 1, "CorvaneEngine": 5, "PyDedupIndex
 
 
 @pytest.mark.parametrize("call", FIRST_USE_ALLOCATIONS)
-def test_first_use_answers_in_full_or_raises_memory_error(failing_allocator, call):
+def test_first_use_answers_in_full_or_raises_memory_error(failing_allocator, call, tmp_path):
     r = subprocess.run([sys.executable, "-c", _FIRST_USE_SWEEP, call], capture_output=True, text=True, timeout=600,
-                       env=preloading(failing_allocator))
+                       env=preloading(failing_allocator), cwd=tmp_path)
     assert r.returncode == 0, r.stderr[-2000:]
     counts = {k: int(v) for k, v in (c.split("=") for c in r.stdout.split())}
     assert counts["trials"] >= FIRST_USE_ALLOCATIONS[call]
@@ -769,7 +813,7 @@ def test_the_module_registers_no_thread_exit_destructor(cc):
 # the vault, the export target and the engine, bus or allocator as they
 # were.
 _VAULT_SWEEP = r"""
-import ctypes, json, os, shutil, sys, tempfile, threading
+import ctypes, json, os, shutil, sys, threading
 import corvane_core as cc
 
 shim = ctypes.CDLL(None)
@@ -777,19 +821,26 @@ arm, disarm, fired = shim.oom_arm_once, shim.oom_disarm, shim.oom_fired
 arm.argtypes, arm.restype, disarm.restype = [ctypes.c_long], None, None
 
 # Relative paths where the call takes one: the vault's below the working
-# directory.
-root = tempfile.mkdtemp()
-os.chdir(root)
+# directory (the test's own).
+root = os.getcwd()
 vault_dir = "vault"
-vault = cc.CogOpsEngine(vault_dir)
-for i in range(6):
-    vault.write_belief("mod%d" % i, "Module %d" % i, "- `class Part%d`\nbody of module %d" % (i, i), 0.9,
-                       "verified", ["src/mod%d.py:1" % i])
-vault.create_skill("alpha", ["q1"])
-vault.create_skill("beta", ["q2"])
 skills_dir = os.path.join(vault_dir, "evolution", "skills")
 registry = os.path.join(vault_dir, "evolution", "registry.md")
 OLD = b"an older export\n"
+
+def prepare():
+    # The vault, an untroubled export of it, and the answer of an untroubled
+    # call, made in a child (this process only forks).
+    global vault
+    vault = cc.CogOpsEngine(vault_dir)
+    for i in range(6):
+        vault.write_belief("mod%d" % i, "Module %d" % i, "- `class Part%d`\nbody of module %d" % (i, i), 0.9,
+                           "verified", ["src/mod%d.py:1" % i])
+    vault.create_skill("alpha", ["q1"])
+    vault.create_skill("beta", ["q2"])
+    vault.export_training_data(os.path.join(root, "first.jsonl"))
+    call, _, _ = make()
+    return repr(call())
 
 def read(path):
     with open(path, "rb") as f:
@@ -804,10 +855,8 @@ def tree(top):
             found[os.path.join(at, name)] = read(os.path.join(at, name))
     return found
 
-# What an untroubled export writes; and a target at the end of a chain of
-# two symbolic links, the second one relative.
-vault.export_training_data(os.path.join(root, "first.jsonl"))
-exported = read(os.path.join(root, "first.jsonl"))
+# A target at the end of a chain of two symbolic links, the second one
+# relative.
 os.mkdir(os.path.join(root, "real"))
 links = [os.path.join(root, "linked.jsonl"), os.path.join(root, "hop.jsonl")]
 os.symlink(links[1], links[0])
@@ -822,8 +871,8 @@ def exporting(target, links=()):
             f.write(OLD)
         def holds(content):
             return read(target) == content and all(map(os.path.islink, links))
-        return (lambda: vault.export_training_data(target), lambda answer: answer == expected and holds(exported),
-                lambda: holds(OLD))
+        return (lambda: vault.export_training_data(target),
+                lambda answer: repr(answer) == expected and holds(exported), lambda: holds(OLD))
     return make
 
 def loading():
@@ -836,14 +885,14 @@ def loading():
 def refreshing():
     # A vault of its own; its writes are not checked (a failed write of the
     # second belief leaves the first one written).
-    copy = tempfile.mkdtemp(dir=root) + "/vault"
+    copy = os.path.join(trial_dir, "vault")
     shutil.copytree(vault_dir, copy)
     e = cc.CogOpsEngine(copy)
     return lambda: e.refresh_beliefs(["src/mod1.py", "lib/mod2.rs"]), None, None
 
 def opening():
     # A vault two levels below a directory that exists.
-    path = os.path.join(os.path.relpath(tempfile.mkdtemp(dir=root)), "new", "vault")
+    path = os.path.join(os.path.relpath(trial_dir), "new", "vault")
     def full(engine):
         return (isinstance(engine, cc.CogOpsEngine) and read(os.path.join(path, "evolution", "registry.md")) ==
                 b"# Skill Registry\n\n| ID | Status | Created | Description |\n|---|---|---|---|\n" and
@@ -864,12 +913,11 @@ def creating(where=lambda: (vault, skills_dir, registry)):
                                         b" | gamma |\n"))
     return lambda: vault.create_skill("gamma", ["q3", "q4"]), full, lambda: (tree(skills_dir), read(registry)) == before
 
-bench_skill = vault.list_skills()[0]["skill_id"]
-bench_dir = os.path.join(skills_dir, bench_skill)
-
 def benchmarking():
-    before = tree(bench_dir)
-    return lambda: vault.benchmark_skill(bench_skill), None, lambda: tree(bench_dir) == before
+    skill = vault.list_skills()[0]["skill_id"]
+    before = tree(os.path.join(skills_dir, skill))
+    return (lambda: vault.benchmark_skill(skill), None,
+            lambda: tree(os.path.join(skills_dir, skill)) == before)
 
 def own_vault():
     # A copy of the vault for a call that writes: what a trial writes, a
@@ -877,7 +925,7 @@ def own_vault():
     # that the answer's path text is an object of the allocator's own, not
     # of the interpreter's small-object arenas: building the answer can fail
     # in the sweep too.
-    copy = os.path.join(tempfile.mkdtemp(dir=root), "deep" * 60, "vault" * 48, "vault")
+    copy = os.path.join(trial_dir, "deep" * 60, "vault" * 48, "vault")
     shutil.copytree(vault_dir, copy)
     return copy, cc.CogOpsEngine(copy)
 
@@ -1027,13 +1075,13 @@ cases = {
     "CognitiveBus.drain_memory_bridge": lambda: draining(lambda b: b.drain_memory_bridge()),
 }
 make = cases[sys.argv[1]]
-call, _, _ = make()
-expected = call()
 
 def outcome_of(n):
     # The trial's outcome in a forked process: full, MemoryError, or what
     # else it gave; whether the failed allocation came, and whether a
     # failed trial changed what it must not.
+    global vault
+    vault = cc.CogOpsEngine(vault_dir)  # the trial's engine, made with memory to spare
     call, full, unchanged = make()
     answer, error, hit = None, None, False
     def run():
@@ -1054,13 +1102,16 @@ def outcome_of(n):
         kind = "memory" if isinstance(error, MemoryError) else "other: " + repr(error)
         if unchanged is not None and not unchanged():
             kind = "changed"
-    elif full(answer) if full is not None else answer == expected:
+    elif full(answer) if full is not None else repr(answer) == expected:
         kind = "full"
     else:
         kind = "partial: " + repr(answer)[:300]
     return kind, hit
 
 """ + _FORKED_TRIAL + r"""
+expected, status = forked(prepare, "the vault's making")
+assert status == 0, status
+exported = read(os.path.join(root, "first.jsonl"))  # what an untroubled export writes
 counts = dict.fromkeys(["failed", "memory", "ended", "other", "partial", "changed"], 0)
 for n in range(200_000):
     kind, hit = trial(n)
@@ -1082,9 +1133,9 @@ print(" ".join("%s=%d" % c for c in counts.items()))
                                   "create_skill in a deep folder", "benchmark_skill of a failing case",
                                   "CognitiveBus.publish", "CognitiveBus.drain", "CognitiveBus.drain_memory_bridge",
                                   "NkbeAllocator.allocate"])
-def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, call):
+def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, call, tmp_path):
     r = subprocess.run([sys.executable, "-c", _VAULT_SWEEP, call], capture_output=True, text=True, timeout=600,
-                       env=preloading(failing_allocator))
+                       env=preloading(failing_allocator), cwd=tmp_path)
     assert r.returncode == 0, r.stderr[-2000:]
     counts = dict(c.split("=") for c in r.stdout.split())
     failed, memory, ended, other, partial, changed = (int(counts[k]) for k in (

@@ -9,6 +9,7 @@
 #include "allocation_failure.h"
 #include "engine/engine.h"
 #include "file_failures.h"
+#include "temp_dir_testing.h"
 
 namespace corvane::engine {
 namespace {
@@ -49,26 +50,20 @@ TEST(Beliefs, Body) {
     for (const Case& c : cases) EXPECT_EQ(belief_body(c.text), c.body) << c.text;
 }
 
-class VaultTest : public ::testing::Test {
+class VaultTest : public testing::TempDirTest {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corvane_vault_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        TempDirTest::SetUp();
         engine_ = make_engine_with_instance({}, 1);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
     std::string add(const std::string& source, const std::string& content) {
         return ingest(engine_, content, source, 0, false).fragment_id;
     }
     const ContextFragment& fragment(const std::string& id) { return *engine_.fragments.find(id); }
-    uint64_t load() { return load_vault_beliefs(engine_, dir_.string()); }
+    uint64_t load() { return load_vault_beliefs(engine_, dir.string()); }
 
-    fs::path dir_;
     CorvaneEngine engine_;
 };
 
@@ -100,8 +95,8 @@ TEST_F(VaultTest, SkipsWhatIsNotABeliefFile) {
     write("readme.txt", "not markdown");
     write("readme.MD", "extension is case-sensitive");
     write("empty.md", "---\nx: 1\n---\n   \n");
-    fs::create_directories(dir_ / "sub");
-    std::ofstream(dir_ / "sub" / "readme.md") << "in a subdirectory";
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "sub" / "readme.md") << "in a subdirectory";
     EXPECT_EQ(load(), 0u);
     EXPECT_FALSE(fragment(a).belief_content || fragment(b).belief_content || fragment(c).belief_content);
 }
@@ -115,10 +110,10 @@ TEST_F(VaultTest, OnlyRegularFilesUpToOneMebibyte) {
     write("small.md", std::string(1 << 20, 'x'));  // exactly 1 MiB: read
     write("big.md", std::string((1 << 20) + 1, 'x'));
     write("target.txt", "linked body");
-    fs::create_symlink(dir_ / "target.txt", dir_ / "linked.md");
-    ASSERT_EQ(::mkfifo((dir_ / "fifo.md").c_str(), 0600), 0);
-    fs::create_directories(dir_ / "d");
-    fs::create_directory_symlink(dir_ / "d", dir_ / "dirlink.md");
+    fs::create_symlink(dir / "target.txt", dir / "linked.md");
+    ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
+    fs::create_directories(dir / "d");
+    fs::create_directory_symlink(dir / "d", dir / "dirlink.md");
     EXPECT_EQ(load(), 2u);
     EXPECT_EQ(fragment(small).belief_token_count, (1u << 20) / 4);
     EXPECT_FALSE(fragment(big).belief_content.has_value());
@@ -131,8 +126,8 @@ TEST_F(VaultTest, NotADirectoryAndInvalidText) {
     std::string a = add("src/a.py", "a = 1");
     write("a.md", "\xff\xfe not UTF-8");
     EXPECT_EQ(load(), 0u);
-    EXPECT_EQ(load_vault_beliefs(engine_, (dir_ / "a.md").string()), 0u);
-    EXPECT_EQ(load_vault_beliefs(engine_, (dir_ / "missing").string()), 0u);
+    EXPECT_EQ(load_vault_beliefs(engine_, (dir / "a.md").string()), 0u);
+    EXPECT_EQ(load_vault_beliefs(engine_, (dir / "missing").string()), 0u);
     EXPECT_FALSE(fragment(a).belief_content.has_value());
 }
 
@@ -146,11 +141,11 @@ TEST_F(VaultTest, RunningOutOrAFailedReadEndsTheCallBeforeAnyFragmentChanges) {
         testing::FreeDescriptors none(0);
         thrown = testing::thrown_by([&] { load(); });
     }
-    testing::expect_os_error(thrown, EMFILE, dir_.string());
+    testing::expect_os_error(thrown, EMFILE, dir.string());
     if (testing::eio_file_unavailable().empty()) {
-        fs::create_symlink(testing::kEioFile, dir_ / "m.md");
-        testing::expect_os_error(testing::thrown_by([&] { load(); }), EIO, (dir_ / "m.md").string());
-        fs::remove(dir_ / "m.md");
+        fs::create_symlink(testing::kEioFile, dir / "m.md");
+        testing::expect_os_error(testing::thrown_by([&] { load(); }), EIO, (dir / "m.md").string());
+        fs::remove(dir / "m.md");
     }
     EXPECT_FALSE(fragment(a).belief_content || fragment(z).belief_content);
     EXPECT_EQ(load(), 2u);
@@ -177,7 +172,7 @@ TEST_F(VaultTest, AFailedAllocationAttachesNothing) {
             }
             answered = 0;
         },
-        [&] { load_vault_beliefs(engine_, dir_.string(), [&](uint64_t n) { answered = n; }); },
+        [&] { load_vault_beliefs(engine_, dir.string(), [&](uint64_t n) { answered = n; }); },
         [&](bool threw) {
             EXPECT_EQ(attached(), threw ? 0u : 4u);
             if (!threw) EXPECT_EQ(answered, 4u);

@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "gzip_testing.h"
 #include "host_section_testing.h"
+#include "temp_dir_testing.h"
 #include "words_testing.h"
 
 namespace corvane::engine {
@@ -401,17 +402,9 @@ TEST(StateExport, AllocationFailureFailsTheWholeExport) {
 
 // ---- index file ----
 
-class IndexFile : public ::testing::Test {
+class IndexFile : public testing::TempDirTest {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane_index_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
     static std::string read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -420,7 +413,6 @@ protected:
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
     }
-    std::filesystem::path dir_;
 };
 
 TEST_F(IndexFile, WriteAndLoad) {
