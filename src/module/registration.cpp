@@ -1,5 +1,7 @@
 // Module initialisation: the one exported symbol, and the fixed table of the
 // classes and functions bound into the module, in order.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -124,9 +126,34 @@ PyObject* initialise() {
     return module.release();
 }
 
+// Whether the dynamic loader finished loading this file. The loader can run
+// out of memory after it has bound the file and made it visible to later
+// loads; it then fails the load but leaves the file in the process half set
+// up: unknown to the address lookup that the C++ unwinder relies on, and
+// without its thread-local storage. A later import gets that same file,
+// whose calls then fail or end the process. Only such a load leaves the
+// file unknown to the lookup.
+bool loaded_whole() noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    dl_find_object found;
+    return _dl_find_object(reinterpret_cast<void*>(&loaded_whole), &found) == 0;
+#else
+    return true;  // the C library keeps no such lookup
+#endif
+}
+
 }  // namespace
 }  // namespace corvane::py
 
 // No C++ exception leaves the module's init: a maker that runs out of memory
-// fails the import with MemoryError, and a later import starts again.
-PyMODINIT_FUNC PyInit_corvane_core() { return corvane::py::guarded(&corvane::py::initialise); }
+// fails the import with MemoryError, and a later import starts again. A file
+// the loader left half loaded is refused before anything can throw.
+PyMODINIT_FUNC PyInit_corvane_core() {
+    if (!corvane::py::loaded_whole()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "corvane_core cannot be imported in this process: an earlier import ran out of memory "
+                        "inside the dynamic loader, which left the module's file half loaded; restart the process");
+        return nullptr;
+    }
+    return corvane::py::guarded(&corvane::py::initialise);
+}

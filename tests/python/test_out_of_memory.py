@@ -23,6 +23,7 @@ what a process makes once: each class's first object, the witness's
 patterns and the scan's rules, each trial in a process of its own; and the
 import of the module, each trial in an interpreter of its own."""
 
+import collections
 import json
 import os
 import shutil
@@ -37,7 +38,8 @@ from conftest import REGISTRATION_TABLE, build_preload, preloading
 # Wraps the allocator's entry points; armed through oom_arm(n), called with
 # ctypes, it fails every allocation after the next n until oom_disarm();
 # armed through oom_arm_once(n), only the one after the next n. oom_fired()
-# tells whether an allocation failed since it was armed. An allocation let
+# tells whether an allocation failed since it was armed, oom_fired_at() the
+# address the first failed one was asked from. An allocation let
 # through goes to the next definition in the search order: the C library's,
 # or, first in LD_PRELOAD before AddressSanitizer's runtime, the sanitizer's,
 # which then sees every allocation and free while the refusals come before
@@ -97,24 +99,33 @@ static int looking_up(void) {
 
 static atomic_int armed, once, fired;
 static atomic_long left;
+static void* _Atomic fired_at;
 
 static void arm(long n, int just_one) {
     atomic_store(&left, n);
     atomic_store(&once, just_one);
     atomic_store(&fired, 0);
+    atomic_store(&fired_at, NULL);
     atomic_store(&armed, 1);
 }
 void oom_arm(long n) { arm(n, 0); }
 void oom_arm_once(long n) { arm(n, 1); }
 void oom_disarm(void) { atomic_store(&armed, 0); }
 int oom_fired(void) { return atomic_load(&fired); }
+void* oom_fired_at(void) { return atomic_load(&fired_at); }
 
-static int fails(void) {
+/* `caller` is the return address of the entry point the program called. */
+static int fails(void* caller) {
     if (!atomic_load(&armed) || atomic_fetch_sub(&left, 1) > 0) return 0;
-    if (atomic_exchange(&fired, 1) && atomic_load(&once)) return 0;
+    if (atomic_exchange(&fired, 1)) {
+        if (atomic_load(&once)) return 0;
+    } else {
+        atomic_store(&fired_at, caller);
+    }
     errno = ENOMEM;
     return 1;
 }
+#define CALLER __builtin_return_address(0)
 
 /* In the case watcher program only (it gets the host's environment, so the
    library too), OOM_WATCHER_ARM=n arms the allocator from its start. */
@@ -129,11 +140,11 @@ __attribute__((constructor)) static void arm_in_the_watcher(void) {
 
 void* malloc(size_t n) {
     if (looking_up()) return early_alloc(16, n);
-    return fails() ? NULL : next_malloc(n);
+    return fails(CALLER) ? NULL : next_malloc(n);
 }
 void* calloc(size_t k, size_t n) {
     if (looking_up()) return n != 0 && k > (size_t)-1 / n ? NULL : early_alloc(16, k * n);
-    return fails() ? NULL : next_calloc(k, n);
+    return fails(CALLER) ? NULL : next_calloc(k, n);
 }
 void* realloc(void* p, size_t n) {
     if (looking_up()) {
@@ -144,24 +155,25 @@ void* realloc(void* p, size_t n) {
     if (is_early(p)) {
         /* Its size is not kept: copy what the early block holds from p on. */
         size_t kept = (size_t)(early + early_used - (char*)p);
-        void* q = fails() ? NULL : next_malloc(n);
+        void* q = fails(CALLER) ? NULL : next_malloc(n);
         if (q != NULL) memcpy(q, p, n < kept ? n : kept);
         return q;
     }
-    return fails() ? NULL : next_realloc(p, n);
+    return fails(CALLER) ? NULL : next_realloc(p, n);
 }
 void free(void* p) {
     /* While the lookup runs, only early memory can be freed. */
     if (p == NULL || is_early(p) || looking_up()) return;
     next_free(p);
 }
-void* memalign(size_t a, size_t n) {
+static void* aligned(size_t a, size_t n, void* caller) {
     if (looking_up()) return early_alloc(a, n);
-    return fails() ? NULL : next_memalign(a, n);
+    return fails(caller) ? NULL : next_memalign(a, n);
 }
-void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
-void* valloc(size_t n) { return memalign(4096, n); }
-void* pvalloc(size_t n) { return memalign(4096, (n + 4095) & ~(size_t)4095); }
+void* memalign(size_t a, size_t n) { return aligned(a, n, CALLER); }
+void* aligned_alloc(size_t a, size_t n) { return aligned(a, n, CALLER); }
+void* valloc(size_t n) { return aligned(4096, n, CALLER); }
+void* pvalloc(size_t n) { return aligned(4096, (n + 4095) & ~(size_t)4095, CALLER); }
 int posix_memalign(void** out, size_t a, size_t n) {
     if (looking_up()) {
         void* p = early_alloc(a, n);
@@ -169,7 +181,7 @@ int posix_memalign(void** out, size_t a, size_t n) {
         *out = p;
         return 0;
     }
-    return fails() ? ENOMEM : next_posix_memalign(out, a, n);
+    return fails(CALLER) ? ENOMEM : next_posix_memalign(out, a, n);
 }
 """
 
@@ -713,65 +725,186 @@ def test_first_use_answers_in_full_or_raises_memory_error(failing_allocator, cal
 
 # One trial of the import sweep, in a fresh interpreter: allocation n of
 # `import corvane_core` fails (alone, or with every later one); then, with
-# memory back, the module is imported again. Prints whether the failed
-# allocation came, how the first import ended, and whether the module then
-# holds every registered name, in order. With "loaded", the module's file
-# and the libraries it needs are loaded first, with memory to spare: the
-# sweep is then over the interpreter's import and the module's init alone,
-# not over the dynamic loader, whose own failures (an ImportError naming
-# its step, or its fatal "out of memory" while it records the unique
-# symbols of the C++ runtime that a library of the module brings) are the C
-# library's. The interpreter's own lock of the import, made first, fails as
-# the interpreter decides: RuntimeError("can't allocate lock").
+# memory back, the module is imported again and used. Prints two lines, each
+# as soon as it is known, since a signal may end the trial in between:
+# - whether the failed allocation came, who asked for it ("loader": the C
+#   library's dynamic loader, while it loads the module's file and the
+#   libraries it needs; "elsewhere": the interpreter, the module's init or
+#   another library's own code), and how the import ended;
+# - what the import tried again gave ("whole": every registered name, in
+#   order, and calls that answer, raise through the module's error boundary
+#   and build what the process builds once, on the main thread and on a new
+#   one), and whether the loader left the module's file in the process but
+#   unknown to its address lookup, which only a load it gave up half way
+#   through leaves.
+# With "loaded", the module's file and the libraries it needs are loaded
+# first, with memory to spare: the sweep is then over the interpreter's
+# import and the module's init alone. The interpreter's own lock of the
+# import, made first, fails as the interpreter decides: RuntimeError("can't
+# allocate lock"). The loader fails as it decides: an ImportError naming its
+# step (MemoryError where the interpreter cannot make that message), or its
+# fatal "out of memory" (exit status 127) while it records the unique
+# symbols of the C++ runtime that a library of the module brings.
 _IMPORT_TRIAL = r"""
-import ctypes, importlib.util, json, sys
-shim = ctypes.CDLL(None)
-arm = shim.oom_arm_once if sys.argv[2] == "once" else shim.oom_arm
-arm.argtypes, arm.restype, shim.oom_disarm.restype = [ctypes.c_long], None, None
+import ctypes, importlib.util, json, os, sys, threading
+libc = ctypes.CDLL(None)
+arm = libc.oom_arm_once if sys.argv[2] == "once" else libc.oom_arm
+arm.argtypes, arm.restype, libc.oom_disarm.restype = [ctypes.c_long], None, None
+libc.oom_fired_at.restype = ctypes.c_void_p
+origin = importlib.util.find_spec("corvane_core").origin
+
+class DlInfo(ctypes.Structure):
+    _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p), ("sname", ctypes.c_char_p),
+                ("saddr", ctypes.c_void_p)]
+
+def file_of(address):
+    # Where the loaded file that holds `address` begins.
+    info = DlInfo()
+    return info.fbase if address and libc.dladdr(ctypes.c_void_p(address), ctypes.byref(info)) else None
+
+# The dynamic loader is the file that defines _r_debug (the sanitizer's
+# runtime wraps some of its functions).
+loader = file_of(ctypes.addressof(ctypes.c_char.in_dll(libc, "_r_debug")))
 if sys.argv[3] == "loaded":
-    ctypes.CDLL(importlib.util.find_spec("corvane_core").origin)
+    ctypes.CDLL(origin)
+error = None  # bound before arming: binding it again takes no memory
 arm(int(sys.argv[1]))
 try:
     import corvane_core
-    kind = "full"
-except MemoryError:
-    kind = "memory"
 except BaseException as e:
-    kind = "other: " + repr(e)
-finally:
-    shim.oom_disarm()
-hit = shim.oom_fired()
-import corvane_core
-complete = corvane_core.__all__ == json.loads(sys.argv[4]) and all(
-    hasattr(corvane_core, name) for name in corvane_core.__all__) and corvane_core.py_hamming_distance(1, 2) == 2
-print(hit, kind if complete else "incomplete after " + kind)
+    error = e
+libc.oom_disarm()
+hit = libc.oom_fired()
+by = "loader" if hit and file_of(libc.oom_fired_at()) == loader else "elsewhere"
+if error is None:
+    first = "full"
+elif isinstance(error, MemoryError):
+    first = "memory"
+elif isinstance(error, RuntimeError) and str(error) == "can't allocate lock":
+    first = "import lock"
+elif isinstance(error, ImportError):
+    first = "ImportError: " + str(error)
+else:
+    first = "other: " + repr(error)
+print(json.dumps([hit, by, first]), flush=True)
+
+def works(cc):
+    try:
+        cc.py_hamming_distance(-1, 2)
+        return False
+    except OverflowError:
+        pass
+    claims = json.loads(cc.py_witness_claims("The answer is 42."))
+    return (cc.py_hamming_distance(1, 2) == 2 and [c["kind"] for c in claims] == ["quantity"]
+            and cc.CorvaneEngine().ingest("def f(x):\n    return x\n", "f.py", 0, False)["status"] == "ingested")
+
+def outcome(cc):
+    try:
+        return "whole" if works(cc) else "wrong answers"
+    except SystemError as e:
+        return "SystemError: " + str(e)
+    except Exception as e:
+        return "other: " + repr(e)
+
+def retry():
+    try:
+        import corvane_core as cc
+    except ImportError as e:
+        return "ImportError: " + str(e)
+    if cc.__all__ != json.loads(sys.argv[4]) or not all(hasattr(cc, name) for name in cc.__all__):
+        return "incomplete"
+    outcomes = [outcome(cc)]
+    thread = threading.Thread(target=lambda: outcomes.append(outcome(cc)))
+    thread.start()
+    thread.join()
+    return next((o for o in outcomes if o != "whole"), "whole")
+
+def half_loaded():
+    find = getattr(libc, "_dl_find_object", None)  # glibc 2.35 on
+    try:
+        handle = ctypes.CDLL(origin, mode=os.RTLD_NOW | os.RTLD_NOLOAD)
+    except OSError:
+        return False  # not in the process
+    if find is None:
+        return False
+    find.argtypes, found = [ctypes.c_void_p, ctypes.c_void_p], ctypes.create_string_buffer(256)
+    return find(ctypes.cast(handle.PyInit_corvane_core, ctypes.c_void_p), found) != 0
+
+print(json.dumps([retry(), half_loaded()]), flush=True)
 """
+
+# What the module's init says when the loader left its file half loaded.
+HALF_LOADED = "restart the process"
 
 
 def _import_sweep(allocator, failing, loaded):
-    """Counts of the trials of the import sweep, one fresh interpreter per
-    trial, up to the first import that no failure reached."""
-    counts = dict.fromkeys(["trials", "full", "memory", "import lock", "killed", "other"], 0)
+    """The trials of the import sweep, one fresh interpreter per trial, up to
+    the first import that no failure reached: for each, who asked for the
+    failed allocation, how the import ended, what the import tried again
+    gave and whether the loader left the file half loaded. A trial that
+    printed nothing was ended during the import (by the loader, "out of
+    memory"); one that printed only its first line, during the retry."""
+    trials = []
     for n in range(100_000):
         r = subprocess.run([sys.executable, "-c", _IMPORT_TRIAL, str(n), failing, loaded,
                             json.dumps(REGISTRATION_TABLE)], capture_output=True, text=True, timeout=120,
                            env=preloading(allocator))
-        if r.returncode < 0:
-            counts["trials"] += 1
-            counts["killed"] += 1
-            print("trial", n, "killed by signal", -r.returncode, r.stderr[-300:])
-            continue
-        hit, _, kind = r.stdout.strip().partition(" ") if r.returncode == 0 else ("1", "", "other: " + r.stderr[-300:])
-        if hit == "0":
-            assert kind == "full", (n, kind)
-            return counts
-        counts["trials"] += 1
-        if kind == "other: RuntimeError(\"can't allocate lock\")":
-            kind = "import lock"
-        counts[kind if kind in counts else "other"] += 1
-        if kind not in ("full", "memory"):
-            print("trial", n, kind)
+        lines = r.stdout.splitlines()
+        ended = f"signal {-r.returncode}" if r.returncode < 0 else f"exit status {r.returncode}: {r.stderr[-300:]}"
+        if not lines:
+            loader_exit = r.returncode == 127 and "out of memory" in r.stderr
+            trials.append(("loader" if loader_exit else "unknown", "loader exit" if loader_exit else ended, None, False))
+        else:
+            hit, by, first = json.loads(lines[0])
+            retry, half = json.loads(lines[1]) if len(lines) > 1 else (ended, False)
+            if not hit:
+                assert (first, retry) == ("full", "whole"), (n, first, retry)
+                print(failing, loaded, dict(_import_counts(trials)))
+                return trials
+            trials.append((by, first, retry, half))
+        if trials[-1][1:3] not in (("memory", "whole"), ("full", "whole")):
+            print("trial", n, trials[-1])
     raise AssertionError("the import never ran without a failure")
+
+
+def _import_counts(trials):
+    """The trials by who asked for the failed allocation, how the import
+    ended and what the import tried again gave."""
+    def kind(outcome):
+        if outcome is None:
+            return "-"
+        return "ImportError (half loaded)" if HALF_LOADED in outcome else outcome.split(":")[0]
+
+    return collections.Counter((by, kind(first), kind(retry)) for by, first, retry, _ in trials)
+
+
+def _check_import_trials(trials):
+    """What an import that runs out of memory, and the import tried again with
+    memory back, may give.
+    - No trial is ended by a signal, nor by anything but the loader's own exit.
+    - A failure outside the loader fails the import with MemoryError (or the
+      interpreter's RuntimeError for its lock), or the import goes on; the
+      import tried again gives the whole module.
+    - A failure inside the loader fails the import as the loader decides, and
+      the import tried again gives the whole module or an ImportError; never
+      a module whose calls fail or end the process. The loader undoes a load
+      it gives up before it binds the file, so that the next one starts
+      afresh; one it gives up later leaves the file half loaded (unknown to
+      its address lookup, without its thread-local storage), and the
+      next import of that file fails in the loader or in the module's init.
+    - The module's own ImportError comes exactly where the file was left
+      half loaded."""
+    for trial in trials:
+        by, first, retry, half = trial
+        assert not first.startswith(("signal", "exit status", "other")), trial
+        if by != "loader":
+            assert first in ("full", "memory", "import lock") and retry == "whole", trial
+        elif retry is not None:
+            assert retry == "whole" or retry.startswith("ImportError: "), trial
+        if retry is not None and HALF_LOADED in retry:
+            assert half, trial  # the module refuses no other file
+        if half:
+            assert retry.startswith("ImportError: "), trial
 
 
 @pytest.mark.parametrize("failing", ["once", "for good"])
@@ -779,18 +912,23 @@ def test_an_import_out_of_memory_raises_memory_error_and_a_later_import_works(fa
     """No C++ exception leaves the module's init: a failed allocation there
     fails the import with MemoryError, and the import tried again with
     memory back gives the whole module."""
-    counts = _import_sweep(failing_allocator, failing.replace(" ", "_"), "loaded")
-    assert counts["killed"] == 0 and counts["other"] == 0, counts
-    assert counts["memory"] >= 20, counts
+    trials = _import_sweep(failing_allocator, failing.replace(" ", "_"), "loaded")
+    _check_import_trials(trials)
+    assert sum(first == "memory" for _, first, _, _ in trials) >= 20, _import_counts(trials)
 
 
-def test_loading_the_module_out_of_memory_never_ends_the_process(failing_allocator):
+@pytest.mark.parametrize("failing", ["once", "for good"])
+def test_loading_the_module_out_of_memory_never_ends_the_process(failing_allocator, failing):
     """Nothing the module does while it is loaded (its objects of static
     storage) or initialised aborts when an allocation fails; the dynamic
-    loader's own failures end as it decides (see _IMPORT_TRIAL)."""
-    counts = _import_sweep(failing_allocator, "once", "by_import")
-    assert counts["killed"] == 0, counts
-    assert counts["memory"] >= 20, counts
+    loader's own failures end as it decides, and where it leaves the
+    module's file half loaded, the import tried again says so instead of
+    giving a module whose calls fail (see _check_import_trials)."""
+    trials = _import_sweep(failing_allocator, failing.replace(" ", "_"), "by_import")
+    _check_import_trials(trials)
+    counts = _import_counts(trials)
+    assert sum(n for (by, first, _), n in counts.items() if by == "elsewhere" and first == "memory") >= 20, counts
+    assert sum(n for (by, _, _), n in counts.items() if by == "loader") >= 10, counts
 
 
 def test_the_module_registers_no_thread_exit_destructor(cc):
