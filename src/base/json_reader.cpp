@@ -754,6 +754,14 @@ MemberScanner::State MemberScanner::feed(std::string_view text, size_t base) {
             continue;
         }
         char c = *p;
+        // Outside a member, between the "{" or a "," and the next key, only
+        // white space, a key or the "}" may stand: a value there (an object
+        // or array too) would otherwise lie outside every member's span and
+        // go unread.
+        if (depth_ == 1 && member_ == SIZE_MAX && c != '"' && c != '}' && c != ',' && c != ' ' && c != '\n' &&
+            c != '\t' && c != '\r')
+            return fail();  // a member that does not begin with a key
+        if (depth_ == 0 && c != '{') return fail();  // not at an object
         if (c == '"') {
             if (depth_ == 1 && member_ == SIZE_MAX) member_ = offset(p);
             in_string_ = true;
@@ -776,10 +784,6 @@ MemberScanner::State MemberScanner::feed(std::string_view text, size_t base) {
             if (member_ == SIZE_MAX) return fail();
             found_.spans.emplace_back(member_, offset(p));
             member_ = SIZE_MAX;
-        } else if (depth_ == 1 && member_ == SIZE_MAX && c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-            return fail();  // a member that does not begin with a key
-        } else if (depth_ == 0) {
-            return fail();  // not at an object
         }
         ++p;
     }

@@ -272,9 +272,11 @@ private:
 // them: each as the span from its key's opening quote to the "," or "}" after
 // its value, and the place of the closing "}". None when the text is not
 // shaped so (a string without its end, a control character in a string, an
-// empty member, unbalanced brackets); reading the object member by member
-// then tells what is wrong. Whether a member is a well-formed key and value
-// is left to its reader.
+// empty member, anything but a key where a member begins, unbalanced
+// brackets); reading the object member by member then tells what is wrong.
+// Every byte of the object outside the spans is thus white space or
+// punctuation of the object itself; whether a member is a well-formed key and
+// value is left to its reader.
 struct ObjectMembers {
     std::vector<std::pair<size_t, size_t>> spans;
     size_t close = 0;

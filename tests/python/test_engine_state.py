@@ -331,6 +331,78 @@ def test_bad_index_files_change_nothing(tmp_path, content, error, message):
     assert e.export_state() == before
 
 
+HEAD = '{"fragments":{'
+
+# Fragment maps with something where a key belongs: (name, the text made
+# from the engine's, the error's start). Each text is read whole and, with an
+# unknown key holding 1.2 MB of text added at its end, in pieces: the readers
+# in pieces must refuse what the whole-text reader refuses.
+def map_end(text):
+    """The place just past the fragment map's closing brace."""
+    return json.JSONDecoder().raw_decode(text, len(HEAD) - 1)[1]
+
+
+def first_member_end(text):
+    """The place of the comma after the map's first member."""
+    decoder = json.JSONDecoder()
+    key_end = decoder.raw_decode(text, len(HEAD))[1]
+    return decoder.raw_decode(text, key_end + 1)[1]
+
+
+MALFORMED_MAPS = [
+    ("an object for the whole map", lambda t: HEAD + "{}}" + t[map_end(t):], "key must be a string at line 1 column 15"),
+    ("an object before the first key", lambda t: HEAD + "{} " + t[len(HEAD):],
+     "key must be a string at line 1 column 15"),
+    ("an object and a comma before the first key", lambda t: HEAD + "{}," + t[len(HEAD):],
+     "key must be a string at line 1 column 15"),
+    ("an array before the first key", lambda t: HEAD + "[1] " + t[len(HEAD):],
+     "key must be a string at line 1 column 15"),
+    ("an object after a comma", lambda t: t[:first_member_end(t) + 1] + "{} " + t[first_member_end(t) + 1:],
+     "key must be a string at line 1 column "),
+    ("an object after the last member", lambda t: t[:map_end(t) - 1] + ",{}" + t[map_end(t) - 1:],
+     "key must be a string at line 1 column "),
+]
+
+
+def padded_past_a_megabyte(text):
+    return text[:-1] + ',"padding":"' + "".join(f"{i * 2654435761 % 1000003:x}" for i in range(240000)) + '"}'
+
+
+@pytest.fixture(scope="module")
+def index_text(tmp_path_factory):
+    e = busy_engine()
+    return gzip.decompress(_persisted(e, tmp_path_factory.mktemp("index"))).decode()
+
+
+@pytest.mark.parametrize("name, make, message", MALFORMED_MAPS, ids=[m[0] for m in MALFORMED_MAPS])
+def test_a_map_with_a_value_where_a_key_belongs_is_refused_at_any_size(tmp_path, index_text, name, make, message):
+    e = busy_engine()
+    before = e.export_state()
+    assert len(padded_past_a_megabyte(index_text)) > (1 << 20) + (100 << 10)
+    outcomes = {}
+    for size, pad in [("whole", lambda t: t), ("past 1 MB", padded_past_a_megabyte)]:
+        for form, encode in [("plain", str.encode), ("gzip", lambda t: gzip.compress(t.encode()))]:
+            # The text as written loads; with the map spoilt it is refused.
+            good, bad = tmp_path / "good", tmp_path / "bad"
+            good.write_bytes(encode(pad(index_text)))
+            assert CorvaneEngine().load_index(str(good)) == e.fragment_count()
+            bad.write_bytes(encode(pad(make(index_text))))
+            with pytest.raises(ValueError) as info:
+                e.load_index(str(bad))
+            outcomes[size, form] = str(info.value)
+            assert str(info.value).startswith(message), (size, form)
+            assert e.export_state() == before, (size, form)
+    assert len(set(outcomes.values())) == 1, outcomes
+
+    assert before.startswith(HEAD)
+    for pad in (lambda t: t, padded_past_a_megabyte):
+        CorvaneEngine().import_state(pad(before))
+        with pytest.raises(RuntimeError) as info:
+            e.import_state(pad(make(before)))
+        assert str(info.value).startswith("Deserialization failed: " + message)
+        assert e.export_state() == before
+
+
 @pytest.mark.parametrize("kind", ["device", "fifo", "directory"])
 def test_only_regular_files_are_read_as_an_index(tmp_path, kind):
     # /dev/zero never ends; a FIFO without a writer must not block.

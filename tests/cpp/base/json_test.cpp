@@ -582,6 +582,9 @@ TEST(JsonMemberScan, FindsTheMembersAndTheEnd) {
     const char* failures[] = {
         R"({"a":1,})", R"({,"a":1})", R"({1:2})", R"({"a":1)", R"({"a":"x)", R"({"a":[1})", R"({"a":1]})",
         "{\"a\":\"\x01\"}", R"({"a":"\)", "x",
+        // A value where a key belongs, before the first member or after a
+        // comma: no member's span would hold it.
+        R"({{}})", R"({{},"a":1})", R"({[1] "a":1})", R"({"a":1, {} "b":2})", R"({"a":1,[]})", R"({ ] })",
     };
     for (const char* text : failures) EXPECT_FALSE(scanned(text)) << text;
     std::string deep = "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}";

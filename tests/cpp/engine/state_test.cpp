@@ -632,6 +632,10 @@ TEST(IndexFileContent, ReadInThePipelineAsThePlainWay) {
              R"("frequency_score":0,"semantic_score":0,"entropy_score":0.5,"turn_created":0,)"
              R"("turn_last_accessed":0,"access_count":0,"is_pinned":false,"simhash":0})" +
              text.substr(map_end)},
+        {"an object where the map's first key belongs", text.substr(0, 14) + "{}}" + text.substr(map_end + 1)},
+        {"an object before the map's first key", text.substr(0, 14) + "{}" + text.substr(14)},
+        {"an array before the map's first key", text.substr(0, 14) + "[1] " + text.substr(14)},
+        {"an object after a comma in the map", text.substr(0, map_end) + ",{}" + text.substr(map_end)},
         {"a long unknown value after the map",
          text.substr(0, map_end + 1) + ",\"z\":[\"" + std::string(30000, 'z') + "\"]" + text.substr(map_end + 1)},
     };

@@ -175,6 +175,9 @@ TEST(FragmentJson, MapReadInPiecesAsMemberByMember) {
         "{" + records,                                                                // no end
         "{" + records + ",\"x\":{\"u\":" + std::string(130, '[') + std::string(130, ']') + "}}",  // too deep
         "[" + records + "]",
+        "{{}," + records + "}",                                                        // a value where a key belongs
+        "{[1] " + records + "}",                                                       // a value before the first key
+        "{" + records + ", {} }",                                                      // a value after a comma
     };
     for (const std::string& text : cases) {
         for (bool bytes : {false, true}) {
