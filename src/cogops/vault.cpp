@@ -21,10 +21,12 @@ void ensure_vault(std::string_view vault_path, LockWait wait) {
     const fs::path evolution = *root / "evolution", registry = evolution / "registry.md";
     struct stat st {};
     if (!file_reads::status(registry.c_str(), st)) {
-        // Looked at again under the registry's lock: a registry another
-        // writer made meanwhile, and the rows it was given, stay.
+        // Looked at again under the registry's lock, in the folder the head
+        // would be written to: a registry another writer made meanwhile, and
+        // the rows it was given, stay, wherever the path leads by now.
         WholeFileWrite head(evolution, "registry.md", wait);
-        if (!head.error() && !file_reads::status(registry.c_str(), st)) head.replace_with(kRegistryHead);
+        if (!head.error() && !file_reads::status_at(head.dir(), "registry.md", registry.c_str(), st))
+            head.replace_with(kRegistryHead);
     }
     made.keep();
 }
