@@ -1320,6 +1320,42 @@ def test_a_write_reads_what_it_replaces_in_the_folder_it_writes(two_vaults, at_a
     assert done_in_mine(skill, mine, after, answer), (answer, {p: c for p, c in after.items() if mine.get(p) != c})
 
 
+# A symbolic link at the name of a file that a write replaces or merges into
+# is what the rename replaces, not what it points to: it is not read through,
+# so nothing of the file it points to is copied into the vault (that file is
+# left as it was). Each call, the file made a link, and what then holds.
+LINKED_AT_THE_NAME = {
+    "create_skill": ("evolution/registry.md", lambda e, skill: e.create_skill("new", ["q"])["status"] == "created"),
+    "promote_skill": ("evolution/skills/{skill}/SKILL.md",
+                      lambda e, skill: e.promote_skill(skill)["new_status"] == "pruned"),
+    "benchmark_skill": ("evolution/skills/{skill}/metrics.json",
+                        lambda e, skill: e.benchmark_skill(skill)["status"] == "benchmarked"),
+    "refresh_beliefs": ("beliefs/m_*", lambda e, skill: e.refresh_beliefs(["m.py"])["stale_marked"] == []),
+}
+
+
+@pytest.mark.parametrize("call", LINKED_AT_THE_NAME)
+def test_a_link_at_the_name_of_the_file_a_write_replaces_is_not_read_through(two_vaults, call):
+    skill = two_vaults
+    name, called = LINKED_AT_THE_NAME[call]
+    path = os.path.join("mine", name.format(skill=skill))
+    if "*" in path:
+        [path] = [os.path.join(os.path.dirname(path), n) for n in os.listdir(os.path.dirname(path))]
+    secret = os.path.abspath("secret")
+    write(secret, read(path).replace("mine", "secret"))
+    os.remove(path)
+    os.symlink(secret, path)
+    before = read(secret)
+    assert called(CogOpsEngine("mine"), skill)
+    assert read(secret) == before
+    assert not [p for p, content in tree("mine").items()
+                if content and b"secret" in content and not os.path.islink(os.path.join("mine", p))]
+    if call == "benchmark_skill":  # replaced by metrics of its own
+        assert json.loads(read(path))["runs"] == 1 and not os.path.islink(path)
+    else:  # left alone
+        assert os.readlink(path) == secret
+
+
 # A skill write that fails (the disk full as its tool script is made) just
 # after the link is re-pointed removes what it made from the folder it made
 # it in: neither vault keeps anything of it.
