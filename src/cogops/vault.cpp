@@ -14,8 +14,12 @@ void ensure_vault(std::string_view vault_path, LockWait wait) {
     auto root = fs_path(vault_path);
     if (!root) return;
     MadeDirectories made;
-    for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"})
-        made.make((*root / dir).native());
+    for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"}) {
+        // One that is there needs nothing made, nor a descriptor to make it.
+        const fs::path path = *root / dir;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) made.make(path.native());
+    }
     // A registry that cannot be looked at because the process runs out is
     // not taken for a missing one, which would be written over.
     const fs::path evolution = *root / "evolution", registry = evolution / "registry.md";
