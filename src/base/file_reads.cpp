@@ -74,6 +74,12 @@ bool status(const char* path, struct stat& st, bool follow) {
     return false;
 }
 
+bool status_at(int dir, const char* name, const char* path, struct stat& st, bool follow) {
+    if (::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) return true;
+    pass_over_or_throw(errno, path);
+    return false;
+}
+
 namespace {
 
 struct DirCloser {
@@ -142,14 +148,9 @@ FileRead failed(int err, const char* path) {
     return {false, std::strerror(err)};
 }
 
-}  // namespace
-
-FileRead read_regular_file(const char* path, size_t max_bytes) {
-    // Without blocking: a FIFO or a device named like a file to read must
-    // not stall or flood the reader.
-    int opened;
-    do opened = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    while (opened < 0 && errno == EINTR);
+// The file opened as `opened` gives (an open's result, errno set when it
+// failed), read as read_regular_file reads; `path` names it in errors.
+FileRead read_opened(int opened, const char* path, size_t max_bytes) {
     if (opened < 0) return failed(errno, path);
     UniqueFd fd(opened);
     struct stat st {};
@@ -179,6 +180,26 @@ FileRead read_regular_file(const char* path, size_t max_bytes) {
     out.text.resize(have);
     out.ok = true;
     return out;
+}
+
+// Opened without blocking: a FIFO or a device named like a file to read
+// must not stall or flood the reader.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+FileRead read_regular_file(const char* path, size_t max_bytes) {
+    int opened;
+    do opened = ::open(path, kReadFlags);
+    while (opened < 0 && errno == EINTR);
+    return read_opened(opened, path, max_bytes);
+}
+
+FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes) {
+    int opened;
+    do opened = ::openat(dir, name, kReadFlags | O_NOFOLLOW);
+    while (opened < 0 && errno == EINTR);
+    return read_opened(opened, path, max_bytes);
 }
 
 }  // namespace corvane::file_reads

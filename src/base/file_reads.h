@@ -46,6 +46,9 @@ int read_head(const char* path, char* buf, size_t size) noexcept;
 // stat (or lstat, when `follow` is false) by that rule: true with `st`
 // filled, false when the path is passed over.
 bool status(const char* path, struct stat& st, bool follow = true);
+// status of the name `name` in the folder open at `dir` (fstatat); `path`
+// names it in errors.
+bool status_at(int dir, const char* name, const char* path, struct stat& st, bool follow = true);
 
 enum class Kind { Directory, File, Other };
 
@@ -77,5 +80,11 @@ struct FileRead {
 // regular file" for a FIFO, device or directory (opened without blocking,
 // never read); with "file is larger than N bytes" past the limit.
 FileRead read_regular_file(const char* path, size_t max_bytes = SIZE_MAX);
+// read_regular_file of the name `name` in the folder open at `dir`
+// (openat), for a writer that holds the folder open and reads the file it
+// replaces: the file at that name itself, a symbolic link there not
+// followed (it passes over, ELOOP), so what is read is what the writer's
+// rename replaces, in the folder it renames in. `path` names it in errors.
+FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes = SIZE_MAX);
 
 }  // namespace corvane::file_reads

@@ -62,8 +62,8 @@ std::string temp_file_name(std::string_view name, std::string_view prefix) {
     return std::string(prefix) + std::string(name.substr(0, kNameMax - prefix.size() - std::strlen(tail))) + tail;
 }
 
-UniqueFd open_folder(const char* path) {
-    return UniqueFd(::open(*path == '\0' ? "." : path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+UniqueFd open_folder(const char* path, int at) {
+    return UniqueFd(::openat(at, *path == '\0' ? "." : path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,10 @@ std::string temp_file_name(std::string_view name, std::string_view prefix);
 
 // The folder `path` ("." where it is empty) opened (O_PATH) for the files
 // written whole in it, its links followed as any open follows them; -1,
-// errno set, where it cannot be opened.
-UniqueFd open_folder(const char* path);
+// errno set, where it cannot be opened. A relative path is taken from the
+// folder open at `at` (AT_FDCWD: the working directory); "." there gives
+// another descriptor of that folder.
+UniqueFd open_folder(const char* path, int at = AT_FDCWD);
 
 // Judges what a commit's rename would replace, given what stands at the
 // target's name in the folder just before the rename (nullptr: nothing):

@@ -119,7 +119,10 @@ std::optional<BeliefArtifact> parse_belief_file(std::string_view content);
 std::optional<std::filesystem::path> fs_path(std::string_view text);
 // Directories made for a call, removed again (newest first, each only while
 // it is empty) unless the call keeps them: a call that fails leaves none
-// of them behind.
+// of them behind. Each is made in the folder opened just above it (mkdirat)
+// and removed there (unlinkat), never through the path's text again, so a
+// link on the path that someone re-points meanwhile changes neither where
+// it is made nor where it is removed.
 class MadeDirectories {
 public:
     MadeDirectories() = default;
@@ -132,12 +135,20 @@ public:
     // exists, of any kind, is left as it is. Making them is a best effort:
     // an ordinary failure (no permission, no room, a file in the way) is
     // ignored and leaves the path missing; running out throws
-    // (file_reads::throw_if_run_out).
-    void make(const std::string& path);
+    // (file_reads::throw_if_run_out). The part of `path` from `from` on is
+    // taken from the folder open at `at` (AT_FDCWD: the path as it stands);
+    // the path's whole text names it in errors. Returns the directory
+    // opened (O_PATH), the one the later names were made in, or -1 with
+    // errno set as opening it fails (ENOENT where it could not be made).
+    UniqueFd make(const std::string& path, int at = AT_FDCWD, size_t from = 0);
     void keep() noexcept { made_.clear(); }
 
 private:
-    std::vector<std::string> made_;
+    struct Made {
+        UniqueFd folder;  // where it was made
+        std::string name;
+    };
+    std::vector<Made> made_;
 };
 // What a file written whole keeps of the file it replaces.
 struct ReplacedFile {
@@ -216,6 +227,11 @@ std::optional<std::string> write_file_whole(const std::filesystem::path& dir, st
 // I/O error) throws, as file_reads::pass_over_or_throw does.
 std::optional<std::string> read_text_file(const char* path);
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
+// read_text_file of the name `name` in the folder open at `dir`, as
+// file_reads::read_regular_file_at reads it (a symbolic link there is not
+// read through): for a write that reads the file it replaces or merges
+// into, in the folder it holds open. `path` names it in errors.
+std::optional<std::string> read_text_file_at(int dir, const char* name, const std::filesystem::path& path);
 // The file name without its last extension ("a.tar" of "x/a.tar.gz",
 // ".env" of ".env"); empty for "", "/", "." and "..".
 std::string_view file_stem(std::string_view path);
@@ -602,8 +618,10 @@ SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id);
 // directory is refused, as by skill_dir); a created skill also gets its
 // registry row, unless the registry is missing or cannot be read. The
 // registry's temporary file is locked before anything else is done and the
-// registry read under that lock, so that concurrent writers of rows lose
-// none. A skill that fails (a file or the row could not be written, or the
+// registry read under that lock, in the folder its write holds open, so
+// that concurrent writers of rows lose none; the skill is made below that
+// folder (MadeDirectories), its files written and, on failure, removed in
+// the folders opened as it was made. A skill that fails (a file or the row could not be written, or the
 // wait for another writer ran out) leaves nothing behind: its files and the
 // directories the call made are removed, also when the host's check ends a
 // wait. `answer`, when given, is called with a skill made in full before its
@@ -822,9 +840,10 @@ public:
     std::vector<SkillInfo> list_skills() const;
     // None when the id names no skill directory; a refused directory is
     // reported in the result (as by skill_dir) and nothing runs or changes.
-    // The registry's temporary file is locked first, then the description's;
-    // both are read under their locks, written, and only then renamed into
-    // place, one after the other: a failure before the renames (a write, a
+    // The registry's temporary file is locked first, then the description's
+    // (its folder opened from the registry's); both are read under their
+    // locks, in the folders they are written in, written, and only then
+    // renamed into place, one after the other: a failure before the renames (a write, a
     // wait that gives up or that the host's check ends) changes neither.
     std::optional<Promotion> promote_skill(std::string_view skill_id, HostSection* host = nullptr,
                                            const std::function<void(const Promotion&)>& answer = {}) const;
@@ -833,8 +852,8 @@ public:
     // at `watcher` and waited for as run_child does; a run that the host's
     // check ends, or that runs short of descriptors, processes or memory for
     // a case (run_child throws), leaves no process or harness file behind
-    // and writes no metrics. The metrics are read under the lock of their temporary file
-    // and written back.
+    // and writes no metrics. The metrics are read under the lock of their temporary file,
+    // in the folder they are written to, and written back.
     std::optional<BenchmarkResult> benchmark_skill(std::string_view skill_id, const std::string& watcher,
                                                    std::chrono::milliseconds case_limit = kBenchmarkCaseLimit,
                                                    HostSection* host = nullptr,

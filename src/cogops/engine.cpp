@@ -131,10 +131,10 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
     for (const Marked& m : marked) {
         // Read again under the lock of the file's temporary file, so that a
         // belief another writer replaced meanwhile is not written back in
-        // its old form.
+        // its old form; read in the folder it is written to.
         WholeFileWrite rewrite(dir, m.entry->name(), vault_wait(host));
         if (rewrite.error()) continue;
-        auto content = read_text_file(m.entry->path.c_str());
+        auto content = read_text_file_at(rewrite.dir(), m.entry->path.c_str() + m.entry->name_at, m.entry->path);
         if (!content) continue;
         auto text = mark_front_matter_stale(*content);
         // Only a belief whose new text reached the disk counts as marked.

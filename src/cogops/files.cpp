@@ -27,58 +27,84 @@ std::optional<std::filesystem::path> fs_path(std::string_view text) {
     return std::filesystem::path(std::string(text));
 }
 
-namespace {
-
-// mkdir of path[0, end) with the directory noted in `made` once made (room
-// for the note is made first); 0, or the errno of the failure.
-int make_directory(const std::string& path, size_t end, std::vector<std::string>& made) {
-    std::string part = path.substr(0, end);
-    if (made.size() == made.capacity()) made.reserve(2 * made.size() + 1);
-    int r;
-    do r = ::mkdir(part.c_str(), 0777);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) return errno;
-    made.push_back(std::move(part));
-    return 0;
-}
-
-// The end of the parent of path[0, end), which does not end in "/": the
-// last name and the slashes before it dropped ("/" for a name at the root);
-// 0 for a single relative name.
-size_t parent_end(const std::string& path, size_t end) {
-    size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) return 0;
-    while (slash > 0 && path[slash - 1] == '/') --slash;
-    return slash == 0 ? 1 : slash;
-}
-
-}  // namespace
-
 MadeDirectories::~MadeDirectories() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+        ::unlinkat(it->folder.get(), it->name.c_str(), AT_REMOVEDIR);
 }
 
-void MadeDirectories::make(const std::string& path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    if (end == 0) return;  // names no directory
-    // Up from the path to the deepest part that exists or can be made...
-    std::vector<size_t> below;  // the parts still to make, deepest first
-    int err;
+UniqueFd MadeDirectories::make(const std::string& path, int at, size_t from) {
+    // The end of each name of path[from, ...), in order.
+    std::vector<size_t> ends;
+    for (size_t i = from; i < path.size();) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        i = std::min(path.find('/', i), path.size());
+        ends.push_back(i);
+    }
+    const bool absolute = from < path.size() && path[from] == '/';
+    if (ends.empty() && !absolute) {
+        errno = ENOENT;  // names no directory
+        return UniqueFd();
+    }
+    // The path's text up to its names-th name, for errors.
+    auto shown = [&](size_t names) -> std::string_view {
+        if (names > 0) return std::string_view(path).substr(0, ends[names - 1]);
+        std::string_view above = std::string_view(path).substr(0, from);
+        while (above.size() > 1 && above.back() == '/') above.remove_suffix(1);
+        return !above.empty() ? above : absolute ? "/" : ".";
+    };
+    // Up from the path to the deepest part that opens...
+    size_t have = ends.size();
+    UniqueFd folder;
     for (;;) {
-        err = make_directory(path, end, made_);
-        size_t parent = err == ENOENT ? parent_end(path, end) : 0;
-        if (parent == 0) break;
-        below.push_back(end);
-        end = parent;
+        std::string part = have == 0 ? std::string(absolute ? "/" : ".") : path.substr(from, ends[have - 1] - from);
+        folder = open_folder(part.c_str(), at);
+        if (folder.get() >= 0) break;
+        const int err = errno;
+        if (err != ENOENT || have == 0) {
+            file_reads::throw_if_run_out(err, shown(have));
+            errno = err;
+            return UniqueFd();
+        }
+        --have;
     }
-    // ...then down again; one made meanwhile by another writer will do.
-    while (!below.empty() && (err == 0 || err == EEXIST)) {
-        end = below.back();
-        below.pop_back();
-        err = make_directory(path, end, made_);
+    // ...then down again, each name made and opened in the folder above it;
+    // one made meanwhile by another writer will do.
+    for (; have < ends.size(); ++have) {
+        size_t begin = have == 0 ? from : ends[have - 1];
+        while (path[begin] == '/') ++begin;
+        // Room for the note first, so that running out of memory leaves no
+        // directory made and not noted.
+        if (made_.size() == made_.capacity()) made_.reserve(2 * made_.size() + 1);
+        std::string name = path.substr(begin, ends[have] - begin);
+        int r;
+        do r = ::mkdirat(folder.get(), name.c_str(), 0777);
+        while (r != 0 && errno == EINTR);
+        const int err = r == 0 ? 0 : errno;
+        if (err != 0 && err != EEXIST) {
+            file_reads::throw_if_run_out(err, shown(have + 1));
+            errno = ENOENT;
+            return UniqueFd();
+        }
+        int above = folder.get();
+        const char* made = name.c_str();
+        if (err == 0) {
+            made_.push_back(Made{std::move(folder), std::move(name)});
+            above = made_.back().folder.get();
+            made = made_.back().name.c_str();
+        }
+        UniqueFd next = open_folder(made, above);
+        if (next.get() < 0) {
+            const int open_err = errno;
+            file_reads::throw_if_run_out(open_err, shown(have + 1));
+            errno = open_err;
+            return UniqueFd();
+        }
+        folder = std::move(next);
     }
-    if (err != 0 && err != EEXIST) file_reads::throw_if_run_out(err, std::string_view(path).substr(0, end));
+    return folder;
 }
 
 namespace {
@@ -175,6 +201,12 @@ ReadOutcome read_text_file_or_error(const char* path) {
 std::optional<std::string> read_text_file(const char* path) {
     ReadOutcome r = read_text_file_or_error(path);
     if (!r.ok) return std::nullopt;
+    return std::move(r.text);
+}
+
+std::optional<std::string> read_text_file_at(int dir, const char* name, const fs::path& path) {
+    ReadOutcome r = file_reads::read_regular_file_at(dir, name, path.c_str());
+    if (!r.ok || !text::is_valid_utf8(r.text)) return std::nullopt;
     return std::move(r.text);
 }
 

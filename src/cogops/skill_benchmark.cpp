@@ -189,13 +189,14 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
     r.fitness = runs == 0 ? 0.0 : static_cast<double>(r.passed) / static_cast<double>(runs);
 
     // Read under the lock of the metrics' temporary file, so that another
-    // benchmark's counts written meanwhile are added to, not lost.
+    // benchmark's counts written meanwhile are added to, not lost, and in
+    // the folder they are written to.
     WholeFileWrite metrics_file(*dir, "metrics.json", vault_wait(host));
     if (metrics_file.error()) {
         r.error = "metrics.json: " + *metrics_file.error();
         return r;
     }
-    auto metrics_text = read_text_file(*dir / "metrics.json");
+    auto metrics_text = read_text_file_at(metrics_file.dir(), "metrics.json", *dir / "metrics.json");
     std::optional<JsonValue> parsed = metrics_text ? parse_json_value(*metrics_text) : std::nullopt;
     JsonValue metrics;
     if (parsed) {

@@ -1,5 +1,8 @@
 // Skills of the vault: creating one from a gap report, listing them, and
 // promoting or pruning one by its benchmark fitness.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +73,10 @@ namespace {
 
 // What writing a new skill made, removed again unless the skill is kept: a
 // skill that fails, however (a failed write, a wait given up or ended by the
-// host's check, running out), leaves nothing behind.
+// host's check, running out), leaves nothing behind. Its directories are
+// made, its files written and all of them removed through the folders
+// opened as they were made, so that they stay in one tree, and leave it
+// again, however the path to it changes meanwhile.
 class NewSkillFiles {
 public:
     NewSkillFiles() = default;
@@ -78,22 +84,46 @@ public:
     NewSkillFiles& operator=(const NewSkillFiles&) = delete;
     ~NewSkillFiles() {
         if (kept_) return;
-        for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlinkat(it->folder, it->name.c_str(), 0);
         // The directories go after the files, as members go after this body.
     }
-    // The skill directory `dir` and its "tests", with missing parents.
-    void make_directories(const fs::path& dir) { dirs_.make((dir / "tests").native()); }
-    // Before a file is written, so that running out of memory here leaves
-    // nothing unrecorded.
-    void will_write(fs::path file) { files_.push_back(std::move(file)); }
+    // The skill directory `dir` and its "tests", with missing parents; the
+    // part of `dir` from `from` on is taken from the folder open at `at`.
+    void make_directories(const std::string& dir, int at = AT_FDCWD, size_t from = 0) {
+        skill_ = dirs_.make(dir, at, from);
+        skill_error_ = errno;
+        if (skill_.get() >= 0) {
+            tests_ = dirs_.make(dir + "/tests", skill_.get(), dir.size() + 1);
+            tests_error_ = errno;
+        } else {
+            tests_error_ = skill_error_;
+        }
+    }
+    // Writes the file `name` of the skill directory (or of its "tests")
+    // whole; the error text on failure. Noted before it is written, so that
+    // running out of memory here leaves nothing unrecorded.
+    std::optional<std::string> write(bool in_tests, std::string_view name, std::string_view content, LockWait wait) {
+        const UniqueFd& in = in_tests ? tests_ : skill_;
+        if (in.get() < 0) return std::strerror(in_tests ? tests_error_ : skill_error_);
+        files_.push_back(Written{in.get(), std::string(name)});
+        UniqueFd folder = open_folder(".", in.get());
+        if (folder.get() < 0) return std::strerror(errno);
+        return WholeFileWrite(std::move(folder), name, wait).replace_with(content);
+    }
     void keep() {
         kept_ = true;
         dirs_.keep();
     }
 
 private:
+    struct Written {
+        int folder;  // skill_ or tests_
+        std::string name;
+    };
     MadeDirectories dirs_;
-    std::vector<fs::path> files_;
+    UniqueFd skill_, tests_;
+    int skill_error_ = 0, tests_error_ = 0;
+    std::vector<Written> files_;
     bool kept_ = false;
 };
 
@@ -127,30 +157,35 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
             return r;
         }
     }
+    // The skill is made below the folder that the registry's write holds
+    // open, so that the skill and its row land in one vault.
     NewSkillFiles made;
-    made.make_directories(path);
-    const std::string created = chrono_iso();
-    auto write = [&](const fs::path& in, std::string_view name, std::string_view content) {
-        if (!r.error.empty()) return;
-        made.will_write(in / std::string(name));
-        if (auto error = write_file_whole(in, name, content, std::nullopt, wait))
-            r.error = std::string(name) + ": " + *error;
-    };
-    write(path, "SKILL.md", format_skill_md(form, r.skill_id, key, created));
-    if (form == SkillForm::Created) {
-        write(path, "tool.py", format_tool_py(form, key));
-        write(path, "metrics.json", kInitialMetrics);
-        write(path / "tests", "test_cases.json", format_test_cases(failing_queries));
+    if (registry) {
+        made.make_directories(path.native(), registry->dir(), evolution.native().size() + 1);
     } else {
-        write(path, "metrics.json", kInitialMetrics);
-        write(path, "tool.py", format_tool_py(form, key));
+        made.make_directories(path.native());
     }
-    // Read under the lock: every writer of rows takes it, so none of their
-    // rows is lost. A registry that is missing (deleted) or cannot be read
-    // gets no row and is not made again.
+    const std::string created = chrono_iso();
+    auto write = [&](bool in_tests, std::string_view name, std::string_view content) {
+        if (!r.error.empty()) return;
+        if (auto error = made.write(in_tests, name, content, wait)) r.error = std::string(name) + ": " + *error;
+    };
+    write(false, "SKILL.md", format_skill_md(form, r.skill_id, key, created));
+    if (form == SkillForm::Created) {
+        write(false, "tool.py", format_tool_py(form, key));
+        write(false, "metrics.json", kInitialMetrics);
+        write(true, "test_cases.json", format_test_cases(failing_queries));
+    } else {
+        write(false, "metrics.json", kInitialMetrics);
+        write(false, "tool.py", format_tool_py(form, key));
+    }
+    // Read under the lock, in the folder the row is written to: every
+    // writer of rows takes the lock, so none of their rows is lost. A
+    // registry that is missing (deleted) or cannot be read gets no row and
+    // is not made again.
     bool row_written = false;
     if (r.error.empty() && registry) {
-        if (auto text = read_text_file(evolution / "registry.md")) {
+        if (auto text = read_text_file_at(registry->dir(), "registry.md", evolution / "registry.md")) {
             text->append(registry_created_row(r.skill_id, created, key));
             if (auto error = registry->write(*text)) r.error = "registry.md: " + *error;
             row_written = r.error.empty();
@@ -233,17 +268,22 @@ std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, 
         p.error = std::string(name) + ": " + error;
         return p;
     };
+    // The skill's folder is opened from the registry's, so that both files
+    // are read and written in one vault, each in the folder it is renamed in.
     WholeFileWrite registry(evolution, "registry.md", wait);
     if (registry.error()) return failed("registry.md", *registry.error());
-    WholeFileWrite md(dir, "SKILL.md", wait);
+    UniqueFd skill_folder = open_folder(("skills/" + std::string(skill_id)).c_str(), registry.dir());
+    if (skill_folder.get() < 0) return failed("SKILL.md", std::strerror(errno));
+    WholeFileWrite md(std::move(skill_folder), "SKILL.md", wait);
     if (md.error()) return failed("SKILL.md", *md.error());
     // An unreadable description is left alone, and so is a missing registry.
     std::optional<std::string> updated;
-    if (auto text = read_text_file(dir / "SKILL.md")) updated = with_front_matter_status(*text, p.new_status);
+    if (auto text = read_text_file_at(md.dir(), "SKILL.md", dir / "SKILL.md"))
+        updated = with_front_matter_status(*text, p.new_status);
     if (updated) {
         if (auto error = md.write(*updated)) return failed("SKILL.md", *error);
     }
-    std::optional<std::string> rows = read_text_file(evolution / "registry.md");
+    std::optional<std::string> rows = read_text_file_at(registry.dir(), "registry.md", evolution / "registry.md");
     if (rows) {
         std::string date = chrono_iso().substr(0, 10);
         if (auto error = registry.write(registry_with_promotion(*rows, skill_id, p.status_word, date)))

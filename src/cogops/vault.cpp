@@ -14,17 +14,23 @@ void ensure_vault(std::string_view vault_path, LockWait wait) {
     auto root = fs_path(vault_path);
     if (!root) return;
     MadeDirectories made;
-    for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"})
-        made.make((*root / dir).native());
+    for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"}) {
+        // One that is there needs nothing made, nor a descriptor to make it.
+        const fs::path path = *root / dir;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) made.make(path.native());
+    }
     // A registry that cannot be looked at because the process runs out is
     // not taken for a missing one, which would be written over.
     const fs::path evolution = *root / "evolution", registry = evolution / "registry.md";
     struct stat st {};
     if (!file_reads::status(registry.c_str(), st)) {
-        // Looked at again under the registry's lock: a registry another
-        // writer made meanwhile, and the rows it was given, stay.
+        // Looked at again under the registry's lock, in the folder the head
+        // would be written to: a registry another writer made meanwhile, and
+        // the rows it was given, stay, wherever the path leads by now.
         WholeFileWrite head(evolution, "registry.md", wait);
-        if (!head.error() && !file_reads::status(registry.c_str(), st)) head.replace_with(kRegistryHead);
+        if (!head.error() && !file_reads::status_at(head.dir(), "registry.md", registry.c_str(), st))
+            head.replace_with(kRegistryHead);
     }
     made.keep();
 }

@@ -145,13 +145,17 @@ def preloading(library, **variables):
 # A preloaded library (build_preload) that acts at one step of a whole-file
 # write, as if another user did so right then. STEP_AT names the step:
 # "create", the making of a file whose name matches the glob STEP_NAME (by
-# open or openat); "rename", the renaming of such a file (by rename or
-# renameat); "fchmod", the first fchmod. Before that call goes on, once,
-# STEP_DO happens: "flip" re-points the symbolic link STEP_LINK to STEP_TO,
-# owned by STEP_OWNER; "fifo" makes a FIFO at STEP_PATH.
+# open or openat); "read", the opening of such a file without making it;
+# "rename", the renaming of such a file (by rename or renameat); "fchmod",
+# the first fchmod. At the STEP_COUNT-th such call (the first where it is
+# not set), before it goes on, once, STEP_DO happens: "flip" re-points the
+# symbolic link STEP_LINK to STEP_TO, owned by STEP_OWNER; "fifo" makes a
+# FIFO at STEP_PATH. Where STEP_ERRNO is set, that call then fails with
+# that errno instead of going on, as if the disk were full (ENOSPC), say.
 AT_A_STEP = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <stdarg.h>
@@ -160,14 +164,17 @@ AT_A_STEP = r"""
 #include <sys/stat.h>
 #include <unistd.h>
 
-static void act(const char* step, const char* path) {
-    static int done;
+/* 0 for the call to go on; -1, errno set, for it to fail. */
+static int act(const char* step, const char* path) {
+    static int done, seen;
     const char* at = getenv("STEP_AT");
-    if (done || !at || strcmp(at, step) != 0) return;
+    if (done || !at || strcmp(at, step) != 0) return 0;
     if (path) {
         const char* base = strrchr(path, '/');
-        if (fnmatch(getenv("STEP_NAME"), base ? base + 1 : path, 0) != 0) return;
+        if (fnmatch(getenv("STEP_NAME"), base ? base + 1 : path, 0) != 0) return 0;
     }
+    const char* count = getenv("STEP_COUNT");
+    if (++seen < (count ? atoi(count) : 1)) return 0;
     done = 1;
     if (strcmp(getenv("STEP_DO"), "flip") == 0) {
         const char* link = getenv("STEP_LINK");
@@ -176,6 +183,10 @@ static void act(const char* step, const char* path) {
     } else if (mkfifo(getenv("STEP_PATH"), 0600) != 0) {
         abort();
     }
+    const char* err = getenv("STEP_ERRNO");
+    if (!err) return 0;
+    errno = atoi(err);
+    return -1;
 }
 
 #define REAL(name, type) \
@@ -190,7 +201,7 @@ static void act(const char* step, const char* path) {
         mode = va_arg(args, mode_t); \
         va_end(args); \
     } \
-    if (flags & O_CREAT) act("create", p)
+    if (act((flags & O_CREAT) ? "create" : "read", p) != 0) return -1
 
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
@@ -212,13 +223,21 @@ typedef int (*rename_fn)(const char*, const char*);
 typedef int (*renameat_fn)(int, const char*, int, const char*);
 typedef int (*fchmod_fn)(int, mode_t);
 
-int rename(const char* a, const char* b) { act("rename", a); REAL("rename", rename_fn); return real(a, b); }
+int rename(const char* a, const char* b) {
+    if (act("rename", a) != 0) return -1;
+    REAL("rename", rename_fn);
+    return real(a, b);
+}
 int renameat(int da, const char* a, int db, const char* b) {
-    act("rename", a);
+    if (act("rename", a) != 0) return -1;
     REAL("renameat", renameat_fn);
     return real(da, a, db, b);
 }
-int fchmod(int fd, mode_t mode) { act("fchmod", NULL); REAL("fchmod", fchmod_fn); return real(fd, mode); }
+int fchmod(int fd, mode_t mode) {
+    if (act("fchmod", NULL) != 0) return -1;
+    REAL("fchmod", fchmod_fn);
+    return real(fd, mode);
+}
 """
 
 

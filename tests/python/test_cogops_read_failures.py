@@ -202,16 +202,19 @@ def test_a_failed_read_raises_os_error_naming_the_path(unreadable_belief, call):
 # Wraps stat, lstat, mkdir, readlink, open, openat and readlinkat: armed
 # through fail_call(name, prefix, errno), called with ctypes, the function
 # `name` fails with errno for every path that begins with `prefix`, until
-# fail_none().
+# fail_none(). A directory made in a folder's descriptor (mkdirat) counts as
+# made by mkdir, its path that of the folder and the name.
 _FAILING_CALLS = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 static char name_[32], prefix_[4096];
 static int err_, armed_;
@@ -248,6 +251,23 @@ int mkdir(const char* p, mode_t mode) {
     static mkdir_fn real;
     if (!real) real = (mkdir_fn)dlsym(RTLD_NEXT, "mkdir");
     return fails("mkdir", p) ? -1 : real(p, mode);
+}
+typedef int (*mkdirat_fn)(int, const char*, mode_t);
+int mkdirat(int dir, const char* p, mode_t mode) {
+    static mkdirat_fn real;
+    static readlink_fn real_readlink;
+    if (!real) real = (mkdirat_fn)dlsym(RTLD_NEXT, "mkdirat");
+    if (!real_readlink) real_readlink = (readlink_fn)dlsym(RTLD_NEXT, "readlink");
+    char folder[64], path[8192];
+    ssize_t n = -1;
+    if (p[0] != '/' && dir != AT_FDCWD) {
+        snprintf(folder, sizeof folder, "/proc/self/fd/%d", dir);
+        n = real_readlink(folder, path, 4096);
+    } else if (p[0] != '/' && getcwd(path, 4096) != NULL) {
+        n = (ssize_t)strlen(path);
+    }
+    if (n >= 0) snprintf(path + n, sizeof path - (size_t)n, "/%s", p);
+    return fails("mkdir", n >= 0 ? path : p) ? -1 : real(dir, p, mode);
 }
 ssize_t readlink(const char* p, char* buf, size_t size) {
     static readlink_fn real;

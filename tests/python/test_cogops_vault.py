@@ -1175,6 +1175,205 @@ def test_a_whole_file_write_stays_in_the_folder_it_was_judged_in(swapped_folders
         assert len(after_u) == len(before_u) + 1
 
 
+def tree(folder):
+    """Every path below `folder`: a file's bytes, None for a directory."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs:
+            found[os.path.relpath(os.path.join(root, name), folder)] = None
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                found[os.path.relpath(os.path.join(root, name), folder)] = f.read()
+    return found
+
+
+@pytest.fixture
+def two_vaults():
+    """Two vaults alike but for their text: "mine", which the link "vault"
+    leads to, and "theirs", a copy with "mine" made "theirs" in every file.
+    Each has the skill (no test cases), the belief "m_*.md", a row of its
+    own in the registry, and metrics of its own. The skill's id."""
+    engine = CogOpsEngine("mine")
+    skill = engine.create_skill("cache", ["q"])["skill_id"]
+    engine.write_belief("m", "T", "the body of mine", 0.9, "verified", [])
+    with open("mine/evolution/registry.md", "a") as f:
+        f.write("| mine-row | created | 2020-01-01 | mine |\n")
+    at = f"mine/evolution/skills/{skill}"
+    os.remove(f"{at}/tests/test_cases.json")
+    write(f"{at}/metrics.json", '{"fitness_score":0.0,"mine":1,"runs":5}')
+    write(f"{at}/SKILL.md", read(f"{at}/SKILL.md") + "\nA skill of mine.\n")
+    shutil.copytree("mine", "theirs")
+    for path, content in tree("theirs").items():
+        if content is not None:
+            with open(os.path.join("theirs", path), "wb") as f:
+                f.write(content.replace(b"mine", b"theirs"))
+    os.symlink("mine", "vault")
+    return skill
+
+
+CALL_ON_THE_VAULT = """
+import json, sys
+from corvane_core import CogOpsEngine
+call, skill = sys.argv[1], sys.argv[2]
+calls = {
+    "CogOpsEngine": lambda e: None,
+    "create_skill": lambda e: e.create_skill("new", ["q"]),
+    "promote_skill": lambda e: e.promote_skill(skill),
+    "benchmark_skill": lambda e: e.benchmark_skill(skill),
+    "refresh_beliefs": lambda e: e.refresh_beliefs(["m.py"]),
+    "the self-improvement flow": lambda e: e.execute_flow("explain parser", "", False, ""),
+}
+print(json.dumps(calls[call](CogOpsEngine("vault", miss_threshold=0))))
+"""
+
+
+def call_on_the_vault(at_a_step, call, skill, **step):
+    """`call` on the vault "vault" in a process of its own, which re-points
+    that link to "theirs" at the step `step` names (AT_A_STEP); its answer."""
+    os.mkdir("empty-src")
+    env = preloading(at_a_step, STEP_DO="flip", STEP_LINK="vault", STEP_TO="theirs", STEP_OWNER=str(os.getuid()),
+                     CORVANE_SOURCE=os.path.abspath("empty-src"), **step)
+    done = subprocess.run([sys.executable, "-c", CALL_ON_THE_VAULT, call, skill], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert os.readlink("vault") == "theirs"  # re-pointed midway
+    os.rmdir("empty-src")
+    return json.loads(done.stdout)
+
+
+REGISTRY_HEAD = b"# Skill Registry\n\n| ID | Status | Created | Description |\n|---|---|---|---|\n"
+REGISTRY_AT = "evolution/registry.md"
+
+
+def registry_rows_but(content, skill):
+    return [line for line in content.splitlines() if skill.encode() not in line]
+
+
+# What each call must have done in "mine", given the skill, the trees
+# before and after, and its answer.
+def created_skill(skill, before, after, answer):
+    row = f"| {answer['skill_id']} | created | ".encode()
+    added = after[REGISTRY_AT][len(before[REGISTRY_AT]):]
+    return (after[REGISTRY_AT].startswith(before[REGISTRY_AT]) and added.startswith(row) and
+            added.count(b"\n") == 1 and f"evolution/skills/{answer['skill_id']}/SKILL.md" in after)
+
+
+def promoted_skill(skill, before, after, answer):
+    md = f"evolution/skills/{skill}/SKILL.md"
+    return (answer["status"] == "pruned" and
+            after[md] == before[md].replace(b"status: draft", b"status: pruned") and
+            registry_rows_but(after[REGISTRY_AT], skill) == registry_rows_but(before[REGISTRY_AT], skill) and
+            f"| {skill} | pruned | ".encode() in after[REGISTRY_AT])
+
+
+def benchmarked_skill(skill, before, after, answer):
+    metrics = json.loads(after[f"evolution/skills/{skill}/metrics.json"])
+    del metrics["last_benchmark"]
+    return answer["status"] == "benchmarked" and metrics == {"failures": 0, "fitness_score": 0.0, "mine": 1,
+                                                             "runs": 6, "successes": 0}
+
+
+def refreshed_belief(skill, before, after, answer):
+    beliefs = [path for path in before if path.startswith("beliefs/")]
+    return ([f"beliefs/{stem}.md" for stem in answer["stale_marked"]] == beliefs and
+            all(after[path] == before[path].replace(b"status: verified", b"status: stale") for path in beliefs))
+
+
+def made_registry(skill, before, after, answer):
+    return after == {**before, REGISTRY_AT: REGISTRY_HEAD}
+
+
+# Each call that reads a file it replaces or merges into, the step at which
+# the link is re-pointed (just before that read; refresh_beliefs reads the
+# belief once before it takes its lock, then again under it; the setup of a
+# vault without a registry looks for one, without reading it, once the
+# registry's temporary file is made), and what it must have done.
+READ_WHAT_IT_REPLACES = {
+    "create_skill": ("create_skill", dict(STEP_AT="read", STEP_NAME="registry.md"), created_skill),
+    "promote_skill, SKILL.md": ("promote_skill", dict(STEP_AT="read", STEP_NAME="SKILL.md"), promoted_skill),
+    "promote_skill, registry.md": ("promote_skill", dict(STEP_AT="read", STEP_NAME="registry.md"), promoted_skill),
+    "benchmark_skill": ("benchmark_skill", dict(STEP_AT="read", STEP_NAME="metrics.json"), benchmarked_skill),
+    "refresh_beliefs": ("refresh_beliefs", dict(STEP_AT="read", STEP_NAME="m_*.md", STEP_COUNT="2"),
+                        refreshed_belief),
+    "CogOpsEngine": ("CogOpsEngine", dict(STEP_AT="create", STEP_NAME=".registry.md.tmp"), made_registry),
+}
+
+
+@pytest.mark.parametrize("case", READ_WHAT_IT_REPLACES)
+def test_a_write_reads_what_it_replaces_in_the_folder_it_writes(two_vaults, at_a_step, case):
+    # The link is re-pointed to the other vault just before the call reads
+    # (or looks at) the file it replaces or merges into: the call still
+    # reads the file in the folder it writes to, so nothing of "theirs"
+    # lands in "mine", no row of "mine" is lost, and "theirs" is left as it
+    # was.
+    call, step, done_in_mine = READ_WHAT_IT_REPLACES[case]
+    skill = two_vaults
+    if call == "CogOpsEngine":
+        os.remove(f"mine/{REGISTRY_AT}")
+    mine, theirs = tree("mine"), tree("theirs")
+    answer = call_on_the_vault(at_a_step, call, skill, **step)
+    after = tree("mine")
+    assert tree("theirs") == theirs
+    assert not [path for path, content in after.items() if content and b"theirs" in content]
+    if REGISTRY_AT in mine:
+        assert b"| mine-row |" in after[REGISTRY_AT]
+    assert done_in_mine(skill, mine, after, answer), (answer, {p: c for p, c in after.items() if mine.get(p) != c})
+
+
+# A symbolic link at the name of a file that a write replaces or merges into
+# is what the rename replaces, not what it points to: it is not read through,
+# so nothing of the file it points to is copied into the vault (that file is
+# left as it was). Each call, the file made a link, and what then holds.
+LINKED_AT_THE_NAME = {
+    "create_skill": ("evolution/registry.md", lambda e, skill: e.create_skill("new", ["q"])["status"] == "created"),
+    "promote_skill": ("evolution/skills/{skill}/SKILL.md",
+                      lambda e, skill: e.promote_skill(skill)["new_status"] == "pruned"),
+    "benchmark_skill": ("evolution/skills/{skill}/metrics.json",
+                        lambda e, skill: e.benchmark_skill(skill)["status"] == "benchmarked"),
+    "refresh_beliefs": ("beliefs/m_*", lambda e, skill: e.refresh_beliefs(["m.py"])["stale_marked"] == []),
+}
+
+
+@pytest.mark.parametrize("call", LINKED_AT_THE_NAME)
+def test_a_link_at_the_name_of_the_file_a_write_replaces_is_not_read_through(two_vaults, call):
+    skill = two_vaults
+    name, called = LINKED_AT_THE_NAME[call]
+    path = os.path.join("mine", name.format(skill=skill))
+    if "*" in path:
+        [path] = [os.path.join(os.path.dirname(path), n) for n in os.listdir(os.path.dirname(path))]
+    secret = os.path.abspath("secret")
+    write(secret, read(path).replace("mine", "secret"))
+    os.remove(path)
+    os.symlink(secret, path)
+    before = read(secret)
+    assert called(CogOpsEngine("mine"), skill)
+    assert read(secret) == before
+    assert not [p for p, content in tree("mine").items()
+                if content and b"secret" in content and not os.path.islink(os.path.join("mine", p))]
+    if call == "benchmark_skill":  # replaced by metrics of its own
+        assert json.loads(read(path))["runs"] == 1 and not os.path.islink(path)
+    else:  # left alone
+        assert os.readlink(path) == secret
+
+
+# A skill write that fails (the disk full as its tool script is made) just
+# after the link is re-pointed removes what it made from the folder it made
+# it in: neither vault keeps anything of it.
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+def test_a_failed_skill_leaves_nothing_in_either_folder(two_vaults, at_a_step, call):
+    skill = two_vaults
+    mine, theirs = tree("mine"), tree("theirs")
+    answer = call_on_the_vault(at_a_step, call, skill, STEP_AT="create", STEP_NAME=".tool.py.tmp",
+                               STEP_ERRNO=str(errno.ENOSPC))
+    if call == "create_skill":
+        assert answer == {"status": "error", "skill_id": answer["skill_id"],
+                          "path": f"vault/evolution/skills/{answer['skill_id']}",
+                          "error": "tool.py: No space left on device"}
+    else:
+        assert [step["step"] for step in answer["steps_completed"]] == ["route", "evolution"]
+    assert (tree("mine"), tree("theirs")) == (mine, theirs)
+
+
 def test_an_export_never_replaces_what_took_the_place_of_its_target_meanwhile(at_a_step):
     # A FIFO made at the target just before the rename (after the target was
     # judged) is what the rename would replace: the export judges it again

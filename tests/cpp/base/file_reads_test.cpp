@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/temp_file.h"
 #include "file_failures.h"
 #include "temp_dir_testing.h"
 
@@ -138,6 +139,38 @@ TEST_F(FileReadsTest, EntriesWithTheirKinds) {
     auto empty = list_directory(at("sub"));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+}
+
+// Read at a folder's descriptor: the file in that folder, however its path
+// is re-pointed meanwhile; a symbolic link at the name is not read through;
+// the path given names it in errors.
+TEST_F(FileReadsTest, AFileReadInAnOpenFolder) {
+    fs::create_directory(dir / "mine");
+    fs::create_directory(dir / "theirs");
+    put(dir / "mine" / "f", "mine");
+    put(dir / "theirs" / "f", "theirs");
+    fs::create_symlink("theirs/f", dir / "mine" / "to_theirs");
+    fs::create_directory_symlink("mine", dir / "link");
+    UniqueFd folder = open_folder(at("link").c_str());
+    ASSERT_GE(folder.get(), 0);
+    fs::remove(dir / "link");
+    fs::create_directory_symlink("theirs", dir / "link");
+    EXPECT_EQ(read_regular_file(at("link/f").c_str()).text, "theirs");
+    FileRead r = read_regular_file_at(folder.get(), "f", at("link/f").c_str());
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "mine");
+    r = read_regular_file_at(folder.get(), "to_theirs", at("link/to_theirs").c_str());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "Too many levels of symbolic links");
+    struct stat st {};
+    EXPECT_TRUE(status_at(folder.get(), "f", at("link/f").c_str(), st));
+    EXPECT_FALSE(status_at(folder.get(), "missing", at("link/missing").c_str(), st));
+    std::exception_ptr thrown;
+    {
+        FreeDescriptors none(0);
+        thrown = thrown_by([&] { read_regular_file_at(folder.get(), "f", at("link/f").c_str()); });
+    }
+    expect_os_error(thrown, EMFILE, at("link/f"));
 }
 
 TEST_F(FileReadsTest, RunningOutOfDescriptorsEndsTheCall) {

@@ -103,6 +103,47 @@ TEST_F(VaultTest, MadeDirectoriesAreRemovedUnlessKept) {
     EXPECT_EQ(slurp(root / "h" / "i" / "kept"), "y");
 }
 
+// Directories are made in the folder opened above each one, and removed
+// there: a link on the path re-pointed meanwhile changes neither. The
+// folder returned is the one made; a path given from a folder's descriptor
+// is made there, and named in full in errors.
+TEST_F(VaultTest, MadeDirectoriesStayInTheFolderTheyWereMadeIn) {
+    fs::create_directories(root / "mine");
+    fs::create_directories(root / "theirs");
+    fs::create_directory_symlink("mine", root / "link");
+    auto repoint = [&](const char* to) {
+        fs::remove(root / "link");
+        fs::create_directory_symlink(to, root / "link");
+    };
+    {
+        MadeDirectories made;
+        UniqueFd made_dir = made.make("link/a/b");
+        ASSERT_GE(made_dir.get(), 0);
+        repoint("theirs");
+        UniqueFd tests = made.make("link/a/b/tests", made_dir.get(), std::string("link/a/b/").size());
+        ASSERT_GE(tests.get(), 0);
+        EXPECT_TRUE(fs::is_directory(root / "mine" / "a" / "b" / "tests"));
+        EXPECT_FALSE(fs::exists(root / "theirs" / "a"));
+        // Their own directories of the same names stay.
+        fs::create_directories(root / "theirs" / "a" / "b" / "tests");
+    }
+    EXPECT_TRUE(fs::is_empty(root / "mine"));
+    EXPECT_TRUE(fs::is_directory(root / "theirs" / "a" / "b" / "tests"));
+    // A directory that cannot be made gives -1 and ENOENT; one under a file,
+    // the open's error.
+    spit(root / "file", "x");
+    MadeDirectories made;
+    EXPECT_EQ(made.make("file/x").get(), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    if (::geteuid() != 0) {  // permissions bind everyone but root
+        fs::create_directories(root / "shut");
+        fs::permissions(root / "shut", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_EQ(made.make("shut/x").get(), -1);
+        EXPECT_EQ(errno, ENOENT);
+        fs::permissions(root / "shut", fs::perms::owner_all);
+    }
+}
+
 // A new file's mode is read with a descriptor: without one free, the write
 // fails and makes nothing, rather than guess the mode. A file replaced
 // keeps its own mode and needs none.
