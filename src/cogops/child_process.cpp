@@ -11,6 +11,8 @@
 // watcher exits; when the host lets go early, or the host process ends
 // (watched through its process descriptor), the watcher ends the child's
 // process group, reaps the child, removes its leftover file and exits.
+// Whatever the child started, in its group or not, the watcher adopts (it
+// is a child subreaper), kills and reaps before it exits.
 //
 // The host relies on the watcher no further than its own bound (the case's
 // limit and a grace): when the report does not come by then, when the

@@ -674,7 +674,10 @@ struct ChildOutcome {
 // watcher (through process descriptors) and reaps the watcher before it
 // returns or the exception goes on. When this process ends during the run,
 // the watcher ends the group; a fork of this process changes nothing. The
-// watcher removes the file `leftover` (when given) as it exits. A watcher
+// watcher, a child subreaper, kills and reaps whatever the child started
+// (in its group or not) before it exits, so that nothing of the run is left
+// running or unreaped unless the watcher itself is killed; it removes the
+// file `leftover` (when given) as it exits. A watcher
 // or program that cannot be started gives a start_error (naming the
 // watcher's path for the watcher); running short of descriptors or
 // processes (EMFILE, ENFILE, EAGAIN, ENOBUFS) to start or watch the child,

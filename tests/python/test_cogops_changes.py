@@ -698,6 +698,73 @@ def test_an_interrupted_benchmark_leaves_no_zombie_to_a_subreaper_host(python_on
     assert got == {"outcome": "interrupted", "ended": True, "zombie": None}
 
 
+# A host that is a subreaper benchmarks a case whose tool starts two
+# processes that sleep long, one in the case's process group and one in a
+# session of its own, and then returns, fails or sleeps until Ctrl-C. After
+# the call the host looks for those processes (by id and start time, ended
+# and unreaped or not) and for any child of its own; it then kills and reaps
+# what it found, so that a failing run leaves nothing either.
+CASE_LEAVES_PROCESSES = """
+import ctypes
+PR_SET_CHILD_SUBREAPER = 36
+assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+ending = sys.argv[1]
+engine = CogOpsEngine("vault")
+created = engine.create_skill("cache", [ending])
+with open(os.path.join(created["path"], "tool.py"), "w") as f:
+    f.write("import json, os, subprocess, sys, time\\n"
+            "def start(session):\\n"
+            "    p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(300)'],\\n"
+            "                         start_new_session=session)\\n"
+            "    with open('/proc/%d/stat' % p.pid) as f:\\n"
+            "        return [p.pid, f.read().rsplit(')', 1)[1].split()[19]]\\n"
+            "def execute(q, ctx):\\n"
+            "    started = [start(False), start(True)]\\n"
+            "    with open('started.tmp', 'w') as f:\\n"
+            "        json.dump(started, f)\\n"
+            "    os.rename('started.tmp', 'started.txt')\\n"
+            "    if q == 'fails':\\n"
+            "        raise ValueError(q)\\n"
+            "    if q == 'Ctrl-C':\\n"
+            "        time.sleep(300)\\n"
+            "    return {}\\n")
+call = lambda: engine.benchmark_skill(created["skill_id"])
+if ending == "Ctrl-C":
+    outcome = interrupted(call, lambda: os.path.exists("started.txt"))[0]
+else:
+    result = call()
+    outcome = [result["passed"], result["failed"]]
+def there(pid, start):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19] == start
+    except OSError:
+        return False
+with open("started.txt") as f:
+    left = [pid for pid, start in json.load(f) if there(pid, start)]
+try:
+    os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    children = "some"
+except ChildProcessError:
+    children = None
+for pid in left:
+    os.kill(pid, signal.SIGKILL)
+try:
+    while True:
+        os.waitpid(-1, 0)
+except ChildProcessError:
+    pass
+print(json.dumps({"outcome": outcome, "left": left, "children": children}))
+"""
+
+
+@pytest.mark.parametrize("ending, outcome", [("returns", [1, 0]), ("fails", [0, 1]), ("Ctrl-C", "interrupted")])
+def test_no_process_a_case_started_outlives_the_benchmark_in_a_subreaper_host(python_on_path, tmp_path, ending,
+                                                                                outcome):
+    got = run_waiting_call(CASE_LEAVES_PROCESSES, tmp_path, args=[ending])
+    assert got == {"outcome": outcome, "left": [], "children": None}
+
+
 # A host that handles SIGCHLD its own way benchmarks a good and a failing
 # skill, on the main thread and then on a worker thread (the main thread free
 # to run its handler meanwhile); it prints the results and the metrics.
@@ -764,7 +831,8 @@ def write_tool(*lines):
 """
 
 # The host ends while a case runs a slow tool (which ignores SIGTERM and
-# starts a process of its own in the case's group): the interpreter exits
+# starts two processes of its own, one in the case's group and one in a
+# session of its own): the interpreter exits
 # while a daemon thread benchmarks, or the host is killed with SIGKILL while
 # a fork of it, which holds every descriptor of the host, lives on. As the
 # interpreter exits, the daemon thread is ended when it next takes the
@@ -776,8 +844,10 @@ write_tool("import os, signal, subprocess, sys, time",
            "def execute(q, ctx):",
            "    signal.signal(signal.SIGTERM, signal.SIG_IGN)",
            "    subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'])",
+           "    session = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'],",
+           "                               start_new_session=True)",
            "    with open('group.tmp', 'w') as f:",
-           "        f.write('%d %d' % (os.getpgid(0), os.getppid()))",
+           "        f.write('%d %d %d' % (os.getpgid(0), os.getppid(), session.pid))",
            "    os.rename('group.tmp', 'group.txt')",
            "    time.sleep(20)",
            "    open('finished.txt', 'w').close()",
@@ -827,13 +897,16 @@ def test_a_host_that_ends_during_a_benchmark_ends_the_case(python_on_path, tmp_p
     finally:
         host.kill()
         host.wait()
-    group = int(read(tmp_path / "group.txt").split()[0])
-    # Soon the case's process group is gone, and the harness with it: the
-    # wait is bounded well below the 20 s the tool would run on its own.
+    group, _, session = map(int, read(tmp_path / "group.txt").split())
+    # Soon the case's process group is gone, the tool's session and the
+    # harness with it: the wait is bounded well below the 20 s the tool would
+    # run on its own.
     deadline = time.monotonic() + 15
-    while (live_members(group) or len(os.listdir(path)) > 4) and time.monotonic() < deadline:
+    while ((live_members(group) or live_members(session) or len(os.listdir(path)) > 4)
+           and time.monotonic() < deadline):
         time.sleep(0.05)
     assert live_members(group) == []
+    assert live_members(session) == []
     assert sorted(os.listdir(path)) == ["SKILL.md", "metrics.json", "tests", "tool.py"]
     assert not os.path.exists(tmp_path / "finished.txt")
 
