@@ -33,9 +33,10 @@
 // The watcher is a child subreaper: what the case starts and leaves behind
 // (in its group or in a session of its own) becomes the watcher's child once
 // its parent ends, and the watcher kills and reaps every child it has before
-// it exits, by ids that for_each_child lists (each looked at as its own
-// child first, so never a process of another namespace or a reused id).
-// Only a watcher that is itself killed leaves them to the host or PID 1.
+// it reports the case's end and before it exits, by ids that for_each_child
+// lists (each looked at as its own child first, so never a process of
+// another namespace or a reused id). Only a watcher that is itself killed
+// leaves them to the host or PID 1.
 //
 // What the watcher or the case's process cannot do for want of processes,
 // descriptors or memory (vfork, the case's setup before exec) it reports
@@ -77,7 +78,15 @@ enum : int32_t {
     kTimedOut,        // the case was stopped at its time limit; value: its wait status
     kBadArguments,    // the watcher could not use its arguments; value: 0
     kCaseStarted,     // from the case's process, before its program runs; value: its id
+    kLeftBehind,      // in place of kEnded or kTimedOut: the watcher ran short of descriptors or
+                      // memory to find what the case left behind; value: errno
 };
+
+// Running short of descriptors, processes or memory: what could not be done
+// now says nothing of the case.
+inline bool runs_short(int err) {
+    return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM || err == ENOBUFS;
+}
 
 // A descriptor of the process `pid` that becomes readable when it ends (and
 // through which its parent can reap it); close-on-exec; -1 where the kernel
@@ -121,8 +130,8 @@ inline constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
 // Listing the calling process's children, without allocating. Each id found
 // is passed to `f` (a process listed may have ended since, and the lists are
 // a moment's view: a caller that must see every child lists again until none
-// is left). False when nothing could be read (/proc missing, or no
-// descriptor or memory for it).
+// is left). False, with errno set, when nothing could be read (/proc
+// missing, or no descriptor or memory for it).
 
 namespace detail {
 
@@ -184,7 +193,9 @@ bool for_each_listed_child(F&& f) {
     }
     if (fd < 0) return false;
     const bool read = detail::for_each_number(fd, f);
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return read;
 }
 
@@ -233,7 +244,9 @@ bool for_each_child_by_scan(F&& f) {
             }
         }
     }
+    const int err = errno;
     ::close(proc);
+    errno = err;
     return read_any;
 }
 

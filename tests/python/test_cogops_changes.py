@@ -1196,6 +1196,93 @@ def test_a_case_that_cannot_get_a_process_or_memory_raises(python_on_path, tmp_p
     assert got == {"outcome": outcome, "same_metrics": True, "files": ["SKILL.md", "metrics.json", "tests", "tool.py"]}
 
 
+# A preloaded library: in the watcher, every open of a file of /proc fails
+# with the errno PROC_SHORTAGE names.
+PROC_SHORTAGE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int opening(const char* name, const char* path, int flags, va_list ap) {
+    mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const char* shortage = getenv("PROC_SHORTAGE");
+    if (shortage != NULL && strncmp(path, "/proc", 5) == 0 &&
+        strcmp(program_invocation_short_name, "corvane_core_watcher") == 0) {
+        errno = atoi(shortage);
+        return -1;
+    }
+    int (*real)(const char*, int, ...) = dlsym(RTLD_NEXT, name);
+    return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = opening("open", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = opening("open64", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+"""
+
+# The case leaves a process in a session of its own, and the watcher runs
+# short of descriptors or memory each time it looks for it: the call
+# raises, as for any shortage, rather than answer as if nothing were left,
+# and the metrics stay as they were. The process is killed here.
+LEFT_BEHIND_UNSEEN = ONE_CASE + """
+write_tool("import json, os, subprocess, sys",
+           "def execute(q, ctx):",
+           "    p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'], start_new_session=True)",
+           "    with open('/proc/%d/stat' % p.pid) as f, open('left.json', 'w') as out:",
+           "        json.dump([p.pid, f.read().rsplit(')', 1)[1].split()[19]], out)",
+           "    return {}")
+metrics_path = os.path.join(created["path"], "metrics.json")
+with open(metrics_path) as f:
+    metrics = f.read()
+try:
+    engine.benchmark_skill(created["skill_id"])
+    outcome = ["returned"]
+except OSError as e:
+    outcome = [type(e).__name__, e.errno, e.strerror, e.filename]
+except MemoryError:
+    outcome = ["MemoryError"]
+with open("left.json") as f:
+    pid, start = json.load(f)
+try:
+    with open("/proc/%d/stat" % pid) as f:
+        if f.read().rsplit(")", 1)[1].split()[19] == start:
+            os.kill(pid, 9)
+except OSError:
+    pass
+print(json.dumps({"outcome": outcome, "same_metrics": open(metrics_path).read() == metrics,
+                  "files": sorted(os.listdir(created["path"]))}))
+"""
+
+
+@pytest.mark.parametrize("shortage, outcome", [
+    (errno.ENFILE, ["OSError", errno.ENFILE, "Too many open files in system", None]),
+    (errno.ENOMEM, ["MemoryError"]),
+])
+def test_a_watcher_short_of_the_means_to_find_what_a_case_left_raises(python_on_path, tmp_path, shortage, outcome):
+    shim = build_preload(tmp_path, PROC_SHORTAGE_SHIM)
+    done = subprocess.run([sys.executable, "-c", LEFT_BEHIND_UNSEEN, "-"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60, env=preloading(shim, PROC_SHORTAGE=str(shortage)))
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got == {"outcome": outcome, "same_metrics": True, "files": ["SKILL.md", "metrics.json", "tests", "tool.py"]}
+
+
 # The module finds the case watcher program beside its own file: a copy of
 # the module with no runnable watcher beside it fails every case with the
 # reason, and the run is counted.
