@@ -806,6 +806,67 @@ TEST_F(ChildTest, WhatTheCaseLeavesEndsWithTheRun) {
     }
 }
 
+// A host whose check, once the case has written its parent's id (the
+// watcher's), counts the watcher's children other than the case, and then
+// makes the file `go`; it throws once none is left, or 15 s after.
+struct WatchingAdopted : testing::CountingHost {
+    fs::path pid_file, go;
+    pid_t watcher = 0, case_pid = 0;
+    size_t first_seen = 0;
+    std::chrono::steady_clock::time_point since;
+    size_t adopted() const {
+        size_t n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+            std::istringstream fields(line.substr(line.rfind(')') + 1));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == watcher && entry.path().filename() != std::to_string(case_pid)) ++n;
+        }
+        return n;
+    }
+    void check() override {
+        if (watcher == 0) {
+            std::error_code ec;
+            if (!fs::exists(pid_file, ec)) return;
+            std::ifstream(pid_file) >> watcher >> case_pid;
+            first_seen = adopted();
+            std::ofstream(go).put('x');
+            since = std::chrono::steady_clock::now();
+            return;
+        }
+        const size_t left = adopted();
+        if (left == 0 || std::chrono::steady_clock::now() - since > std::chrono::seconds(15))
+            throw std::runtime_error(left == 0 ? "none left" : "some left");
+    }
+};
+
+// Processes the case leaves behind that end while it runs (10 left by
+// subshells, which end once the host says so) are reaped by the watcher
+// meanwhile, not kept as zombies until the case ends.
+TEST_F(ChildTest, WhatTheCaseLeavesIsReapedAsItEnds) {
+    stand_in(R"(d="$(dirname "$0")/.."
+for i in 1 2 3 4 5 6 7 8 9 10; do
+  (sh -c 'while [ ! -e "$1" ]; do sleep 0.05; done' sh "$d/go" &)
+done
+echo "$PPID $$" > "$d/adopting.tmp"; mv "$d/adopting.tmp" "$d/adopting.pid"
+sleep 30
+)");
+    WatchingAdopted host;
+    host.pid_file = root / "adopting.pid";
+    host.go = root / "go";
+    try {
+        run_child(kWatcher, "python", {"python", "/h.py", "x"}, kHangLimit, &host);
+        ADD_FAILURE() << "the host's check did not end the run";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "none left");
+    }
+    EXPECT_EQ(host.first_seen, 10u);  // adopted by the watcher as the subshells ended
+}
+
 // With descriptors running out, a run throws the system's error (no
 // descriptor or process is left behind) until it has the six it needs for
 // its pipes and channel; the case's process descriptor then finds a place
