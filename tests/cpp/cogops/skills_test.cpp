@@ -642,9 +642,9 @@ TEST_F(ChildTest, ForkOfTheHostDoesNotHoldTheRun) {
     }
 }
 
-// The processes (zombies too) whose process group (`field` 2) or session
-// (`field` 3) is `id`, as /proc/ID/stat gives them after the name: state,
-// parent, group, session.
+// The processes (zombies too) whose parent (`field` 1), process group (2)
+// or session (3) is `id`, as /proc/ID/stat gives them after the name:
+// state, parent, group, session.
 std::vector<pid_t> processes_in(int field, pid_t id) {
     std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -763,7 +763,7 @@ TEST_F(ChildTest, WhatTheCaseLeavesEndsWithTheRun) {
     } cases[] = {
         {"returns", "ok", kHangLimit, false},
         {"fails", "fail", kHangLimit, false},
-        {"passes its limit", "slow", std::chrono::milliseconds(3000), false},
+        {"passes its limit", "slow", std::chrono::milliseconds(5000), false},
         {"the host's check throws", "slow", kHangLimit, true},
     };
     for (const Case& c : cases) {
@@ -815,18 +815,8 @@ struct WatchingAdopted : testing::CountingHost {
     size_t first_seen = 0;
     std::chrono::steady_clock::time_point since;
     size_t adopted() const {
-        size_t n = 0;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-            std::istringstream fields(line.substr(line.rfind(')') + 1));
-            std::string state;
-            pid_t parent = 0;
-            fields >> state >> parent;
-            if (parent == watcher && entry.path().filename() != std::to_string(case_pid)) ++n;
-        }
-        return n;
+        std::vector<pid_t> children = processes_in(1, watcher);
+        return children.size() - static_cast<size_t>(std::count(children.begin(), children.end(), case_pid));
     }
     void check() override {
         if (watcher == 0) {
