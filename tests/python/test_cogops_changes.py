@@ -758,10 +758,22 @@ print(json.dumps({"outcome": outcome, "left": left, "children": children}))
 """
 
 
-@pytest.mark.parametrize("ending, outcome", [("returns", [1, 0]), ("fails", [0, 1]), ("Ctrl-C", "interrupted")])
+# "without the list": as on a kernel that keeps no list of a process's
+# children (/proc/ID/task/ID/children), the watcher finds them by a scan of
+# /proc.
+@pytest.mark.parametrize("ending, outcome, without_the_list", [
+    ("returns", [1, 0], False),
+    ("fails", [0, 1], False),
+    ("Ctrl-C", "interrupted", False),
+    ("returns", [1, 0], True),
+])
 def test_no_process_a_case_started_outlives_the_benchmark_in_a_subreaper_host(python_on_path, tmp_path, ending,
-                                                                                outcome):
-    got = run_waiting_call(CASE_LEAVES_PROCESSES, tmp_path, args=[ending])
+                                                                                outcome, without_the_list):
+    env = None
+    if without_the_list:
+        shim = build_preload(tmp_path, PROC_SHORTAGE_SHIM)
+        env = preloading(shim, PROC_SHORTAGE=str(errno.ENOENT), PROC_SUFFIX="/children")
+    got = run_waiting_call(CASE_LEAVES_PROCESSES, tmp_path, args=[ending], env=env)
     assert got == {"outcome": outcome, "left": [], "children": None}
 
 
@@ -1196,8 +1208,9 @@ def test_a_case_that_cannot_get_a_process_or_memory_raises(python_on_path, tmp_p
     assert got == {"outcome": outcome, "same_metrics": True, "files": ["SKILL.md", "metrics.json", "tests", "tool.py"]}
 
 
-# A preloaded library: in the watcher, every open of a file of /proc fails
-# with the errno PROC_SHORTAGE names.
+# A preloaded library: in the watcher, every open of a file of /proc whose
+# path ends in PROC_SUFFIX (any, where it is unset) fails with the errno
+# PROC_SHORTAGE names.
 PROC_SHORTAGE_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -1210,7 +1223,10 @@ PROC_SHORTAGE_SHIM = r"""
 static int opening(const char* name, const char* path, int flags, va_list ap) {
     mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
     const char* shortage = getenv("PROC_SHORTAGE");
-    if (shortage != NULL && strncmp(path, "/proc", 5) == 0 &&
+    const char* suffix = getenv("PROC_SUFFIX");
+    size_t length = strlen(path), suffix_length = suffix != NULL ? strlen(suffix) : 0;
+    if (shortage != NULL && strncmp(path, "/proc", 5) == 0 && length >= suffix_length &&
+        (suffix == NULL || strcmp(path + length - suffix_length, suffix) == 0) &&
         strcmp(program_invocation_short_name, "corvane_core_watcher") == 0) {
         errno = atoi(shortage);
         return -1;
