@@ -11,6 +11,8 @@
 // watcher exits; when the host lets go early, or the host process ends
 // (watched through its process descriptor), the watcher ends the child's
 // process group, reaps the child, removes its leftover file and exits.
+// Whatever the child started, in its group or not, the watcher adopts (it
+// is a child subreaper), kills and reaps before it exits.
 //
 // The host relies on the watcher no further than its own bound (the case's
 // limit and a grace): when the report does not come by then, when the
@@ -72,9 +74,7 @@ constexpr std::chrono::milliseconds kGrace{5000};
 
 // Running short of descriptors, processes or memory: the case could not be
 // started or watched now, which says nothing of the skill.
-bool runs_short(int err) {
-    return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM || err == ENOBUFS;
-}
+using watcher::runs_short;
 
 [[noreturn]] void throw_short(int err) {
     if (err == ENOMEM) throw std::bad_alloc();
@@ -604,6 +604,9 @@ ChildOutcome run_child(const std::string& watcher, const std::string& program,
     } else if (last->kind == watcher::kExecFailed || last->kind == watcher::kForkFailed) {
         if (runs_short(last->value)) throw_short(last->value);
         o.start_error = std::strerror(last->value);
+    } else if (last->kind == watcher::kLeftBehind) {
+        if (runs_short(last->value)) throw_short(last->value);
+        o.started = true;  // not sent for other errors: how the case ended is unknown
     } else if (last->kind == watcher::kEnded || last->kind == watcher::kTimedOut) {
         o.started = true;
         o.timed_out = last->kind == watcher::kTimedOut;

@@ -692,12 +692,15 @@ struct ChildOutcome {
 // watcher (through process descriptors) and reaps the watcher before it
 // returns or the exception goes on. When this process ends during the run,
 // the watcher ends the group; a fork of this process changes nothing. The
-// watcher removes the file `leftover` (when given) as it exits. A watcher
-// or program that cannot be started gives a start_error (naming the
-// watcher's path for the watcher); running short of descriptors or
-// processes (EMFILE, ENFILE, EAGAIN, ENOBUFS) to start or watch the child,
-// here or in the watcher, throws IOError::system with the errno, and of
-// memory (ENOMEM) std::bad_alloc.
+// watcher, a child subreaper, kills and reaps whatever the child started
+// (in its group or not) before it exits, so that nothing of the run is left
+// running or unreaped unless the watcher itself is killed; it removes the
+// file `leftover` (when given) as it exits. A watcher or program that
+// cannot be started gives a start_error (naming the watcher's path for the
+// watcher); running short of descriptors or processes (EMFILE, ENFILE,
+// EAGAIN, ENOBUFS) to start or watch the child, or to find what it left
+// behind, here or in the watcher, throws IOError::system with the errno,
+// and of memory (ENOMEM) std::bad_alloc.
 ChildOutcome run_child(const std::string& watcher, const std::string& program, const std::vector<std::string>& argv,
                        std::chrono::milliseconds limit, HostSection* host = nullptr,
                        const std::string& leftover = {});

@@ -6,7 +6,9 @@
 // case's end away from the host's own child handling (a SIGCHLD handler
 // that reaps every ended child, or SIGCHLD ignored). When the host lets go
 // early or the host process ends, it ends the case's process group; it
-// removes the case's leftover file as it exits.
+// removes the case's leftover file as it exits. Being a child subreaper, it
+// adopts what the case leaves behind, and kills and reaps it before it
+// reports the case's end and before it exits (see watcher.h).
 //
 // The host's end is watched through a process descriptor of the host and
 // its parent id, never through a descriptor that a fork of the host would
@@ -267,6 +269,78 @@ int end_group(pid_t pid) {
     return status;
 }
 
+// Reaps the processes the watcher adopted that have ended meanwhile, so
+// that a case that leaves many behind holds no ids while it runs; the case's
+// own process is left to watch().
+void reap_adopted(pid_t case_pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+            info.si_pid == case_pid)
+            return;
+        pid_t r;
+        while ((r = ::waitpid(info.si_pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (r <= 0) return;
+    }
+}
+
+// How long the watcher goes on ending what the case left behind, well
+// within the host's grace: a process it may not signal (another user's) or
+// that does not end (an uninterruptible wait) is left after that.
+constexpr int64_t kChildrenEndNs = 2'000'000'000;
+
+// Sends SIGKILL to every child of the watcher: the case's orphans, and the
+// orphans of theirs that it adopted. An id listed is signalled only while
+// waitid knows it as a child not yet reaped: no one but the watcher reaps
+// its children, so the id is still that child's. False, with errno set,
+// when they could not be listed.
+bool kill_children() {
+    return for_each_child([](pid_t pid) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) ::kill(pid, SIGKILL);
+    });
+}
+
+// Kills and reaps every child the watcher has, looking again until it has
+// none (a child's own children become the watcher's as it ends, and
+// processes may fork while they are killed), for kChildrenEndNs at most.
+// A stopped child is killed as well. 0 once none is left; with children
+// left, why they could not be listed the last time (0 when they could).
+int end_children() {
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    // Blocked, SIGCHLD is kept pending (not dropped as ignored) for the wait below.
+    ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+    const int64_t deadline = now_ns() + kChildrenEndNs;
+    int list_error = 0;
+    for (;;) {
+        pid_t r;
+        while ((r = ::waitpid(-1, nullptr, WNOHANG)) > 0 || (r < 0 && errno == EINTR)) {
+        }
+        if (r < 0) return 0;  // ECHILD: no child left
+        const int64_t left = deadline - now_ns();
+        if (left <= 0) return list_error;
+        list_error = kill_children() ? 0 : errno;
+        const timespec slice{0, static_cast<long>(std::min<int64_t>(left, 100'000'000))};
+        ::sigtimedwait(&child_signal, nullptr, &slice);
+    }
+}
+
+// Reports how the case ended (kEnded or kTimedOut, with its wait status)
+// once what it left behind is ended too: the report tells the host that
+// nothing of the case runs on. Running short of descriptors or memory to
+// find what it left is reported instead, as the watcher's error.
+void report(const Plan& p, int32_t kind, int status) {
+    const int err = end_children();
+    if (runs_short(err)) {
+        send_status(p, kLeftBehind, err);
+    } else {
+        send_status(p, kind, status);
+    }
+}
+
 // Waits for the case and reports how it ended; ends its group when it has
 // ended (processes it started there end with it), at the time limit, or
 // when the host lets go or is gone (then nothing is reported: no one reads
@@ -276,12 +350,13 @@ void watch(const Plan& p, pid_t pid) {
     const int pidfd = open_pidfd(pid);
     for (;;) {
         if (has_ended(pid)) {
-            send_status(p, kEnded, end_group(pid));
+            report(p, kEnded, end_group(pid));
             return;
         }
+        reap_adopted(pid);
         const int64_t left_ms = (deadline - now_ns()) / 1'000'000;
         if (left_ms <= 0) {
-            send_status(p, kTimedOut, end_group(pid));
+            report(p, kTimedOut, end_group(pid));
             return;
         }
         if (host_gone(p)) {
@@ -299,9 +374,10 @@ void watch(const Plan& p, pid_t pid) {
     }
 }
 
-// Stays until the host lets go or is gone, then removes the leftover file
-// and exits.
+// Ends what the case left behind, stays until the host lets go or is gone,
+// then removes the leftover file and exits.
 [[noreturn]] void finish(const Plan& p) {
+    end_children();
     while (!released(p, kHostCheckMs)) {
     }
     if (p.leftover[0] != '\0') ::unlink(p.leftover);
@@ -356,6 +432,9 @@ int run(int argc, char** argv) {
     // or exits (the watcher waits meanwhile), so its reason to fail is here
     // when vfork returns.
     p.self = ::getpid();
+    // What the case leaves behind becomes the watcher's (kernels before 3.4
+    // refuse: it goes to the host or PID 1 then).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t pid = ::vfork();
     if (pid == 0) run_program(p);
     if (pid < 0) {

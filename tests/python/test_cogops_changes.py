@@ -698,6 +698,85 @@ def test_an_interrupted_benchmark_leaves_no_zombie_to_a_subreaper_host(python_on
     assert got == {"outcome": "interrupted", "ended": True, "zombie": None}
 
 
+# A host that is a subreaper benchmarks a case whose tool starts two
+# processes that sleep long, one in the case's process group and one in a
+# session of its own, and then returns, fails or sleeps until Ctrl-C. After
+# the call the host looks for those processes (by id and start time, ended
+# and unreaped or not) and for any child of its own; it then kills and reaps
+# what it found, so that a failing run leaves nothing either.
+CASE_LEAVES_PROCESSES = """
+import ctypes
+PR_SET_CHILD_SUBREAPER = 36
+assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+ending = sys.argv[1]
+engine = CogOpsEngine("vault")
+created = engine.create_skill("cache", [ending])
+with open(os.path.join(created["path"], "tool.py"), "w") as f:
+    f.write("import json, os, subprocess, sys, time\\n"
+            "def start(session):\\n"
+            "    p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(300)'],\\n"
+            "                         start_new_session=session)\\n"
+            "    with open('/proc/%d/stat' % p.pid) as f:\\n"
+            "        return [p.pid, f.read().rsplit(')', 1)[1].split()[19]]\\n"
+            "def execute(q, ctx):\\n"
+            "    started = [start(False), start(True)]\\n"
+            "    with open('started.tmp', 'w') as f:\\n"
+            "        json.dump(started, f)\\n"
+            "    os.rename('started.tmp', 'started.txt')\\n"
+            "    if q == 'fails':\\n"
+            "        raise ValueError(q)\\n"
+            "    if q == 'Ctrl-C':\\n"
+            "        time.sleep(300)\\n"
+            "    return {}\\n")
+call = lambda: engine.benchmark_skill(created["skill_id"])
+if ending == "Ctrl-C":
+    outcome = interrupted(call, lambda: os.path.exists("started.txt"))[0]
+else:
+    result = call()
+    outcome = [result["passed"], result["failed"]]
+def there(pid, start):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19] == start
+    except OSError:
+        return False
+with open("started.txt") as f:
+    left = [pid for pid, start in json.load(f) if there(pid, start)]
+try:
+    os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    children = "some"
+except ChildProcessError:
+    children = None
+for pid in left:
+    os.kill(pid, signal.SIGKILL)
+try:
+    while True:
+        os.waitpid(-1, 0)
+except ChildProcessError:
+    pass
+print(json.dumps({"outcome": outcome, "left": left, "children": children}))
+"""
+
+
+# "without the list": as on a kernel that keeps no list of a process's
+# children (/proc/ID/task/ID/children), the watcher finds them by a scan of
+# /proc.
+@pytest.mark.parametrize("ending, outcome, without_the_list", [
+    ("returns", [1, 0], False),
+    ("fails", [0, 1], False),
+    ("Ctrl-C", "interrupted", False),
+    ("returns", [1, 0], True),
+])
+def test_no_process_a_case_started_outlives_the_benchmark_in_a_subreaper_host(python_on_path, tmp_path, ending,
+                                                                                outcome, without_the_list):
+    env = None
+    if without_the_list:
+        shim = build_preload(tmp_path, PROC_SHORTAGE_SHIM)
+        env = preloading(shim, PROC_SHORTAGE=str(errno.ENOENT), PROC_SUFFIX="/children")
+    got = run_waiting_call(CASE_LEAVES_PROCESSES, tmp_path, args=[ending], env=env)
+    assert got == {"outcome": outcome, "left": [], "children": None}
+
+
 # A host that handles SIGCHLD its own way benchmarks a good and a failing
 # skill, on the main thread and then on a worker thread (the main thread free
 # to run its handler meanwhile); it prints the results and the metrics.
@@ -764,7 +843,8 @@ def write_tool(*lines):
 """
 
 # The host ends while a case runs a slow tool (which ignores SIGTERM and
-# starts a process of its own in the case's group): the interpreter exits
+# starts two processes of its own, one in the case's group and one in a
+# session of its own): the interpreter exits
 # while a daemon thread benchmarks, or the host is killed with SIGKILL while
 # a fork of it, which holds every descriptor of the host, lives on. As the
 # interpreter exits, the daemon thread is ended when it next takes the
@@ -776,8 +856,10 @@ write_tool("import os, signal, subprocess, sys, time",
            "def execute(q, ctx):",
            "    signal.signal(signal.SIGTERM, signal.SIG_IGN)",
            "    subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'])",
+           "    session = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'],",
+           "                               start_new_session=True)",
            "    with open('group.tmp', 'w') as f:",
-           "        f.write('%d %d' % (os.getpgid(0), os.getppid()))",
+           "        f.write('%d %d %d' % (os.getpgid(0), os.getppid(), session.pid))",
            "    os.rename('group.tmp', 'group.txt')",
            "    time.sleep(20)",
            "    open('finished.txt', 'w').close()",
@@ -827,13 +909,16 @@ def test_a_host_that_ends_during_a_benchmark_ends_the_case(python_on_path, tmp_p
     finally:
         host.kill()
         host.wait()
-    group = int(read(tmp_path / "group.txt").split()[0])
-    # Soon the case's process group is gone, and the harness with it: the
-    # wait is bounded well below the 20 s the tool would run on its own.
+    group, _, session = map(int, read(tmp_path / "group.txt").split())
+    # Soon the case's process group is gone, the tool's session and the
+    # harness with it: the wait is bounded well below the 20 s the tool would
+    # run on its own.
     deadline = time.monotonic() + 15
-    while (live_members(group) or len(os.listdir(path)) > 4) and time.monotonic() < deadline:
+    while ((live_members(group) or live_members(session) or len(os.listdir(path)) > 4)
+           and time.monotonic() < deadline):
         time.sleep(0.05)
     assert live_members(group) == []
+    assert live_members(session) == []
     assert sorted(os.listdir(path)) == ["SKILL.md", "metrics.json", "tests", "tool.py"]
     assert not os.path.exists(tmp_path / "finished.txt")
 
@@ -1118,6 +1203,97 @@ def test_a_case_that_cannot_get_a_process_or_memory_raises(python_on_path, tmp_p
     shim = build_preload(tmp_path, SHORTAGE_SHIM)
     done = subprocess.run([sys.executable, "-c", SHORTAGE, "-"], cwd=tmp_path, capture_output=True, text=True,
                           timeout=60, env=preloading(shim, CASE_SHORTAGE=shortage))
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got == {"outcome": outcome, "same_metrics": True, "files": ["SKILL.md", "metrics.json", "tests", "tool.py"]}
+
+
+# A preloaded library: in the watcher, every open of a file of /proc whose
+# path ends in PROC_SUFFIX (any, where it is unset) fails with the errno
+# PROC_SHORTAGE names.
+PROC_SHORTAGE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int opening(const char* name, const char* path, int flags, va_list ap) {
+    mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const char* shortage = getenv("PROC_SHORTAGE");
+    const char* suffix = getenv("PROC_SUFFIX");
+    size_t length = strlen(path), suffix_length = suffix != NULL ? strlen(suffix) : 0;
+    if (shortage != NULL && strncmp(path, "/proc", 5) == 0 && length >= suffix_length &&
+        (suffix == NULL || strcmp(path + length - suffix_length, suffix) == 0) &&
+        strcmp(program_invocation_short_name, "corvane_core_watcher") == 0) {
+        errno = atoi(shortage);
+        return -1;
+    }
+    int (*real)(const char*, int, ...) = dlsym(RTLD_NEXT, name);
+    return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = opening("open", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = opening("open64", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+"""
+
+# The case leaves a process in a session of its own, and the watcher runs
+# short of descriptors or memory each time it looks for it: the call
+# raises, as for any shortage, rather than answer as if nothing were left,
+# and the metrics stay as they were. The process is killed here.
+LEFT_BEHIND_UNSEEN = ONE_CASE + """
+write_tool("import json, os, subprocess, sys",
+           "def execute(q, ctx):",
+           "    p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'], start_new_session=True)",
+           "    with open('/proc/%d/stat' % p.pid) as f, open('left.json', 'w') as out:",
+           "        json.dump([p.pid, f.read().rsplit(')', 1)[1].split()[19]], out)",
+           "    return {}")
+metrics_path = os.path.join(created["path"], "metrics.json")
+with open(metrics_path) as f:
+    metrics = f.read()
+try:
+    engine.benchmark_skill(created["skill_id"])
+    outcome = ["returned"]
+except OSError as e:
+    outcome = [type(e).__name__, e.errno, e.strerror, e.filename]
+except MemoryError:
+    outcome = ["MemoryError"]
+with open("left.json") as f:
+    pid, start = json.load(f)
+try:
+    with open("/proc/%d/stat" % pid) as f:
+        if f.read().rsplit(")", 1)[1].split()[19] == start:
+            os.kill(pid, 9)
+except OSError:
+    pass
+print(json.dumps({"outcome": outcome, "same_metrics": open(metrics_path).read() == metrics,
+                  "files": sorted(os.listdir(created["path"]))}))
+"""
+
+
+@pytest.mark.parametrize("shortage, outcome", [
+    (errno.ENFILE, ["OSError", errno.ENFILE, "Too many open files in system", None]),
+    (errno.ENOMEM, ["MemoryError"]),
+])
+def test_a_watcher_short_of_the_means_to_find_what_a_case_left_raises(python_on_path, tmp_path, shortage, outcome):
+    shim = build_preload(tmp_path, PROC_SHORTAGE_SHIM)
+    done = subprocess.run([sys.executable, "-c", LEFT_BEHIND_UNSEEN, "-"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60, env=preloading(shim, PROC_SHORTAGE=str(shortage)))
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout.splitlines()[-1])
     assert got == {"outcome": outcome, "same_metrics": True, "files": ["SKILL.md", "metrics.json", "tests", "tool.py"]}

@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -638,6 +640,221 @@ TEST_F(ChildTest, ForkOfTheHostDoesNotHoldTheRun) {
         EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << then_throw;
         EXPECT_EQ(errno, ECHILD);
     }
+}
+
+// The processes (zombies too) whose parent (`field` 1), process group (2)
+// or session (3) is `id`, as /proc/ID/stat gives them after the name:
+// state, parent, group, session.
+std::vector<pid_t> processes_in(int field, pid_t id) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        std::string value;
+        for (int i = 0; i <= field && fields >> value; ++i) {
+        }
+        if (value == std::to_string(id)) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// For its scope this process is a child subreaper, as a container's PID 1
+// is: every orphan below it becomes its child. As it ends it kills the
+// processes of `groups` and `sessions` that are left (a failed run's) and
+// reaps every child it has.
+struct SubreaperScope {
+    std::vector<pid_t> groups, sessions;
+    SubreaperScope() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~SubreaperScope() {
+        for (int round = 0; round < 100; ++round) {
+            for (pid_t g : groups)
+                for (pid_t pid : processes_in(2, g)) ::kill(pid, SIGKILL);
+            for (pid_t s : sessions)
+                for (pid_t pid : processes_in(3, s)) ::kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pid_t r;
+            while ((r = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+            }
+            if (r < 0 && errno == ECHILD) break;
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+};
+
+// The listing of this process's children by the kernel's list and by a
+// scan of /proc agree, and find a child running, one in a session of its
+// own, a stopped one and one that has ended and is not yet reaped.
+TEST(WatcherChildren, ListedAndScannedAlike) {
+    std::vector<pid_t> made;
+    for (int kind = 0; kind < 4; ++kind) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (kind == 1) ::setsid();
+            if (kind == 2) ::raise(SIGSTOP);
+            if (kind == 3) ::_exit(0);
+            ::pause();
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        made.push_back(pid);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(made[2], &status, WUNTRACED), made[2]);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(made[3]), &info, WEXITED | WNOWAIT), 0);
+    std::vector<pid_t> listed, scanned;
+    const bool has_list = watcher::for_each_listed_child([&](pid_t pid) { listed.push_back(pid); });
+    EXPECT_TRUE(watcher::for_each_child_by_scan([&](pid_t pid) { scanned.push_back(pid); }));
+    for (pid_t pid : made) ::kill(pid, SIGKILL);
+    for (pid_t pid : made) ::waitpid(pid, nullptr, 0);
+    std::sort(made.begin(), made.end());
+    std::sort(listed.begin(), listed.end());
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(scanned, made);
+    if (has_list) {
+        EXPECT_EQ(listed, made);
+    }
+}
+
+// A case that leaves processes behind: one in its group, one in a session
+// of its own, a stopped one, and one that started 20 more in a session of
+// its own. It writes its group and the three sessions to files of
+// "orphans/", renamed into place once written, then ends as its input says.
+constexpr std::string_view kLeavesOrphans = R"(d="$(dirname "$0")/../orphans"
+sleep 30 &
+setsid sh -c 'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 30' sh "$d/session" &
+setsid sh -c 'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; kill -STOP $$' sh "$d/stopped" &
+setsid sh -c 'for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do sleep 30 & done
+  echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; wait' sh "$d/forking" &
+while [ ! -e "$d/session" ] || [ ! -e "$d/stopped" ] || [ ! -e "$d/forking" ]; do sleep 0.01; done
+echo $$ > "$d/group.tmp"; mv "$d/group.tmp" "$d/group"
+case "$2" in
+  fail) exit 3 ;;
+  slow) sleep 30 ;;
+esac
+exit 0
+)";
+
+// A host whose check throws once the case has left its processes, as Ctrl-C does.
+struct ThrowingOnceReady : testing::CountingHost {
+    fs::path ready;
+    void check() override {
+        std::error_code ec;
+        if (fs::exists(ready, ec)) throw std::runtime_error("stopped by the host");
+    }
+};
+
+// However the case ends, nothing it left behind outlives the run, in its
+// group or not, stopped or forking, and a host that is a subreaper is left
+// no zombie: the watcher adopts them, kills them and reaps them. The case's
+// outcome is its own.
+TEST_F(ChildTest, WhatTheCaseLeavesEndsWithTheRun) {
+    stand_in(kLeavesOrphans);
+    struct Case {
+        const char* name;
+        const char* input;
+        std::chrono::milliseconds limit;
+        bool host_throws;
+    } cases[] = {
+        {"returns", "ok", kHangLimit, false},
+        {"fails", "fail", kHangLimit, false},
+        {"passes its limit", "slow", std::chrono::milliseconds(5000), false},
+        {"the host's check throws", "slow", kHangLimit, true},
+    };
+    for (const Case& c : cases) {
+        const fs::path orphans = root / "orphans";
+        fs::remove_all(orphans);
+        fs::create_directories(orphans);
+        SubreaperScope scope;
+        ThrowingOnceReady host;
+        host.ready = orphans / "group";
+        ChildOutcome o;
+        const auto start = std::chrono::steady_clock::now();
+        if (c.host_throws) {
+            EXPECT_THROW(run_child(kWatcher, "python", {"python", "/h.py", c.input}, c.limit, &host),
+                         std::runtime_error)
+                << c.name;
+        } else {
+            o = run_child(kWatcher, "python", {"python", "/h.py", c.input}, c.limit);
+        }
+        // Well before the 30 s sleeps end: the run waited for none of them.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << c.name;
+        std::map<std::string, pid_t> ids;
+        for (const char* name : {"group", "session", "stopped", "forking"}) {
+            ids[name] = std::atoi(slurp(orphans / name).c_str());
+            ASSERT_GT(ids[name], 0) << c.name << " " << name;
+        }
+        scope.groups = {ids["group"]};
+        scope.sessions = {ids["session"], ids["stopped"], ids["forking"]};
+        // The outcome is the case's own.
+        if (!c.host_throws) {
+            EXPECT_EQ(o.timed_out, c.limit < kHangLimit) << c.name;
+            EXPECT_EQ(o.exited, !o.timed_out) << c.name;
+            EXPECT_EQ(o.exit_code, std::string_view(c.input) == "fail" ? 3 : 0) << c.name << o.err;
+        }
+        EXPECT_EQ(processes_in(2, ids["group"]), std::vector<pid_t>{}) << c.name;
+        for (const char* name : {"session", "stopped", "forking"})
+            EXPECT_EQ(processes_in(3, ids[name]), std::vector<pid_t>{}) << c.name << " " << name;
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << c.name << ": a child was left to this host";
+        EXPECT_EQ(errno, ECHILD) << c.name;
+    }
+}
+
+// A host whose check, once the case has written its parent's id (the
+// watcher's), counts the watcher's children other than the case, and then
+// makes the file `go`; it throws once none is left, or 15 s after.
+struct WatchingAdopted : testing::CountingHost {
+    fs::path pid_file, go;
+    pid_t watcher = 0, case_pid = 0;
+    size_t first_seen = 0;
+    std::chrono::steady_clock::time_point since;
+    size_t adopted() const {
+        std::vector<pid_t> children = processes_in(1, watcher);
+        return children.size() - static_cast<size_t>(std::count(children.begin(), children.end(), case_pid));
+    }
+    void check() override {
+        if (watcher == 0) {
+            std::error_code ec;
+            if (!fs::exists(pid_file, ec)) return;
+            std::ifstream(pid_file) >> watcher >> case_pid;
+            first_seen = adopted();
+            std::ofstream(go).put('x');
+            since = std::chrono::steady_clock::now();
+            return;
+        }
+        const size_t left = adopted();
+        if (left == 0 || std::chrono::steady_clock::now() - since > std::chrono::seconds(15))
+            throw std::runtime_error(left == 0 ? "none left" : "some left");
+    }
+};
+
+// Processes the case leaves behind that end while it runs (10 left by
+// subshells, which end once the host says so) are reaped by the watcher
+// meanwhile, not kept as zombies until the case ends.
+TEST_F(ChildTest, WhatTheCaseLeavesIsReapedAsItEnds) {
+    stand_in(R"(d="$(dirname "$0")/.."
+for i in 1 2 3 4 5 6 7 8 9 10; do
+  (sh -c 'while [ ! -e "$1" ]; do sleep 0.05; done' sh "$d/go" &)
+done
+echo "$PPID $$" > "$d/adopting.tmp"; mv "$d/adopting.tmp" "$d/adopting.pid"
+sleep 30
+)");
+    WatchingAdopted host;
+    host.pid_file = root / "adopting.pid";
+    host.go = root / "go";
+    try {
+        run_child(kWatcher, "python", {"python", "/h.py", "x"}, kHangLimit, &host);
+        ADD_FAILURE() << "the host's check did not end the run";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "none left");
+    }
+    EXPECT_EQ(host.first_seen, 10u);  // adopted by the watcher as the subshells ended
 }
 
 // With descriptors running out, a run throws the system's error (no
