@@ -135,6 +135,22 @@ inline constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
 
 namespace detail {
 
+// openat going on after an interruption; close-on-exec.
+inline int open_at(int dir, const char* path, int flags) {
+    int fd;
+    while ((fd = ::openat(dir, path, flags | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+// Closes `fd`, keeping errno as it was, and gives back `result`.
+inline bool close_keeping_errno(int fd, bool result) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return result;
+}
+
 // Calls f for each number (of 1 to INT32_MAX) in what `fd` holds, the
 // numbers written in decimal and separated by anything else; false when the
 // first read fails.
@@ -188,24 +204,16 @@ bool for_each_listed_child(F&& f) {
     auto [end, ec] = std::to_chars(path + prefix, path + sizeof path, ::getpid());
     if (ec != std::errc() || end + sizeof "/children" > path + sizeof path) return false;
     std::memcpy(end, "/children", sizeof "/children");
-    int fd;
-    while ((fd = ::open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
-    }
+    const int fd = detail::open_at(AT_FDCWD, path, O_RDONLY);
     if (fd < 0) return false;
-    const bool read = detail::for_each_number(fd, f);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return read;
+    return detail::close_keeping_errno(fd, detail::for_each_number(fd, f));
 }
 
 // The same found the plain way, for kernels without that list: every
 // process in /proc whose parent is this one.
 template <class F>
 bool for_each_child_by_scan(F&& f) {
-    int proc;
-    while ((proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == EINTR) {
-    }
+    const int proc = detail::open_at(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
     if (proc < 0) return false;
     const pid_t self = ::getpid();
     alignas(8) char entries[4096];
@@ -228,9 +236,7 @@ bool for_each_child_by_scan(F&& f) {
             if (length == sizeof stat_path - sizeof "/stat") continue;
             std::memcpy(stat_path, name, length);
             std::memcpy(stat_path + length, "/stat", sizeof "/stat");
-            int fd;
-            while ((fd = ::openat(proc, stat_path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
-            }
+            const int fd = detail::open_at(proc, stat_path, O_RDONLY);
             if (fd < 0) continue;  // ended meanwhile, or no descriptor: listed again later
             char text[256];
             ssize_t got;
@@ -244,10 +250,7 @@ bool for_each_child_by_scan(F&& f) {
             }
         }
     }
-    const int err = errno;
-    ::close(proc);
-    errno = err;
-    return read_any;
+    return detail::close_keeping_errno(proc, read_any);
 }
 
 // Every child, listed one way or the other.

@@ -1172,7 +1172,9 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
 }
 """
 
-SHORTAGE = ONE_CASE + """
+# The benchmark of the one case, its outcome as a list: "returned", or the
+# error's type with its errno, text and file name; the metrics kept to compare.
+BENCHMARK_OUTCOME = """
 metrics_path = os.path.join(created["path"], "metrics.json")
 with open(metrics_path) as f:
     metrics = f.read()
@@ -1183,6 +1185,9 @@ except OSError as e:
     outcome = [type(e).__name__, e.errno, e.strerror, e.filename]
 except MemoryError:
     outcome = ["MemoryError"]
+"""
+
+SHORTAGE = ONE_CASE + BENCHMARK_OUTCOME + """
 try:
     os.waitpid(-1, os.WNOHANG)
     outcome.append("a child is left")
@@ -1220,8 +1225,8 @@ PROC_SHORTAGE_SHIM = r"""
 #include <stdlib.h>
 #include <string.h>
 
-static int opening(const char* name, const char* path, int flags, va_list ap) {
-    mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+/* Whether the watcher's open of `path` is to fail, errno set. */
+static int refused(const char* path) {
     const char* shortage = getenv("PROC_SHORTAGE");
     const char* suffix = getenv("PROC_SUFFIX");
     size_t length = strlen(path), suffix_length = suffix != NULL ? strlen(suffix) : 0;
@@ -1229,27 +1234,39 @@ static int opening(const char* name, const char* path, int flags, va_list ap) {
         (suffix == NULL || strcmp(path + length - suffix_length, suffix) == 0) &&
         strcmp(program_invocation_short_name, "corvane_core_watcher") == 0) {
         errno = atoi(shortage);
-        return -1;
+        return 1;
     }
-    int (*real)(const char*, int, ...) = dlsym(RTLD_NEXT, name);
-    return real(path, flags, mode);
+    return 0;
 }
 
-int open(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int fd = opening("open", path, flags, ap);
-    va_end(ap);
-    return fd;
+static mode_t mode_of(int flags, va_list ap) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
-int open64(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int fd = opening("open64", path, flags, ap);
-    va_end(ap);
-    return fd;
-}
+#define OPEN(name)                                                          \
+    int name(const char* path, int flags, ...) {                            \
+        va_list ap;                                                         \
+        va_start(ap, flags);                                                \
+        mode_t mode = mode_of(flags, ap);                                   \
+        va_end(ap);                                                         \
+        if (refused(path)) return -1;                                       \
+        int (*real)(const char*, int, ...) = dlsym(RTLD_NEXT, #name);       \
+        return real(path, flags, mode);                                     \
+    }
+#define OPENAT(name)                                                        \
+    int name(int dir, const char* path, int flags, ...) {                   \
+        va_list ap;                                                         \
+        va_start(ap, flags);                                                \
+        mode_t mode = mode_of(flags, ap);                                   \
+        va_end(ap);                                                         \
+        if (refused(path)) return -1;                                       \
+        int (*real)(int, const char*, int, ...) = dlsym(RTLD_NEXT, #name);  \
+        return real(dir, path, flags, mode);                                \
+    }
+OPEN(open)
+OPEN(open64)
+OPENAT(openat)
+OPENAT(openat64)
 """
 
 # The case leaves a process in a session of its own, and the watcher runs
@@ -1263,16 +1280,7 @@ write_tool("import json, os, subprocess, sys",
            "    with open('/proc/%d/stat' % p.pid) as f, open('left.json', 'w') as out:",
            "        json.dump([p.pid, f.read().rsplit(')', 1)[1].split()[19]], out)",
            "    return {}")
-metrics_path = os.path.join(created["path"], "metrics.json")
-with open(metrics_path) as f:
-    metrics = f.read()
-try:
-    engine.benchmark_skill(created["skill_id"])
-    outcome = ["returned"]
-except OSError as e:
-    outcome = [type(e).__name__, e.errno, e.strerror, e.filename]
-except MemoryError:
-    outcome = ["MemoryError"]
+""" + BENCHMARK_OUTCOME + """
 with open("left.json") as f:
     pid, start = json.load(f)
 try:
