@@ -755,9 +755,9 @@ MemberScanner::State MemberScanner::feed(std::string_view text, size_t base) {
         }
         char c = *p;
         // Outside a member, between the "{" or a "," and the next key, only
-        // white space, a key or the "}" may stand: a value there (an object
-        // or array too) would otherwise lie outside every member's span and
-        // go unread.
+        // white space, a key or the "}" may stand (a "," there fails below):
+        // a value there (an object or array too) would otherwise lie outside
+        // every member's span and go unread.
         if (depth_ == 1 && member_ == SIZE_MAX && c != '"' && c != '}' && c != ',' && c != ' ' && c != '\n' &&
             c != '\t' && c != '\r')
             return fail();  // a member that does not begin with a key
