@@ -156,7 +156,9 @@ FileRead read_opened(int opened, const char* path, size_t max_bytes) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return failed(errno, path);
     if (!S_ISREG(st.st_mode)) return {false, "not a regular file"};
-    auto too_large = [&] { return FileRead{false, "file is larger than " + std::to_string(max_bytes) + " bytes"}; };
+    auto too_large = [&] {
+        return FileRead{false, "file is larger than " + std::to_string(max_bytes) + " bytes", true};
+    };
     if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
     // One read of the size fstat gave and one byte more, returning exactly
     // that size, ends at the end of the file; otherwise (a file that grew or
@@ -195,9 +197,9 @@ FileRead read_regular_file(const char* path, size_t max_bytes) {
     return read_opened(opened, path, max_bytes);
 }
 
-FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes) {
+FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes, bool follow) {
     int opened;
-    do opened = ::openat(dir, name, kReadFlags | O_NOFOLLOW);
+    do opened = ::openat(dir, name, kReadFlags | (follow ? 0 : O_NOFOLLOW));
     while (opened < 0 && errno == EINTR);
     return read_opened(opened, path, max_bytes);
 }

@@ -72,7 +72,8 @@ std::optional<std::vector<Entry>> list_directory(const std::string& dir);
 // A whole file, or why it was not read.
 struct FileRead {
     bool ok = false;
-    std::string text;  // the content when ok, else the reason
+    std::string text;        // the content when ok, else the reason
+    bool too_large = false;  // not ok because the file passed the limit
 };
 
 // The content of a regular file (links followed) of at most `max_bytes`.
@@ -84,7 +85,10 @@ FileRead read_regular_file(const char* path, size_t max_bytes = SIZE_MAX);
 // (openat), for a writer that holds the folder open and reads the file it
 // replaces: the file at that name itself, a symbolic link there not
 // followed (it passes over, ELOOP), so what is read is what the writer's
-// rename replaces, in the folder it renames in. `path` names it in errors.
-FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes = SIZE_MAX);
+// rename replaces, in the folder it renames in; or, given `follow`, with a
+// link there followed, for a reader that holds the folder open. `path`
+// names it in errors.
+FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes = SIZE_MAX,
+                              bool follow = false);
 
 }  // namespace corvane::file_reads

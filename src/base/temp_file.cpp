@@ -93,8 +93,15 @@ bool fit_to_reuse(const struct stat& st, bool writable) {
 
 FixedTempFile::FixedTempFile(UniqueFd dir, std::string name, LockWait wait)
     : dir_(std::move(dir)), name_(std::move(name)) {
-    error_ = acquire(wait);
+    try {
+        error_ = acquire(wait);
+    } catch (...) {
+        // The host's check ended a wait: what this writer made goes.
+        if (made_) remove_if_ours();
+        throw;
+    }
     if (error_ != 0) {
+        if (made_) remove_if_ours();
         fd_.reset();
         done_ = true;
     }
@@ -122,9 +129,23 @@ int FixedTempFile::acquire(LockWait w) {
     const char* name = name_.c_str();
     for (;;) {
         // A file of its own, private from the start...
+        made_ = false;
         bool created = true, writable = true, shared = false;
         fd_.reset(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd_.get() < 0) {
+        if (fd_.get() >= 0) {
+            // Known at once, so that a step that fails below removes it; made
+            // exclusively a moment ago, it is removed by name where even
+            // that look fails.
+            struct stat made {};
+            if (::fstat(fd_.get(), &made) != 0) {
+                const int err = errno;
+                ::unlinkat(dir, name, 0);
+                return err;
+            }
+            dev_ = made.st_dev;
+            ino_ = made.st_ino;
+            made_ = true;
+        } else {
             if (errno != EEXIST) return errno;
             // ...or the one there. Looked at first without opening it (an
             // open of a device or FIFO may act, and may block): only a
@@ -190,10 +211,12 @@ int FixedTempFile::acquire(LockWait w) {
                 if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return errno;
                 continue;
             }
+            // Taken over: this writer's now, removed as its own on failure.
+            dev_ = mine.st_dev;
+            ino_ = mine.st_ino;
+            made_ = true;
             if (::ftruncate(fd_.get(), 0) != 0) return errno;
         }
-        dev_ = mine.st_dev;
-        ino_ = mine.st_ino;
         return 0;
     }
 }
@@ -202,28 +225,44 @@ FixedTempFile::~FixedTempFile() {
     if (!done_) remove_if_ours();
 }
 
-bool FixedTempFile::still_ours() const {
+int FixedTempFile::still_ours() const {
     struct stat st {};
-    return ::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
-           st.st_ino == ino_;
+    if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? EBUSY : errno;
+    return st.st_dev == dev_ && st.st_ino == ino_ ? 0 : EBUSY;
 }
 
 void FixedTempFile::remove_if_ours() {
-    if (still_ours()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+    if (still_ours() == 0) ::unlinkat(dir_.get(), name_.c_str(), 0);
     done_ = true;
 }
 
-int FixedTempFile::commit(const char* target, unsigned mode, const ReplaceCheck& may_replace) {
+int FixedTempFile::fail(int err) {
+    remove_if_ours();
+    fd_.reset();
+    return err;
+}
+
+int FixedTempFile::prepare(unsigned mode) {
     if (done_) return error_ != 0 ? error_ : EBADF;
-    int err = ::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
-    if (err == 0 && !still_ours()) {
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail(errno);
+    if (int err = still_ours()) {
+        if (err != EBUSY) return fail(err);
+        // Another file took its name: left alone.
         fd_.reset();
         done_ = true;
         return EBUSY;
     }
+    prepared_ = true;
+    return 0;
+}
+
+int FixedTempFile::rename_over(const char* target, const ReplaceCheck& may_replace) {
+    if (done_) return error_ != 0 ? error_ : EBADF;
+    if (!prepared_) return fail(EINVAL);
     // What the rename replaces is judged in the folder it happens in, as
     // late as can be.
-    if (err == 0 && may_replace) {
+    int err = 0;
+    if (may_replace) {
         struct stat there {};
         if (::fstatat(dir_.get(), target, &there, AT_SYMLINK_NOFOLLOW) == 0)
             err = may_replace(&there);
@@ -232,16 +271,17 @@ int FixedTempFile::commit(const char* target, unsigned mode, const ReplaceCheck&
     }
     // Renamed while the lock is held; closing lets the next writer go on.
     if (err == 0 && ::renameat(dir_.get(), name_.c_str(), dir_.get(), target) != 0) err = errno;
-    if (err != 0) {
-        remove_if_ours();
-        fd_.reset();
-        return err;
-    }
+    if (err != 0) return fail(err);
     // The writers sync the file before they commit it: closing it can no
     // longer report a fault of its data, and the target is replaced.
     done_ = true;
     fd_.reset();
     return 0;
+}
+
+int FixedTempFile::commit(const char* target, unsigned mode, const ReplaceCheck& may_replace) {
+    if (int err = prepare(mode)) return err;
+    return rename_over(target, may_replace);
 }
 
 }  // namespace corvane

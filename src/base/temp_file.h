@@ -105,7 +105,9 @@ using ReplaceCheck = std::function<int(const struct stat* there)>;
 // with it), so leftovers never pile up, unless it is not fit to hold this
 // writer's data (others may open it, it has another name): then it is
 // removed and a new one made. The file is readable by its owner alone until
-// commit gives it its final mode. Until it is committed, the destructor
+// commit gives it its final mode. A write that fails at any step, its
+// making included (a lock the file system cannot give, a look that runs
+// out), removes the file it made. Until it is committed, the destructor
 // removes it.
 class FixedTempFile {
 public:
@@ -129,20 +131,30 @@ public:
     // The folder, for the caller's own looks at names in it.
     int dir() const noexcept { return dir_.get(); }
 
-    // Gives the file `mode` (permission bits with the set-ID and sticky
-    // bits), then renames it over `target` (a name in the same folder) and
-    // lets the lock go; 0, or the errno of the failure (the temporary file
-    // is then removed). Given `may_replace`, what stands at `target` is
-    // judged by it just before the rename. A temporary name that no longer
-    // holds this file (replaced by a writer that does not lock) is left
-    // alone and fails with EBUSY.
+    // Every step of a commit that can fail but the rename: gives the file
+    // `mode` (permission bits with the set-ID and sticky bits) and checks
+    // that the temporary name still holds it. 0, or the errno of the
+    // failure (the temporary file is then removed); a temporary name that
+    // no longer holds this file (replaced by a writer that does not lock)
+    // is left alone and fails with EBUSY. A writer of several files
+    // prepares all of them before it renames the first.
+    int prepare(unsigned mode);
+    // Renames the prepared file over `target` (a name in the same folder)
+    // and lets the lock go; 0, or the errno of the failure (the temporary
+    // file is then removed). Given `may_replace`, what stands at `target`
+    // is judged by it just before the rename.
+    int rename_over(const char* target, const ReplaceCheck& may_replace = {});
+    // prepare, then rename_over.
     int commit(const char* target, unsigned mode, const ReplaceCheck& may_replace = {});
 
 private:
     int acquire(LockWait wait);
-    bool still_ours() const;
+    // 0 while the temporary name holds this file; EBUSY when it holds
+    // another or nothing; the errno of a look that failed.
+    int still_ours() const;
     void remove_if_ours();
     int remove_found(const struct stat& found) const;
+    int fail(int err);
 
     UniqueFd dir_;
     std::string name_;
@@ -150,6 +162,8 @@ private:
     int error_ = 0;
     bool blocked_ = false;
     unsigned long dev_ = 0, ino_ = 0;
+    bool made_ = false;  // dev_ and ino_ name a file this writer made or took over
+    bool prepared_ = false;
     bool done_ = false;
 };
 

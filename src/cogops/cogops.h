@@ -136,19 +136,44 @@ public:
     // an ordinary failure (no permission, no room, a file in the way) is
     // ignored and leaves the path missing; running out throws
     // (file_reads::throw_if_run_out). The part of `path` from `from` on is
-    // taken from the folder open at `at` (AT_FDCWD: the path as it stands);
-    // the path's whole text names it in errors. Returns the directory
-    // opened (O_PATH), the one the later names were made in, or -1 with
-    // errno set as opening it fails (ENOENT where it could not be made).
-    UniqueFd make(const std::string& path, int at = AT_FDCWD, size_t from = 0);
-    void keep() noexcept { made_.clear(); }
+    // taken from the folder open at `at` (AT_FDCWD: the path as it stands),
+    // one name at a time, each opened (or made, then opened) in the folder
+    // opened just above it; the path's whole text names it in errors. The
+    // names from `own_from` on (an offset into `path`) are the vault's own
+    // folders: opened with no link followed (O_NOFOLLOW), so a symbolic
+    // link there, found or put in place of one just made, is never gone
+    // through (ELOOP, link_found() naming it). Returns the directory opened
+    // (O_PATH), the one the later names were made in, or -1 with errno set
+    // as opening it fails (ENOENT where it could not be made).
+    UniqueFd make(const std::string& path, int at = AT_FDCWD, size_t from = 0,
+                  size_t own_from = std::string::npos);
+    // The text of `path` up to the symbolic link the last make found among
+    // the vault's own folders; empty when it found none.
+    const std::string& link_found() const { return link_found_; }
+    // Keeps what was made; the folders held to remove it are let go.
+    void keep() noexcept {
+        made_.clear();
+        folders_.clear();
+    }
 
 private:
+    // A folder directories were made in, held open to remove them there.
+    struct Folder {
+        UniqueFd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
     struct Made {
-        UniqueFd folder;  // where it was made
+        size_t folder;  // in folders_
         std::string name;
     };
+    // The index in folders_ of `folder`: one already held for the same
+    // folder, or `folder` itself, kept there (room for it reserved).
+    size_t note_folder(UniqueFd& folder);
+
+    std::vector<Folder> folders_;
     std::vector<Made> made_;
+    std::string link_found_;
 };
 // What a file written whole keeps of the file it replaces.
 struct ReplacedFile {
@@ -180,9 +205,12 @@ public:
     WholeFileWrite& operator=(const WholeFileWrite&) = delete;
 
     // The first failure: the folder or the temporary file could not be had,
-    // or a write or the commit failed (the temporary file is then dropped);
-    // after it, write and commit fail with it and change nothing.
+    // or a step of the write failed (the temporary file is then removed);
+    // after it, every step fails with it and changes nothing.
     const std::optional<std::string>& error() const { return error_; }
+    // The errno of that failure; 0 where it is none of the system's (a NUL
+    // in a name).
+    int error_number() const { return errno_; }
     // Whether the temporary file could not be had because the wait for
     // another writer ran out.
     bool busy() const { return busy_; }
@@ -192,14 +220,23 @@ public:
     // Writes `content` to the temporary file and flushes it to the disk;
     // the error text on failure.
     std::optional<std::string> write(std::string_view content);
-    // Renames the written file over dir/name. Given the replaced file, the
-    // new one keeps its owner and group where the process may set them, and
-    // its permission bits (without the set-user-ID and set-group-ID bits
-    // when the owner or group could not be kept); otherwise it gets those of
+    // Every step before the rename that can fail, once the content is
+    // written: the new file gets the mode, owner and group it is to have,
+    // and is checked to be still at its temporary name. Given the replaced
+    // file, those are its owner and group where the process may set them,
+    // and its permission bits (without the set-user-ID and set-group-ID bits
+    // when the owner or group could not be kept); otherwise those of the
+    // regular file at the name now, as a file created or truncated in place
+    // keeps them; where there is none (nothing, or a symbolic link), those of
     // any new file of the process (new_file_mode: where they cannot be had
-    // for want of descriptors, the commit fails). Given `may_replace`, what
+    // for want of descriptors, the write fails). The error text on failure.
+    // A write of several files prepares each before it renames the first.
+    std::optional<std::string> prepare(std::optional<ReplacedFile> replaced = std::nullopt);
+    // Renames the prepared file over dir/name. Given `may_replace`, what
     // stands at the name is judged by it just before the rename
-    // (FixedTempFile::commit). The error text on failure.
+    // (FixedTempFile::rename_over). The error text on failure.
+    std::optional<std::string> rename(const ReplaceCheck& may_replace = {});
+    // prepare, then rename.
     std::optional<std::string> commit(std::optional<ReplacedFile> replaced = std::nullopt,
                                       const ReplaceCheck& may_replace = {});
     // write, then commit.
@@ -209,10 +246,13 @@ public:
 
 private:
     void start(UniqueFd dir, std::string_view name, LockWait wait);
+    // Notes the failure `err`, removing the temporary file.
+    const std::optional<std::string>& failed(int err);
 
     std::string name_;
     std::optional<FixedTempFile> tmp_;
     std::optional<std::string> error_;
+    int errno_ = 0;
     bool busy_ = false;
 };
 
@@ -225,13 +265,32 @@ std::optional<std::string> write_file_whole(const std::filesystem::path& dir, st
 // The whole file as text; none when it cannot be read or is not UTF-8. A
 // failure that is no fault of the file (out of memory or descriptors, an
 // I/O error) throws, as file_reads::pass_over_or_throw does.
-std::optional<std::string> read_text_file(const char* path);
+std::optional<std::string> read_text_file(const char* path, size_t max_bytes = SIZE_MAX);
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
-// read_text_file of the name `name` in the folder open at `dir`, as
-// file_reads::read_regular_file_at reads it (a symbolic link there is not
-// read through): for a write that reads the file it replaces or merges
-// into, in the folder it holds open. `path` names it in errors.
-std::optional<std::string> read_text_file_at(int dir, const char* name, const std::filesystem::path& path);
+// read_text_file of the name `name` in the folder open at `dir` (a link
+// there followed, as a path's would be); `path` names it in errors.
+std::optional<std::string> read_text_file(int dir, const char* name, const std::filesystem::path& path);
+// The directory `name` in the folder open at `dir`, opened (O_PATH); a
+// symbolic link there is followed only when `follow` says so (ELOOP or
+// ENOTDIR otherwise). -1, errno set, where it cannot be opened.
+UniqueFd open_directory_at(int dir, const char* name, bool follow);
+// The most a write reads of the file it replaces or merges into (the
+// registry, a skill's description or metrics, a belief marked stale): far
+// above any such file in use, so that a huge (or sparse) file at the name
+// costs no more than this.
+inline constexpr size_t kReplacedFileLimit = size_t{64} << 20;
+// What a write read of the file it replaces.
+struct ReplacedText {
+    std::optional<std::string> text;  // none: it cannot be read (passed over)
+    std::string too_large;            // why it was not read: past the limit
+};
+// The file `name` in the folder open at `dir` as read_text_file reads it,
+// as file_reads::read_regular_file_at reads it (a symbolic link there is
+// not read through), at most kReplacedFileLimit bytes: for a write that
+// reads the file it replaces or merges into, in the folder it holds open.
+// A larger file is not read further, and the write fails with too_large.
+// `path` names it in errors.
+ReplacedText read_replaced_text(int dir, const char* name, const std::filesystem::path& path);
 // The file name without its last extension ("a.tar" of "x/a.tar.gz",
 // ".env" of ".env"); empty for "", "/", "." and "..".
 std::string_view file_stem(std::string_view path);
@@ -606,27 +665,49 @@ struct CreatedSkill {
 };
 
 // Where a skill's files are. A skill directory is a real directory inside
-// the vault: a symbolic link at "evolution", "evolution/skills" or the skill
-// directory itself is refused, since what is written or run there could lie
-// outside it.
+// the vault: the vault's root is opened as its path says, and "evolution",
+// "skills" and the skill's folder one name at a time below it, no link
+// followed (open_directory_at), so what is found is what is used: a
+// symbolic link at any of them is refused, since what is written or run
+// there could lie outside the vault. Running out while opening them throws
+// (file_reads' rule).
 struct SkillDir {
     std::optional<std::filesystem::path> dir;  // none: no such skill, or refused
     std::string refused;                       // why, when refused
+    UniqueFd evolution;                        // "evolution", opened, with dir
+    UniqueFd folder;                           // the skill's folder, opened, with dir
 };
 SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id);
-// Writes a new skill's files in the given form (nothing when the skills
-// directory is refused, as by skill_dir); a created skill also gets its
+// The refusal of a symbolic link among a skill's folders, `rel` naming it
+// from the vault's root.
+std::string skill_link_refusal(std::string_view rel);
+// A folder of the vault's own, opened below the one above it.
+struct OwnFolder {
+    UniqueFd fd;          // -1 where it was not opened
+    std::string refused;  // set where a symbolic link stands at its name
+    int err = 0;          // why it was not opened
+};
+// The folder `name` in the folder open at `at`, with no link followed; a
+// symbolic link there is refused (skill_link_refusal of `rel`, its name from
+// the vault's root). One that is missing or no directory is passed over
+// (not opened); running out throws, naming `path` (file_reads' rule).
+OwnFolder open_own_folder(int at, const char* name, std::string_view rel, const std::filesystem::path& path);
+// Writes a new skill's files in the given form (nothing when a folder on
+// its way is refused, as by skill_dir); a created skill also gets its
 // registry row, unless the registry is missing or cannot be read. The
-// registry's temporary file is locked before anything else is done and the
-// registry read under that lock, in the folder its write holds open, so
-// that concurrent writers of rows lose none; the skill is made below that
-// folder (MadeDirectories), its files written and, on failure, removed in
-// the folders opened as it was made. A skill that fails (a file or the row could not be written, or the
-// wait for another writer ran out) leaves nothing behind: its files and the
-// directories the call made are removed, also when the host's check ends a
-// wait. `answer`, when given, is called with a skill made in full before its
-// registry row is renamed into place and its files are kept, so that what it
-// builds may fail the call as well, leaving nothing behind.
+// registry's temporary file is locked before anything else is done, in
+// "evolution" opened below the vault's root with no link followed, and the
+// registry read under that lock, in that folder, so that concurrent writers
+// of rows lose none; the skill is made below that folder (MadeDirectories,
+// its folders the vault's own), its files written and, on failure, removed
+// in the folders opened as it was made. Every file, the row included, is
+// written and prepared (WholeFileWrite::prepare) before the first is
+// renamed into place. A skill that fails (a file or the row could not be
+// written, the wait for another writer ran out, a rename failed) leaves
+// nothing behind: its files and the directories the call made are removed,
+// also when the host's check ends a wait. `answer`, when given, is called
+// with a skill made in full before its files are renamed into place, so
+// that what it builds may fail the call as well, leaving nothing behind.
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
                          std::span<const std::string_view> failing_queries, LockWait wait = {},
                          const std::function<void(const CreatedSkill&)>& answer = {});
@@ -864,9 +945,13 @@ public:
 
     // Routes a query and runs the chosen flow (counting the choice as route
     // does). When a write's wait is ended by the host's check, the counts
-    // are taken back.
+    // are as they were. `answer` is called with the result before the
+    // choice is counted and, in the self-improvement flow, before its skill
+    // is in place (and again, without the skill, should its files then fail
+    // to be renamed into place).
     FlowResult execute_flow(std::string_view query, std::string_view diff_text, bool is_event,
-                            std::string_view event_type, HostSection* host = nullptr);
+                            std::string_view event_type, HostSection* host = nullptr,
+                            const std::function<void(const FlowResult&)>& answer = {});
 
     // Compiles the source files below `directory` (at most max_files) into
     // one belief per file with declarations.

@@ -14,10 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void count(StringMap<uint32_t>& map, std::string_view key) {
+// The entry of `key`, made at 0 where there is none (and whether it was).
+std::pair<StringMap<uint32_t>::iterator, bool> counter(StringMap<uint32_t>& map, std::string_view key) {
     auto it = map.find(key);
-    if (it == map.end()) it = map.emplace(std::string(key), 0).first;
-    if (it->second != UINT32_MAX) ++it->second;
+    if (it != map.end()) return {it, false};
+    return map.emplace(std::string(key), 0);
+}
+
+void bump(uint32_t& n) {
+    if (n != UINT32_MAX) ++n;
 }
 
 uint32_t count_of(const StringMap<uint32_t>& map, std::string_view key) {
@@ -123,7 +128,9 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
             text::to_lower_into(text::is_valid_utf8(raw_stem) ? raw_stem : std::string_view(), belief_stem);
             if (!contains(belief_stem, stem)) continue;
             taken[i] = 1;
-            auto content = read_text_file(entry.path.c_str());
+            // Bounded as what a write replaces is: one past the limit is
+            // passed over as a file that cannot be read.
+            auto content = read_text_file(entry.path.c_str(), kReplacedFileLimit);
             if (!content) continue;
             if (mark_front_matter_stale(*content)) marked.push_back({&entry, belief_stem});
         }
@@ -134,9 +141,9 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
         // its old form; read in the folder it is written to.
         WholeFileWrite rewrite(dir, m.entry->name(), vault_wait(host));
         if (rewrite.error()) continue;
-        auto content = read_text_file_at(rewrite.dir(), m.entry->path.c_str() + m.entry->name_at, m.entry->path);
-        if (!content) continue;
-        auto text = mark_front_matter_stale(*content);
+        auto content = read_replaced_text(rewrite.dir(), m.entry->path.c_str() + m.entry->name_at, m.entry->path);
+        if (!content.text) continue;
+        auto text = mark_front_matter_stale(*content.text);
         // Only a belief whose new text reached the disk counts as marked.
         if (text && !rewrite.replace_with(*text)) r.stale_marked.push_back(m.stem);
     }
@@ -165,9 +172,20 @@ Routing CogOpsEngine::decide_route(std::vector<BeliefArtifact> beliefs, std::str
 }
 
 void CogOpsEngine::count_route(const Routing& r) {
-    count(routing_stats_, as_str(r.decision.flow));
-    if (r.decision.flow == EpistemicFlow::CompileOnDemand || r.decision.flow == EpistemicFlow::SelfImprovement)
-        count(miss_counts_, r.entity_key);
+    // Both entries are had before either count rises: running out of memory
+    // for the second takes a first one made for it out again.
+    auto [flow, made] = counter(routing_stats_, as_str(r.decision.flow));
+    if (r.decision.flow == EpistemicFlow::CompileOnDemand || r.decision.flow == EpistemicFlow::SelfImprovement) {
+        StringMap<uint32_t>::iterator miss;
+        try {
+            miss = counter(miss_counts_, r.entity_key).first;
+        } catch (...) {
+            if (made) routing_stats_.erase(flow);
+            throw;
+        }
+        bump(miss->second);
+    }
+    bump(flow->second);
 }
 
 }  // namespace corvane::cogops

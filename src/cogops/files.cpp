@@ -29,10 +29,31 @@ std::optional<std::filesystem::path> fs_path(std::string_view text) {
 
 MadeDirectories::~MadeDirectories() {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-        ::unlinkat(it->folder.get(), it->name.c_str(), AT_REMOVEDIR);
+        ::unlinkat(folders_[it->folder].fd.get(), it->name.c_str(), AT_REMOVEDIR);
 }
 
-UniqueFd MadeDirectories::make(const std::string& path, int at, size_t from) {
+UniqueFd open_directory_at(int dir, const char* name, bool follow) {
+    int fd;
+    do fd = ::openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
+}
+
+size_t MadeDirectories::note_folder(UniqueFd& folder) {
+    // The folders a call makes directories in are few (a vault's root, a
+    // skill's folders): one descriptor each, however many are made there.
+    struct stat st {};
+    const bool known = ::fstat(folder.get(), &st) == 0;
+    if (known) {
+        for (size_t i = 0; i < folders_.size(); ++i)
+            if (folders_[i].dev == st.st_dev && folders_[i].ino == st.st_ino) return i;
+    }
+    folders_.push_back(Folder{std::move(folder), known ? st.st_dev : 0, known ? st.st_ino : 0});
+    return folders_.size() - 1;
+}
+
+UniqueFd MadeDirectories::make(const std::string& path, int at, size_t from, size_t own_from) {
+    link_found_.clear();
     // The end of each name of path[from, ...), in order.
     std::vector<size_t> ends;
     for (size_t i = from; i < path.size();) {
@@ -55,70 +76,80 @@ UniqueFd MadeDirectories::make(const std::string& path, int at, size_t from) {
         while (above.size() > 1 && above.back() == '/') above.remove_suffix(1);
         return !above.empty() ? above : absolute ? "/" : ".";
     };
-    // Up from the path to the deepest part that opens...
-    size_t have = ends.size();
-    UniqueFd folder;
-    for (;;) {
-        std::string part = have == 0 ? std::string(absolute ? "/" : ".") : path.substr(from, ends[have - 1] - from);
-        folder = open_folder(part.c_str(), at);
-        if (folder.get() >= 0) break;
-        const int err = errno;
-        if (err != ENOENT || have == 0) {
-            file_reads::throw_if_run_out(err, shown(have));
-            errno = err;
-            return UniqueFd();
-        }
-        --have;
-    }
-    // ...then down again, each name made and opened in the folder above it;
-    // one made meanwhile by another writer will do.
-    for (; have < ends.size(); ++have) {
+    auto failed = [&](int err, size_t names) {
+        file_reads::throw_if_run_out(err, shown(names));
+        errno = err;
+        return UniqueFd();
+    };
+    // Down from where the path starts, one name at a time, each opened (or
+    // made, then opened) in the folder opened just above it; one made
+    // meanwhile by another writer will do. `folder` is the folder the walk
+    // is in: `owned` until it is kept in folders_ for a directory made in it.
+    UniqueFd owned = open_folder(absolute ? "/" : ".", at);
+    if (owned.get() < 0) return failed(errno, 0);
+    int folder = owned.get();
+    for (size_t have = 0; have < ends.size(); ++have) {
         size_t begin = have == 0 ? from : ends[have - 1];
         while (path[begin] == '/') ++begin;
-        // Room for the note first, so that running out of memory leaves no
-        // directory made and not noted.
-        if (made_.size() == made_.capacity()) made_.reserve(2 * made_.size() + 1);
-        std::string name = path.substr(begin, ends[have] - begin);
-        int r;
-        do r = ::mkdirat(folder.get(), name.c_str(), 0777);
-        while (r != 0 && errno == EINTR);
-        const int err = r == 0 ? 0 : errno;
-        if (err != 0 && err != EEXIST) {
-            file_reads::throw_if_run_out(err, shown(have + 1));
-            errno = ENOENT;
-            return UniqueFd();
+        const bool follow = begin < own_from;
+        const std::string name = path.substr(begin, ends[have] - begin);
+        UniqueFd next = open_directory_at(folder, name.c_str(), follow);
+        if (next.get() < 0 && errno == ENOENT) {
+            // Room for the note first, so that running out of memory leaves
+            // no directory made and not noted.
+            if (made_.size() == made_.capacity()) made_.reserve(2 * made_.size() + 1);
+            if (folders_.size() == folders_.capacity()) folders_.reserve(2 * folders_.size() + 1);
+            std::string made_name = name;
+            int r;
+            do r = ::mkdirat(folder, name.c_str(), 0777);
+            while (r != 0 && errno == EINTR);
+            const int err = r == 0 ? 0 : errno;
+            if (err != 0 && err != EEXIST) {
+                file_reads::throw_if_run_out(err, shown(have + 1));
+                errno = ENOENT;
+                return UniqueFd();
+            }
+            if (err == 0) made_.push_back(Made{note_folder(owned), std::move(made_name)});
+            // Opened as any other name: a link put in its place meanwhile
+            // is gone through only where links are followed.
+            next = open_directory_at(folder, name.c_str(), follow);
         }
-        int above = folder.get();
-        const char* made = name.c_str();
-        if (err == 0) {
-            made_.push_back(Made{std::move(folder), std::move(name)});
-            above = made_.back().folder.get();
-            made = made_.back().name.c_str();
-        }
-        UniqueFd next = open_folder(made, above);
         if (next.get() < 0) {
-            const int open_err = errno;
-            file_reads::throw_if_run_out(open_err, shown(have + 1));
-            errno = open_err;
-            return UniqueFd();
+            int err = errno;
+            if (!follow && (err == ENOTDIR || err == ELOOP)) {
+                struct stat st {};
+                if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                    link_found_ = std::string(shown(have + 1));
+                    err = ELOOP;
+                }
+            }
+            return failed(err, have + 1);
         }
-        folder = std::move(next);
+        owned = std::move(next);
+        folder = owned.get();
     }
-    return folder;
+    return owned;
 }
 
 namespace {
 
-// Gives the new file the owner and group of the replaced one where the
-// process may, and returns the mode it is to get: the replaced file's, with
-// the set-ID bits only when both owner and group were kept. The mode is
-// set after the data is written, as a write clears the set-ID bits.
-unsigned kept_attributes(int fd, const ReplacedFile& r) {
-    if (::fchown(fd, r.uid, r.gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), r.gid);
+// Gives the new file at `fd` the owner and group of the replaced one where
+// the process may, and sets `mode` to the mode it is to get: the replaced
+// file's, with the set-ID bits only when both owner and group were kept.
+// The mode is set after the data is written, as a write clears the set-ID
+// bits. 0, or the errno of a step that failed for want of something (not
+// being permitted to give an owner is no failure).
+int kept_attributes(int fd, const ReplacedFile& r, unsigned& mode) {
+    auto refused = [](int err) { return err == EPERM || err == EINVAL; };
+    if (::fchown(fd, r.uid, r.gid) != 0) {
+        if (!refused(errno)) return errno;
+        if (::fchown(fd, static_cast<uid_t>(-1), r.gid) != 0 && !refused(errno)) return errno;
+    }
     struct stat st {};
-    unsigned mode = r.mode & 07777;
-    if (::fstat(fd, &st) != 0 || st.st_uid != r.uid || st.st_gid != r.gid) mode &= ~unsigned(S_ISUID | S_ISGID);
-    return mode;
+    if (::fstat(fd, &st) != 0) return errno;
+    mode = r.mode & 07777;
+    if (st.st_uid != r.uid || st.st_gid != r.gid) mode &= ~unsigned(S_ISUID | S_ISGID);
+    return 0;
 }
 
 }  // namespace
@@ -130,7 +161,7 @@ WholeFileWrite::WholeFileWrite(const fs::path& dir, std::string_view name, LockW
     }
     UniqueFd folder = open_folder(dir.c_str());
     if (folder.get() < 0) {
-        error_ = os_error(errno);
+        failed(errno);
         return;
     }
     start(std::move(folder), name, wait);
@@ -151,33 +182,55 @@ void WholeFileWrite::start(UniqueFd dir, std::string_view name, LockWait wait) {
     tmp_.emplace(std::move(dir), tmp_name, wait);
     if (tmp_->error() == 0) return;
     busy_ = tmp_->error() == EBUSY;
+    errno_ = tmp_->error();
     error_ = tmp_->blocked() ? tmp_name + ": " + tmp_->error_text() : tmp_->error_text();
+}
+
+const std::optional<std::string>& WholeFileWrite::failed(int err) {
+    errno_ = err;
+    error_ = os_error(err);
+    tmp_.reset();  // removes what was made
+    return error_;
 }
 
 std::optional<std::string> WholeFileWrite::write(std::string_view content) {
     if (error_) return error_;
     int err = write_all(tmp_->fd(), content);
     if (err == 0 && ::fdatasync(tmp_->fd()) != 0) err = errno;
-    if (err != 0) error_ = os_error(err);
-    return error_;
+    if (err != 0) return failed(err);
+    return std::nullopt;
+}
+
+std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> replaced) {
+    if (error_) return error_;
+    if (!replaced) {
+        // A rewrite keeps what creating or truncating the file in place
+        // would keep: the regular file at the name gives its mode, owner
+        // and group; a link or nothing there makes a new file.
+        struct stat st {};
+        if (::fstatat(tmp_->dir(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode)) replaced = ReplacedFile{st.st_mode & 07777, st.st_uid, st.st_gid};
+        } else if (errno != ENOENT) {
+            return failed(errno);
+        }
+    }
+    unsigned mode = 0;
+    int err = replaced ? kept_attributes(tmp_->fd(), *replaced, mode) : new_file_mode(mode);
+    if (err == 0) err = tmp_->prepare(mode);
+    if (err != 0) return failed(err);
+    return std::nullopt;
+}
+
+std::optional<std::string> WholeFileWrite::rename(const ReplaceCheck& may_replace) {
+    if (error_) return error_;
+    if (int err = tmp_->rename_over(name_.c_str(), may_replace)) return failed(err);
+    return std::nullopt;
 }
 
 std::optional<std::string> WholeFileWrite::commit(std::optional<ReplacedFile> replaced,
                                                   const ReplaceCheck& may_replace) {
-    if (error_) return error_;
-    unsigned mode = 0;
-    int err = 0;
-    if (replaced) {
-        mode = kept_attributes(tmp_->fd(), *replaced);
-    } else {
-        err = new_file_mode(mode);
-    }
-    if (err == 0) err = tmp_->commit(name_.c_str(), mode, may_replace);
-    if (err != 0) {
-        error_ = os_error(err);
-        tmp_.reset();
-    }
-    return error_;
+    if (auto error = prepare(replaced)) return error;
+    return rename(may_replace);
 }
 
 std::optional<std::string> WholeFileWrite::replace_with(std::string_view content,
@@ -198,16 +251,27 @@ ReadOutcome read_text_file_or_error(const char* path) {
     return out;
 }
 
-std::optional<std::string> read_text_file(const char* path) {
-    ReadOutcome r = read_text_file_or_error(path);
-    if (!r.ok) return std::nullopt;
+namespace {
+
+std::optional<std::string> text_of(ReadOutcome r) {
+    if (!r.ok || !text::is_valid_utf8(r.text)) return std::nullopt;
     return std::move(r.text);
 }
 
-std::optional<std::string> read_text_file_at(int dir, const char* name, const fs::path& path) {
-    ReadOutcome r = file_reads::read_regular_file_at(dir, name, path.c_str());
-    if (!r.ok || !text::is_valid_utf8(r.text)) return std::nullopt;
-    return std::move(r.text);
+}  // namespace
+
+std::optional<std::string> read_text_file(const char* path, size_t max_bytes) {
+    return text_of(file_reads::read_regular_file(path, max_bytes));
+}
+
+std::optional<std::string> read_text_file(int dir, const char* name, const fs::path& path) {
+    return text_of(file_reads::read_regular_file_at(dir, name, path.c_str(), SIZE_MAX, true));
+}
+
+ReplacedText read_replaced_text(int dir, const char* name, const fs::path& path) {
+    ReadOutcome r = file_reads::read_regular_file_at(dir, name, path.c_str(), kReplacedFileLimit);
+    if (r.too_large) return {std::nullopt, std::move(r.text)};
+    return {text_of(std::move(r)), {}};
 }
 
 std::string_view file_stem(std::string_view path) {

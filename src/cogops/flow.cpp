@@ -71,8 +71,10 @@ BeliefArtifact flow_compiled_belief(std::string_view file_name, std::string_view
 }
 
 FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view diff_text, bool is_event,
-                                      std::string_view event_type, HostSection* host) {
+                                      std::string_view event_type, HostSection* host,
+                                      const std::function<void(const FlowResult&)>& answer) {
     FlowResult r;
+    bool counted = false;  // answered and counted before a skill was in place
     std::vector<BeliefArtifact> all = read_all_beliefs(vault_path_);
     // Counted once the flow has run: a flow that the host's check ends
     // leaves the counts as they were.
@@ -170,20 +172,38 @@ FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view d
             r.answer = fill("Miss recorded for '{}' (count: {}). Skill gap threshold: {}",
                             {routing.entity_key, std::to_string(n), std::to_string(miss_threshold_)});
             if (n >= miss_threshold_) {
-                CreatedSkill skill =
-                    write_skill(vault_path_, SkillForm::SelfImprovement, routing.entity_key, {}, vault_wait(host));
-                // Only a skill that was written is reported as created.
-                if (skill.ok) {
-                    FlowStep c = step("create_skill");
-                    c.fields.emplace_back("skill_id", skill.skill_id);
-                    r.steps.push_back(std::move(c));
-                    r.answer = fill("{}\nSkill created: {}", {r.answer, skill.skill_id});
+                // The result, its answer and the counts are made before the
+                // skill is in place, so that a failure there (running out
+                // of memory) leaves no skill behind; only a skill that was
+                // written is reported as created.
+                const size_t steps_without = r.steps.size();
+                std::string answer_without = r.answer;
+                CreatedSkill skill = write_skill(
+                    vault_path_, SkillForm::SelfImprovement, routing.entity_key, {}, vault_wait(host),
+                    [&](const CreatedSkill& made) {
+                        FlowStep c = step("create_skill");
+                        c.fields.emplace_back("skill_id", made.skill_id);
+                        r.steps.push_back(std::move(c));
+                        r.answer = fill("{}\nSkill created: {}", {r.answer, made.skill_id});
+                        if (answer) answer(r);
+                        count_route(r.routing);
+                        counted = true;
+                    });
+                if (!skill.ok && counted) {
+                    // Its files could not be renamed into place: answered
+                    // again without it (the choice stays counted).
+                    r.steps.resize(steps_without);
+                    r.answer = std::move(answer_without);
+                    if (answer) answer(r);
                 }
             }
             break;
         }
     }
-    count_route(r.routing);
+    if (!counted) {
+        if (answer) answer(r);
+        count_route(r.routing);
+    }
     return r;
 }
 

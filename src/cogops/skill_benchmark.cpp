@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/errors.h"
 #include "base/number_format.h"
 #include "base/strings.h"
 #include "base/temp_file.h"
@@ -30,13 +31,6 @@ constexpr std::string_view kHarnessMain =
     "    print(json.dumps(r))\n";
 
 constexpr size_t kReasonChars = 200;
-
-// Whether the path is there (links followed); running out throws, never
-// passes for a missing file (file_reads::status).
-bool path_exists(const fs::path& p) {
-    struct stat st {};
-    return file_reads::status(p.c_str(), st);
-}
 
 // `dir` joined to the working directory, or "./" and `dir` where the
 // working directory has no name to give (removed, or not searchable on the
@@ -64,44 +58,67 @@ std::string seconds_text(std::chrono::milliseconds limit) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) : format_double(static_cast<double>(ms) / 1000.0);
 }
 
-// The harness: a file of its own in the skill directory, created
-// exclusively and readable by the owner only, removed when this goes out of
-// scope (however the case ends).
+// Running short of descriptors or memory: a case that could not be set up
+// for such a reason says nothing of the skill, so it ends the call.
+bool runs_short(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+[[noreturn]] void throw_short(int err, const std::string& path) {
+    if (err == ENOMEM) throw std::bad_alloc();
+    throw IOError(err, path);
+}
+
+// The harness: a file of its own in the skill's folder (open at `dir`, the
+// folder's path `dir_path`), created exclusively and readable by the owner
+// only, written and removed in that folder, and removed when this goes out
+// of scope (however the case ends). It is run by its path: the process
+// that runs it has no descriptor of the folder. Running short of
+// descriptors or memory to write it throws; any other failure is the
+// case's.
 class HarnessFile {
 public:
-    HarnessFile(const fs::path& dir, std::string_view content);
+    HarnessFile(int dir, const fs::path& dir_path, std::string_view content);
     HarnessFile(const HarnessFile&) = delete;
     HarnessFile& operator=(const HarnessFile&) = delete;
     ~HarnessFile() {
-        if (path_) ::unlink(path_->c_str());
+        if (path_) ::unlinkat(dir_, name_.c_str(), 0);
     }
     // The path, or none when it could not be written (see error()).
     const std::optional<fs::path>& path() const { return path_; }
     const std::string& error() const { return error_; }
 
 private:
+    int dir_;
+    std::string name_;
     std::optional<fs::path> path_;
     std::string error_;
 };
 
-HarnessFile::HarnessFile(const fs::path& dir, std::string_view content) {
+HarnessFile::HarnessFile(int dir, const fs::path& dir_path, std::string_view content) : dir_(dir) {
     static std::atomic<uint64_t> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = "_bench_harness_" + std::to_string(::getpid()) + "_" +
                            std::to_string(counter.fetch_add(1)) + ".py";
-        fs::path path = dir / name;
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        fs::path path = dir_path / name;
+        UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd.get() < 0) {
-            if (errno == EEXIST) continue;
-            error_ = std::strerror(errno);
+            const int err = errno;
+            if (err == EEXIST) continue;
+            if (runs_short(err)) throw_short(err, path.native());
+            error_ = std::strerror(err);
             return;
         }
+        name_ = std::move(name);
         path_ = std::move(path);
         int err = write_all(fd.get(), content);
         if (int closed = fd.close(); err == 0) err = closed;
         if (err != 0) {
+            ::unlinkat(dir, name_.c_str(), 0);
+            if (runs_short(err)) {
+                const std::string shown = path_->native();
+                path_.reset();
+                throw_short(err, shown);
+            }
             error_ = std::strerror(err);
-            ::unlink(path_->c_str());
             path_.reset();
         }
         return;
@@ -109,16 +126,18 @@ HarnessFile::HarnessFile(const fs::path& dir, std::string_view content) {
     error_ = std::strerror(EEXIST);
 }
 
-// Why a case failed, or none when it passed.
-std::optional<std::string> run_case(const fs::path& dir, const fs::path& tool, std::string_view input,
+// Why a case failed, or none when it passed. The tool is read, and the
+// harness written, in the skill's folder open at `dir` (its path
+// `dir_path`, absolute).
+std::optional<std::string> run_case(int dir, const fs::path& dir_path, std::string_view input,
                                     const std::string& watcher, std::chrono::milliseconds limit,
                                     HostSection* host) {
-    std::string harness = read_text_file(tool).value_or(std::string());
+    std::string harness = read_text_file(dir, "tool.py", dir_path / "tool.py").value_or(std::string());
     harness += "\n\n";
     harness += kHarnessMain;
     ChildOutcome o;
     {
-        HarnessFile file(dir, harness);
+        HarnessFile file(dir, dir_path, harness);
         if (!file.path()) return "cannot write the test harness: " + file.error();
         // An absolute path: a relative one beginning with "-" would be read
         // as an option of the interpreter. Should the host process end
@@ -164,24 +183,40 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
         return r;
     }
     if (!found.dir) return std::nullopt;
-    const std::optional<fs::path>& dir = found.dir;
-    const fs::path tool = *dir / "tool.py";
-    const fs::path cases_path = *dir / "tests" / "test_cases.json";
-    if (path_exists(tool) && path_exists(cases_path)) {
-        auto content = read_text_file(cases_path);
-        auto cases = content ? parse_json_value(*content) : std::nullopt;
-        if (cases && cases->kind == JsonValue::Kind::Array) {
-            const fs::path abs_dir = absolute_dir(*dir);
-            for (const JsonValue& c : cases->items) {
-                const JsonValue* in = c.kind == JsonValue::Kind::Object ? c.member("input") : nullptr;
-                std::string_view input = in && in->kind == JsonValue::Kind::String ? std::string_view(in->string)
-                                                                                   : std::string_view();
-                if (auto reason = run_case(abs_dir, tool, input, watcher, case_limit, host)) {
-                    ++r.failed;
-                    r.errors.push_back(std::string(input) + ": " + *reason);
-                } else {
-                    ++r.passed;
-                }
+    const fs::path& dir = *found.dir;
+    // The skill's folder is opened once, before the cases, and its tool, its
+    // cases and its metrics are read, and the harness written, through it;
+    // its "tests" is opened below it with no link followed.
+    found.evolution.reset();
+    const int skill = found.folder.get();
+    std::optional<JsonValue> cases;
+    {
+        const fs::path tests_path = dir / "tests";
+        OwnFolder tests = open_own_folder(skill, "tests",
+                                          "evolution/skills/" + path_text(dir.filename()) + "/tests", tests_path);
+        if (!tests.refused.empty()) {
+            r.error = std::move(tests.refused);
+            return r;
+        }
+        struct stat st {};
+        const fs::path cases_path = tests_path / "test_cases.json";
+        if (tests.fd.get() >= 0 && file_reads::status_at(skill, "tool.py", (dir / "tool.py").c_str(), st) &&
+            file_reads::status_at(tests.fd.get(), "test_cases.json", cases_path.c_str(), st)) {
+            auto content = read_text_file(tests.fd.get(), "test_cases.json", cases_path);
+            if (content) cases = parse_json_value(*content);
+        }
+    }
+    if (cases && cases->kind == JsonValue::Kind::Array) {
+        const fs::path abs_dir = absolute_dir(dir);
+        for (const JsonValue& c : cases->items) {
+            const JsonValue* in = c.kind == JsonValue::Kind::Object ? c.member("input") : nullptr;
+            std::string_view input = in && in->kind == JsonValue::Kind::String ? std::string_view(in->string)
+                                                                               : std::string_view();
+            if (auto reason = run_case(skill, abs_dir, input, watcher, case_limit, host)) {
+                ++r.failed;
+                r.errors.push_back(std::string(input) + ": " + *reason);
+            } else {
+                ++r.passed;
             }
         }
     }
@@ -191,13 +226,17 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
     // Read under the lock of the metrics' temporary file, so that another
     // benchmark's counts written meanwhile are added to, not lost, and in
     // the folder they are written to.
-    WholeFileWrite metrics_file(*dir, "metrics.json", vault_wait(host));
+    WholeFileWrite metrics_file(std::move(found.folder), "metrics.json", vault_wait(host));
     if (metrics_file.error()) {
         r.error = "metrics.json: " + *metrics_file.error();
         return r;
     }
-    auto metrics_text = read_text_file_at(metrics_file.dir(), "metrics.json", *dir / "metrics.json");
-    std::optional<JsonValue> parsed = metrics_text ? parse_json_value(*metrics_text) : std::nullopt;
+    ReplacedText metrics_text = read_replaced_text(metrics_file.dir(), "metrics.json", dir / "metrics.json");
+    if (!metrics_text.too_large.empty()) {
+        r.error = "metrics.json: " + metrics_text.too_large;
+        return r;
+    }
+    std::optional<JsonValue> parsed = metrics_text.text ? parse_json_value(*metrics_text.text) : std::nullopt;
     JsonValue metrics;
     if (parsed) {
         metrics = std::move(*parsed);
@@ -220,12 +259,14 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
         metrics.set("failures", unsigned_value(saturating_add(prev_failures, r.failed)));
         metrics.set("last_benchmark", std::move(stamp));
     }
-    if (auto error = metrics_file.write(pretty_json(metrics))) {
+    auto error = metrics_file.write(pretty_json(metrics));
+    if (!error) error = metrics_file.prepare();
+    if (error) {
         r.error = "metrics.json: " + *error;
         return r;
     }
     if (answer) answer(r);
-    if (auto error = metrics_file.commit()) r.error = "metrics.json: " + *error;
+    if (auto renamed = metrics_file.rename()) r.error = "metrics.json: " + *renamed;
     return r;
 }
 

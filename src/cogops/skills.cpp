@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +14,6 @@ namespace corvane::cogops {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The skills directory of a vault; none for a path no file can have.
-std::optional<fs::path> skills_dir(std::string_view vault_path) {
-    auto root = fs_path(vault_path);
-    if (!root) return std::nullopt;
-    return *root / "evolution" / "skills";
-}
 
 std::optional<JsonValue> read_json_file(const fs::path& path) {
     auto content = read_text_file(path);
@@ -34,20 +28,57 @@ double fitness_of(const std::optional<JsonValue>& metrics) {
     return v && v->is_number() ? v->as_double() : 0.0;
 }
 
-// Why a path below the vault root cannot hold skills: it is a symbolic link,
-// so what is written or run there may lie outside the vault. `rel` names it
-// in the message. A path that cannot be looked at because the process runs
-// out throws (file_reads::status), never passes for no link.
-std::optional<std::string> link_refusal(const fs::path& path, std::string_view rel) {
-    struct stat st {};
-    if (!file_reads::status(path.c_str(), st, false) || !S_ISLNK(st.st_mode)) return std::nullopt;
+// Where the vault's own folders begin in the text of `evolution`, the
+// vault's "evolution": the length of the root's text with its separator.
+size_t own_from(const fs::path& evolution) { return evolution.native().size() - std::strlen("evolution"); }
+
+}  // namespace
+
+std::string skill_link_refusal(std::string_view rel) {
     return std::string(rel) + " is a symbolic link; skill directories must be real directories inside the vault";
 }
 
-// The first of "evolution" and "evolution/skills" that is a link.
-std::optional<std::string> skills_dir_refusal(const fs::path& skills) {
-    if (auto refused = link_refusal(skills.parent_path(), "evolution")) return refused;
-    return link_refusal(skills, "evolution/skills");
+OwnFolder open_own_folder(int at, const char* name, std::string_view rel, const fs::path& path) {
+    OwnFolder f;
+    f.fd = open_directory_at(at, name, false);
+    if (f.fd.get() >= 0) return f;
+    f.err = errno;
+    if (f.err == ENOTDIR || f.err == ELOOP) {
+        struct stat st {};
+        if (file_reads::status_at(at, name, path.c_str(), st, false) && S_ISLNK(st.st_mode))
+            f.refused = skill_link_refusal(rel);
+        return f;
+    }
+    file_reads::pass_over_or_throw(f.err, path.native());
+    return f;
+}
+
+namespace {
+
+// "evolution" and "evolution/skills" of a vault, each opened below the one
+// above (the root as its path says, the rest with no link followed); the
+// first that is refused or missing ends it, as `failed` tells.
+struct SkillsFolders {
+    OwnFolder evolution, skills;
+    const OwnFolder* failed() const {
+        if (evolution.fd.get() < 0) return &evolution;
+        if (skills.fd.get() < 0) return &skills;
+        return nullptr;
+    }
+};
+
+SkillsFolders open_skills_folders(const fs::path& root) {
+    SkillsFolders f;
+    UniqueFd root_fd = open_folder(root.c_str());
+    if (root_fd.get() < 0) {
+        f.evolution.err = errno;
+        file_reads::pass_over_or_throw(f.evolution.err, root.native());
+        return f;
+    }
+    f.evolution = open_own_folder(root_fd.get(), "evolution", "evolution", root / "evolution");
+    if (f.evolution.fd.get() >= 0)
+        f.skills = open_own_folder(f.evolution.fd.get(), "skills", "evolution/skills", root / "evolution" / "skills");
+    return f;
 }
 
 }  // namespace
@@ -55,28 +86,34 @@ std::optional<std::string> skills_dir_refusal(const fs::path& skills) {
 SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id) {
     SkillDir r;
     if (!is_skill_id(skill_id)) return r;
-    auto dir = skills_dir(vault_path);
-    if (!dir) return r;
-    fs::path path = *dir / std::string(skill_id);
-    std::optional<std::string> refused = skills_dir_refusal(*dir);
-    if (!refused) refused = link_refusal(path, "evolution/skills/" + path_text(path.filename()));
-    if (refused) {
-        r.refused = std::move(*refused);
+    auto root = fs_path(vault_path);
+    if (!root) return r;
+    SkillsFolders folders = open_skills_folders(*root);
+    if (const OwnFolder* failed = folders.failed()) {
+        r.refused = failed->refused;
         return r;
     }
-    struct stat st {};
-    if (file_reads::status(path.c_str(), st, false) && S_ISDIR(st.st_mode)) r.dir = std::move(path);
+    fs::path path = *root / "evolution" / "skills" / std::string(skill_id);
+    OwnFolder skill = open_own_folder(folders.skills.fd.get(), std::string(skill_id).c_str(),
+                                      "evolution/skills/" + path_text(path.filename()), path);
+    r.refused = std::move(skill.refused);
+    if (skill.fd.get() < 0) return r;
+    r.dir = std::move(path);
+    r.evolution = std::move(folders.evolution.fd);
+    r.folder = std::move(skill.fd);
     return r;
 }
 
 namespace {
 
 // What writing a new skill made, removed again unless the skill is kept: a
-// skill that fails, however (a failed write, a wait given up or ended by the
-// host's check, running out), leaves nothing behind. Its directories are
-// made, its files written and all of them removed through the folders
-// opened as they were made, so that they stay in one tree, and leave it
-// again, however the path to it changes meanwhile.
+// skill that fails, however (a failed write or rename, a wait given up or
+// ended by the host's check, running out), leaves nothing behind. Its
+// directories are made, its files written and all of them removed through
+// the folders opened as they were made, so that they stay in one tree, and
+// leave it again, however the path to it changes meanwhile. The files are
+// written and prepared first and renamed into place together, once every
+// step that can fail has been taken.
 class NewSkillFiles {
 public:
     NewSkillFiles() = default;
@@ -84,31 +121,51 @@ public:
     NewSkillFiles& operator=(const NewSkillFiles&) = delete;
     ~NewSkillFiles() {
         if (kept_) return;
-        for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlinkat(it->folder, it->name.c_str(), 0);
-        // The directories go after the files, as members go after this body.
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it)
+            if (it->renamed) ::unlinkat(it->folder, it->name.c_str(), 0);
+        // The temporary files go with the writes, and the directories after
+        // both, as members go after this body.
     }
     // The skill directory `dir` and its "tests", with missing parents; the
-    // part of `dir` from `from` on is taken from the folder open at `at`.
-    void make_directories(const std::string& dir, int at = AT_FDCWD, size_t from = 0) {
-        skill_ = dirs_.make(dir, at, from);
+    // part of `dir` from `from` on is taken from the folder open at `at`,
+    // and the names from `own_from` on are the vault's own folders. The
+    // text of `dir` up to a symbolic link found among those; empty when
+    // none was.
+    const std::string& make_directories(const std::string& dir, int at, size_t from, size_t own_from) {
+        skill_ = dirs_.make(dir, at, from, own_from);
         skill_error_ = errno;
         if (skill_.get() >= 0) {
-            tests_ = dirs_.make(dir + "/tests", skill_.get(), dir.size() + 1);
+            tests_ = dirs_.make(dir + "/tests", skill_.get(), dir.size() + 1, dir.size() + 1);
             tests_error_ = errno;
         } else {
             tests_error_ = skill_error_;
         }
+        return dirs_.link_found();
     }
     // Writes the file `name` of the skill directory (or of its "tests")
-    // whole; the error text on failure. Noted before it is written, so that
-    // running out of memory here leaves nothing unrecorded.
+    // whole and prepares it for its rename; the error text on failure.
+    // Noted before it is written, so that running out of memory here leaves
+    // nothing unrecorded.
     std::optional<std::string> write(bool in_tests, std::string_view name, std::string_view content, LockWait wait) {
         const UniqueFd& in = in_tests ? tests_ : skill_;
         if (in.get() < 0) return std::strerror(in_tests ? tests_error_ : skill_error_);
-        files_.push_back(Written{in.get(), std::string(name)});
         UniqueFd folder = open_folder(".", in.get());
         if (folder.get() < 0) return std::strerror(errno);
-        return WholeFileWrite(std::move(folder), name, wait).replace_with(content);
+        files_.reserve(files_.size() + 1);
+        auto file = std::make_unique<WholeFileWrite>(std::move(folder), name, wait);
+        WholeFileWrite& w = *file;
+        files_.push_back(File{std::move(file), in.get(), std::string(name), false});
+        if (auto error = w.write(content)) return error;
+        return w.prepare();
+    }
+    // Renames the files into place, in the order written; the first failure,
+    // after the file's name.
+    std::optional<std::string> rename_all() {
+        for (File& f : files_) {
+            if (auto error = f.write->rename()) return f.name + ": " + *error;
+            f.renamed = true;
+        }
+        return std::nullopt;
     }
     void keep() {
         kept_ = true;
@@ -116,14 +173,16 @@ public:
     }
 
 private:
-    struct Written {
+    struct File {
+        std::unique_ptr<WholeFileWrite> write;
         int folder;  // skill_ or tests_
         std::string name;
+        bool renamed;
     };
     MadeDirectories dirs_;
     UniqueFd skill_, tests_;
     int skill_error_ = 0, tests_error_ = 0;
-    std::vector<Written> files_;
+    std::vector<File> files_;
     bool kept_ = false;
 };
 
@@ -134,36 +193,45 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
                          const std::function<void(const CreatedSkill&)>& answer) {
     CreatedSkill r;
     r.skill_id = new_skill_id();
-    auto dir = skills_dir(vault_path);
-    if (!dir) {
+    auto root = fs_path(vault_path);
+    if (!root) {
         r.path = std::string(vault_path) + "/evolution/skills/" + r.skill_id;
         r.error = "vault path contains a NUL character";
         return r;
     }
-    const fs::path path = *dir / r.skill_id;
+    const fs::path evolution = *root / "evolution";
+    const fs::path path = evolution / "skills" / r.skill_id;
     r.path = path_text(path);
-    if (auto refused = skills_dir_refusal(*dir)) {
-        r.error = std::move(*refused);
-        return r;
-    }
     // The registry's lock is taken before anything is made, so that a wait
-    // for it that gives up makes nothing, and held until the row is written.
-    const fs::path evolution = dir->parent_path();
+    // for it that gives up makes nothing, and held until the row is in
+    // place; the skill is made below the folder that the registry's write
+    // holds open, so that the skill and its row land in one vault.
+    NewSkillFiles made;
     std::optional<WholeFileWrite> registry;
+    std::string link;
     if (form == SkillForm::Created) {
-        registry.emplace(evolution, "registry.md", wait);
+        SkillsFolders folders = open_skills_folders(*root);
+        if (!folders.evolution.refused.empty()) {
+            r.error = std::move(folders.evolution.refused);
+            return r;
+        }
+        if (folders.evolution.fd.get() < 0) {
+            r.error = std::string("registry.md: ") + std::strerror(folders.evolution.err);
+            return r;
+        }
+        registry.emplace(std::move(folders.evolution.fd), "registry.md", wait);
         if (registry->error()) {
             r.error = "registry.md: " + *registry->error();
             return r;
         }
-    }
-    // The skill is made below the folder that the registry's write holds
-    // open, so that the skill and its row land in one vault.
-    NewSkillFiles made;
-    if (registry) {
-        made.make_directories(path.native(), registry->dir(), evolution.native().size() + 1);
+        const size_t below = evolution.native().size() + 1;
+        link = made.make_directories(path.native(), registry->dir(), below, below);
     } else {
-        made.make_directories(path.native());
+        link = made.make_directories(path.native(), AT_FDCWD, 0, own_from(evolution));
+    }
+    if (!link.empty()) {
+        r.error = skill_link_refusal(std::string_view(link).substr(own_from(evolution)));
+        return r;
     }
     const std::string created = chrono_iso();
     auto write = [&](bool in_tests, std::string_view name, std::string_view content) {
@@ -182,21 +250,32 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
     // Read under the lock, in the folder the row is written to: every
     // writer of rows takes the lock, so none of their rows is lost. A
     // registry that is missing (deleted) or cannot be read gets no row and
-    // is not made again.
+    // is not made again; one past the limit fails the skill.
     bool row_written = false;
     if (r.error.empty() && registry) {
-        if (auto text = read_text_file_at(registry->dir(), "registry.md", evolution / "registry.md")) {
-            text->append(registry_created_row(r.skill_id, created, key));
-            if (auto error = registry->write(*text)) r.error = "registry.md: " + *error;
+        ReplacedText rows = read_replaced_text(registry->dir(), "registry.md", evolution / "registry.md");
+        if (!rows.too_large.empty()) {
+            r.error = "registry.md: " + rows.too_large;
+        } else if (rows.text) {
+            rows.text->append(registry_created_row(r.skill_id, created, key));
+            auto error = registry->write(*rows.text);
+            if (!error) error = registry->prepare();
+            if (error) r.error = "registry.md: " + *error;
             row_written = r.error.empty();
         }
     }
-    // Until the row is renamed into place and the files kept, a failure
-    // (the answer's too) leaves nothing behind.
+    // Until the files and the row are renamed into place and kept, a
+    // failure (the answer's too) leaves nothing behind.
     r.ok = r.error.empty();
     if (r.ok && answer) answer(r);
-    if (row_written) {
-        if (auto error = registry->commit()) {
+    if (r.ok) {
+        if (auto error = made.rename_all()) {
+            r.ok = false;
+            r.error = std::move(*error);
+        }
+    }
+    if (r.ok && row_written) {
+        if (auto error = registry->rename()) {
             r.ok = false;
             r.error = "registry.md: " + *error;
         }
@@ -213,10 +292,11 @@ CreatedSkill CogOpsEngine::create_skill(std::string_view entity_key, std::span<c
 
 std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     std::vector<SkillInfo> skills;
-    auto dir = skills_dir(vault_path_);
-    if (!dir) return skills;
-    if (skills_dir_refusal(*dir)) return skills;
-    auto listing = file_reads::list_directory(dir->native());
+    auto root = fs_path(vault_path_);
+    if (!root) return skills;
+    // A refused skills folder lists nothing.
+    if (open_skills_folders(*root).failed()) return skills;
+    auto listing = file_reads::list_directory((*root / "evolution" / "skills").native());
     if (!listing) return skills;
     for (const file_reads::Entry& entry : *listing) {
         // Real directories only: a link may lead out of the vault.
@@ -252,7 +332,24 @@ std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, 
     }
     if (!found.dir) return std::nullopt;
     const fs::path& dir = *found.dir;
-    p.fitness = fitness_of(read_json_file(dir / "metrics.json"));
+    const fs::path evolution = dir.parent_path().parent_path();
+    auto failed = [&](std::string_view name, const std::string& error) {
+        p.error = std::string(name) + ": " + error;
+        return p;
+    };
+    // Both files are locked (the registry first, as every writer of it
+    // does), and all that is read is read under their locks, in the folders
+    // the skill was found in and its files are written to: the fitness too,
+    // which decides what is written. Both are written and prepared before
+    // either is renamed into place.
+    const LockWait wait = vault_wait(host);
+    WholeFileWrite registry(std::move(found.evolution), "registry.md", wait);
+    if (registry.error()) return failed("registry.md", *registry.error());
+    WholeFileWrite md(std::move(found.folder), "SKILL.md", wait);
+    if (md.error()) return failed("SKILL.md", *md.error());
+    ReplacedText metrics = read_replaced_text(md.dir(), "metrics.json", dir / "metrics.json");
+    if (!metrics.too_large.empty()) return failed("metrics.json", metrics.too_large);
+    p.fitness = fitness_of(metrics.text ? parse_json_value(*metrics.text) : std::nullopt);
     if (p.fitness >= 0.7) {
         p.status_word = "promoted", p.new_status = "promoted";
     } else if (p.fitness > 0.3) {
@@ -260,41 +357,32 @@ std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, 
     } else {
         p.status_word = "pruned", p.new_status = "pruned";
     }
-    // Both files are locked (the registry first, as every writer of it
-    // does), read under their locks and written before either is replaced.
-    const LockWait wait = vault_wait(host);
-    const fs::path evolution = dir.parent_path().parent_path();
-    auto failed = [&](std::string_view name, const std::string& error) {
-        p.error = std::string(name) + ": " + error;
-        return p;
-    };
-    // The skill's folder is opened from the registry's, so that both files
-    // are read and written in one vault, each in the folder it is renamed in.
-    WholeFileWrite registry(evolution, "registry.md", wait);
-    if (registry.error()) return failed("registry.md", *registry.error());
-    UniqueFd skill_folder = open_folder(("skills/" + std::string(skill_id)).c_str(), registry.dir());
-    if (skill_folder.get() < 0) return failed("SKILL.md", std::strerror(errno));
-    WholeFileWrite md(std::move(skill_folder), "SKILL.md", wait);
-    if (md.error()) return failed("SKILL.md", *md.error());
     // An unreadable description is left alone, and so is a missing registry.
+    ReplacedText description = read_replaced_text(md.dir(), "SKILL.md", dir / "SKILL.md");
+    if (!description.too_large.empty()) return failed("SKILL.md", description.too_large);
     std::optional<std::string> updated;
-    if (auto text = read_text_file_at(md.dir(), "SKILL.md", dir / "SKILL.md"))
-        updated = with_front_matter_status(*text, p.new_status);
+    if (description.text) updated = with_front_matter_status(*description.text, p.new_status);
     if (updated) {
-        if (auto error = md.write(*updated)) return failed("SKILL.md", *error);
+        auto error = md.write(*updated);
+        if (!error) error = md.prepare();
+        if (error) return failed("SKILL.md", *error);
     }
-    std::optional<std::string> rows = read_text_file_at(registry.dir(), "registry.md", evolution / "registry.md");
-    if (rows) {
+    ReplacedText rows = read_replaced_text(registry.dir(), "registry.md", evolution / "registry.md");
+    if (!rows.too_large.empty()) return failed("registry.md", rows.too_large);
+    if (rows.text) {
         std::string date = chrono_iso().substr(0, 10);
-        if (auto error = registry.write(registry_with_promotion(*rows, skill_id, p.status_word, date)))
-            return failed("registry.md", *error);
+        auto error = registry.write(registry_with_promotion(*rows.text, skill_id, p.status_word, date));
+        if (!error) error = registry.prepare();
+        if (error) return failed("registry.md", *error);
     }
     if (answer) answer(p);
+    // Only the renames are left: one that fails leaves what was renamed
+    // before it, whole.
     if (updated) {
-        if (auto error = md.commit()) return failed("SKILL.md", *error);
+        if (auto error = md.rename()) return failed("SKILL.md", *error);
     }
-    if (rows) {
-        if (auto error = registry.commit()) return failed("registry.md", *error);
+    if (rows.text) {
+        if (auto error = registry.rename()) return failed("registry.md", *error);
     }
     return p;
 }

@@ -1,4 +1,6 @@
 // The vault tree: creating it, writing one belief, reading all of them.
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utility>
 
@@ -13,24 +15,37 @@ namespace fs = std::filesystem;
 void ensure_vault(std::string_view vault_path, LockWait wait) {
     auto root = fs_path(vault_path);
     if (!root) return;
+    // The vault's own folders (all below the root) are opened with no link
+    // followed; the root's own path is taken as it stands.
+    const fs::path evolution = *root / "evolution", registry = evolution / "registry.md";
+    const size_t own_from = evolution.native().size() - std::strlen("evolution");
     MadeDirectories made;
     for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"}) {
         // One that is there needs nothing made, nor a descriptor to make it.
         const fs::path path = *root / dir;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) made.make(path.native());
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) made.make(path.native(), AT_FDCWD, 0, own_from);
     }
     // A registry that cannot be looked at because the process runs out is
     // not taken for a missing one, which would be written over.
-    const fs::path evolution = *root / "evolution", registry = evolution / "registry.md";
     struct stat st {};
     if (!file_reads::status(registry.c_str(), st)) {
         // Looked at again under the registry's lock, in the folder the head
-        // would be written to: a registry another writer made meanwhile, and
-        // the rows it was given, stay, wherever the path leads by now.
-        WholeFileWrite head(evolution, "registry.md", wait);
-        if (!head.error() && !file_reads::status_at(head.dir(), "registry.md", registry.c_str(), st))
-            head.replace_with(kRegistryHead);
+        // would be written to ("evolution" below the root, no link
+        // followed): a registry another writer made meanwhile, and the rows
+        // it was given, stay, wherever the path leads by now. Running out
+        // on the way throws; any other failure leaves the vault without a
+        // registry, as a failure to make its directories does.
+        UniqueFd folder = open_folder(root->c_str());
+        if (folder.get() >= 0) folder = open_directory_at(folder.get(), "evolution", false);
+        if (folder.get() < 0) {
+            file_reads::throw_if_run_out(errno, evolution.native());
+        } else {
+            WholeFileWrite head(std::move(folder), "registry.md", wait);
+            if (!head.error() && !file_reads::status_at(head.dir(), "registry.md", registry.c_str(), st))
+                head.replace_with(kRegistryHead);
+            if (head.error()) file_reads::throw_if_run_out(head.error_number(), registry.native());
+        }
     }
     made.keep();
 }
@@ -52,9 +67,11 @@ WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefAr
     WriteOutcome written{true, path_text(dir / name)};
     WholeFileWrite file(dir, name, wait);
     if (busy != nullptr) *busy = file.busy();
-    if (auto error = file.write(format_belief_file(belief, last_checked))) return {false, *error};
+    auto error = file.write(format_belief_file(belief, last_checked));
+    if (!error) error = file.prepare();
+    if (error) return {false, *error};
     if (before_rename) before_rename(written.text);
-    if (auto error = file.commit()) return {false, *error};
+    if (auto renamed = file.rename()) return {false, *renamed};
     return written;
 }
 

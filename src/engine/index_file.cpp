@@ -178,10 +178,8 @@ public:
         fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (fd_.get() < 0) os_failed(errno);
         struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            int err = errno;
-            throw IOError(S_ISREG(st.st_mode) ? os_error(err) : std::string("not a regular file"));
-        }
+        if (::fstat(fd_.get(), &st) != 0) os_failed(errno);
+        if (!S_ISREG(st.st_mode)) throw IOError("not a regular file");
         size_ = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
     }
 

@@ -18,6 +18,17 @@ Ref step_dict(const cogops::FlowStep& s) {
     return d.take();
 }
 
+Ref flow_dict(const cogops::FlowResult& r) {
+    return Dict()
+        .set("flow", cogops::as_str(r.routing.decision.flow))
+        .set("intent", cogops::as_str(r.routing.intent))
+        .set("risk", cogops::as_str(r.routing.risk))
+        .set("steps_completed", list_of(r.steps, step_dict))
+        .set("answer", r.answer)
+        .set("engine", cogops::kEngineName)
+        .take();
+}
+
 PyObject* execute_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         static constexpr Params<4> p{"execute_flow", {"query", "diff_text", "is_event", "event_type"}, 4};
@@ -30,17 +41,13 @@ PyObject* execute_flow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         std::string event_type(as_str(a[3], p.label(3)));
         ExclusiveBorrow b(self);
         ReleasedLock unlocked;
-        cogops::FlowResult r =
-            CogOpsClass::value(self).execute_flow(query, diff_text, is_event, event_type, &unlocked);
-        return Dict()
-            .set("flow", cogops::as_str(r.routing.decision.flow))
-            .set("intent", cogops::as_str(r.routing.intent))
-            .set("risk", cogops::as_str(r.routing.risk))
-            .set("steps_completed", list_of(r.steps, step_dict))
-            .set("answer", r.answer)
-            .set("engine", cogops::kEngineName)
-            .take()
-            .release();
+        // The answer is built before the choice is counted and before a
+        // skill the flow makes is in place: a failure to build it changes
+        // nothing.
+        Ref answered;
+        CogOpsClass::value(self).execute_flow(query, diff_text, is_event, event_type, &unlocked,
+                                              [&](const cogops::FlowResult& r) { answered = flow_dict(r); });
+        return answered.release();
     });
 }
 

@@ -145,13 +145,18 @@ def preloading(library, **variables):
 # A preloaded library (build_preload) that acts at one step of a whole-file
 # write, as if another user did so right then. STEP_AT names the step:
 # "create", the making of a file whose name matches the glob STEP_NAME (by
-# open or openat); "read", the opening of such a file without making it;
-# "rename", the renaming of such a file (by rename or renameat); "fchmod",
-# the first fchmod. At the STEP_COUNT-th such call (the first where it is
-# not set), before it goes on, once, STEP_DO happens: "flip" re-points the
-# symbolic link STEP_LINK to STEP_TO, owned by STEP_OWNER; "fifo" makes a
-# FIFO at STEP_PATH. Where STEP_ERRNO is set, that call then fails with
-# that errno instead of going on, as if the disk were full (ENOSPC), say.
+# open or openat); "read", the opening of such a file (or folder) without
+# making it; "rename", the renaming of such a file (by rename or renameat);
+# "fchmod", the first fchmod; "made", just after a directory of such a name
+# was made (by mkdirat). At the STEP_COUNT-th such call (the first where it
+# is not set), before it goes on, once, STEP_DO happens: "flip" re-points
+# the symbolic link STEP_LINK to STEP_TO, owned by STEP_OWNER; "fifo" makes
+# a FIFO at STEP_PATH; "swap" moves the directory STEP_PATH aside (to
+# STEP_PATH + ".aside") and puts a symbolic link to STEP_TO in its place;
+# "swap-made" does so to the directory just made (moved aside to
+# ".aside-" and its name, in its folder). Where STEP_ERRNO is set, that
+# call then fails with that errno instead of going on, as if the disk were
+# full (ENOSPC), say.
 AT_A_STEP = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -159,10 +164,15 @@ AT_A_STEP = r"""
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+/* The folder and name of the directory made last, for "swap-made". */
+static int made_in;
+static const char* made_name;
 
 /* 0 for the call to go on; -1, errno set, for it to fail. */
 static int act(const char* step, const char* path) {
@@ -176,10 +186,20 @@ static int act(const char* step, const char* path) {
     const char* count = getenv("STEP_COUNT");
     if (++seen < (count ? atoi(count) : 1)) return 0;
     done = 1;
-    if (strcmp(getenv("STEP_DO"), "flip") == 0) {
+    const char* what = getenv("STEP_DO");
+    if (strcmp(what, "flip") == 0) {
         const char* link = getenv("STEP_LINK");
         uid_t owner = (uid_t)atoi(getenv("STEP_OWNER"));
         if (unlink(link) != 0 || symlink(getenv("STEP_TO"), link) != 0 || lchown(link, owner, owner) != 0) abort();
+    } else if (strcmp(what, "swap") == 0) {
+        char aside[4096];
+        snprintf(aside, sizeof aside, "%s.aside", getenv("STEP_PATH"));
+        if (rename(getenv("STEP_PATH"), aside) != 0 || symlink(getenv("STEP_TO"), getenv("STEP_PATH")) != 0) abort();
+    } else if (strcmp(what, "swap-made") == 0) {
+        char aside[4096];
+        snprintf(aside, sizeof aside, ".aside-%s", made_name);
+        if (renameat(made_in, made_name, made_in, aside) != 0 || symlinkat(getenv("STEP_TO"), made_in, made_name) != 0)
+            abort();
     } else if (mkfifo(getenv("STEP_PATH"), 0600) != 0) {
         abort();
     }
@@ -237,6 +257,16 @@ int fchmod(int fd, mode_t mode) {
     if (act("fchmod", NULL) != 0) return -1;
     REAL("fchmod", fchmod_fn);
     return real(fd, mode);
+}
+
+typedef int (*mkdirat_fn)(int, const char*, mode_t);
+int mkdirat(int d, const char* p, mode_t mode) {
+    REAL("mkdirat", mkdirat_fn);
+    int made = real(d, p, mode);
+    if (made != 0) return made;
+    made_in = d;
+    made_name = p;
+    return act("made", p);
 }
 """
 

@@ -1124,11 +1124,12 @@ def test_running_out_of_descriptors_for_a_case_raises_and_keeps_the_metrics(pyth
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout.splitlines()[-1])
     outcomes = got["outcomes"]
-    # Six for the case's pipes and channel (fewer: some fail at the tool or
-    # the cases, naming the file, with the same error).
-    for outcome in outcomes[:6]:
+    # Seven for the skill's folder, held through the cases, and the case's
+    # pipes and channel (fewer: some fail at the tool or the cases, naming
+    # the file, with the same error).
+    for outcome in outcomes[:7]:
         assert outcome == [24, "Too many open files", True, 0], outcomes
-    for outcome in outcomes[6:]:
+    for outcome in outcomes[7:]:
         assert outcome == ["benchmarked", 1, 0, 0], outcomes
     assert got["files"] == ["SKILL.md", "metrics.json", "tests", "tool.py"]
 

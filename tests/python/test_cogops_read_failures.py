@@ -203,7 +203,8 @@ def test_a_failed_read_raises_os_error_naming_the_path(unreadable_belief, call):
 # through fail_call(name, prefix, errno), called with ctypes, the function
 # `name` fails with errno for every path that begins with `prefix`, until
 # fail_none(). A directory made in a folder's descriptor (mkdirat) counts as
-# made by mkdir, its path that of the folder and the name.
+# made by mkdir, its path that of the folder and the name; a name opened in
+# a folder's descriptor (openat) counts by that path as well as by the name.
 _FAILING_CALLS = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -293,12 +294,22 @@ int open(const char* p, int flags, ...) {
 }
 int openat(int dir, const char* p, int flags, ...) {
     static openat_fn real;
+    static readlink_fn real_readlink;
     if (!real) real = (openat_fn)dlsym(RTLD_NEXT, "openat");
+    if (!real_readlink) real_readlink = (readlink_fn)dlsym(RTLD_NEXT, "readlink");
     va_list args;
     va_start(args, flags);
     mode_t mode = mode_of(flags, args);
     va_end(args);
-    return fails("openat", p) ? -1 : real(dir, p, flags, mode);
+    /* A name in a folder's descriptor also counts by the folder's path and the name. */
+    char folder[64], path[8192];
+    ssize_t n = -1;
+    if (p[0] != '/' && dir != AT_FDCWD) {
+        snprintf(folder, sizeof folder, "/proc/self/fd/%d", dir);
+        n = real_readlink(folder, path, 4096);
+    }
+    if (n >= 0) snprintf(path + n, sizeof path - (size_t)n, "/%s", p);
+    return fails("openat", p) || (n >= 0 && fails("openat", path)) ? -1 : real(dir, p, flags, mode);
 }
 ssize_t readlinkat(int dir, const char* p, char* buf, size_t size) {
     static readlinkat_fn real;
@@ -344,13 +355,13 @@ def tree():
     return found
 
 cases = {
-    "benchmark_skill": ("lstat", skill["path"], errno.EIO, lambda: vault.benchmark_skill(skill["skill_id"])),
-    "promote_skill": ("lstat", skill["path"], errno.ENOMEM, lambda: vault.promote_skill(skill["skill_id"])),
+    "benchmark_skill": ("openat", skill["path"], errno.EIO, lambda: vault.benchmark_skill(skill["skill_id"])),
+    "promote_skill": ("openat", skill["path"], errno.ENOMEM, lambda: vault.promote_skill(skill["skill_id"])),
     "CogOpsEngine, the registry": ("stat", registry, errno.EIO, lambda: cc.CogOpsEngine(root + "/vault")),
     "CogOpsEngine, a directory": ("mkdir", root + "/new/vault/media", errno.EIO,
                                   lambda: cc.CogOpsEngine(root + "/new/vault")),
     "create_skill, its directory": ("mkdir", skills + "/", errno.EIO, lambda: vault.create_skill("beta", [])),
-    "create_skill, a linked skills directory": ("lstat", root + "/linked/evolution/skills", errno.EIO,
+    "create_skill, a linked skills directory": ("openat", root + "/linked/evolution/skills", errno.EIO,
                                                 lambda: linked.create_skill("beta", [])),
     "export_training_data, the link": ("openat", "link.jsonl", errno.ENOMEM,
                                        lambda: vault.export_training_data("link.jsonl")),

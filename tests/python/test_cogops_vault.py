@@ -1229,14 +1229,16 @@ print(json.dumps(calls[call](CogOpsEngine("vault", miss_threshold=0))))
 
 def call_on_the_vault(at_a_step, call, skill, **step):
     """`call` on the vault "vault" in a process of its own, which re-points
-    that link to "theirs" at the step `step` names (AT_A_STEP); its answer."""
+    that link to "theirs" (or does what STEP_DO says) at the step `step`
+    names (AT_A_STEP); its answer."""
     os.mkdir("empty-src")
-    env = preloading(at_a_step, STEP_DO="flip", STEP_LINK="vault", STEP_TO="theirs", STEP_OWNER=str(os.getuid()),
-                     CORVANE_SOURCE=os.path.abspath("empty-src"), **step)
+    step = {"STEP_DO": "flip", "STEP_LINK": "vault", "STEP_TO": "theirs", "STEP_OWNER": str(os.getuid()), **step}
+    env = preloading(at_a_step, CORVANE_SOURCE=os.path.abspath("empty-src"), **step)
     done = subprocess.run([sys.executable, "-c", CALL_ON_THE_VAULT, call, skill], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert os.readlink("vault") == "theirs"  # re-pointed midway
+    if step["STEP_DO"] == "flip":
+        assert os.readlink("vault") == "theirs"  # re-pointed midway
     os.rmdir("empty-src")
     return json.loads(done.stdout)
 
@@ -1372,6 +1374,163 @@ def test_a_failed_skill_leaves_nothing_in_either_folder(two_vaults, at_a_step, c
     else:
         assert [step["step"] for step in answer["steps_completed"]] == ["route", "evolution"]
     assert (tree("mine"), tree("theirs")) == (mine, theirs)
+
+
+# One of the vault's own folders ("evolution", "skills", a skill's folder,
+# its "tests") swapped for a link to the same folder of "theirs" (another
+# user's, say, in a vault folder a team shares) right as the call opens it,
+# or just after the call made it: each is opened below the one above with
+# no link followed, so the call finds the link where it looks, refuses it
+# and writes nothing through it. Each case: the call, the folder swapped
+# (below "mine"; None: the new skill's, just made) and the step.
+SWAPPED = {
+    "create_skill, evolution": ("create_skill", "evolution", "evolution"),
+    "create_skill, skills": ("create_skill", "evolution/skills", "skills"),
+    "create_skill, the new skill just made": ("create_skill", None, None),
+    "the self-improvement flow, evolution": ("the self-improvement flow", "evolution", "evolution"),
+    "the self-improvement flow, the new skill just made": ("the self-improvement flow", None, None),
+    "promote_skill, evolution": ("promote_skill", "evolution", "evolution"),
+    "promote_skill, the skill": ("promote_skill", "evolution/skills/{skill}", "{skill}"),
+    "benchmark_skill, skills": ("benchmark_skill", "evolution/skills", "skills"),
+    "benchmark_skill, the skill": ("benchmark_skill", "evolution/skills/{skill}", "{skill}"),
+    "benchmark_skill, tests": ("benchmark_skill", "evolution/skills/{skill}/tests", "tests"),
+}
+
+
+@pytest.mark.parametrize("case", SWAPPED)
+def test_a_vault_folder_swapped_for_a_link_is_refused_where_it_is_opened(two_vaults, at_a_step, case):
+    call, folder, name = SWAPPED[case]
+    skill = two_vaults
+    mine, theirs = tree("mine"), tree("theirs")
+    skills = "mine/evolution/skills"
+    if folder is None:
+        step = dict(STEP_AT="made", STEP_NAME="????????????*", STEP_DO="swap-made",
+                    STEP_TO=os.path.abspath(f"theirs/evolution/skills/{skill}"))
+    else:
+        folder = folder.format(skill=skill)
+        step = dict(STEP_AT="read", STEP_NAME=name.format(skill=skill), STEP_DO="swap", STEP_PATH=f"mine/{folder}",
+                    STEP_TO=os.path.abspath(f"theirs/{folder}"))
+    answer = call_on_the_vault(at_a_step, call, skill, **step)
+    # What the swap did is undone; a folder the call made and that was
+    # swapped aside must be empty.
+    if folder is None:
+        [aside] = [n for n in os.listdir(skills) if n.startswith(".aside-")]
+        new = aside[len(".aside-"):]
+        os.remove(f"{skills}/{new}")
+        os.rmdir(f"{skills}/{aside}")
+        folder = f"evolution/skills/{new}"
+    else:
+        os.remove(f"mine/{folder}")
+        os.rename(f"mine/{folder}.aside", f"mine/{folder}")
+    assert (tree("mine"), tree("theirs")) == (mine, theirs)
+    refusal = f"{folder} is a symbolic link; skill directories must be real directories inside the vault"
+    if call == "the self-improvement flow":
+        assert [step["step"] for step in answer["steps_completed"]] == ["route", "evolution"]
+    elif call == "create_skill":
+        assert answer == {"status": "error", "skill_id": answer["skill_id"],
+                          "path": f"vault/evolution/skills/{answer['skill_id']}", "error": refusal}
+    else:
+        assert answer == {"status": "error", "skill_id": skill, "error": refusal}
+
+
+def test_promote_skill_decides_on_the_metrics_of_the_skill_it_writes(two_vaults, at_a_step):
+    # The vault's link re-pointed to "theirs" as the fitness is read: the
+    # fitness is read in the skill's folder the call found, where it writes,
+    # so "mine" is promoted on its own metrics and "theirs" is left alone.
+    skill = two_vaults
+    write(f"mine/evolution/skills/{skill}/metrics.json", '{"fitness_score":0.9,"runs":1}')
+    mine, theirs = tree("mine"), tree("theirs")
+    answer = call_on_the_vault(at_a_step, "promote_skill", skill, STEP_AT="read", STEP_NAME="metrics.json")
+    assert answer == {"status": "promoted", "skill_id": skill, "fitness": 0.9, "new_status": "promoted"}
+    md = f"evolution/skills/{skill}/SKILL.md"
+    after = tree("mine")
+    assert after[md] == mine[md].replace(b"status: draft", b"status: promoted")
+    assert f"| {skill} | promoted | ".encode() in after[REGISTRY_AT]
+    assert tree("theirs") == theirs
+
+
+def snapshot(folder):
+    """Every path below `folder` with its mode, and a file's size, inode and
+    time of change: what tree() tells, without reading a file."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            st = os.lstat(os.path.join(root, name))
+            found[os.path.relpath(os.path.join(root, name), folder)] = (
+                (st.st_mode,) if stat.S_ISDIR(st.st_mode) else (st.st_mode, st.st_size, st.st_ino, st.st_mtime_ns))
+    return found
+
+
+def belief_of_mine():
+    [name] = os.listdir("mine/beliefs")
+    return "beliefs/" + name
+
+
+# Each write that reads the file it replaces or merges into: the file, and
+# what the call gives when that file is past the bound (an error naming the
+# file; refresh_beliefs passes it over as a file it cannot read).
+OVERSIZED = {
+    "create_skill, the registry": (lambda e, skill: e.create_skill("new", ["q"]), "evolution/registry.md"),
+    "promote_skill, SKILL.md": (lambda e, skill: e.promote_skill(skill), "evolution/skills/{skill}/SKILL.md"),
+    "promote_skill, the registry": (lambda e, skill: e.promote_skill(skill), "evolution/registry.md"),
+    "promote_skill, metrics.json": (lambda e, skill: e.promote_skill(skill), "evolution/skills/{skill}/metrics.json"),
+    "benchmark_skill, metrics.json": (lambda e, skill: e.benchmark_skill(skill),
+                                      "evolution/skills/{skill}/metrics.json"),
+    "refresh_beliefs, the belief": (lambda e, skill: e.refresh_beliefs(["m.py"]), None),
+}
+
+
+@pytest.mark.parametrize("case", OVERSIZED)
+def test_a_write_reads_what_it_replaces_only_up_to_a_bound(two_vaults, case):
+    # A sparse file of 1 GiB costs its owner no disk; the write reads no
+    # more than its bound of it, fails naming the file and changes nothing.
+    call, name = OVERSIZED[case]
+    skill = two_vaults
+    name = name.format(skill=skill) if name else belief_of_mine()
+    os.truncate(os.path.join("mine", name), 1 << 30)
+    before = snapshot("mine")
+    answer = call(CogOpsEngine("mine"), skill)
+    assert snapshot("mine") == before
+    if case.startswith("refresh_beliefs"):
+        assert answer == {"status": "refreshed", "stale_marked": [], "total": 0}
+    else:
+        error = f"{os.path.basename(name)}: file is larger than {64 << 20} bytes"
+        assert answer["status"] == "error" and answer["error"] == error, answer
+
+
+# Each write that rewrites files of the vault, and the files it rewrites.
+REWRITES = {
+    "create_skill": (lambda e, skill: e.create_skill("new", ["q"]), ["evolution/registry.md"]),
+    "promote_skill": (lambda e, skill: e.promote_skill(skill),
+                      ["evolution/skills/{skill}/SKILL.md", "evolution/registry.md"]),
+    "benchmark_skill": (lambda e, skill: e.benchmark_skill(skill), ["evolution/skills/{skill}/metrics.json"]),
+    "refresh_beliefs": (lambda e, skill: e.refresh_beliefs(["m.py"]), [None]),
+}
+
+
+@pytest.mark.parametrize("call", REWRITES)
+@pytest.mark.parametrize("mode, owner", [(0o600, None), (0o640, 65534), (0o604, None)],
+                         ids=["private", "another user's", "read by others only"])
+def test_a_rewrite_keeps_the_mode_and_owner_of_the_file_it_replaces(two_vaults, call, mode, owner):
+    # As a file created or truncated in place would: a private file stays
+    # private, another user's stays theirs.
+    if owner is not None and not is_root:
+        pytest.skip("giving a file to another user needs root")
+    made, names = REWRITES[call]
+    skill = two_vaults
+    paths = [os.path.join("mine", name.format(skill=skill) if name else belief_of_mine()) for name in names]
+    for path in paths:
+        os.chmod(path, mode)
+        if owner is not None:
+            os.chown(path, owner, owner)
+    inodes = [os.stat(path).st_ino for path in paths]
+    answer = made(CogOpsEngine("mine"), skill)
+    assert "error" not in answer, answer
+    for path, inode in zip(paths, inodes):
+        st = os.stat(path)
+        assert st.st_ino != inode  # rewritten
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (
+            mode, os.getuid() if owner is None else owner, os.getgid() if owner is None else owner), path
 
 
 def test_an_export_never_replaces_what_took_the_place_of_its_target_meanwhile(at_a_step):

@@ -344,6 +344,11 @@ def index_over_an_old_one():
     return {"engine": engine}
 
 
+def an_index_to_load():
+    index_over_an_old_one()["engine"].persist_index("index.gz")
+    return {"engine": CorvaneEngine()}
+
+
 def export_over_an_old_one():
     vault_of("cache", "parser")()
     write("out.jsonl", b"the export before\n", 0o640)
@@ -417,6 +422,10 @@ def index_written(ctx, answer, before, after):
     return [] if (kind, fragments, mode) == ("file", 3, 0o600) else ["index.gz is not the whole index"]
 
 
+def index_loaded(ctx, answer, before, after):
+    return [] if answer == 3 and ctx["engine"].stats()["session"]["total_fragments"] == 3 else ["the index is not loaded"]
+
+
 def exported(ctx, answer, before, after):
     text = file_text(after, "out.jsonl")
     if answer.get("status") != "exported" or text is None or after["out.jsonl"][2] != 0o640:
@@ -476,6 +485,9 @@ CALLS = {
     "persist_index": Call(index_over_an_old_one, lambda ctx: functools.partial(ctx["engine"].persist_index, "index.gz"),
                           index_written),
     "export_training_data": Call(export_over_an_old_one, on_vault("export_training_data", "out.jsonl"), exported),
+    # A read: it writes nothing, and reports the failure it met as its own.
+    "load_index": Call(an_index_to_load, lambda ctx: functools.partial(ctx["engine"].load_index, "index.gz"),
+                       index_loaded),
 }
 
 # ---- the checker ----------------------------------------------------------------------------------
@@ -530,6 +542,23 @@ def changes(before, after, allowed=None, new_allowed=False, judged=()):
     return found
 
 
+def misreported(err, raised, answer):
+    """A failure reported as another than the failed call's own `err`: an
+    OSError of another errno (or, without one, without the system's text
+    for it), MemoryError for no ENOMEM, an error text without the system's
+    text for it (a write that ran out reported as "Device or resource
+    busy", say)."""
+    if isinstance(raised, OSError) and raised.errno is None and os.strerror(err) not in str(raised):
+        return ["raised %r for %s" % (str(raised), errno.errorcode[err])]  # the index file's: a text alone
+    if isinstance(raised, OSError) and raised.errno not in (None, err):
+        return ["raised errno %s for %s" % (raised.errno, errno.errorcode[err])]
+    if isinstance(raised, MemoryError) and err != errno.ENOMEM:
+        return ["raised MemoryError for %s" % errno.errorcode[err]]
+    if raised is None and "error" in answer and os.strerror(err) not in answer["error"]:
+        return ["answered %r for %s" % (answer["error"], errno.errorcode[err])]
+    return []
+
+
 def shortfalls(call, ctx, trial, before, after, reference):
     """What a trial fell short in: texts, none when it did all it should."""
     problems = ["left behind: " + p for p in sorted(after) if is_temporary(p)]
@@ -537,6 +566,8 @@ def shortfalls(call, ctx, trial, before, after, reference):
     if raised is not None and not isinstance(raised, (OSError, MemoryError)):
         problems.append("raised %s, neither OSError nor MemoryError" % type(raised).__name__)
     failed = raised is not None or is_error(answer)
+    if failed and trial["errno"] is not None:
+        problems += misreported(trial["errno"], raised, answer)
     ref_answer, ref_after = reference
     if call.partial and trial["function"] is not None:
         problems += changes(before, after, ref_after)

@@ -1101,6 +1101,20 @@ def promoting():
                 read(registry_file).decode().count(row) == 1)
     return lambda: e.promote_skill(skill), full, lambda: (tree(skill_dir), read(registry_file)) == before
 
+def improving():
+    # The self-improvement flow (every query a miss), which makes a skill.
+    copy, _ = own_vault()
+    e = cc.CogOpsEngine(copy, miss_threshold=0)
+    skills = os.path.join(copy, "evolution", "skills")
+    before = tree(skills)
+    def full(answer):
+        made = [step["skill_id"] for step in answer["steps_completed"] if step["step"] == "create_skill"]
+        return (answer["flow"] == "self_improvement" and len(made) == 1 and
+                sorted(os.listdir(os.path.join(skills, made[0]))) == ["SKILL.md", "metrics.json", "tests", "tool.py"]
+                and e.vault_status()["routing_stats"] == {"self_improvement": 1})
+    return (lambda: e.execute_flow("explain parser", "", False, ""), full,
+            lambda: tree(skills) == before and e.vault_status()["routing_stats"] == {})
+
 def in_own_vault():
     copy, e = own_vault()
     return e, os.path.join(copy, "evolution", "skills"), os.path.join(copy, "evolution", "registry.md")
@@ -1206,6 +1220,7 @@ cases = {
     "write_belief": writing_belief,
     "promote_skill": promoting,
     "create_skill in a deep folder": lambda: creating(in_own_vault),
+    "the self-improvement flow": improving,
     "benchmark_skill of a failing case": benchmarking_failures,
     "CognitiveBus.publish": publishing,
     "NkbeAllocator.allocate": allocating,
@@ -1268,8 +1283,8 @@ print(" ".join("%s=%d" % c for c in counts.items()))
 @pytest.mark.parametrize("call", ["export_training_data", "export_training_data through links", "vault_status",
                                   "list_skills", "refresh_beliefs", "load_vault_beliefs", "CogOpsEngine",
                                   "create_skill", "benchmark_skill", "write_belief", "promote_skill",
-                                  "create_skill in a deep folder", "benchmark_skill of a failing case",
-                                  "CognitiveBus.publish", "CognitiveBus.drain", "CognitiveBus.drain_memory_bridge",
+                                  "create_skill in a deep folder", "the self-improvement flow",
+                                  "benchmark_skill of a failing case", "CognitiveBus.publish", "CognitiveBus.drain", "CognitiveBus.drain_memory_bridge",
                                   "NkbeAllocator.allocate"])
 def test_vault_calls_fail_whole_when_one_allocation_fails(failing_allocator, call, tmp_path):
     r = subprocess.run([sys.executable, "-c", _VAULT_SWEEP, call], capture_output=True, text=True, timeout=600,

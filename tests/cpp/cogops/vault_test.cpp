@@ -146,31 +146,126 @@ TEST_F(VaultTest, MadeDirectoriesStayInTheFolderTheyWereMadeIn) {
 
 // A new file's mode is read with a descriptor: without one free, the write
 // fails and makes nothing, rather than guess the mode. A file replaced
-// keeps its own mode and needs none.
+// keeps its own mode (the one given, or the one of the file at the name)
+// and needs none.
 TEST_F(VaultTest, AWriteWithoutADescriptorForTheModeFails) {
     fs::create_directories(root / "d");
-    spit(root / "d" / "old", "before");
     const mode_t mask = ::umask(077);
-    for (bool replacing : {false, true}) {
-        SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
-        const char* name = replacing ? "old" : "new";
-        WholeFileWrite w(root / "d", name);
+    struct Case {
+        const char* name;
+        bool there;                           // a file at the name before
+        std::optional<ReplacedFile> replaced;  // given to commit
+        mode_t mode;                          // the file's after, 0: not written
+    };
+    const Case cases[] = {
+        {"a new file", false, std::nullopt, 0},
+        {"replacing a file, its mode given", true, ReplacedFile{0640, ::geteuid(), ::getegid()}, 0640},
+        {"replacing a file, its mode found at the name", true, std::nullopt, 0604},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.there) {
+            spit(root / "d" / "f", "before");
+            ::chmod((root / "d" / "f").c_str(), 0604);
+        }
+        WholeFileWrite w(root / "d", "f");
         ASSERT_FALSE(w.write("after"));
         std::optional<std::string> error;
         {
             corvane::testing::FreeDescriptors none(0);
-            error = w.commit(replacing ? std::optional(ReplacedFile{0640, ::geteuid(), ::getegid()}) : std::nullopt);
+            error = w.commit(c.replaced);
         }
-        if (replacing) {
+        if (c.mode != 0) {
             EXPECT_EQ(error, std::nullopt);
-            EXPECT_EQ(slurp(root / "d" / "old"), "after");
+            EXPECT_EQ(slurp(root / "d" / "f"), "after");
+            struct stat st {};
+            ASSERT_EQ(::stat((root / "d" / "f").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
         } else {
             EXPECT_EQ(error, std::optional<std::string>(std::strerror(EMFILE)));
-            EXPECT_FALSE(fs::exists(root / "d" / "new"));
+            EXPECT_FALSE(fs::exists(root / "d" / "f"));
         }
-        EXPECT_EQ(std::distance(fs::directory_iterator(root / "d"), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(root / "d"), fs::directory_iterator()), c.mode != 0);
+        fs::remove(root / "d" / "f");
     }
     ::umask(mask);
+}
+
+// The vault's own folders are opened with no link followed: a link found
+// among them, there before or put in place of one just made, is not gone
+// through (ELOOP), link_found() names it and nothing is made where it
+// leads. The names before them (the vault's root) follow links.
+TEST_F(VaultTest, MadeDirectoriesNeverGoThroughALinkAmongTheVaultsOwnFolders) {
+    fs::create_directories(root / "real" / "v");
+    fs::create_directories(root / "other");
+    fs::create_directory_symlink("real", root / "root-link");
+    fs::create_directory_symlink(root / "other", root / "real" / "v" / "evolution");
+    const std::string path = (root / "root-link" / "v" / "evolution" / "skills" / "x").string();
+    const size_t own_from = path.find("/evolution") + 1;
+    MadeDirectories made;
+    EXPECT_EQ(made.make(path, AT_FDCWD, 0, own_from).get(), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(made.link_found(), (root / "root-link" / "v" / "evolution").string());
+    EXPECT_TRUE(fs::is_empty(root / "other"));
+    // A file there is no link: passed over as before.
+    fs::remove(root / "real" / "v" / "evolution");
+    spit(root / "real" / "v" / "evolution", "x");
+    EXPECT_EQ(made.make(path, AT_FDCWD, 0, own_from).get(), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(made.link_found(), "");
+    // Where the names are not the vault's own, the link is followed.
+    fs::remove(root / "real" / "v" / "evolution");
+    fs::create_directory_symlink(root / "other", root / "real" / "v" / "evolution");
+    EXPECT_GE(made.make(path).get(), 0);
+    EXPECT_TRUE(fs::is_directory(root / "other" / "skills" / "x"));
+}
+
+// Directories made in one folder hold one descriptor of it, however many
+// are made there, until they are kept or removed.
+TEST_F(VaultTest, DirectoriesMadeInOneFolderHoldOneDescriptorOfIt) {
+    auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = open_descriptors();
+    {
+        MadeDirectories made;
+        for (const char* name : {"a", "b", "c", "d/e", "d/f"}) EXPECT_GE(made.make((root / name).string()).get(), 0);
+        EXPECT_EQ(open_descriptors() - before, 2);  // root's, d's
+        made.keep();
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    EXPECT_TRUE(fs::is_directory(root / "d" / "f"));
+}
+
+// Setting up a vault with few descriptors to spare makes it whole, its
+// registry too, or raises and leaves nothing it made: never a vault without
+// its registry, which no later call would make again.
+TEST_F(VaultTest, ASetupShortOfDescriptorsMakesTheVaultWholeOrNothing) {
+    bool whole_before = false;
+    for (int free = 0; free <= 12; ++free) {
+        SCOPED_TRACE(free);
+        const fs::path top = root / ("v" + std::to_string(free)), vault = top / "vault";
+        std::exception_ptr thrown;
+        {
+            corvane::testing::FreeDescriptors limit(free);
+            thrown = corvane::testing::thrown_by([&] { ensure_vault(vault.string()); });
+        }
+        if (thrown) {
+            EXPECT_FALSE(whole_before);  // more descriptors never do worse
+            EXPECT_FALSE(fs::exists(top));
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const IOError& e) {
+                EXPECT_EQ(e.os_error(), EMFILE) << e.what();
+            }
+        } else {
+            whole_before = true;
+            for (const char* dir : {"beliefs", "verification", "actions", "evolution/skills", "media"})
+                EXPECT_TRUE(fs::is_directory(vault / dir)) << dir;
+            EXPECT_EQ(slurp(vault / "evolution" / "registry.md"), std::string(kRegistryHead));
+        }
+    }
+    EXPECT_TRUE(whole_before);
 }
 
 TEST_F(VaultTest, WriteAndReadBack) {
