@@ -285,10 +285,17 @@ void reap_adopted(pid_t case_pid) {
     }
 }
 
-// How long the watcher goes on ending what the case left behind, well
-// within the host's grace: a process it may not signal (another user's) or
-// that does not end (an uninterruptible wait) is left after that.
+// How long the watcher goes on ending what the case left behind, in all
+// (before its report and before its exit together), well within the host's
+// grace: a process it may not signal (another user's) or that does not end
+// (an uninterruptible wait), the rest of a deep tree whose members keep
+// being adopted, or what it could not find for want of descriptors or
+// memory is left after that.
 constexpr int64_t kChildrenEndNs = 2'000'000'000;
+
+// When the watcher stops ending what the case left behind: set as it first
+// starts to (0 until then), so that a later start has only what is left.
+int64_t g_children_deadline = 0;
 
 // Sends SIGKILL to every child of the watcher: the case's orphans, and the
 // orphans of theirs that it adopted. An id listed is signalled only while
@@ -304,16 +311,19 @@ bool kill_children() {
 
 // Kills and reaps every child the watcher has, looking again until it has
 // none (a child's own children become the watcher's as it ends, and
-// processes may fork while they are killed), for kChildrenEndNs at most.
-// A stopped child is killed as well. 0 once none is left; with children
-// left, why they could not be listed the last time (0 when they could).
+// processes may fork while they are killed), until g_children_deadline,
+// which the first call sets kChildrenEndNs ahead: a later call only reaps
+// what has ended once that has passed. A stopped child is killed as well.
+// 0 once none is left; with children left, why they could not be listed the
+// last time (0 when they could, or were not listed in this call).
 int end_children() {
     sigset_t child_signal;
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
     // Blocked, SIGCHLD is kept pending (not dropped as ignored) for the wait below.
     ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
-    const int64_t deadline = now_ns() + kChildrenEndNs;
+    if (g_children_deadline == 0) g_children_deadline = now_ns() + kChildrenEndNs;
+    const int64_t deadline = g_children_deadline;
     int list_error = 0;
     for (;;) {
         pid_t r;
@@ -374,8 +384,9 @@ void watch(const Plan& p, pid_t pid) {
     }
 }
 
-// Ends what the case left behind, stays until the host lets go or is gone,
-// then removes the leftover file and exits.
+// Ends what the case left behind (within what is left of kChildrenEndNs
+// after a report), stays until the host lets go or is gone, then removes the
+// leftover file and exits.
 [[noreturn]] void finish(const Plan& p) {
     end_children();
     while (!released(p, kHostCheckMs)) {

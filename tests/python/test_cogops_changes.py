@@ -1271,41 +1271,80 @@ OPENAT(openat64)
 """
 
 # The case leaves a process in a session of its own, and the watcher runs
-# short of descriptors or memory each time it looks for it: the call
-# raises, as for any shortage, rather than answer as if nothing were left,
-# and the metrics stay as they were. The process is killed here.
+# short of descriptors or memory each time it looks for it: with `how` an
+# errno's name, a preloaded library refuses it every file of /proc; with "no
+# descriptor left", the case lowers its parent's, the watcher's, limit of
+# open descriptors to the lowest number the watcher has free, so that it can
+# open nothing more (EMFILE) yet still wait on what it holds (poll takes no
+# more entries than the limit). The call raises, as for any shortage, rather
+# than answer as if nothing were left, and the metrics stay as they were.
+# The watcher gives up 2 s after the case's end, for its report and its exit
+# together, and the process goes to the host, a subreaper, which kills and
+# reaps it. The time from the case's end (the tool's last step) to the
+# call's is measured in the host: the case's own start-up does not count.
 LEFT_BEHIND_UNSEEN = ONE_CASE + """
-write_tool("import json, os, subprocess, sys",
+import ctypes, signal
+PR_SET_CHILD_SUBREAPER = 36
+assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+write_tool("import json, os, resource, subprocess, sys, time",
            "def execute(q, ctx):",
            "    p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'], start_new_session=True)",
-           "    with open('/proc/%d/stat' % p.pid) as f, open('left.json', 'w') as out:",
+           "    if %r == 'no descriptor left':" % how,
+           "        held = {int(fd) for fd in os.listdir('/proc/%d/fd' % os.getppid())}",
+           "        lowest_free = min(set(range(len(held) + 1)) - held)",
+           "        resource.prlimit(os.getppid(), resource.RLIMIT_NOFILE, (lowest_free, lowest_free))",
+           "    with open('/proc/%d/stat' % p.pid) as f, open('left.tmp', 'w') as out:",
            "        json.dump([p.pid, f.read().rsplit(')', 1)[1].split()[19]], out)",
+           "    os.rename('left.tmp', 'left.json')",
+           "    with open('ended.txt', 'w') as f:",
+           "        f.write(repr(time.monotonic()))",
            "    return {}")
 """ + BENCHMARK_OUTCOME + """
+returned = time.monotonic()
+with open("ended.txt") as f:
+    after_the_case = returned - float(f.read())
 with open("left.json") as f:
     pid, start = json.load(f)
 try:
     with open("/proc/%d/stat" % pid) as f:
-        if f.read().rsplit(")", 1)[1].split()[19] == start:
-            os.kill(pid, 9)
+        fields = f.read().rsplit(")", 1)[1].split()
+    left_to = int(fields[1]) if fields[19] == start else None
 except OSError:
+    left_to = None
+if left_to is not None:
+    os.kill(pid, signal.SIGKILL)
+if left_to == os.getpid():
+    os.waitpid(pid, 0)
+try:
+    os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    outcome.append("a child is left")
+except ChildProcessError:
     pass
 print(json.dumps({"outcome": outcome, "same_metrics": open(metrics_path).read() == metrics,
-                  "files": sorted(os.listdir(created["path"]))}))
+                  "files": sorted(os.listdir(created["path"])), "left_to_the_host": left_to == os.getpid(),
+                  "after_the_case": after_the_case}))
 """
 
 
-@pytest.mark.parametrize("shortage, outcome", [
-    (errno.ENFILE, ["OSError", errno.ENFILE, "Too many open files in system", None]),
-    (errno.ENOMEM, ["MemoryError"]),
+@pytest.mark.parametrize("how, outcome", [
+    ("ENFILE", ["OSError", errno.ENFILE, "Too many open files in system", None]),
+    ("ENOMEM", ["MemoryError"]),
+    ("no descriptor left", ["OSError", errno.EMFILE, "Too many open files", None]),
 ])
-def test_a_watcher_short_of_the_means_to_find_what_a_case_left_raises(python_on_path, tmp_path, shortage, outcome):
-    shim = build_preload(tmp_path, PROC_SHORTAGE_SHIM)
-    done = subprocess.run([sys.executable, "-c", LEFT_BEHIND_UNSEEN, "-"], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=60, env=preloading(shim, PROC_SHORTAGE=str(shortage)))
+def test_a_watcher_short_of_the_means_to_find_what_a_case_left_raises(python_on_path, tmp_path, how, outcome):
+    env = None
+    if how != "no descriptor left":
+        shim = build_preload(tmp_path, PROC_SHORTAGE_SHIM)
+        env = preloading(shim, PROC_SHORTAGE=str(getattr(errno, how)))
+    done = subprocess.run([sys.executable, "-c", LEFT_BEHIND_UNSEEN, how], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout.splitlines()[-1])
-    assert got == {"outcome": outcome, "same_metrics": True, "files": ["SKILL.md", "metrics.json", "tests", "tool.py"]}
+    # 2 s in all for the report and the exit (2 s for each would be over 4 s);
+    # the rest of the margin is for a busy machine.
+    assert got.pop("after_the_case") < 3.5
+    assert got == {"outcome": outcome, "same_metrics": True, "files": ["SKILL.md", "metrics.json", "tests", "tool.py"],
+                   "left_to_the_host": True}
 
 
 # The module finds the case watcher program beside its own file: a copy of
