@@ -274,6 +274,14 @@ std::optional<std::string> read_text_file(int dir, const char* name, const std::
 // symbolic link there is followed only when `follow` says so (ELOOP or
 // ENOTDIR otherwise). -1, errno set, where it cannot be opened.
 UniqueFd open_directory_at(int dir, const char* name, bool follow);
+// open_directory_at of one of the vault's own folders, with no link
+// followed. Where that open finds no directory but a look finds one there
+// again (a link put in its place and taken away meanwhile), it is opened
+// anew, a bounded number of times. -1 with errno set where it is not
+// opened: ELOOP, `link` set, for a symbolic link at the name at the last
+// look (or a name that kept changing); ENOTDIR for anything else that is
+// no directory; the look's or the open's own error otherwise.
+UniqueFd open_own_directory(int dir, const char* name, bool& link);
 // The most a write reads of the file it replaces or merges into (the
 // registry, a skill's description or metrics, a belief marked stale): far
 // above any such file in use, so that a huge (or sparse) file at the name

@@ -39,6 +39,29 @@ UniqueFd open_directory_at(int dir, const char* name, bool follow) {
     return UniqueFd(fd);
 }
 
+UniqueFd open_own_directory(int dir, const char* name, bool& link) {
+    // As often as a folder swapped for a link and back could plausibly
+    // meet the open and the look apart.
+    constexpr int kAttempts = 100;
+    link = false;
+    for (int attempt = 0;; ++attempt) {
+        UniqueFd fd = open_directory_at(dir, name, false);
+        if (fd.get() >= 0 || (errno != ENOTDIR && errno != ELOOP)) return fd;
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return UniqueFd();  // the look's errno
+        if (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && attempt == kAttempts)) {
+            link = true;
+            errno = ELOOP;
+            return UniqueFd();
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return UniqueFd();
+        }
+        // A directory again: a link stood there a moment ago.
+    }
+}
+
 size_t MadeDirectories::note_folder(UniqueFd& folder) {
     // The folders a call makes directories in are few (a vault's root, a
     // skill's folders): one descriptor each, however many are made there.
@@ -93,7 +116,11 @@ UniqueFd MadeDirectories::make(const std::string& path, int at, size_t from, siz
         while (path[begin] == '/') ++begin;
         const bool follow = begin < own_from;
         const std::string name = path.substr(begin, ends[have] - begin);
-        UniqueFd next = open_directory_at(folder, name.c_str(), follow);
+        bool link = false;
+        auto open = [&] {
+            return follow ? open_directory_at(folder, name.c_str(), true) : open_own_directory(folder, name.c_str(), link);
+        };
+        UniqueFd next = open();
         if (next.get() < 0 && errno == ENOENT) {
             // Room for the note first, so that running out of memory leaves
             // no directory made and not noted.
@@ -112,17 +139,11 @@ UniqueFd MadeDirectories::make(const std::string& path, int at, size_t from, siz
             if (err == 0) made_.push_back(Made{note_folder(owned), std::move(made_name)});
             // Opened as any other name: a link put in its place meanwhile
             // is gone through only where links are followed.
-            next = open_directory_at(folder, name.c_str(), follow);
+            next = open();
         }
         if (next.get() < 0) {
-            int err = errno;
-            if (!follow && (err == ENOTDIR || err == ELOOP)) {
-                struct stat st {};
-                if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                    link_found_ = std::string(shown(have + 1));
-                    err = ELOOP;
-                }
-            }
+            const int err = errno;
+            if (link) link_found_ = std::string(shown(have + 1));
             return failed(err, have + 1);
         }
         owned = std::move(next);

@@ -40,13 +40,12 @@ std::string skill_link_refusal(std::string_view rel) {
 
 OwnFolder open_own_folder(int at, const char* name, std::string_view rel, const fs::path& path) {
     OwnFolder f;
-    f.fd = open_directory_at(at, name, false);
+    bool link = false;
+    f.fd = open_own_directory(at, name, link);
     if (f.fd.get() >= 0) return f;
     f.err = errno;
-    if (f.err == ENOTDIR || f.err == ELOOP) {
-        struct stat st {};
-        if (file_reads::status_at(at, name, path.c_str(), st, false) && S_ISLNK(st.st_mode))
-            f.refused = skill_link_refusal(rel);
+    if (link) {
+        f.refused = skill_link_refusal(rel);
         return f;
     }
     file_reads::pass_over_or_throw(f.err, path.native());

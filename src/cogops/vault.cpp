@@ -37,7 +37,8 @@ void ensure_vault(std::string_view vault_path, LockWait wait) {
         // on the way throws; any other failure leaves the vault without a
         // registry, as a failure to make its directories does.
         UniqueFd folder = open_folder(root->c_str());
-        if (folder.get() >= 0) folder = open_directory_at(folder.get(), "evolution", false);
+        bool link = false;
+        if (folder.get() >= 0) folder = open_own_directory(folder.get(), "evolution", link);
         if (folder.get() < 0) {
             file_reads::throw_if_run_out(errno, evolution.native());
         } else {
