@@ -50,11 +50,12 @@ struct WriteOutcome {
     std::string text;  // the path when ok, else the error text
 };
 
-// Creates the vault's directories and, when absent, the skill registry.
-// Failures are ignored, but for running out (file_reads::runs_out, or a
-// failed allocation), which throws and removes the directories made. A
-// wait for another writer of the registry goes as `wait` says (as for every
-// write of the vault below).
+// Creates the vault's directories and, when absent, the skill registry;
+// the folders below the root are the vault's own (MadeDirectories). Failures
+// are ignored, but for running out (file_reads::runs_out, or a failed
+// allocation) while making a directory or writing the registry, which
+// throws and removes the directories made. A wait for another writer of the
+// registry goes as `wait` says (as for every write of the vault below).
 void ensure_vault(std::string_view vault_path, LockWait wait = {});
 
 // What is called with a written file's path text once the file is written

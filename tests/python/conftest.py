@@ -142,6 +142,25 @@ def preloading(library, **variables):
     return env
 
 
+# C macros of the preloaded libraries: REAL(name, type) finds `real`, the
+# function of that name that the library wraps; MODE_ARG(flags) reads the
+# mode argument of an open into `mode`.
+PRELOAD_MACROS = r"""
+#define REAL(name, type) \
+    static type real; \
+    if (!real) real = (type)dlsym(RTLD_NEXT, name)
+
+#define MODE_ARG(flags) \
+    mode_t mode = 0; \
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) { \
+        va_list args; \
+        va_start(args, flags); \
+        mode = va_arg(args, mode_t); \
+        va_end(args); \
+    }
+"""
+
+
 # A preloaded library (build_preload) that acts at one step of a whole-file
 # write, as if another user did so right then. STEP_AT names the step:
 # "create", the making of a file whose name matches the glob STEP_NAME (by
@@ -209,32 +228,23 @@ static int act(const char* step, const char* path) {
     return -1;
 }
 
-#define REAL(name, type) \
-    static type real; \
-    if (!real) real = (type)dlsym(RTLD_NEXT, name)
-
-#define MODE_ARG(flags) \
-    mode_t mode = 0; \
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) { \
-        va_list args; \
-        va_start(args, flags); \
-        mode = va_arg(args, mode_t); \
-        va_end(args); \
-    } \
+""" + PRELOAD_MACROS + r"""
+#define OPENING(flags) \
+    MODE_ARG(flags); \
     if (act((flags & O_CREAT) ? "create" : "read", p) != 0) return -1
 
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
 
-int open(const char* p, int flags, ...) { MODE_ARG(flags); REAL("open", open_fn); return real(p, flags, mode); }
-int open64(const char* p, int flags, ...) { MODE_ARG(flags); REAL("open64", open_fn); return real(p, flags, mode); }
+int open(const char* p, int flags, ...) { OPENING(flags); REAL("open", open_fn); return real(p, flags, mode); }
+int open64(const char* p, int flags, ...) { OPENING(flags); REAL("open64", open_fn); return real(p, flags, mode); }
 int openat(int d, const char* p, int flags, ...) {
-    MODE_ARG(flags);
+    OPENING(flags);
     REAL("openat", openat_fn);
     return real(d, p, flags, mode);
 }
 int openat64(int d, const char* p, int flags, ...) {
-    MODE_ARG(flags);
+    OPENING(flags);
     REAL("openat64", openat_fn);
     return real(d, p, flags, mode);
 }

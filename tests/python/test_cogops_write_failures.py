@@ -36,7 +36,7 @@ from typing import Callable, NamedTuple
 
 import pytest
 
-from conftest import build_preload, preloading
+from conftest import PRELOAD_MACROS, build_preload, preloading
 from corvane_core import CogOpsEngine, CorvaneEngine, InternalError
 
 # Wraps the C library's file system calls. Armed through shim_arm(n), called
@@ -87,10 +87,7 @@ const char* shim_fired_function(void) { return atomic_load(&fired) ? fired_funct
 int shim_fired_errno(void) { return fired_errno; }
 const char* shim_fired_path(void) { return fired_path; }
 
-#define REAL(name, type) \
-    static type real; \
-    if (!real) real = (type)dlsym(RTLD_NEXT, name)
-
+""" + PRELOAD_MACROS + r"""
 typedef char* (*getcwd_fn)(char*, size_t);
 
 /* The path of the descriptor fd (name NULL), or of name in the folder dir. */
@@ -132,14 +129,6 @@ static int fails(const char* function, int err, int dir, const char* name, int f
     return 1;
 }
 
-#define MODE_ARG(flags) \
-    mode_t mode = 0; \
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) { \
-        va_list args; \
-        va_start(args, flags); \
-        mode = va_arg(args, mode_t); \
-        va_end(args); \
-    }
 
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
