@@ -66,15 +66,21 @@ struct SkillsFolders {
     }
 };
 
-SkillsFolders open_skills_folders(const fs::path& root) {
-    SkillsFolders f;
+// "evolution" of a vault, opened below the root (as its path says).
+OwnFolder open_evolution(const fs::path& root) {
     UniqueFd root_fd = open_folder(root.c_str());
     if (root_fd.get() < 0) {
-        f.evolution.err = errno;
-        file_reads::pass_over_or_throw(f.evolution.err, root.native());
+        OwnFolder f;
+        f.err = errno;
+        file_reads::pass_over_or_throw(f.err, root.native());
         return f;
     }
-    f.evolution = open_own_folder(root_fd.get(), "evolution", "evolution", root / "evolution");
+    return open_own_folder(root_fd.get(), "evolution", "evolution", root / "evolution");
+}
+
+SkillsFolders open_skills_folders(const fs::path& root) {
+    SkillsFolders f;
+    f.evolution = open_evolution(root);
     if (f.evolution.fd.get() >= 0)
         f.skills = open_own_folder(f.evolution.fd.get(), "skills", "evolution/skills", root / "evolution" / "skills");
     return f;
@@ -209,16 +215,17 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
     std::optional<WholeFileWrite> registry;
     std::string link;
     if (form == SkillForm::Created) {
-        SkillsFolders folders = open_skills_folders(*root);
-        if (!folders.evolution.refused.empty()) {
-            r.error = std::move(folders.evolution.refused);
+        // "skills" is opened (or made) below it with the skill.
+        OwnFolder evolution_folder = open_evolution(*root);
+        if (!evolution_folder.refused.empty()) {
+            r.error = std::move(evolution_folder.refused);
             return r;
         }
-        if (folders.evolution.fd.get() < 0) {
-            r.error = std::string("registry.md: ") + std::strerror(folders.evolution.err);
+        if (evolution_folder.fd.get() < 0) {
+            r.error = std::string("registry.md: ") + std::strerror(evolution_folder.err);
             return r;
         }
-        registry.emplace(std::move(folders.evolution.fd), "registry.md", wait);
+        registry.emplace(std::move(evolution_folder.fd), "registry.md", wait);
         if (registry->error()) {
             r.error = "registry.md: " + *registry->error();
             return r;
