@@ -283,11 +283,10 @@ UniqueFd open_directory_at(int dir, const char* name, bool follow);
 // look (or a name that kept changing); ENOTDIR for anything else that is
 // no directory; the look's or the open's own error otherwise.
 UniqueFd open_own_directory(int dir, const char* name, bool& link);
-// The most a write reads of the file it replaces or merges into (the
-// registry, a skill's description or metrics, a belief marked stale): far
-// above any such file in use, so that a huge (or sparse) file at the name
-// costs no more than this.
-inline constexpr size_t kReplacedFileLimit = size_t{64} << 20;
+// The most any read of a vault file takes (a belief, a skill's files, its
+// metrics, the registry): far above any such file in use, so that a huge
+// (or sparse) file at the name costs no more than this.
+inline constexpr size_t kVaultFileLimit = size_t{64} << 20;
 // What a write read of the file it replaces.
 struct ReplacedText {
     std::optional<std::string> text;  // none: it cannot be read (passed over)
@@ -295,7 +294,7 @@ struct ReplacedText {
 };
 // The file `name` in the folder open at `dir` as read_text_file reads it,
 // as file_reads::read_regular_file_at reads it (a symbolic link there is
-// not read through), at most kReplacedFileLimit bytes: for a write that
+// not read through), at most kVaultFileLimit bytes: for a write that
 // reads the file it replaces or merges into, in the folder it holds open.
 // A larger file is not read further, and the write fails with too_large.
 // `path` names it in errors.
@@ -626,6 +625,10 @@ std::string pretty_json(const JsonValue& value);
 // ---- skills -------------------------------------------------------------------------
 
 inline constexpr std::string_view kInitialMetrics = R"({"fitness_score":0.0,"runs":0})";
+
+// The hidden folder of "evolution/skills" in which new skills are made
+// before they are renamed into place; never listed as a skill.
+inline constexpr std::string_view kNewSkillsFolder = ".new";
 
 // A new skill id: the wall clock in nanoseconds as lower-case hexadecimal,
 // at least 12 digits; ids of one process never repeat.

@@ -130,7 +130,7 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
             taken[i] = 1;
             // Bounded as what a write replaces is: one past the limit is
             // passed over as a file that cannot be read.
-            auto content = read_text_file(entry.path.c_str(), kReplacedFileLimit);
+            auto content = read_text_file(entry.path.c_str(), kVaultFileLimit);
             if (!content) continue;
             if (mark_front_matter_stale(*content)) marked.push_back({&entry, belief_stem});
         }

@@ -290,7 +290,7 @@ std::optional<std::string> read_text_file(int dir, const char* name, const fs::p
 }
 
 ReplacedText read_replaced_text(int dir, const char* name, const fs::path& path) {
-    ReadOutcome r = file_reads::read_regular_file_at(dir, name, path.c_str(), kReplacedFileLimit);
+    ReadOutcome r = file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit);
     if (r.too_large) return {std::nullopt, std::move(r.text)};
     return {text_of(std::move(r)), {}};
 }
