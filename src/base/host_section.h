@@ -118,25 +118,36 @@ void outside_host(HostSection* host, F&& f) {
 // A wait for something outside the process that cannot be polled (a lock
 // held by another writer, a FIFO's first reader): pauses of 1 ms growing to
 // 50 ms, each with the host's lock given up, and the host's check after
-// each, so the host can end the wait.
+// each, so the host can end the wait. The time waited is read from the
+// monotonic clock: a pause that a handled signal cuts short (a profiler's
+// timer, SIGCHLD) counts for what it slept, not for its whole slice.
 class SlicedWait {
 public:
     explicit SlicedWait(HostSection* host) noexcept : host_(host) {}
     void pause() {
+        if (!paused_) {
+            began_ = std::chrono::steady_clock::now();
+            paused_ = true;
+        }
         outside_host(host_, [&] {
             timespec t{0, slice_ms_ * 1000000L};
             ::nanosleep(&t, nullptr);
         });
-        waited_ms_ += slice_ms_;
         slice_ms_ = std::min(slice_ms_ * 2, 50L);
         if (host_ != nullptr) host_->check();
     }
-    // Milliseconds paused so far.
-    long waited_ms() const noexcept { return waited_ms_; }
+    // Milliseconds since the first pause began (0 before it).
+    long waited_ms() const noexcept {
+        if (!paused_) return 0;
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count());
+    }
 
 private:
     HostSection* host_;
-    long slice_ms_ = 1, waited_ms_ = 0;
+    bool paused_ = false;
+    std::chrono::steady_clock::time_point began_{};
+    long slice_ms_ = 1;
 };
 
 }  // namespace corvane

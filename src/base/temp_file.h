@@ -56,8 +56,8 @@ int new_file_mode(unsigned& mode, const char* status_file = "/proc/self/status")
 // How long a writer waits for another writer of the same temporary path:
 // in slices that give the host's lock up and let the host's check end the
 // wait (it throws), for at most `limit`; without a host for at most
-// kNoHostWaitLimit as well, since nothing else could end it. Past the limit
-// the write fails with EBUSY.
+// kNoHostWaitLimit as well, since nothing else could end it. Past the limit,
+// read from the monotonic clock, the write fails with EBUSY.
 struct LockWait {
     HostSection* host = nullptr;
     std::chrono::milliseconds limit = std::chrono::milliseconds::max();

@@ -384,6 +384,53 @@ def test_skill_writes_whose_wait_gives_up_answer_with_the_error(tmp_path):
     assert got["same"]  # the failed skill left nothing behind, and nothing else changed
 
 
+# A handled SIGALRM every 2 ms (a sampling profiler's timer) cuts every sleep
+# of a wait short; the wait still lasts by the clock. Another process holds
+# the registry's lock until the handler has run 400 times, well past the 205
+# pauses that whole slices would add up to the ten seconds in; create_skill
+# then takes the lock and creates the skill.
+WAIT_UNDER_A_TIMER = """
+engine = CogOpsEngine("vault")
+HOLD = '''
+import fcntl, os, sys
+fd = os.open("vault/evolution/.registry.md.tmp", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+'''
+holder = subprocess.Popen([sys.executable, "-c", HOLD], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+assert holder.stdout.readline() == "held\\n"
+alarms, answers = 0, []
+def on_alarm(signum, frame):
+    global alarms
+    alarms += 1
+def let_go():
+    while alarms < 400 and not answers:
+        time.sleep(0.01)
+    holder.stdin.close()
+    holder.wait()
+old = signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+releaser = threading.Thread(target=let_go)
+releaser.start()
+try:
+    answers.append(engine.create_skill("cache", ["q"]))
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    signal.signal(signal.SIGALRM, old)
+releaser.join()
+print(json.dumps(answers[0]))
+"""
+
+
+def test_a_skill_write_waits_by_the_clock_while_a_handled_signal_cuts_its_sleeps_short(tmp_path):
+    created = run_waiting_call(WAIT_UNDER_A_TIMER, tmp_path, timeout=120)
+    assert created == {"status": "created", "skill_id": created["skill_id"],
+                       "path": f"vault/evolution/skills/{created['skill_id']}"}
+    assert read(tmp_path / "vault/evolution/registry.md").count("\n") == REGISTRY.count("\n") + 1
+    assert ".registry.md.tmp" not in os.listdir(tmp_path / "vault/evolution")
+
+
 CREATE_SKILLS = """
 import json, sys
 from corvane_core import CogOpsEngine

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -319,6 +321,101 @@ TEST_F(FixedTempFileTest, AWaitEndsAtItsLimit) {
     }
     EXPECT_EQ(first.commit("t", 0600), 0);
     EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
+}
+
+// A handled signal every millisecond, as a host's interval timer sends it
+// (a sampling profiler's): its handler only counts it and, set without
+// SA_RESTART, it cuts every sleep short. The old handler and timer are put
+// back after.
+class SignalEveryMillisecond {
+public:
+    static inline std::atomic<int> delivered = 0;
+
+    SignalEveryMillisecond() {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { delivered.fetch_add(1, std::memory_order_relaxed); };
+        sigemptyset(&sa.sa_mask);
+        EXPECT_EQ(::sigaction(SIGALRM, &sa, &old_action_), 0);
+        const itimerval every{{0, 1000}, {0, 1000}};
+        EXPECT_EQ(::setitimer(ITIMER_REAL, &every, &old_timer_), 0);
+    }
+    ~SignalEveryMillisecond() {
+        ::setitimer(ITIMER_REAL, &old_timer_, nullptr);
+        ::sigaction(SIGALRM, &old_action_, nullptr);
+    }
+    SignalEveryMillisecond(const SignalEveryMillisecond&) = delete;
+    SignalEveryMillisecond& operator=(const SignalEveryMillisecond&) = delete;
+
+private:
+    struct sigaction old_action_ {};
+    itimerval old_timer_{};
+};
+
+// A host whose check lets go of a lock held by "another writer" at its
+// `release_at`th call (never at 0).
+struct ReleasingHost final : HostSection {
+    UniqueFd* held = nullptr;
+    int release_at = 0, checks = 0;
+    void enter() override {}
+    void leave() override {}
+    void check() override {
+        if (++checks == release_at) held->reset();
+    }
+};
+
+// A wait whose sleeps a handled signal keeps cutting short lasts, by the
+// monotonic clock, as long as its limit, or the grace of a file others may
+// read, and takes a lock let go within it, however many slices that took.
+TEST_F(FixedTempFileTest, AWaitIsTimedByTheClockWhenSignalsCutItsSleepsShort) {
+    using std::chrono::milliseconds;
+    fs::path tmp = dir / "t.tmp";
+    struct Case {
+        const char* name;
+        bool host;
+        mode_t held_mode;  // of the file held locked at the temporary name
+        milliseconds limit;
+        int release_at;  // the host's check that lets the lock go; 0: none
+        int error;
+        milliseconds waited;  // at least, on the steady clock
+    };
+    const Case cases[] = {
+        {"held past the limit", true, 0600, milliseconds(300), 0, EBUSY, milliseconds(300)},
+        {"held past the limit, no host", false, 0600, milliseconds(300), 0, EBUSY, milliseconds(300)},
+        {"held past the grace of a file others may read", true, 0644, milliseconds::max(), 0, EBUSY,
+         FixedTempFile::kCommitGrace},
+        // Slices counted whole would reach this limit within 205 pauses.
+        {"let go at the 300th pause", true, 0600, milliseconds(10000), 300, 0, milliseconds(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(tmp) << "theirs";
+        ASSERT_EQ(::chmod(tmp.c_str(), c.held_mode), 0);
+        UniqueFd held(::open(tmp.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(held.get(), 0);
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        ReleasingHost host;
+        host.held = &held;
+        host.release_at = c.release_at;
+        const int delivered_before = SignalEveryMillisecond::delivered;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            SignalEveryMillisecond signals;
+            FixedTempFile f(folder(), "t.tmp", {c.host ? &host : nullptr, c.limit});
+            EXPECT_EQ(f.error(), c.error);
+            if (c.error == 0) {
+                EXPECT_EQ(f.commit("t", 0600), 0);
+            }
+        }
+        const auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(waited.count(), c.waited.count());
+        EXPECT_GT(SignalEveryMillisecond::delivered - delivered_before, 0);  // the sleeps were cut short
+        if (c.release_at != 0) {
+            EXPECT_EQ(host.checks, c.release_at);
+        }
+        held.reset();
+        fs::remove(tmp);
+        fs::remove(dir / "t");
+    }
 }
 
 // A file at the temporary path that someone other than this user's writers
