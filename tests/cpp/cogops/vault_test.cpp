@@ -145,22 +145,23 @@ TEST_F(VaultTest, MadeDirectoriesStayInTheFolderTheyWereMadeIn) {
 }
 
 // A new file's mode is read with a descriptor: without one free, the write
-// fails and makes nothing, rather than guess the mode. A file replaced
-// keeps its own mode (the one given, or the one of the file at the name)
-// and needs none.
-TEST_F(VaultTest, AWriteWithoutADescriptorForTheModeFails) {
+// fails and makes nothing, rather than guess the mode. So does a write over
+// a file found at the name, which is judged (and its attributes read)
+// through a descriptor of that very file. A file replaced that the caller
+// judged itself keeps the mode given and needs none.
+TEST_F(VaultTest, AWriteWithoutADescriptorForTheModeOrTheJudgingFails) {
     fs::create_directories(root / "d");
     const mode_t mask = ::umask(077);
     struct Case {
         const char* name;
-        bool there;                           // a file at the name before
+        bool there;                           // a file at the name before, mode 0604
         std::optional<ReplacedFile> replaced;  // given to commit
         mode_t mode;                          // the file's after, 0: not written
     };
     const Case cases[] = {
         {"a new file", false, std::nullopt, 0},
         {"replacing a file, its mode given", true, ReplacedFile{0640, ::geteuid(), ::getegid()}, 0640},
-        {"replacing a file, its mode found at the name", true, std::nullopt, 0604},
+        {"replacing a file found at the name", true, std::nullopt, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,17 +176,22 @@ TEST_F(VaultTest, AWriteWithoutADescriptorForTheModeFails) {
             corvane::testing::FreeDescriptors none(0);
             error = w.commit(c.replaced);
         }
+        struct stat st {};
         if (c.mode != 0) {
             EXPECT_EQ(error, std::nullopt);
             EXPECT_EQ(slurp(root / "d" / "f"), "after");
-            struct stat st {};
             ASSERT_EQ(::stat((root / "d" / "f").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, c.mode);
         } else {
             EXPECT_EQ(error, std::optional<std::string>(std::strerror(EMFILE)));
-            EXPECT_FALSE(fs::exists(root / "d" / "f"));
+            EXPECT_EQ(fs::exists(root / "d" / "f"), c.there);
+            if (c.there) {
+                EXPECT_EQ(slurp(root / "d" / "f"), "before");
+                ASSERT_EQ(::stat((root / "d" / "f").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0604u);
+            }
         }
-        EXPECT_EQ(std::distance(fs::directory_iterator(root / "d"), fs::directory_iterator()), c.mode != 0);
+        EXPECT_EQ(std::distance(fs::directory_iterator(root / "d"), fs::directory_iterator()), c.there || c.mode != 0);
         fs::remove(root / "d" / "f");
     }
     ::umask(mask);
