@@ -43,7 +43,7 @@ bool kept_extended_attribute(const char* name) noexcept {
 int read_replaced_file(int fd, ReplacedFile& out) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
-    out = ReplacedFile{st.st_mode & 07777u, st.st_uid, st.st_gid, st.st_dev, st.st_ino, {}};
+    out = ReplacedFile{st.st_mode & 07777u, st.st_uid, st.st_gid, st.st_dev, st.st_ino, st.st_ctim, {}};
     std::string names;
     if (int err = read_sized(names, [&](char* b, size_t n) { return ::flistxattr(fd, b, n); }))
         return unsupported(err) ? 0 : err;

@@ -11,18 +11,27 @@
 
 namespace corvane {
 
+// Whether `st` is the file numbered `ino` on `dev`, last changed at `ctime`.
+inline bool same_file(const struct stat& st, dev_t dev, ino_t ino, const struct timespec& ctime) {
+    return st.st_dev == dev && st.st_ino == ino && st.st_ctim.tv_sec == ctime.tv_sec &&
+           st.st_ctim.tv_nsec == ctime.tv_nsec;
+}
+
 struct ReplacedFile {
     unsigned mode = 0;  // permission bits, with the set-ID and sticky bits
     uid_t uid = 0;
     gid_t gid = 0;
-    // Which file it was: a rename is to replace this one.
+    // Which file it was, as the rename is to replace this one: its number
+    // and the time of its last change, which a file made anew under a
+    // number just freed does not share.
     dev_t dev = 0;
     ino_t ino = 0;
+    struct timespec ctime {};
     // Its access list ("system.posix_acl_access") and its "user."
     // extended attributes, each name with its value.
     std::vector<std::pair<std::string, std::string>> extended;
 
-    bool is(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+    bool is(const struct stat& st) const { return same_file(st, dev, ino, ctime); }
 };
 
 // Whether an extended attribute of that name is kept by a rewrite: the

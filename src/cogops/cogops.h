@@ -288,6 +288,7 @@ private:
         bool present = false;
         dev_t dev = 0;
         ino_t ino = 0;
+        struct timespec ctime {};
     };
 
     void start(UniqueFd dir, std::string_view name, LockWait wait);

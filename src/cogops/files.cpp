@@ -276,10 +276,7 @@ int WholeFileWrite::judge(Found& found, std::optional<ReplacedFile>& keep) {
     struct stat there {};
     found.present = ::fstatat(dir, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
     if (!found.present && errno != ENOENT) return errno;
-    if (found.present) {
-        found.dev = there.st_dev;
-        found.ino = there.st_ino;
-    }
+    if (found.present) found = Found{true, there.st_dev, there.st_ino, there.st_ctim};
     // The file read must still be the one at the name.
     if (read_ && !(found.present && read_->is(there))) return kChanged;
     if (!found.present || S_ISLNK(there.st_mode)) return 0;
@@ -337,7 +334,7 @@ std::optional<std::string> WholeFileWrite::check(const ReplaceCheck& may_replace
     if (!present && errno != ENOENT) return failed(errno);
     const struct stat* there = present ? &st : nullptr;
     int err = 0;
-    if (found_ && (present != found_->present || (present && (st.st_dev != found_->dev || st.st_ino != found_->ino))))
+    if (found_ && (present != found_->present || (present && !same_file(st, found_->dev, found_->ino, found_->ctime))))
         err = kChanged;
     else if (may_replace)
         err = may_replace(there);

@@ -360,6 +360,78 @@ TEST_F(VaultTest, AFailedWriteKeepsTheOldFileWhole) {
     expect_no_temporary_files(fs::path(vault) / "beliefs");
 }
 
+// A rewrite replaces only the file it read or judged: where another writer
+// that takes no lock put something else at the name meanwhile (after the
+// read, or after prepare judged it), the write fails and leaves what is
+// there alone. A symbolic link at the name is replaced itself, never gone
+// through; a directory there is refused before the rename.
+TEST_F(VaultTest, ARewriteReplacesOnlyTheFileItReadOrJudged) {
+    const fs::path d = root / "d";
+    struct Case {
+        const char* name;
+        bool there;       // a file "f" holding "old" at the start
+        bool read;        // the write reads it first
+        int change_at;    // 0: none; 1: before prepare; 2: before the rename
+        const char* change;  // what then stands at the name: "file", "nothing", "link"
+        std::optional<std::string> error;
+    };
+    const std::string changed = "changed by another writer meanwhile";
+    const Case cases[] = {
+        {"read, untouched", true, true, 0, "", std::nullopt},
+        {"read, replaced before prepare", true, true, 1, "file", changed},
+        {"read, removed before prepare", true, true, 1, "nothing", changed},
+        {"read, replaced before the rename", true, true, 2, "file", changed},
+        {"judged, replaced before the rename", true, false, 2, "file", changed},
+        {"nothing judged, a file made before the rename", false, false, 2, "file", changed},
+        {"a link judged, replaced by a file before the rename", false, false, 2, "link-then-file", changed},
+        {"a directory at the name", false, false, 1, "directory", std::strerror(EISDIR)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(d);
+        fs::create_directories(d);
+        if (c.there) spit(d / "f", "old");
+        if (std::string_view(c.change) == "link-then-file") fs::create_symlink("elsewhere", d / "f");
+        auto change = [&](int at) {
+            if (at != c.change_at) return;
+            std::string_view what = c.change;
+            fs::remove_all(d / "f");
+            if (what == "file" || what == "link-then-file") spit(d / "f", "theirs");
+            if (what == "directory") fs::create_directories(d / "f");
+        };
+        WholeFileWrite w(d, "f");
+        if (c.read) {
+            ReplacedText text = w.read_replaced(d / "f");
+            ASSERT_EQ(text.text, std::optional<std::string>("old"));
+        }
+        ASSERT_EQ(w.write("new"), std::nullopt);
+        change(1);
+        std::optional<std::string> error = w.prepare();
+        if (!error) {
+            change(2);
+            error = w.rename();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(w.error_number(), !c.error ? 0 : *c.error == changed ? EAGAIN : EISDIR);
+        const std::string_view what = c.change;
+        if (!c.error)
+            EXPECT_EQ(slurp(d / "f"), "new");
+        else if (what == "file" || what == "link-then-file")
+            EXPECT_EQ(slurp(d / "f"), "theirs");
+        else if (what == "nothing")
+            EXPECT_FALSE(fs::exists(d / "f"));
+        expect_no_temporary_files(d);
+    }
+    // A link at the name is replaced, and what it points to left alone.
+    spit(root / "target", "kept");
+    fs::remove_all(d / "f");
+    fs::create_symlink(root / "target", d / "f");
+    EXPECT_EQ(WholeFileWrite(d, "f").replace_with("new"), std::nullopt);
+    EXPECT_FALSE(fs::is_symlink(d / "f"));
+    EXPECT_EQ(slurp(d / "f"), "new");
+    EXPECT_EQ(slurp(root / "target"), "kept");
+}
+
 TEST_F(VaultTest, ReadingWalksSubdirectoriesAndSkipsTheRest) {
     fs::path beliefs = fs::path(vault) / "beliefs";
     fs::create_directories(beliefs / "sub" / "deeper");
