@@ -56,11 +56,9 @@ REWRITES = {
     "compile_docs, a document's belief": ("beliefs/doc_readme.md", ".doc_readme.md.tmp", "compile_docs"),
 }
 
-CALL = """
-import json, sys
-from corvane_core import CogOpsEngine
-engine = CogOpsEngine("vault")
-call, skill = sys.argv[1], sys.argv[2]
+# Makes the call argv[1] on `engine` (the skill's id in argv[2]) and prints its answer.
+DISPATCH = """
+call, skill = sys.argv[-2], sys.argv[-1]
 if call == "create_skill":
     answer = engine.create_skill("cache", ["how is the cache kept"])
 elif call == "promote_skill":
@@ -69,10 +67,18 @@ elif call == "benchmark_skill":
     answer = engine.benchmark_skill(skill)
 elif call == "refresh_beliefs":
     answer = engine.refresh_beliefs(["src/cache.py"])
-else:
+elif call == "compile_docs":
     answer = engine.compile_docs("project", 10)
+else:
+    answer = engine.export_training_data("export.jsonl")
 print(json.dumps(answer))
 """
+
+CALL = """
+import json, sys
+from corvane_core import CogOpsEngine
+engine = CogOpsEngine("vault")
+""" + DISPATCH
 
 
 def make_vault():
@@ -203,17 +209,7 @@ os.chdir(sys.argv[1])
 engine = CogOpsEngine("vault")
 if libc.setfsgid(65534) < 0 or libc.setfsuid(65534) < 0 or libc.setfsuid(-1) != 65534:
     sys.exit("setfsuid")
-call, skill = sys.argv[2], sys.argv[3]
-if call == "create_skill":
-    answer = engine.create_skill("cache", [])
-elif call == "promote_skill":
-    answer = engine.promote_skill(skill)
-elif call == "refresh_beliefs":
-    answer = engine.refresh_beliefs(["src/cache.py"])
-else:
-    answer = engine.compile_docs("project", 10)
-print(json.dumps(answer))
-"""
+""" + DISPATCH
 
 
 @pytest.mark.skipif(not is_root, reason="taking root's rights away in a child needs root")
@@ -289,15 +285,7 @@ def test_a_rewrite_keeps_the_access_list_and_user_attributes(attributes_kept_her
         os.chown(path, 0, 65534)
     before = attributes(path), os.stat(path).st_mode, os.stat(path).st_gid
     inode = os.stat(path).st_ino
-    engine = CogOpsEngine("vault")
-    answer = {
-        "create_skill": lambda: engine.create_skill("cache", ["q"]),
-        "promote_skill": lambda: engine.promote_skill(names["skill"]),
-        "benchmark_skill": lambda: engine.benchmark_skill(names["skill"]),
-        "refresh_beliefs": lambda: engine.refresh_beliefs(["src/cache.py"]),
-        "compile_docs": lambda: engine.compile_docs("project", 10),
-        "export_training_data": lambda: engine.export_training_data(path),
-    }[call]()
+    answer = run_call(call, names)
     if call == "export_training_data":
         assert answer["status"] == "exported"
     else:
