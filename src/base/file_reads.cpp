@@ -149,13 +149,17 @@ FileRead failed(int err, const char* path) {
 }
 
 // The file opened as `opened` gives (an open's result, errno set when it
-// failed), read as read_regular_file reads; `path` names it in errors.
-FileRead read_opened(int opened, const char* path, size_t max_bytes) {
+// failed), read as read_regular_file reads; `path` names it in errors. The
+// descriptor is closed, or, where `keep` is given and it is a regular
+// file, left there.
+FileRead read_opened(int opened, const char* path, size_t max_bytes, UniqueFd* keep = nullptr) {
     if (opened < 0) return failed(errno, path);
-    UniqueFd fd(opened);
+    UniqueFd owned(opened);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failed(errno, path);
+    if (::fstat(owned.get(), &st) != 0) return failed(errno, path);
     if (!S_ISREG(st.st_mode)) return {false, "not a regular file"};
+    UniqueFd& fd = keep != nullptr ? *keep : owned;
+    if (keep != nullptr) *keep = std::move(owned);
     auto too_large = [&] {
         return FileRead{false, "file is larger than " + std::to_string(max_bytes) + " bytes", true};
     };
@@ -197,11 +201,13 @@ FileRead read_regular_file(const char* path, size_t max_bytes) {
     return read_opened(opened, path, max_bytes);
 }
 
-FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes, bool follow) {
-    int opened;
-    do opened = ::openat(dir, name, kReadFlags | (follow ? 0 : O_NOFOLLOW));
-    while (opened < 0 && errno == EINTR);
-    return read_opened(opened, path, max_bytes);
+FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes, bool follow,
+                              UniqueFd* opened) {
+    if (opened != nullptr) opened->reset();
+    int fd;
+    do fd = ::openat(dir, name, kReadFlags | (follow ? 0 : O_NOFOLLOW));
+    while (fd < 0 && errno == EINTR);
+    return read_opened(fd, path, max_bytes, opened);
 }
 
 }  // namespace corvane::file_reads

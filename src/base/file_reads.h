@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/temp_file.h"
+
 namespace corvane::file_reads {
 
 // True for the errors that make one path unreadable whatever the process
@@ -87,8 +89,10 @@ FileRead read_regular_file(const char* path, size_t max_bytes = SIZE_MAX);
 // followed (it passes over, ELOOP), so what is read is what the writer's
 // rename replaces, in the folder it renames in; or, given `follow`, with a
 // link there followed, for a reader that holds the folder open. `path`
-// names it in errors.
+// names it in errors. Given `opened`, the descriptor of a regular file
+// opened there is left open there (-1 where none was), for a look at the
+// very file read.
 FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes = SIZE_MAX,
-                              bool follow = false);
+                              bool follow = false, UniqueFd* opened = nullptr);
 
 }  // namespace corvane::file_reads

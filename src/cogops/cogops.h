@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/file_attributes.h"
 #include "base/file_reads.h"
 #include "base/host_section.h"
 #include "base/temp_file.h"
@@ -176,16 +177,17 @@ private:
     std::vector<Made> made_;
     std::string link_found_;
 };
-// What a file written whole keeps of the file it replaces.
-struct ReplacedFile {
-    unsigned mode = 0;  // permission bits, with the set-ID and sticky bits
-    uint32_t uid = 0, gid = 0;
-};
 // How the vault's own files (beliefs, skills, the registry, metrics) wait
 // for another writer of the same file: through the host (its lock given up,
 // its check between slices), for at most ten seconds.
 inline constexpr std::chrono::milliseconds kVaultWaitLimit{10000};
 inline LockWait vault_wait(HostSection* host) { return LockWait{host, kVaultWaitLimit}; }
+
+// What a write read of the file it replaces.
+struct ReplacedText {
+    std::optional<std::string> text;  // none: it cannot be read (passed over)
+    std::string too_large;            // why it was not read: past the limit
+};
 
 // One file dir/name being replaced whole, through a temporary file in `dir`
 // (hidden, ending in ".tmp", never in ".md", so that no reader of the vault
@@ -197,6 +199,15 @@ inline LockWait vault_wait(HostSection* host) { return LockWait{host, kVaultWait
 // says): from then on until commit, no other writer of the file through
 // here replaces it, so what is read of it meanwhile may be changed and
 // written back without losing another writer's change.
+//
+// The file it replaces is the one it read (read_replaced) or, where it
+// read none, the one prepare finds at the name; prepare judges it as
+// open(path, "w") would (see there), the new file takes what it keeps
+// (mode, owner, group, access list, user attributes) from a descriptor of
+// that very file, and the rename goes on only while the name still holds
+// it (or, where it found nothing or a symbolic link, still that): where
+// another writer that takes no lock replaced it meanwhile, the write fails
+// (EAGAIN, "changed by another writer meanwhile") and changes nothing.
 class WholeFileWrite {
 public:
     WholeFileWrite(const std::filesystem::path& dir, std::string_view name, LockWait wait = {});
@@ -218,25 +229,51 @@ public:
     // The folder (its descriptor), for looks at the name in it; -1 where it
     // could not be opened.
     int dir() const { return tmp_ ? tmp_->dir() : -1; }
+    // Reads the file this write replaces or merges into, under the write's
+    // lock, at the name in its folder (read_replaced_text: a symbolic link
+    // there is not read through, at most kVaultFileLimit bytes), and takes a
+    // regular file opened there as the file replaced: what the new file
+    // keeps is read from the descriptor read, and the rename replaces that
+    // file only. Where what it keeps cannot be read (running out), prepare
+    // fails with that error. `path` names it in errors.
+    ReplacedText read_replaced(const std::filesystem::path& path);
     // Writes `content` to the temporary file and flushes it to the disk;
     // the error text on failure.
     std::optional<std::string> write(std::string_view content);
     // Every step before the rename that can fail, once the content is
-    // written: the new file gets the mode, owner and group it is to have,
-    // and is checked to be still at its temporary name. Given the replaced
-    // file, those are its owner and group where the process may set them,
-    // and its permission bits (without the set-user-ID and set-group-ID bits
-    // when the owner or group could not be kept); otherwise those of the
-    // regular file at the name now, as a file created or truncated in place
-    // keeps them; where there is none (nothing, or a symbolic link), those of
-    // any new file of the process (new_file_mode: where they cannot be had
-    // for want of descriptors, the write fails). The error text on failure.
-    // A write of several files prepares each before it renames the first.
+    // written. Given `replaced` (a caller that judged the target itself and
+    // checks it at the rename), the new file keeps what that file had.
+    // Otherwise the file replaced is judged first: the one read must still
+    // stand at the name; what stands there (the file read, or where none
+    // was read whatever is there) is refused where open(path, "w") would
+    // refuse it: a directory (EISDIR); a regular file that this process may
+    // not open for writing (the system's own checks, by an open for writing
+    // that neither creates nor truncates, whose error fails the write); in
+    // a sticky folder, another user's file that an open that may create
+    // would not open (may_open_to_create, the system's switches read only
+    // where they matter: EACCES). A symbolic link there is replaced itself
+    // (never followed), as are a FIFO or device that pass. Then the new
+    // file gets, from the file replaced (a regular one), its access list
+    // and user attributes, its owner and group where the process may set
+    // them, and its permission bits (without the set-user-ID and
+    // set-group-ID bits when the owner or group could not be kept); where
+    // there is none, the mode of any new file of the process (new_file_mode:
+    // where it cannot be had for want of descriptors, the write fails). It
+    // is then checked to be still at its temporary name. The error text on
+    // failure. A write of several files prepares each before it renames
+    // the first.
     std::optional<std::string> prepare(std::optional<ReplacedFile> replaced = std::nullopt);
-    // Renames the prepared file over dir/name. Given `may_replace`, what
-    // stands at the name is judged by it just before the rename
-    // (FixedTempFile::rename_over). The error text on failure.
+    // Looks at what stands at the name, as late as can be before the
+    // rename: it must be what prepare judged and, given `may_replace`, pass
+    // it too. The error text where not (the write then fails).
+    std::optional<std::string> check(const ReplaceCheck& may_replace = {});
+    // check, then renames the prepared file over dir/name. The error text
+    // on failure.
     std::optional<std::string> rename(const ReplaceCheck& may_replace = {});
+    // Renames the prepared file over dir/name, just after the caller's
+    // check: a write of several files checks each before it renames the
+    // first, so that only renames are left then.
+    std::optional<std::string> rename_checked();
     // prepare, then rename.
     std::optional<std::string> commit(std::optional<ReplacedFile> replaced = std::nullopt,
                                       const ReplaceCheck& may_replace = {});
@@ -246,12 +283,27 @@ public:
                                             const ReplaceCheck& may_replace = {});
 
 private:
+    // What prepare found at the name, which the rename must find there too.
+    struct Found {
+        bool present = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        struct timespec ctime {};
+    };
+
     void start(UniqueFd dir, std::string_view name, LockWait wait);
+    // Judges what stands at the name (see prepare): 0 with `found` and,
+    // for a regular file, `keep` set; or the errno of a refusal, or
+    // kChanged where it is no longer the file read.
+    int judge(Found& found, std::optional<ReplacedFile>& keep);
     // Notes the failure `err`, removing the temporary file.
     const std::optional<std::string>& failed(int err);
 
     std::string name_;
     std::optional<FixedTempFile> tmp_;
+    std::optional<ReplacedFile> read_;  // the file read_replaced read
+    int read_error_ = 0;                // why what it keeps could not be read
+    std::optional<Found> found_;        // set by prepare where it judged
     std::optional<std::string> error_;
     int errno_ = 0;
     bool busy_ = false;
@@ -287,18 +339,16 @@ UniqueFd open_own_directory(int dir, const char* name, bool& link);
 // metrics, the registry): far above any such file in use, so that a huge
 // (or sparse) file at the name costs no more than this.
 inline constexpr size_t kVaultFileLimit = size_t{64} << 20;
-// What a write read of the file it replaces.
-struct ReplacedText {
-    std::optional<std::string> text;  // none: it cannot be read (passed over)
-    std::string too_large;            // why it was not read: past the limit
-};
 // The file `name` in the folder open at `dir` as read_text_file reads it,
 // as file_reads::read_regular_file_at reads it (a symbolic link there is
 // not read through), at most kVaultFileLimit bytes: for a write that
-// reads the file it replaces or merges into, in the folder it holds open.
-// A larger file is not read further, and the write fails with too_large.
-// `path` names it in errors.
-ReplacedText read_replaced_text(int dir, const char* name, const std::filesystem::path& path);
+// reads, in the folder it holds open, the file it replaces or merges into
+// (WholeFileWrite::read_replaced) or one that decides what it writes. A
+// larger file is not read further, and the write fails with too_large.
+// `path` names it in errors; given `opened`, the descriptor read is left
+// open there.
+ReplacedText read_replaced_text(int dir, const char* name, const std::filesystem::path& path,
+                                UniqueFd* opened = nullptr);
 // The file name without its last extension ("a.tar" of "x/a.tar.gz",
 // ".env" of ".env"); empty for "", "/", "." and "..".
 std::string_view file_stem(std::string_view path);

@@ -141,7 +141,7 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
         // its old form; read in the folder it is written to.
         WholeFileWrite rewrite(dir, m.entry->name(), vault_wait(host));
         if (rewrite.error()) continue;
-        auto content = read_replaced_text(rewrite.dir(), m.entry->path.c_str() + m.entry->name_at, m.entry->path);
+        auto content = rewrite.read_replaced(m.entry->path);
         if (!content.text) continue;
         auto text = mark_front_matter_stale(*content.text);
         // Only a belief whose new text reached the disk counts as marked.

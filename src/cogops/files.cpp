@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/open_protections.h"
 #include "base/temp_file.h"
 #include "base/text.h"
 #include "cogops/cogops.h"
@@ -173,6 +174,28 @@ int kept_attributes(int fd, const ReplacedFile& r, unsigned& mode) {
     return 0;
 }
 
+// Failures of a write's own, beside the system's errors: its target was
+// replaced by another writer (one that takes no lock) after it was read or
+// judged (EAGAIN to the caller); it is another user's file in a sticky
+// folder that open(path, "w") would refuse (EACCES).
+constexpr int kChanged = -1, kRefusedInStickyFolder = -2;
+
+// Whether an open that may create (open(path, "w")) by this process opens
+// the existing `file` in the folder open at `dir`: the system's rules for
+// sticky folders (may_open_to_create), its switches read only where the
+// strictest of them would refuse. 0, kRefusedInStickyFolder, or the errno
+// of a look.
+int opens_to_create(int dir, const struct stat& file) {
+    struct stat folder {};
+    if (::fstat(dir, &folder) != 0) return errno;
+    if ((folder.st_mode & S_ISVTX) == 0) return 0;
+    const uid_t fsuid = filesystem_uid();
+    if (may_open_to_create(OpenProtections{}, folder, file, fsuid)) return 0;
+    OpenProtections p;
+    if (int err = read_open_protections(p)) return err;
+    return may_open_to_create(p, folder, file, fsuid) ? 0 : kRefusedInStickyFolder;
+}
+
 }  // namespace
 
 WholeFileWrite::WholeFileWrite(const fs::path& dir, std::string_view name, LockWait wait) {
@@ -208,10 +231,36 @@ void WholeFileWrite::start(UniqueFd dir, std::string_view name, LockWait wait) {
 }
 
 const std::optional<std::string>& WholeFileWrite::failed(int err) {
-    errno_ = err;
-    error_ = os_error(err);
+    switch (err) {
+        case kChanged:
+            errno_ = EAGAIN;
+            error_ = "changed by another writer meanwhile";
+            break;
+        case kRefusedInStickyFolder:
+            errno_ = EACCES;
+            error_ = os_error(EACCES) + " (another user's file in a sticky folder)";
+            break;
+        default:
+            errno_ = err;
+            error_ = os_error(err);
+    }
     tmp_.reset();  // removes what was made
     return error_;
+}
+
+ReplacedText WholeFileWrite::read_replaced(const fs::path& path) {
+    if (error_) return {};
+    UniqueFd fd;
+    ReplacedText text = read_replaced_text(tmp_->dir(), name_.c_str(), path, &fd);
+    read_.reset();
+    read_error_ = 0;
+    // A regular file was opened there (a FIFO or device is not read, and
+    // prepare judges it as it finds it).
+    if (fd.get() < 0) return text;
+    ReplacedFile r;
+    read_error_ = read_replaced_file(fd.get(), r);
+    if (read_error_ == 0) read_ = std::move(r);
+    return text;
 }
 
 std::optional<std::string> WholeFileWrite::write(std::string_view content) {
@@ -222,35 +271,91 @@ std::optional<std::string> WholeFileWrite::write(std::string_view content) {
     return std::nullopt;
 }
 
+int WholeFileWrite::judge(Found& found, std::optional<ReplacedFile>& keep) {
+    const int dir = tmp_->dir();
+    struct stat there {};
+    found.present = ::fstatat(dir, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found.present && errno != ENOENT) return errno;
+    if (found.present) found = Found{true, there.st_dev, there.st_ino, there.st_ctim};
+    // The file read must still be the one at the name.
+    if (read_ && !(found.present && read_->is(there))) return kChanged;
+    if (!found.present || S_ISLNK(there.st_mode)) return 0;
+    if (S_ISDIR(there.st_mode)) return EISDIR;
+    if (int err = opens_to_create(dir, there)) return err;
+    if (!S_ISREG(there.st_mode)) return 0;  // a FIFO or device: replaced as a new file
+    // The system's own checks of a writer (the file's permissions, its
+    // flags, a security module), by an open for writing that neither
+    // creates nor truncates: of that very file.
+    int opened;
+    do opened = ::openat(dir, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) return errno == ENOENT || errno == ELOOP ? kChanged : errno;
+    UniqueFd probe(opened);
+    ReplacedFile r;
+    if (read_) {
+        struct stat st {};
+        if (::fstat(probe.get(), &st) != 0) return errno;
+        if (!read_->is(st)) return kChanged;
+        r = *read_;
+    } else {
+        if (int err = read_replaced_file(probe.get(), r)) return err;
+        if (!r.is(there)) return kChanged;
+    }
+    keep = std::move(r);
+    return 0;
+}
+
 std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> replaced) {
     if (error_) return error_;
     if (!replaced) {
-        // A rewrite keeps what creating or truncating the file in place
-        // would keep: the regular file at the name gives its mode, owner
-        // and group; a link or nothing there makes a new file.
-        struct stat st {};
-        if (::fstatat(tmp_->dir(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISREG(st.st_mode)) replaced = ReplacedFile{st.st_mode & 07777, st.st_uid, st.st_gid};
-        } else if (errno != ENOENT) {
-            return failed(errno);
-        }
+        if (read_error_ != 0) return failed(read_error_);
+        Found found;
+        if (int err = judge(found, replaced)) return failed(err);
+        found_ = found;
     }
     unsigned mode = 0;
-    int err = replaced ? kept_attributes(tmp_->fd(), *replaced, mode) : new_file_mode(mode);
+    int err = 0;
+    if (replaced) {
+        // The access list before the mode: the mode then sets its mask.
+        err = set_extended_attributes(tmp_->fd(), *replaced);
+        if (err == 0) err = kept_attributes(tmp_->fd(), *replaced, mode);
+    } else {
+        err = new_file_mode(mode);
+    }
     if (err == 0) err = tmp_->prepare(mode);
     if (err != 0) return failed(err);
     return std::nullopt;
 }
 
-std::optional<std::string> WholeFileWrite::rename(const ReplaceCheck& may_replace) {
+std::optional<std::string> WholeFileWrite::check(const ReplaceCheck& may_replace) {
     if (error_) return error_;
-    if (int err = tmp_->rename_over(name_.c_str(), may_replace)) return failed(err);
+    struct stat st {};
+    const bool present = ::fstatat(tmp_->dir(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) return failed(errno);
+    const struct stat* there = present ? &st : nullptr;
+    int err = 0;
+    if (found_ && (present != found_->present || (present && !same_file(st, found_->dev, found_->ino, found_->ctime))))
+        err = kChanged;
+    else if (may_replace)
+        err = may_replace(there);
+    if (err != 0) return failed(err);
+    return std::nullopt;
+}
+
+std::optional<std::string> WholeFileWrite::rename(const ReplaceCheck& may_replace) {
+    if (auto error = check(may_replace)) return error;
+    return rename_checked();
+}
+
+std::optional<std::string> WholeFileWrite::rename_checked() {
+    if (error_) return error_;
+    if (int err = tmp_->rename_over(name_.c_str())) return failed(err);
     return std::nullopt;
 }
 
 std::optional<std::string> WholeFileWrite::commit(std::optional<ReplacedFile> replaced,
                                                   const ReplaceCheck& may_replace) {
-    if (auto error = prepare(replaced)) return error;
+    if (auto error = prepare(std::move(replaced))) return error;
     return rename(may_replace);
 }
 
@@ -258,7 +363,7 @@ std::optional<std::string> WholeFileWrite::replace_with(std::string_view content
                                                         std::optional<ReplacedFile> replaced,
                                                         const ReplaceCheck& may_replace) {
     if (auto error = write(content)) return error;
-    return commit(replaced, may_replace);
+    return commit(std::move(replaced), may_replace);
 }
 
 std::optional<std::string> write_file_whole(const fs::path& dir, std::string_view name, std::string_view content,
@@ -289,8 +394,8 @@ std::optional<std::string> read_text_file(int dir, const char* name, const fs::p
     return text_of(file_reads::read_regular_file_at(dir, name, path.c_str(), SIZE_MAX, true));
 }
 
-ReplacedText read_replaced_text(int dir, const char* name, const fs::path& path) {
-    ReadOutcome r = file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit);
+ReplacedText read_replaced_text(int dir, const char* name, const fs::path& path, UniqueFd* opened) {
+    ReadOutcome r = file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit, false, opened);
     if (r.too_large) return {std::nullopt, std::move(r.text)};
     return {text_of(std::move(r)), {}};
 }

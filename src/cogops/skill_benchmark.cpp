@@ -231,7 +231,7 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
         r.error = "metrics.json: " + *metrics_file.error();
         return r;
     }
-    ReplacedText metrics_text = read_replaced_text(metrics_file.dir(), "metrics.json", dir / "metrics.json");
+    ReplacedText metrics_text = metrics_file.read_replaced(dir / "metrics.json");
     if (!metrics_text.too_large.empty()) {
         r.error = "metrics.json: " + metrics_text.too_large;
         return r;

@@ -259,7 +259,7 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
     // is not made again; one past the limit fails the skill.
     bool row_written = false;
     if (r.error.empty() && registry) {
-        ReplacedText rows = read_replaced_text(registry->dir(), "registry.md", evolution / "registry.md");
+        ReplacedText rows = registry->read_replaced(evolution / "registry.md");
         if (!rows.too_large.empty()) {
             r.error = "registry.md: " + rows.too_large;
         } else if (rows.text) {
@@ -364,7 +364,7 @@ std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, 
         p.status_word = "pruned", p.new_status = "pruned";
     }
     // An unreadable description is left alone, and so is a missing registry.
-    ReplacedText description = read_replaced_text(md.dir(), "SKILL.md", dir / "SKILL.md");
+    ReplacedText description = md.read_replaced(dir / "SKILL.md");
     if (!description.too_large.empty()) return failed("SKILL.md", description.too_large);
     std::optional<std::string> updated;
     if (description.text) updated = with_front_matter_status(*description.text, p.new_status);
@@ -373,7 +373,7 @@ std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, 
         if (!error) error = md.prepare();
         if (error) return failed("SKILL.md", *error);
     }
-    ReplacedText rows = read_replaced_text(registry.dir(), "registry.md", evolution / "registry.md");
+    ReplacedText rows = registry.read_replaced(evolution / "registry.md");
     if (!rows.too_large.empty()) return failed("registry.md", rows.too_large);
     if (rows.text) {
         std::string date = chrono_iso().substr(0, 10);
@@ -382,13 +382,20 @@ std::optional<Promotion> CogOpsEngine::promote_skill(std::string_view skill_id, 
         if (error) return failed("registry.md", *error);
     }
     if (answer) answer(p);
-    // Only the renames are left: one that fails leaves what was renamed
+    // What the renames replace is looked at for both before either: then
+    // only the renames are left, and one that fails leaves what was renamed
     // before it, whole.
     if (updated) {
-        if (auto error = md.rename()) return failed("SKILL.md", *error);
+        if (auto error = md.check()) return failed("SKILL.md", *error);
     }
     if (rows.text) {
-        if (auto error = registry.rename()) return failed("registry.md", *error);
+        if (auto error = registry.check()) return failed("registry.md", *error);
+    }
+    if (updated) {
+        if (auto error = md.rename_checked()) return failed("SKILL.md", *error);
+    }
+    if (rows.text) {
+        if (auto error = registry.rename_checked()) return failed("registry.md", *error);
     }
     return p;
 }

@@ -226,18 +226,26 @@ bool write_in_place(const fs::path& path, std::string_view content, HostSection*
 constexpr int kAttempts = 100;  // at a path that keeps changing under other writers
 
 // What an export replaces: the file at the end of the links at a path, as
-// it stands (none: nothing there yet), and the folder that holds it, opened.
+// it stands, with what the new file keeps of it (none: nothing there yet),
+// and the folder that holds it, opened.
 struct ExportTarget {
     UniqueFd dir;
     struct stat dir_stat {};
     std::string name;
-    std::optional<struct stat> found;  // the file judged there; none: nothing
-    std::optional<ReplacedFile> replaced;
+    std::optional<ReplacedFile> replaced;  // the file judged there
 };
 
-ExportTarget export_target_at(Located at, std::optional<struct stat> found) {
-    ExportTarget t{std::move(at.dir_fd), at.dir, at.path.filename().native(), found, std::nullopt};
-    if (found) t.replaced = ReplacedFile{found->st_mode & 07777, found->st_uid, found->st_gid};
+// The target at `at`: nothing there (no `probe`), or the file open at
+// `probe`, whose attributes are read there (none where they cannot be read
+// for want of something; out of memory throws).
+std::optional<ExportTarget> export_target_at(Located at, int probe = -1) {
+    ExportTarget t{std::move(at.dir_fd), at.dir, at.path.filename().native(), std::nullopt};
+    if (probe < 0) return t;
+    t.replaced.emplace();
+    if (int err = read_replaced_file(probe, *t.replaced)) {
+        if (err == ENOMEM) throw std::bad_alloc();
+        return std::nullopt;
+    }
     return t;
 }
 
@@ -260,7 +268,7 @@ std::optional<ExportTarget> export_target(const fs::path& path, const Protection
         std::optional<Located> at = locate(path, p);
         if (!at) return std::nullopt;
         if (probe.get() < 0) {
-            if (!at->entry) return export_target_at(std::move(*at), std::nullopt);
+            if (!at->entry) return export_target_at(std::move(*at));
             continue;  // made meanwhile
         }
         struct stat opened {};
@@ -269,14 +277,14 @@ std::optional<ExportTarget> export_target(const fs::path& path, const Protection
         // looked at again.
         if (!at->entry || !same_file(opened, *at->entry)) continue;
         if (!may_open_to_create(p.switches, at->dir, opened, p.fsuid)) return std::nullopt;
-        return export_target_at(std::move(*at), opened);
+        return export_target_at(std::move(*at), probe.get());
     }
     return std::nullopt;
 }
 
 // Whether `there` (nullptr: nothing) is what `t` judged at its name.
 bool as_judged(const struct stat* there, const ExportTarget& t) {
-    return there != nullptr && t.found ? same_file(*there, *t.found) : there == nullptr && !t.found;
+    return there != nullptr && t.replaced ? t.replaced->is(*there) : there == nullptr && !t.replaced;
 }
 
 // Writes the exported text to `path`. A FIFO or a device keeps the in-place

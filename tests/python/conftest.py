@@ -1,3 +1,4 @@
+import contextlib
 import ctypes
 import json
 import os
@@ -6,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -29,6 +31,8 @@ REGISTRATION_TABLE = [
 # with AddressSanitizer and preloads the sanitizer's runtime into the
 # interpreter (and so into the interpreters that tests start).
 UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
+
+is_root = hasattr(os, "geteuid") and os.geteuid() == 0
 
 
 @pytest.fixture(scope="session")
@@ -167,15 +171,18 @@ PRELOAD_MACROS = r"""
 # open or openat); "read", the opening of such a file (or folder) without
 # making it; "rename", the renaming of such a file (by rename or renameat);
 # "fchmod", the first fchmod; "made", just after a directory of such a name
-# was made (by mkdirat). At the STEP_COUNT-th such call (the first where it
-# is not set), before it goes on, once, STEP_DO happens: "flip" re-points
-# the symbolic link STEP_LINK to STEP_TO, owned by STEP_OWNER; "fifo" makes
-# a FIFO at STEP_PATH; "swap" moves the directory STEP_PATH aside (to
-# STEP_PATH + ".aside") and puts a symbolic link to STEP_TO in its place;
-# "swap-made" does so to the directory just made (moved aside to
-# ".aside-" and its name, in its folder). Where STEP_ERRNO is set, that
-# call then fails with that errno instead of going on, as if the disk were
-# full (ENOSPC), say.
+# was made (by mkdirat); "sync" and "mode", the flushing (fdatasync) of a
+# file of such a name that was made by open or openat, and the giving of
+# its mode (fchmod) to it. At the STEP_COUNT-th such call
+# (the first where it is not set), before it goes on, once, STEP_DO
+# happens: "flip" re-points the symbolic link STEP_LINK to STEP_TO, owned by
+# STEP_OWNER; "fifo" makes a FIFO at STEP_PATH; "swap" moves the directory
+# STEP_PATH aside (to STEP_PATH + ".aside") and puts a symbolic link to
+# STEP_TO in its place; "swap-made" does so to the directory just made
+# (moved aside to ".aside-" and its name, in its folder); "exchange"
+# exchanges the names STEP_PATH and STEP_TO (renameat2 RENAME_EXCHANGE).
+# Where STEP_ERRNO is set, that call then fails with that errno instead of
+# going on, as if the disk were full (ENOSPC), say.
 AT_A_STEP = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -214,6 +221,8 @@ static int act(const char* step, const char* path) {
         char aside[4096];
         snprintf(aside, sizeof aside, "%s.aside", getenv("STEP_PATH"));
         if (rename(getenv("STEP_PATH"), aside) != 0 || symlink(getenv("STEP_TO"), getenv("STEP_PATH")) != 0) abort();
+    } else if (strcmp(what, "exchange") == 0) {
+        if (renameat2(AT_FDCWD, getenv("STEP_PATH"), AT_FDCWD, getenv("STEP_TO"), RENAME_EXCHANGE) != 0) abort();
     } else if (strcmp(what, "swap-made") == 0) {
         char aside[4096];
         snprintf(aside, sizeof aside, ".aside-%s", made_name);
@@ -233,20 +242,44 @@ static int act(const char* step, const char* path) {
     MODE_ARG(flags); \
     if (act((flags & O_CREAT) ? "create" : "read", p) != 0) return -1
 
+/* The descriptor of the last file made whose name matches STEP_NAME, for "sync". */
+static int made_fd = -1;
+static int note_made(const char* p, int flags, int fd) {
+    const char* base = strrchr(p, '/');
+    const char* glob = getenv("STEP_NAME");
+    if (fd >= 0 && (flags & O_CREAT) && glob && fnmatch(glob, base ? base + 1 : p, 0) == 0) made_fd = fd;
+    return fd;
+}
+
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
 
-int open(const char* p, int flags, ...) { OPENING(flags); REAL("open", open_fn); return real(p, flags, mode); }
-int open64(const char* p, int flags, ...) { OPENING(flags); REAL("open64", open_fn); return real(p, flags, mode); }
+int open(const char* p, int flags, ...) {
+    OPENING(flags);
+    REAL("open", open_fn);
+    return note_made(p, flags, real(p, flags, mode));
+}
+int open64(const char* p, int flags, ...) {
+    OPENING(flags);
+    REAL("open64", open_fn);
+    return note_made(p, flags, real(p, flags, mode));
+}
 int openat(int d, const char* p, int flags, ...) {
     OPENING(flags);
     REAL("openat", openat_fn);
-    return real(d, p, flags, mode);
+    return note_made(p, flags, real(d, p, flags, mode));
 }
 int openat64(int d, const char* p, int flags, ...) {
     OPENING(flags);
     REAL("openat64", openat_fn);
-    return real(d, p, flags, mode);
+    return note_made(p, flags, real(d, p, flags, mode));
+}
+
+typedef int (*fdatasync_fn)(int);
+int fdatasync(int fd) {
+    if (fd == made_fd && act("sync", NULL) != 0) return -1;
+    REAL("fdatasync", fdatasync_fn);
+    return real(fd);
 }
 
 typedef int (*rename_fn)(const char*, const char*);
@@ -264,7 +297,7 @@ int renameat(int da, const char* a, int db, const char* b) {
     return real(da, a, db, b);
 }
 int fchmod(int fd, mode_t mode) {
-    if (act("fchmod", NULL) != 0) return -1;
+    if (act("fchmod", NULL) != 0 || (fd == made_fd && act("mode", NULL) != 0)) return -1;
     REAL("fchmod", fchmod_fn);
     return real(fd, mode);
 }
@@ -285,3 +318,59 @@ int mkdirat(int d, const char* p, mode_t mode) {
 def at_a_step(tmp_path_factory):
     """The library AT_A_STEP, built once."""
     return build_preload(tmp_path_factory.mktemp("step"), AT_A_STEP)
+
+
+@pytest.fixture
+def shared_directory(tmp_path, monkeypatch):
+    """A working directory that every user may reach and search (the
+    temporary directory of a test run is its owner's alone)."""
+    shared = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(shared, 0o755)
+    monkeypatch.chdir(shared)
+    yield shared
+    monkeypatch.chdir(tmp_path)
+    shutil.rmtree(shared)
+
+
+# ---- the kernel's protections of shared directories -------------------------------------------
+
+SWITCHES = ("protected_symlinks", "protected_fifos", "protected_regular")
+
+
+@pytest.fixture
+def kernel_switches():
+    """Sets the kernel's switches fs.protected_symlinks, fs.protected_fifos
+    and fs.protected_regular for a with block (switches(symlinks=1, ...))
+    and puts them back after it, and after the test whatever happened.
+    They are machine-wide: each change lasts only as long as its block.
+    Needs root (and a /proc/sys/fs it may write)."""
+    if not is_root:
+        pytest.skip("setting the kernel's switches needs root")
+
+    def get(name):
+        with open(f"/proc/sys/fs/{name}") as f:
+            return int(f.read())
+
+    def put(values):
+        for name, value in values.items():
+            with open(f"/proc/sys/fs/{name}", "w") as f:
+                f.write(str(value))
+
+    try:
+        old = {name: get(name) for name in SWITCHES}
+        put(old)
+    except OSError as e:
+        pytest.skip(f"the kernel's switches cannot be set here: {e}")
+
+    @contextlib.contextmanager
+    def switches(**values):
+        try:
+            put({f"protected_{name}": value for name, value in values.items()})
+            yield
+        finally:
+            put(old)
+
+    try:
+        yield switches
+    finally:
+        put(old)

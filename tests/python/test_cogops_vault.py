@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import SOON, build_preload, preloading, run_waiting_call
+from conftest import SOON, build_preload, is_root, preloading, run_waiting_call
 from corvane_core import CogOpsEngine, CorvaneEngine
 
 ENGINE = "corvane_core native (C++)"
@@ -469,8 +469,6 @@ def temp_name(name):
     return f".{name}.tmp"
 
 
-is_root = hasattr(os, "geteuid") and os.geteuid() == 0
-
 # Runs an export with CAP_CHOWN dropped, so that root cannot give the new
 # file another owner.
 EXPORT_WITHOUT_CHOWN = """
@@ -629,18 +627,6 @@ while True:
 """
 
 
-@pytest.fixture
-def shared_directory(tmp_path, monkeypatch):
-    """A working directory that every user may reach and search (the
-    temporary directory of a test run is its owner's alone)."""
-    shared = tempfile.mkdtemp(dir="/tmp")
-    os.chmod(shared, 0o755)
-    monkeypatch.chdir(shared)
-    yield shared
-    monkeypatch.chdir(tmp_path)
-    shutil.rmtree(shared)
-
-
 @pytest.mark.skipif(not is_root, reason="watching as another user needs root")
 def test_another_user_cannot_open_the_temporary_file_of_an_export(shared_directory):
     engine = large_vault()
@@ -760,48 +746,6 @@ def test_another_users_locked_file_at_the_temporary_name_is_not_waited_for(share
 
 
 # ---- the kernel's protections of shared directories -------------------------------------------
-
-SWITCHES = ("protected_symlinks", "protected_fifos", "protected_regular")
-
-
-@pytest.fixture
-def kernel_switches():
-    """Sets the kernel's switches fs.protected_symlinks, fs.protected_fifos
-    and fs.protected_regular for a with block (switches(symlinks=1, ...))
-    and puts them back after it, and after the test whatever happened.
-    They are machine-wide: each change lasts only as long as its block.
-    Needs root (and a /proc/sys/fs it may write)."""
-    if not is_root:
-        pytest.skip("setting the kernel's switches needs root")
-
-    def get(name):
-        with open(f"/proc/sys/fs/{name}") as f:
-            return int(f.read())
-
-    def put(values):
-        for name, value in values.items():
-            with open(f"/proc/sys/fs/{name}", "w") as f:
-                f.write(str(value))
-
-    try:
-        old = {name: get(name) for name in SWITCHES}
-        put(old)
-    except OSError as e:
-        pytest.skip(f"the kernel's switches cannot be set here: {e}")
-
-    @contextlib.contextmanager
-    def switches(**values):
-        try:
-            put({f"protected_{name}": value for name, value in values.items()})
-            yield
-        finally:
-            put(old)
-
-    try:
-        yield switches
-    finally:
-        put(old)
-
 
 def kernel_refuses(path):
     """Whether the kernel refuses root's open(path, "w") here, asked without
@@ -1140,7 +1084,8 @@ except OSError as e:
     ("persist_index", "out.tmp"),
     ("write_belief", ".m_*.md.tmp"),
 ])
-def test_a_whole_file_write_stays_in_the_folder_it_was_judged_in(swapped_folders, at_a_step, writer, temp, step):
+def test_a_whole_file_write_stays_in_the_folder_it_was_judged_in(swapped_folders, at_a_step, kernel_switches, writer,
+                                                                  temp, step):
     # That user re-points the link from their folder to root's between two
     # steps of the write: the file is made, given its owner and mode,
     # renamed and removed in the folder opened once, so it lands beside the
@@ -1156,8 +1101,11 @@ def test_a_whole_file_write_stays_in_the_folder_it_was_judged_in(swapped_folders
     before_u, before_d = listing(u), listing(d)
     env = preloading(at_a_step, STEP_AT=step, STEP_NAME=temp, STEP_DO="flip", STEP_LINK=sub, STEP_TO=d,
                      STEP_OWNER="65534")
-    done = subprocess.run([sys.executable, "-c", WRITE_THROUGH, writer, sub], env=env, capture_output=True, text=True,
-                          timeout=60)
+    # The link is followed where the system follows it: with its protection
+    # of links off (another user's link in a sticky folder).
+    with kernel_switches(symlinks=0):
+        done = subprocess.run([sys.executable, "-c", WRITE_THROUGH, writer, sub], env=env, capture_output=True,
+                              text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert os.readlink(sub) == d  # re-pointed midway
     assert done.stdout == ("exported\n" if writer == "export" else "written\n")

@@ -63,6 +63,7 @@ SHIM = r"""
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static atomic_int armed, fired;
@@ -187,6 +188,9 @@ ON_FD(int, fstat64, ENOMEM, (int fd, struct stat64* st), (fd, st))
 ON_FD(int, fchmod, ENOMEM, (int fd, mode_t m), (fd, m))
 ON_FD(int, fchown, ENOMEM, (int fd, uid_t u, gid_t g), (fd, u, g))
 ON_FD(int, ftruncate, ENOMEM, (int fd, off_t n), (fd, n))
+ON_FD(ssize_t, flistxattr, ENOMEM, (int fd, char* l, size_t n), (fd, l, n))
+ON_FD(ssize_t, fgetxattr, ENOMEM, (int fd, const char* a, void* v, size_t n), (fd, a, v, n))
+ON_FD(int, fsetxattr, ENOMEM, (int fd, const char* a, const void* v, size_t n, int f), (fd, a, v, n, f))
 
 ON_PATH(int, stat, ENOMEM, AT_FDCWD, p, (const char* p, struct stat* st), (p, st))
 ON_PATH(int, lstat, ENOMEM, AT_FDCWD, p, (const char* p, struct stat* st), (p, st))
@@ -284,12 +288,22 @@ def is_temporary(path):
 # it, lacks.
 
 
+def tag(path):
+    """Gives the file a user attribute, which a rewrite of it keeps (where
+    the file system keeps such attributes), so that the steps that read and
+    set it are swept too."""
+    try:
+        os.setxattr(path, "user.note", b"kept")
+    except OSError:
+        pass
+
+
 def vault_of(*entities):
     def setup():
         vault = CogOpsEngine("vault")
         for entity in entities:
-            vault.write_belief(entity, "About " + entity, "- `class %s`\nWhat %s does." % (entity, entity), 0.9,
-                               "verified", ["src/%s.py:1" % entity])
+            tag(vault.write_belief(entity, "About " + entity, "- `class %s`\nWhat %s does." % (entity, entity), 0.9,
+                                   "verified", ["src/%s.py:1" % entity])["path"])
         return {}
     return setup
 
@@ -318,6 +332,8 @@ def vault_with_skill(fitness=None):
         metrics = "vault/evolution/skills/%s/metrics.json" % skill
         if fitness is not None:
             write(metrics, json.dumps({"fitness_score": fitness}).encode())
+        for path in ("vault/evolution/registry.md", "vault/evolution/skills/%s/SKILL.md" % skill, metrics):
+            tag(path)
         # A benchmark that passes a case's failure over counts it in its
         # metrics: those are judged by the answer, not by the run without
         # a failure.

@@ -145,22 +145,23 @@ TEST_F(VaultTest, MadeDirectoriesStayInTheFolderTheyWereMadeIn) {
 }
 
 // A new file's mode is read with a descriptor: without one free, the write
-// fails and makes nothing, rather than guess the mode. A file replaced
-// keeps its own mode (the one given, or the one of the file at the name)
-// and needs none.
-TEST_F(VaultTest, AWriteWithoutADescriptorForTheModeFails) {
+// fails and makes nothing, rather than guess the mode. So does a write over
+// a file found at the name, which is judged (and its attributes read)
+// through a descriptor of that very file. A file replaced that the caller
+// judged itself keeps the mode given and needs none.
+TEST_F(VaultTest, AWriteWithoutADescriptorForTheModeOrTheJudgingFails) {
     fs::create_directories(root / "d");
     const mode_t mask = ::umask(077);
     struct Case {
         const char* name;
-        bool there;                           // a file at the name before
+        bool there;                           // a file at the name before, mode 0604
         std::optional<ReplacedFile> replaced;  // given to commit
         mode_t mode;                          // the file's after, 0: not written
     };
     const Case cases[] = {
         {"a new file", false, std::nullopt, 0},
         {"replacing a file, its mode given", true, ReplacedFile{0640, ::geteuid(), ::getegid()}, 0640},
-        {"replacing a file, its mode found at the name", true, std::nullopt, 0604},
+        {"replacing a file found at the name", true, std::nullopt, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,17 +176,22 @@ TEST_F(VaultTest, AWriteWithoutADescriptorForTheModeFails) {
             corvane::testing::FreeDescriptors none(0);
             error = w.commit(c.replaced);
         }
+        struct stat st {};
         if (c.mode != 0) {
             EXPECT_EQ(error, std::nullopt);
             EXPECT_EQ(slurp(root / "d" / "f"), "after");
-            struct stat st {};
             ASSERT_EQ(::stat((root / "d" / "f").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, c.mode);
         } else {
             EXPECT_EQ(error, std::optional<std::string>(std::strerror(EMFILE)));
-            EXPECT_FALSE(fs::exists(root / "d" / "f"));
+            EXPECT_EQ(fs::exists(root / "d" / "f"), c.there);
+            if (c.there) {
+                EXPECT_EQ(slurp(root / "d" / "f"), "before");
+                ASSERT_EQ(::stat((root / "d" / "f").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0604u);
+            }
         }
-        EXPECT_EQ(std::distance(fs::directory_iterator(root / "d"), fs::directory_iterator()), c.mode != 0);
+        EXPECT_EQ(std::distance(fs::directory_iterator(root / "d"), fs::directory_iterator()), c.there || c.mode != 0);
         fs::remove(root / "d" / "f");
     }
     ::umask(mask);
@@ -352,6 +358,78 @@ TEST_F(VaultTest, AFailedWriteKeepsTheOldFileWhole) {
     fs::create_directories(fs::path(vault) / "beliefs" / "d_00000001.md" / "inner");
     EXPECT_FALSE(write_belief_artifact(vault, belief("d", "0000000000000001", "verified")).ok);
     expect_no_temporary_files(fs::path(vault) / "beliefs");
+}
+
+// A rewrite replaces only the file it read or judged: where another writer
+// that takes no lock put something else at the name meanwhile (after the
+// read, or after prepare judged it), the write fails and leaves what is
+// there alone. A symbolic link at the name is replaced itself, never gone
+// through; a directory there is refused before the rename.
+TEST_F(VaultTest, ARewriteReplacesOnlyTheFileItReadOrJudged) {
+    const fs::path d = root / "d";
+    struct Case {
+        const char* name;
+        bool there;       // a file "f" holding "old" at the start
+        bool read;        // the write reads it first
+        int change_at;    // 0: none; 1: before prepare; 2: before the rename
+        const char* change;  // what then stands at the name: "file", "nothing", "link"
+        std::optional<std::string> error;
+    };
+    const std::string changed = "changed by another writer meanwhile";
+    const Case cases[] = {
+        {"read, untouched", true, true, 0, "", std::nullopt},
+        {"read, replaced before prepare", true, true, 1, "file", changed},
+        {"read, removed before prepare", true, true, 1, "nothing", changed},
+        {"read, replaced before the rename", true, true, 2, "file", changed},
+        {"judged, replaced before the rename", true, false, 2, "file", changed},
+        {"nothing judged, a file made before the rename", false, false, 2, "file", changed},
+        {"a link judged, replaced by a file before the rename", false, false, 2, "link-then-file", changed},
+        {"a directory at the name", false, false, 1, "directory", std::strerror(EISDIR)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(d);
+        fs::create_directories(d);
+        if (c.there) spit(d / "f", "old");
+        if (std::string_view(c.change) == "link-then-file") fs::create_symlink("elsewhere", d / "f");
+        auto change = [&](int at) {
+            if (at != c.change_at) return;
+            std::string_view what = c.change;
+            fs::remove_all(d / "f");
+            if (what == "file" || what == "link-then-file") spit(d / "f", "theirs");
+            if (what == "directory") fs::create_directories(d / "f");
+        };
+        WholeFileWrite w(d, "f");
+        if (c.read) {
+            ReplacedText text = w.read_replaced(d / "f");
+            ASSERT_EQ(text.text, std::optional<std::string>("old"));
+        }
+        ASSERT_EQ(w.write("new"), std::nullopt);
+        change(1);
+        std::optional<std::string> error = w.prepare();
+        if (!error) {
+            change(2);
+            error = w.rename();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(w.error_number(), !c.error ? 0 : *c.error == changed ? EAGAIN : EISDIR);
+        const std::string_view what = c.change;
+        if (!c.error)
+            EXPECT_EQ(slurp(d / "f"), "new");
+        else if (what == "file" || what == "link-then-file")
+            EXPECT_EQ(slurp(d / "f"), "theirs");
+        else if (what == "nothing")
+            EXPECT_FALSE(fs::exists(d / "f"));
+        expect_no_temporary_files(d);
+    }
+    // A link at the name is replaced, and what it points to left alone.
+    spit(root / "target", "kept");
+    fs::remove_all(d / "f");
+    fs::create_symlink(root / "target", d / "f");
+    EXPECT_EQ(WholeFileWrite(d, "f").replace_with("new"), std::nullopt);
+    EXPECT_FALSE(fs::is_symlink(d / "f"));
+    EXPECT_EQ(slurp(d / "f"), "new");
+    EXPECT_EQ(slurp(root / "target"), "kept");
 }
 
 TEST_F(VaultTest, ReadingWalksSubdirectoriesAndSkipsTheRest) {

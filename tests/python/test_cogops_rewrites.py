@@ -1,0 +1,321 @@
+"""What a vault write keeps of the file it replaces, and where it may replace
+it: the file it read (or, where it read none, the one it judged at the name)
+gives the new file its mode, owner, group, access list and user attributes,
+through a descriptor of that very file; the rename replaces that file only;
+and a write goes only where open(path, "w") would."""
+
+import errno
+import json
+import os
+import stat
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from conftest import build_preload, is_root, preloading
+from corvane_core import CogOpsEngine
+
+
+@pytest.fixture(autouse=True)
+def in_temporary_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def looks(path):
+    """What a write must leave as it was: the file (its inode), its bytes, type and mode bits, owner and group."""
+    st = os.lstat(path)
+    return st.st_ino, read_bytes(path), st.st_mode, st.st_uid, st.st_gid
+
+
+def temporary_files(folder):
+    return sorted(name for name in os.listdir(folder) if name.endswith(".tmp"))
+
+
+# A vault with a skill (made by create_skill, so it has its registry row and
+# no test cases), a belief about cache.py and a compiled document, as root.
+# The rewrites of its files, each: the file, relative to the vault; the
+# glob of its temporary file's name; the call that rewrites it.
+REWRITES = {
+    "create_skill, the registry": ("evolution/registry.md", ".registry.md.tmp", "create_skill"),
+    "promote_skill, SKILL.md": ("evolution/skills/{skill}/SKILL.md", ".SKILL.md.tmp", "promote_skill"),
+    "promote_skill, the registry": ("evolution/registry.md", ".registry.md.tmp", "promote_skill"),
+    "benchmark_skill, metrics.json": ("evolution/skills/{skill}/metrics.json", ".metrics.json.tmp", "benchmark_skill"),
+    "refresh_beliefs, a belief": ("beliefs/{belief}", ".cache_notes_*.md.tmp", "refresh_beliefs"),
+    "compile_docs, a document's belief": ("beliefs/doc_readme.md", ".doc_readme.md.tmp", "compile_docs"),
+}
+
+# Makes the call argv[1] on `engine` (the skill's id in argv[2]) and prints its answer.
+DISPATCH = """
+call, skill = sys.argv[-2], sys.argv[-1]
+if call == "create_skill":
+    answer = engine.create_skill("cache", ["how is the cache kept"])
+elif call == "promote_skill":
+    answer = engine.promote_skill(skill)
+elif call == "benchmark_skill":
+    answer = engine.benchmark_skill(skill)
+elif call == "refresh_beliefs":
+    answer = engine.refresh_beliefs(["src/cache.py"])
+elif call == "compile_docs":
+    answer = engine.compile_docs("project", 10)
+else:
+    answer = engine.export_training_data("export.jsonl")
+print(json.dumps(answer))
+"""
+
+CALL = """
+import json, sys
+from corvane_core import CogOpsEngine
+engine = CogOpsEngine("vault")
+""" + DISPATCH
+
+
+def make_vault():
+    """The vault of REWRITES in the working directory; the names to fill its paths with."""
+    engine = CogOpsEngine("vault")
+    skill = engine.create_skill("cache", [])["skill_id"]
+    belief = os.path.basename(engine.write_belief("cache_notes", "Cache", "Kept in memory.", 0.9, "verified",
+                                                  [])["path"])
+    os.makedirs("project")
+    write("project/README.md", "# Project\n\nWords about the project.\n")
+    assert engine.compile_docs("project", 10)["docs_compiled"] == 1
+    return {"skill": skill, "belief": belief}
+
+
+def run_call(call, names, env=None):
+    done = subprocess.run([sys.executable, "-c", CALL, call, names["skill"]], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def failed(call, answer, error):
+    """Whether the call's answer says the rewrite failed with `error`."""
+    if call == "refresh_beliefs":
+        return answer["stale_marked"] == []
+    if call == "compile_docs":
+        return answer["docs_compiled"] == 0
+    return answer["status"] == "error" and answer["error"].endswith(error)
+
+
+def others_file(folder, text):
+    """A file of uid 65534's in `folder` that others may write, holding `text`."""
+    path = os.path.join(folder, "theirs")
+    write(path, text)
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o666)
+    return path
+
+
+# ---- the name exchanged for another user's file during the write --------------------------
+
+@pytest.mark.skipif(not is_root, reason="another user's file needs root")
+@pytest.mark.parametrize("step", ["sync", "mode"], ids=["after its data is flushed", "after its mode is given"])
+@pytest.mark.parametrize("rewrite", REWRITES)
+def test_a_file_exchanged_during_its_rewrite_is_neither_written_nor_given_away(at_a_step, rewrite, step):
+    # Another user who may rename in the folder exchanges the name with a
+    # file of theirs while root's write runs: after the file it replaces
+    # was read (or, for a rewrite that reads none, after it was judged).
+    # Before, root's text took the mode and owner of their file (0666,
+    # theirs) and replaced it. Now the write fails and changes nothing:
+    # their file stays theirs as it was, root's file stays as it was (under
+    # the name it was exchanged to), and no temporary file is left.
+    relative, temp, call = REWRITES[rewrite]
+    if call == "compile_docs" and step == "sync":
+        pytest.skip("a rewrite that reads nothing judges the file at the name after its data is flushed")
+    names = make_vault()
+    path = os.path.join("vault", relative.format(**names))
+    os.chmod(path, 0o600)
+    theirs = others_file(os.path.dirname(path), "their text")
+    mine, their = looks(path), looks(theirs)
+    env = preloading(at_a_step, STEP_AT=step, STEP_NAME=temp, STEP_DO="exchange", STEP_PATH=path, STEP_TO=theirs)
+    answer = run_call(call, names, env)
+    assert failed(call, answer, "changed by another writer meanwhile"), answer
+    assert looks(path) == their  # exchanged, then left alone
+    assert looks(theirs) == mine
+    assert temporary_files(os.path.dirname(path)) == []
+
+
+# ---- another user's file in a sticky folder ---------------------------------------------------
+
+@pytest.mark.skipif(not is_root, reason="another user's file needs root")
+@pytest.mark.parametrize("regular", [0, 1, 2])
+@pytest.mark.parametrize("rewrite", REWRITES)
+def test_another_users_file_in_a_sticky_folder_is_rewritten_only_where_open_would_open_it(kernel_switches, rewrite,
+                                                                                             regular):
+    # The file is uid 65534's (0666) in a sticky world-writable folder of
+    # root's. open(path, "w") by root opens it only while
+    # fs.protected_regular is 0; so does the rewrite, which then keeps its
+    # owner and mode. Otherwise it fails ("Permission denied") and changes
+    # nothing, and a new skill is not made.
+    relative, _, call = REWRITES[rewrite]
+    names = make_vault()
+    path = os.path.join("vault", relative.format(**names))
+    folder = os.path.dirname(path)
+    os.chmod(folder, 0o1777)
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o666)
+    before = looks(path)
+    skills = sorted(os.listdir("vault/evolution/skills"))
+    with kernel_switches(regular=regular):
+        answer = run_call(call, names)
+    if regular == 0:
+        assert not failed(call, answer, ""), answer
+        assert looks(path)[0] != before[0]  # replaced, keeping its type, mode, owner and group
+        assert looks(path)[2:] == before[2:]
+    else:
+        assert failed(call, answer, "Permission denied (another user's file in a sticky folder)"), answer
+        assert looks(path) == before
+        assert sorted(os.listdir("vault/evolution/skills")) == skills
+    assert temporary_files(folder) == []
+
+
+@pytest.mark.skipif(not is_root, reason="another user's FIFO needs root")
+@pytest.mark.parametrize("fifos", [0, 1])
+def test_another_users_fifo_in_a_sticky_folder_is_replaced_only_where_open_would_open_it(kernel_switches, fifos):
+    names = make_vault()
+    path = "vault/beliefs/doc_readme.md"
+    os.remove(path)
+    os.mkfifo(path, 0o666)
+    os.chown(path, 65534, 65534)
+    os.chmod("vault/beliefs", 0o1777)
+    with kernel_switches(fifos=fifos):
+        answer = run_call("compile_docs", names)
+    assert answer["docs_compiled"] == (1 if fifos == 0 else 0)
+    assert stat.S_ISFIFO(os.lstat(path).st_mode) == (fifos != 0)
+
+
+# ---- a file the process may not open for writing ---------------------------------------------
+
+# Runs a call with the filesystem user and group 65534, which takes root's
+# rights over files away (the call's own threads included), in the shared
+# folder argv[1].
+AS_ANOTHER_USER = """
+import ctypes, json, os, sys
+from corvane_core import CogOpsEngine
+libc = ctypes.CDLL(None, use_errno=True)
+os.chdir(sys.argv[1])
+engine = CogOpsEngine("vault")
+if libc.setfsgid(65534) < 0 or libc.setfsuid(65534) < 0 or libc.setfsuid(-1) != 65534:
+    sys.exit("setfsuid")
+""" + DISPATCH
+
+
+@pytest.mark.skipif(not is_root, reason="taking root's rights away in a child needs root")
+@pytest.mark.parametrize("rewrite", [r for r in REWRITES if REWRITES[r][2] != "benchmark_skill"])
+def test_a_file_its_user_may_not_write_is_not_rewritten(shared_directory, rewrite):
+    # A user's vault whose file is read-only (0444): open(path, "w") fails
+    # for that user, and so does the rewrite, though the folder would let
+    # it rename another file over this one. Nothing changes.
+    relative, _, call = REWRITES[rewrite]
+    names = make_vault()
+    for folder, dirs, files in os.walk("vault"):
+        for name in dirs + files + ["."]:
+            os.lchown(os.path.join(folder, name), 65534, 65534)
+    path = os.path.join("vault", relative.format(**names))
+    os.chmod(path, 0o444)
+    before = looks(path)
+    skills = sorted(os.listdir("vault/evolution/skills"))
+    done = subprocess.run([sys.executable, "-c", AS_ANOTHER_USER, shared_directory, call, names["skill"]],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    answer = json.loads(done.stdout)
+    assert failed(call, answer, "Permission denied"), answer
+    assert looks(path) == before
+    assert sorted(os.listdir("vault/evolution/skills")) == skills
+    assert temporary_files(os.path.dirname(path)) == []
+
+
+# ---- the access list and user attributes ------------------------------------------------------
+
+def access_list(*entries):
+    """The bytes of a POSIX access list as the system keeps it in
+    system.posix_acl_access: (tag, permissions, id) entries."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident) for tag, perm, ident in entries)
+
+
+UNDEFINED = 0xFFFFFFFF
+# u::rw-, u:2:r--, g::---, m::r--, o::---: user 2 may read, the owning
+# group (whose bits the mode shows as the mask) may not.
+ACL = access_list((0x01, 6, UNDEFINED), (0x02, 4, 2), (0x04, 0, UNDEFINED), (0x10, 4, UNDEFINED),
+                  (0x20, 0, UNDEFINED))
+
+
+def attributes(path):
+    return {name: os.getxattr(path, name) for name in sorted(os.listxattr(path))}
+
+
+@pytest.fixture
+def attributes_kept_here(tmp_path):
+    probe = tmp_path / "probe"
+    probe.write_text("")
+    try:
+        os.setxattr(probe, "user.origin", b"x")
+        os.setxattr(probe, "system.posix_acl_access", ACL)
+    except OSError as e:
+        pytest.skip(f"this file system keeps no access list or user attribute: {e}")
+
+
+@pytest.mark.parametrize("rewrite", list(REWRITES) + ["export_training_data"])
+def test_a_rewrite_keeps_the_access_list_and_user_attributes(attributes_kept_here, rewrite):
+    # Before, the rewritten file had the mode, owner and group alone: the
+    # group bits (the mask) then gave the owning group what the list denied
+    # it, and the attribute was gone.
+    names = make_vault()
+    if rewrite == "export_training_data":
+        path, call = "export.jsonl", "export_training_data"
+        write(path, "")
+    else:
+        relative, _, call = REWRITES[rewrite]
+        path = os.path.join("vault", relative.format(**names))
+    os.setxattr(path, "system.posix_acl_access", ACL)
+    os.setxattr(path, "user.origin", b"hand made")
+    if is_root:
+        os.chown(path, 0, 65534)
+    before = attributes(path), os.stat(path).st_mode, os.stat(path).st_gid
+    inode = os.stat(path).st_ino
+    answer = run_call(call, names)
+    if call == "export_training_data":
+        assert answer["status"] == "exported"
+    else:
+        assert not failed(call, answer, ""), answer
+    assert os.stat(path).st_ino != inode  # replaced
+    assert (attributes(path), os.stat(path).st_mode, os.stat(path).st_gid) == before
+
+
+# Every fsetxattr fails, as on a file system that refuses extended attributes.
+NO_EXTENDED_ATTRIBUTES = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stddef.h>
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    errno = ENOTSUP;
+    return -1;
+}
+"""
+
+
+def test_a_rewrite_that_cannot_keep_an_attribute_fails_and_changes_nothing(attributes_kept_here, tmp_path):
+    # The write fails rather than widen access.
+    names = make_vault()
+    path = "vault/evolution/registry.md"
+    os.setxattr(path, "system.posix_acl_access", ACL)
+    before = looks(path), attributes(path)
+    (tmp_path / "shim").mkdir()
+    shim = build_preload(tmp_path / "shim", NO_EXTENDED_ATTRIBUTES)
+    answer = run_call("create_skill", names, preloading(shim))
+    assert answer["status"] == "error" and answer["error"] == "registry.md: " + os.strerror(errno.ENOTSUP), answer
+    assert (looks(path), attributes(path)) == before
+    assert sorted(os.listdir("vault/evolution/skills")) == [names["skill"]]
+    assert temporary_files("vault/evolution") == []
