@@ -145,12 +145,15 @@ public:
     // link there, found or put in place of one just made, is never gone
     // through (ELOOP, link_found() naming it). Returns the directory opened
     // (O_PATH), the one the later names were made in, or -1 with errno set
-    // as opening it fails (ENOENT where it could not be made).
+    // as making or opening it fails (failed_at() naming it).
     UniqueFd make(const std::string& path, int at = AT_FDCWD, size_t from = 0,
                   size_t own_from = std::string::npos);
     // The text of `path` up to the symbolic link the last make found among
     // the vault's own folders; empty when it found none.
     const std::string& link_found() const { return link_found_; }
+    // The text of `path` up to the directory the last make could not make
+    // or open; empty when it failed at none.
+    const std::string& failed_at() const { return failed_at_; }
     // Keeps what was made; the folders held to remove it are let go.
     void keep() noexcept {
         made_.clear();
@@ -174,7 +177,7 @@ private:
 
     std::vector<Folder> folders_;
     std::vector<Made> made_;
-    std::string link_found_;
+    std::string link_found_, failed_at_;
 };
 // What a file written whole keeps of the file it replaces.
 struct ReplacedFile {
