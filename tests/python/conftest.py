@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -34,6 +35,18 @@ UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
 @pytest.fixture(scope="session")
 def cc():
     return corvane_core
+
+
+@pytest.fixture
+def shared_directory(tmp_path, monkeypatch):
+    """A working directory that every user may reach and search (the
+    temporary directory of a test run is its owner's alone)."""
+    shared = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(shared, 0o755)
+    monkeypatch.chdir(shared)
+    yield shared
+    monkeypatch.chdir(tmp_path)
+    shutil.rmtree(shared)
 
 
 @pytest.fixture

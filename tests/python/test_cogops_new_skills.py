@@ -217,18 +217,6 @@ def test_a_creation_removes_what_dead_creators_left_and_no_more(case, call):
 
 # ---- a folder that cannot be made -------------------------------------------------------------------------------
 
-@pytest.fixture
-def shared_directory(tmp_path, monkeypatch):
-    """A working directory that uid 65534 may reach and search (the temporary directory of a test run is its
-    owner's alone)."""
-    shared = tempfile.mkdtemp(dir="/tmp")
-    os.chmod(shared, 0o755)
-    monkeypatch.chdir(shared)
-    yield shared
-    monkeypatch.chdir(tmp_path)
-    shutil.rmtree(shared)
-
-
 # Each case: what is made read-only (mode 0555 before the call; for root, the call runs as uid 65534, which may not
 # write there), and the error create_skill gives. "evolution" stays writable, for the registry's temporary file.
 UNWRITABLE = {

@@ -12,7 +12,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
@@ -627,18 +626,6 @@ while True:
             except OSError:
                 print(0, flush=True)
 """
-
-
-@pytest.fixture
-def shared_directory(tmp_path, monkeypatch):
-    """A working directory that every user may reach and search (the
-    temporary directory of a test run is its owner's alone)."""
-    shared = tempfile.mkdtemp(dir="/tmp")
-    os.chmod(shared, 0o755)
-    monkeypatch.chdir(shared)
-    yield shared
-    monkeypatch.chdir(tmp_path)
-    shutil.rmtree(shared)
 
 
 @pytest.mark.skipif(not is_root, reason="watching as another user needs root")
