@@ -267,7 +267,7 @@ def test_promote_twice_rows_for_skills_without_one_and_bad_ids():
         f"| handmade | pruned | {today()} | handmade |\n| {later} | created | {today()} | later |\n")
 
     before = {p: read(os.path.join(d, p)) for d, _, files in os.walk("vault") for p in files}
-    for bad in ["", ".", "..", "../x", "missing", "a/b"]:
+    for bad in ["", ".", "..", "../x", "missing", "a/b", ".new"]:
         assert engine.promote_skill(bad) == {"status": "not_found"}
         assert engine.benchmark_skill(bad) == {"status": "not_found", "skill_id": bad}
     assert {p: read(os.path.join(d, p)) for d, _, files in os.walk("vault") for p in files} == before
