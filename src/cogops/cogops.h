@@ -146,12 +146,15 @@ public:
     // link there, found or put in place of one just made, is never gone
     // through (ELOOP, link_found() naming it). Returns the directory opened
     // (O_PATH), the one the later names were made in, or -1 with errno set
-    // as opening it fails (ENOENT where it could not be made).
+    // as making or opening it fails (failed_at() naming it).
     UniqueFd make(const std::string& path, int at = AT_FDCWD, size_t from = 0,
                   size_t own_from = std::string::npos);
     // The text of `path` up to the symbolic link the last make found among
     // the vault's own folders; empty when it found none.
     const std::string& link_found() const { return link_found_; }
+    // The text of `path` up to the directory the last make could not make
+    // or open; empty when it failed at none.
+    const std::string& failed_at() const { return failed_at_; }
     // Keeps what was made; the folders held to remove it are let go.
     void keep() noexcept {
         made_.clear();
@@ -175,7 +178,7 @@ private:
 
     std::vector<Folder> folders_;
     std::vector<Made> made_;
-    std::string link_found_;
+    std::string link_found_, failed_at_;
 };
 // How the vault's own files (beliefs, skills, the registry, metrics) wait
 // for another writer of the same file: through the host (its lock given up,
@@ -715,8 +718,8 @@ std::string registry_with_promotion(std::string_view registry, std::string_view 
 // when its front matter has no status line.
 std::optional<std::string> with_front_matter_status(std::string_view content, std::string_view status);
 
-// A skill id names a directory of the skills directory: not empty, not "."
-// or "..", no "/" and no NUL.
+// A skill id names a directory of the skills directory: not empty, not ".",
+// ".." or kNewSkillsFolder, no "/" and no NUL.
 bool is_skill_id(std::string_view skill_id);
 
 struct CreatedSkill {
@@ -760,16 +763,22 @@ OwnFolder open_own_folder(int at, const char* name, std::string_view rel, const 
 // registry's temporary file is locked before anything else is done, in
 // "evolution" opened below the vault's root with no link followed, and the
 // registry read under that lock, in that folder, so that concurrent writers
-// of rows lose none; the skill is made below that folder (MadeDirectories,
-// its folders the vault's own), its files written and, on failure, removed
-// in the folders opened as it was made. Every file, the row included, is
-// written and prepared (WholeFileWrite::prepare) before the first is
-// renamed into place. A skill that fails (a file or the row could not be
-// written, the wait for another writer ran out, a rename failed) leaves
-// nothing behind: its files and the directories the call made are removed,
-// also when the host's check ends a wait. `answer`, when given, is called
-// with a skill made in full before its files are renamed into place, so
-// that what it builds may fail the call as well, leaving nothing behind.
+// of rows lose none; the skill is made below that folder. It is made whole
+// in a private folder of its own (0700, locked while the call runs) inside
+// the staging folder of "skills" (kNewSkillsFolder; both the vault's own
+// folders, MadeDirectories, kept once made), after what killed creators
+// left there is removed, and its folder is renamed into "skills" in one
+// step (renameat2, RENAME_NOREPLACE) once every other step that can fail
+// has been taken, the row's write and prepare included; the row's rename
+// comes last. A skill that fails (a folder could not be made, a file or the
+// row could not be written, the wait for another writer ran out, a rename
+// failed) leaves nothing behind: what it made is removed, through the
+// folders' descriptors, also when the host's check ends a wait. A folder
+// that cannot be made fails the skill with the making's own error, after
+// the folder's path from the vault's root ("evolution/skills/.new:
+// Permission denied"); running out throws. `answer`, when given, is called
+// with a skill made in full before it is renamed into place, so that what
+// it builds may fail the call as well, leaving nothing behind.
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
                          std::span<const std::string_view> failing_queries, LockWait wait = {},
                          const std::function<void(const CreatedSkill&)>& answer = {});
@@ -1009,8 +1018,8 @@ public:
     // does). When a write's wait is ended by the host's check, the counts
     // are as they were. `answer` is called with the result before the
     // choice is counted and, in the self-improvement flow, before its skill
-    // is in place (and again, without the skill, should its files then fail
-    // to be renamed into place).
+    // is in place (and again, without the skill, should it then fail to be
+    // renamed into place).
     FlowResult execute_flow(std::string_view query, std::string_view diff_text, bool is_event,
                             std::string_view event_type, HostSection* host = nullptr,
                             const std::function<void(const FlowResult&)>& answer = {});

@@ -78,6 +78,7 @@ size_t MadeDirectories::note_folder(UniqueFd& folder) {
 
 UniqueFd MadeDirectories::make(const std::string& path, int at, size_t from, size_t own_from) {
     link_found_.clear();
+    failed_at_.clear();
     // The end of each name of path[from, ...), in order.
     std::vector<size_t> ends;
     for (size_t i = from; i < path.size();) {
@@ -102,6 +103,7 @@ UniqueFd MadeDirectories::make(const std::string& path, int at, size_t from, siz
     };
     auto failed = [&](int err, size_t names) {
         file_reads::throw_if_run_out(err, shown(names));
+        failed_at_ = shown(names);
         errno = err;
         return UniqueFd();
     };
@@ -132,11 +134,7 @@ UniqueFd MadeDirectories::make(const std::string& path, int at, size_t from, siz
             do r = ::mkdirat(folder, name.c_str(), 0777);
             while (r != 0 && errno == EINTR);
             const int err = r == 0 ? 0 : errno;
-            if (err != 0 && err != EEXIST) {
-                file_reads::throw_if_run_out(err, shown(have + 1));
-                errno = ENOENT;
-                return UniqueFd();
-            }
+            if (err != 0 && err != EEXIST) return failed(err, have + 1);
             if (err == 0) made_.push_back(Made{note_folder(owned), std::move(made_name)});
             // Opened as any other name: a link put in its place meanwhile
             // is gone through only where links are followed.

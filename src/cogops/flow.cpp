@@ -190,7 +190,7 @@ FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view d
                         counted = true;
                     });
                 if (!skill.ok && counted) {
-                    // Its files could not be renamed into place: answered
+                    // It could not be renamed into place: answered
                     // again without it (the choice stays counted).
                     r.steps.resize(steps_without);
                     r.answer = std::move(answer_without);

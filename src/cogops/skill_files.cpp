@@ -45,7 +45,8 @@ std::string skill_id_from_nanos(uint64_t nanos) {
 }
 
 bool is_skill_id(std::string_view id) {
-    return !id.empty() && id != "." && id != ".." && !contains(id, '/') && !contains(id, '\0');
+    return !id.empty() && id != "." && id != ".." && id != kNewSkillsFolder && !contains(id, '/') &&
+           !contains(id, '\0');
 }
 
 std::string front_matter_value(std::string_view value) {

@@ -1,9 +1,12 @@
 // Skills of the vault: creating one from a gap report, listing them, and
 // promoting or pruning one by its benchmark fitness.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,65 +114,236 @@ SkillDir skill_dir(std::string_view vault_path, std::string_view skill_id) {
 
 namespace {
 
-// What writing a new skill made, removed again unless the skill is kept: a
-// skill that fails, however (a failed write or rename, a wait given up or
-// ended by the host's check, running out), leaves nothing behind. Its
-// directories are made, its files written and all of them removed through
-// the folders opened as they were made, so that they stay in one tree, and
-// leave it again, however the path to it changes meanwhile. The files are
-// written and prepared first and renamed into place together, once every
-// step that can fail has been taken.
-class NewSkillFiles {
+// The files a new skill is made with: in its folder, and in its "tests".
+constexpr const char* kSkillFiles[] = {"SKILL.md", "tool.py", "metrics.json"};
+constexpr const char* kTestCasesFile = "test_cases.json";
+
+// The errno of a failed step if it is one of running out, else 0.
+int run_out(int err) { return file_reads::runs_out(err) ? err : 0; }
+
+// Removes from the skill folder open at `skill` what making a skill puts
+// there, by name and with no link followed: its files, and its "tests"
+// with the file in it. Anything else stays, and so does the folder that
+// holds it. The errno of the first step that ran out, or 0.
+int remove_skill_files(int skill) {
+    int out = 0;
+    auto step = [&](int r) {
+        if (r != 0 && out == 0) out = run_out(errno);
+    };
+    UniqueFd tests = open_directory_at(skill, "tests", false);
+    step(tests.get() < 0 ? -1 : ::unlinkat(tests.get(), kTestCasesFile, 0));
+    step(::unlinkat(skill, "tests", AT_REMOVEDIR));
+    for (const char* name : kSkillFiles) step(::unlinkat(skill, name, 0));
+    return out;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the name `name` in the folder open at `dir` still holds the
+// folder open at `fd`: 0 when it does, ENOENT when it holds another or
+// nothing, the errno of a look that failed.
+int still_there(int dir, const char* name, int fd) {
+    struct stat held {}, there {};
+    if (::fstat(fd, &held) != 0) return errno;
+    if (::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return same_file(held, there) ? 0 : ENOENT;
+}
+
+// Opens the private folder `name` of a creation in the staging folder open
+// at `staging`, with no link followed (open_own_directory: `link` tells of
+// one), and takes its lock without waiting (flock, on a descriptor that
+// can read it, as only such a descriptor takes one). -1 with errno set
+// where either fails: EWOULDBLOCK while its creator, or a sweep, holds it.
+UniqueFd lock_private_folder(int staging, const char* name, bool& link) {
+    UniqueFd found = open_own_directory(staging, name, link);
+    if (found.get() < 0) return found;
+    UniqueFd fd(::openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return fd;
+    int r;
+    do r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int err = errno;
+        fd.reset();
+        errno = err;
+    }
+    return fd;
+}
+
+// The names of the folder open at `dir` (O_PATH will do) but "." and "..";
+// `path` names it in errors. Running out throws, any other failure gives
+// what was listed.
+std::vector<std::string> list_names(int dir, const std::string& path) {
+    std::vector<std::string> names;
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        file_reads::throw_if_run_out(errno, path);
+        return names;
+    }
+    struct Closer {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, Closer> listed(::fdopendir(fd));
+    if (!listed) {
+        const int err = errno;
+        ::close(fd);
+        file_reads::throw_if_run_out(err, path);
+        return names;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(listed.get());
+        if (e == nullptr) {
+            if (errno != 0) file_reads::throw_if_run_out(errno, path);
+            return names;
+        }
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+}
+
+// Removes what creators killed part way left in the staging folder open at
+// `staging` (`path` naming it): each private folder that no creator holds
+// locked and that still stands at its name (a creator renames its skill
+// out, and removes its folder, before it lets the lock go) loses the skill
+// folder of its name, as remove_skill_files leaves it, and then goes
+// itself. A folder held locked stays, and so does anything a creation
+// does not make (a link, a file, a folder this user may not read, a name
+// a creation does not write, and the folders that hold it). Running out
+// throws (file_reads' rule); any other failure passes the entry over.
+void sweep_staging(int staging, const std::string& path) {
+    for (const std::string& name : list_names(staging, path)) {
+        const std::string at = path + "/" + name;
+        bool link = false;
+        UniqueFd held = lock_private_folder(staging, name.c_str(), link);
+        int err = held.get() < 0 ? errno : still_there(staging, name.c_str(), held.get());
+        if (err == 0) {
+            UniqueFd skill = open_directory_at(held.get(), name.c_str(), false);
+            err = skill.get() < 0 ? run_out(errno) : remove_skill_files(skill.get());
+            if (err == 0 && ::unlinkat(held.get(), name.c_str(), AT_REMOVEDIR) != 0) err = run_out(errno);
+            if (err == 0 && ::unlinkat(staging, name.c_str(), AT_REMOVEDIR) != 0) err = run_out(errno);
+        }
+        file_reads::throw_if_run_out(err, at);
+    }
+}
+
+// A new skill, made whole where no reader looks and renamed into "skills"
+// in one step: a creation makes (or opens) "skills" and its hidden staging
+// folder (kNewSkillsFolder; both the vault's own folders, MadeDirectories,
+// kept once made), removes there what killed creators left, and makes a
+// private folder of its own there (0700, named by the skill's id), which
+// it holds locked for as long as it runs. In that folder it makes the
+// skill's folder and its "tests" (0777 before the process's file-creation
+// mask, as any folder of the vault) and writes each file exclusively: no
+// other process can reach them, so none needs a temporary name or a lock
+// of its own. Every step acts on the folders' descriptors. Unless the
+// skill is kept, what it made (its files, its folders) is removed again,
+// from "skills" too once it was renamed there; its private folder goes
+// however the creation ends, and with it the lock. A creator killed part
+// way leaves its private folder unlocked, for the next creation's sweep.
+class NewSkill {
 public:
-    NewSkillFiles() = default;
-    NewSkillFiles(const NewSkillFiles&) = delete;
-    NewSkillFiles& operator=(const NewSkillFiles&) = delete;
-    ~NewSkillFiles() {
-        if (kept_) return;
-        for (auto it = files_.rbegin(); it != files_.rend(); ++it)
-            if (it->renamed) ::unlinkat(it->folder, it->name.c_str(), 0);
-        // The temporary files go with the writes, and the directories after
-        // both, as members go after this body.
-    }
-    // The skill directory `dir` and its "tests", with missing parents; the
-    // part of `dir` from `from` on is taken from the folder open at `at`,
-    // and the names from `own_from` on are the vault's own folders. The
-    // text of `dir` up to a symbolic link found among those; empty when
-    // none was.
-    const std::string& make_directories(const std::string& dir, int at, size_t from, size_t own_from) {
-        skill_ = dirs_.make(dir, at, from, own_from);
-        skill_error_ = errno;
-        if (skill_.get() >= 0) {
-            tests_ = dirs_.make(dir + "/tests", skill_.get(), dir.size() + 1, dir.size() + 1);
-            tests_error_ = errno;
-        } else {
-            tests_error_ = skill_error_;
+    NewSkill() = default;
+    NewSkill(const NewSkill&) = delete;
+    NewSkill& operator=(const NewSkill&) = delete;
+    ~NewSkill() {
+        if (!kept_ && made_skill_) {
+            if (skill_.get() >= 0) remove_skill_files(skill_.get());
+            ::unlinkat(skill_in_, id_.c_str(), AT_REMOVEDIR);
         }
-        return dirs_.link_found();
+        // Before its lock goes, so that no sweep finds it unlocked.
+        if (private_.get() >= 0) ::unlinkat(staging_.get(), id_.c_str(), AT_REMOVEDIR);
+        // The directories that this call made on the way (dirs_) go after,
+        // each only while it is empty.
     }
-    // Writes the file `name` of the skill directory (or of its "tests")
-    // whole and prepares it for its rename; the error text on failure.
-    // Noted before it is written, so that running out of memory here leaves
-    // nothing unrecorded.
-    std::optional<std::string> write(bool in_tests, std::string_view name, std::string_view content, LockWait wait) {
-        const UniqueFd& in = in_tests ? tests_ : skill_;
-        if (in.get() < 0) return std::strerror(in_tests ? tests_error_ : skill_error_);
-        UniqueFd folder = open_folder(".", in.get());
-        if (folder.get() < 0) return std::strerror(errno);
-        files_.reserve(files_.size() + 1);
-        auto file = std::make_unique<WholeFileWrite>(std::move(folder), name, wait);
-        WholeFileWrite& w = *file;
-        files_.push_back(File{std::move(file), in.get(), std::string(name), false});
-        if (auto error = w.write(content)) return error;
-        return w.prepare();
-    }
-    // Renames the files into place, in the order written; the first failure,
-    // after the file's name.
-    std::optional<std::string> rename_all() {
-        for (File& f : files_) {
-            if (auto error = f.write->rename()) return f.name + ": " + *error;
-            f.renamed = true;
+
+    // Makes the folders of the skill `id` (another new id where that one is
+    // taken meanwhile), "skills" being the directory `skills`: its part
+    // from `from` on is taken from the folder open at `at`, and the names
+    // from `own_from` on are the vault's own folders (MadeDirectories::
+    // make). Errors name the folder from `rel_from` on (its path from the
+    // vault's root; the root itself, or a folder above it, as its path
+    // says). The error text of a folder refused (a symbolic link) or not
+    // made; running out throws.
+    std::optional<std::string> make(const std::string& skills, int at, size_t from, size_t own_from, size_t rel_from,
+                                    std::string& id) {
+        auto rel = [&](std::string_view folder) {
+            return path_text(std::string(folder.size() > rel_from ? folder.substr(rel_from) : folder));
+        };
+        auto failed = [&](int err, const std::string& folder) -> std::optional<std::string> {
+            file_reads::throw_if_run_out(err, folder);
+            return rel(folder) + ": " + std::strerror(err);
+        };
+        const std::string staging = skills + "/" + std::string(kNewSkillsFolder);
+        skills_ = dirs_.make(skills, at, from, own_from);
+        if (skills_.get() >= 0) staging_ = dirs_.make(staging, skills_.get(), skills.size() + 1, skills.size() + 1);
+        if (staging_.get() < 0) {
+            const int err = errno;
+            if (!dirs_.link_found().empty()) return skill_link_refusal(rel(dirs_.link_found()));
+            return failed(err, dirs_.failed_at());
         }
+        sweep_staging(staging_.get(), staging);
+        // Its private folder, locked before anything is made in it. A sweep
+        // of another creation that met it before the lock takes it for a
+        // dead creator's and removes it; a name taken meanwhile (an id of
+        // the same nanosecond elsewhere) is no use either: either way the
+        // skill takes a new id. Each such loss needs another creation's
+        // step at that moment, so few attempts will do.
+        constexpr int kAttempts = 100;
+        std::string folder;
+        for (int attempt = 1;; ++attempt) {
+            if (attempt > 1) id = new_skill_id();
+            id_ = id;
+            folder = staging + "/" + id;
+            int err = 0;
+            bool link = false;
+            if (::mkdirat(staging_.get(), id.c_str(), 0700) != 0) {
+                err = errno;
+            } else {
+                private_ = lock_private_folder(staging_.get(), id.c_str(), link);
+                err = private_.get() < 0 ? errno : still_there(staging_.get(), id.c_str(), private_.get());
+                if (link) return skill_link_refusal(rel(folder));
+                if (err == ENOENT || err == EWOULDBLOCK) {
+                    private_.reset();  // the sweep's now
+                } else if (err != 0 && private_.get() < 0) {
+                    ::unlinkat(staging_.get(), id.c_str(), AT_REMOVEDIR);  // made, never held
+                }
+            }
+            if (err == 0) break;
+            const bool lost = err == EEXIST || err == ENOENT || err == EWOULDBLOCK;
+            if (!lost || attempt == kAttempts) return failed(err, folder);
+        }
+        skill_in_ = private_.get();
+        if (::mkdirat(private_.get(), id.c_str(), 0777) != 0) return failed(errno, folder + "/" + id);
+        made_skill_ = true;
+        skill_ = open_directory_at(private_.get(), id.c_str(), false);
+        if (skill_.get() < 0) return failed(errno, folder + "/" + id);
+        if (::mkdirat(skill_.get(), "tests", 0777) != 0) return failed(errno, folder + "/" + id + "/tests");
+        tests_ = open_directory_at(skill_.get(), "tests", false);
+        if (tests_.get() < 0) return failed(errno, folder + "/" + id + "/tests");
+        return std::nullopt;
+    }
+    // Writes the file `name` of the skill's folder (or of its "tests"),
+    // made anew with the mode the process gives new files (0666 before its
+    // mask), and flushes it to the disk; the error text on failure.
+    std::optional<std::string> write(bool in_tests, const char* name, std::string_view content) {
+        UniqueFd file(::openat(in_tests ? tests_.get() : skill_.get(), name,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        int err = file.get() < 0 ? errno : write_all(file.get(), content);
+        if (err == 0 && ::fdatasync(file.get()) != 0) err = errno;
+        if (err == 0) err = file.close();
+        if (err != 0) return std::strerror(err);
+        return std::nullopt;
+    }
+    // Renames the skill's folder into "skills" under its id, where nothing
+    // may stand (RENAME_NOREPLACE; a file system that cannot promise that
+    // renames as rename(2) does, which replaces only an empty folder). The
+    // error text on failure.
+    std::optional<std::string> rename_into_place() {
+        int r = ::renameat2(private_.get(), id_.c_str(), skills_.get(), id_.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && errno == EINVAL) r = ::renameat(private_.get(), id_.c_str(), skills_.get(), id_.c_str());
+        if (r != 0) return std::strerror(errno);
+        skill_in_ = skills_.get();
         return std::nullopt;
     }
     void keep() {
@@ -178,16 +352,13 @@ public:
     }
 
 private:
-    struct File {
-        std::unique_ptr<WholeFileWrite> write;
-        int folder;  // skill_ or tests_
-        std::string name;
-        bool renamed;
-    };
     MadeDirectories dirs_;
+    UniqueFd skills_, staging_;
+    UniqueFd private_;  // locked
     UniqueFd skill_, tests_;
-    int skill_error_ = 0, tests_error_ = 0;
-    std::vector<File> files_;
+    std::string id_;
+    int skill_in_ = -1;  // the folder that holds the skill's folder: private_, then skills_
+    bool made_skill_ = false;
     bool kept_ = false;
 };
 
@@ -205,15 +376,16 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
         return r;
     }
     const fs::path evolution = *root / "evolution";
-    const fs::path path = evolution / "skills" / r.skill_id;
-    r.path = path_text(path);
+    const fs::path skills = evolution / "skills";
+    r.path = path_text(skills / r.skill_id);
     // The registry's lock is taken before anything is made, so that a wait
     // for it that gives up makes nothing, and held until the row is in
     // place; the skill is made below the folder that the registry's write
     // holds open, so that the skill and its row land in one vault.
-    NewSkillFiles made;
+    NewSkill made;
     std::optional<WholeFileWrite> registry;
-    std::string link;
+    int at = AT_FDCWD;
+    size_t from = 0, own = own_from(evolution);
     if (form == SkillForm::Created) {
         // "skills" is opened (or made) below it with the skill.
         OwnFolder evolution_folder = open_evolution(*root);
@@ -230,25 +402,25 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
             r.error = "registry.md: " + *registry->error();
             return r;
         }
-        const size_t below = evolution.native().size() + 1;
-        link = made.make_directories(path.native(), registry->dir(), below, below);
-    } else {
-        link = made.make_directories(path.native(), AT_FDCWD, 0, own_from(evolution));
+        at = registry->dir();
+        from = own = evolution.native().size() + 1;
     }
-    if (!link.empty()) {
-        r.error = skill_link_refusal(std::string_view(link).substr(own_from(evolution)));
+    auto not_made = made.make(skills.native(), at, from, own, own_from(evolution), r.skill_id);
+    r.path = path_text(skills / r.skill_id);
+    if (not_made) {
+        r.error = std::move(*not_made);
         return r;
     }
     const std::string created = chrono_iso();
-    auto write = [&](bool in_tests, std::string_view name, std::string_view content) {
+    auto write = [&](bool in_tests, const char* name, std::string_view content) {
         if (!r.error.empty()) return;
-        if (auto error = made.write(in_tests, name, content, wait)) r.error = std::string(name) + ": " + *error;
+        if (auto error = made.write(in_tests, name, content)) r.error = std::string(name) + ": " + *error;
     };
     write(false, "SKILL.md", format_skill_md(form, r.skill_id, key, created));
     if (form == SkillForm::Created) {
         write(false, "tool.py", format_tool_py(form, key));
         write(false, "metrics.json", kInitialMetrics);
-        write(true, "test_cases.json", format_test_cases(failing_queries));
+        write(true, kTestCasesFile, format_test_cases(failing_queries));
     } else {
         write(false, "metrics.json", kInitialMetrics);
         write(false, "tool.py", format_tool_py(form, key));
@@ -270,18 +442,28 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
             row_written = r.error.empty();
         }
     }
-    // Until the files and the row are renamed into place and kept, a
-    // failure (the answer's too) leaves nothing behind.
+    // Until the skill and the row are renamed into place and kept, a
+    // failure (the answer's too) leaves nothing behind. The skill goes
+    // first: a kill between the two renames leaves it whole, without its
+    // row (as the self-improvement flow's skills are).
+    // What the row's rename would replace is looked at before the skill is
+    // renamed: only the renames are left then.
     r.ok = r.error.empty();
     if (r.ok && answer) answer(r);
-    if (r.ok) {
-        if (auto error = made.rename_all()) {
+    if (r.ok && row_written) {
+        if (auto error = registry->check()) {
             r.ok = false;
-            r.error = std::move(*error);
+            r.error = "registry.md: " + *error;
+        }
+    }
+    if (r.ok) {
+        if (auto error = made.rename_into_place()) {
+            r.ok = false;
+            r.error = "evolution/skills/" + r.skill_id + ": " + *error;
         }
     }
     if (r.ok && row_written) {
-        if (auto error = registry->rename()) {
+        if (auto error = registry->rename_checked()) {
             r.ok = false;
             r.error = "registry.md: " + *error;
         }
@@ -306,7 +488,7 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     if (!listing) return skills;
     for (const file_reads::Entry& entry : *listing) {
         // Real directories only: a link may lead out of the vault.
-        if (entry.link || entry.kind != file_reads::Kind::Directory) continue;
+        if (entry.link || entry.kind != file_reads::Kind::Directory || entry.name() == kNewSkillsFolder) continue;
         const fs::path path = entry.path;
         SkillInfo s;
         s.skill_id = path_text(path.filename());

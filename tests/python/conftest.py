@@ -41,6 +41,18 @@ def cc():
 
 
 @pytest.fixture
+def shared_directory(tmp_path, monkeypatch):
+    """A working directory that every user may reach and search (the
+    temporary directory of a test run is its owner's alone)."""
+    shared = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(shared, 0o755)
+    monkeypatch.chdir(shared)
+    yield shared
+    monkeypatch.chdir(tmp_path)
+    shutil.rmtree(shared)
+
+
+@pytest.fixture
 def sigint_raises():
     """SIGINT raises KeyboardInterrupt in the main thread for the test's
     duration, however the suite was started: a background job (`cmd &`,
@@ -169,26 +181,28 @@ PRELOAD_MACROS = r"""
 # write, as if another user did so right then. STEP_AT names the step:
 # "create", the making of a file whose name matches the glob STEP_NAME (by
 # open or openat); "read", the opening of such a file (or folder) without
-# making it; "rename", the renaming of such a file (by rename or renameat);
-# "fchmod", the first fchmod; "made", just after a directory of such a name
-# was made (by mkdirat); "sync" and "mode", the flushing (fdatasync) of a
-# file of such a name that was made by open or openat, and the giving of
-# its mode (fchmod) to it. At the STEP_COUNT-th such call
-# (the first where it is not set), before it goes on, once, STEP_DO
-# happens: "flip" re-points the symbolic link STEP_LINK to STEP_TO, owned by
-# STEP_OWNER; "fifo" makes a FIFO at STEP_PATH; "swap" moves the directory
-# STEP_PATH aside (to STEP_PATH + ".aside") and puts a symbolic link to
-# STEP_TO in its place; "swap-made" does so to the directory just made
-# (moved aside to ".aside-" and its name, in its folder); "exchange"
-# exchanges the names STEP_PATH and STEP_TO (renameat2 RENAME_EXCHANGE).
-# Where STEP_ERRNO is set, that call then fails with that errno instead of
-# going on, as if the disk were full (ENOSPC), say.
+# making it; "rename", the renaming of such a file or folder (by rename,
+# renameat or renameat2); "fchmod", the first fchmod; "made", just after a
+# directory of such a name was made (by mkdirat); "sync" and "mode", the
+# flushing (fdatasync) of a file of such a name that was made by open or
+# openat, and the giving of its mode (fchmod) to it. At the STEP_COUNT-th
+# such call (the first where it is not set), before it goes on, once,
+# STEP_DO happens: "flip" re-points the symbolic link STEP_LINK to STEP_TO,
+# owned by STEP_OWNER; "fifo" makes a FIFO at STEP_PATH; "swap" moves the
+# directory STEP_PATH aside (to STEP_PATH + ".aside") and puts a symbolic
+# link to STEP_TO in its place; "swap-made" does so to the directory just
+# made (moved aside to ".aside-" and its name, in its folder); "exchange"
+# exchanges the names STEP_PATH and STEP_TO (renameat2 RENAME_EXCHANGE);
+# "kill" kills the process (SIGKILL); "fail" does nothing. Where
+# STEP_ERRNO is set, that call then fails with that errno instead of going
+# on, as if the disk were full (ENOSPC), say.
 AT_A_STEP = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -228,7 +242,9 @@ static int act(const char* step, const char* path) {
         snprintf(aside, sizeof aside, ".aside-%s", made_name);
         if (renameat(made_in, made_name, made_in, aside) != 0 || symlinkat(getenv("STEP_TO"), made_in, made_name) != 0)
             abort();
-    } else if (mkfifo(getenv("STEP_PATH"), 0600) != 0) {
+    } else if (strcmp(what, "kill") == 0) {
+        raise(SIGKILL);
+    } else if (strcmp(what, "fail") != 0 && mkfifo(getenv("STEP_PATH"), 0600) != 0) {
         abort();
     }
     const char* err = getenv("STEP_ERRNO");
@@ -284,6 +300,7 @@ int fdatasync(int fd) {
 
 typedef int (*rename_fn)(const char*, const char*);
 typedef int (*renameat_fn)(int, const char*, int, const char*);
+typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned);
 typedef int (*fchmod_fn)(int, mode_t);
 
 int rename(const char* a, const char* b) {
@@ -295,6 +312,11 @@ int renameat(int da, const char* a, int db, const char* b) {
     if (act("rename", a) != 0) return -1;
     REAL("renameat", renameat_fn);
     return real(da, a, db, b);
+}
+int renameat2(int da, const char* a, int db, const char* b, unsigned flags) {
+    if (act("rename", a) != 0) return -1;
+    REAL("renameat2", renameat2_fn);
+    return real(da, a, db, b, flags);
 }
 int fchmod(int fd, mode_t mode) {
     if (act("fchmod", NULL) != 0 || (fd == made_fd && act("mode", NULL) != 0)) return -1;
@@ -318,18 +340,6 @@ int mkdirat(int d, const char* p, mode_t mode) {
 def at_a_step(tmp_path_factory):
     """The library AT_A_STEP, built once."""
     return build_preload(tmp_path_factory.mktemp("step"), AT_A_STEP)
-
-
-@pytest.fixture
-def shared_directory(tmp_path, monkeypatch):
-    """A working directory that every user may reach and search (the
-    temporary directory of a test run is its owner's alone)."""
-    shared = tempfile.mkdtemp(dir="/tmp")
-    os.chmod(shared, 0o755)
-    monkeypatch.chdir(shared)
-    yield shared
-    monkeypatch.chdir(tmp_path)
-    shutil.rmtree(shared)
 
 
 # ---- the kernel's protections of shared directories -------------------------------------------

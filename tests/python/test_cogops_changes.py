@@ -200,7 +200,7 @@ def test_create_skill_reports_a_failure_when_nothing_could_be_written():
     write("vault/evolution/skills", "a file")
     result = engine.create_skill("cache", ["q"])
     assert result["status"] == "error"
-    assert result["error"] == "SKILL.md: Not a directory"
+    assert result["error"] == "evolution/skills: Not a directory"
     assert read("vault/evolution/registry.md") == REGISTRY
 
 
@@ -267,7 +267,7 @@ def test_promote_twice_rows_for_skills_without_one_and_bad_ids():
         f"| handmade | pruned | {today()} | handmade |\n| {later} | created | {today()} | later |\n")
 
     before = {p: read(os.path.join(d, p)) for d, _, files in os.walk("vault") for p in files}
-    for bad in ["", ".", "..", "../x", "missing", "a/b"]:
+    for bad in ["", ".", "..", "../x", "missing", "a/b", ".new"]:
         assert engine.promote_skill(bad) == {"status": "not_found"}
         assert engine.benchmark_skill(bad) == {"status": "not_found", "skill_id": bad}
     assert {p: read(os.path.join(d, p)) for d, _, files in os.walk("vault") for p in files} == before
@@ -298,6 +298,7 @@ def test_skill_directories_that_are_links_are_refused(python_on_path, tmp_path):
 
     # A skills directory that leads out of the vault takes no new skill either.
     os.remove("vault/evolution/skills/linked")
+    os.rmdir("vault/evolution/skills/.new")
     os.rmdir("vault/evolution/skills")
     os.symlink(tmp_path, "vault/evolution/skills")
     created = engine.create_skill("other", [])
@@ -459,7 +460,8 @@ def test_concurrent_creators_and_promoters_lose_no_registry_row():
     assert len(promoted) == per
     rows = read("vault/evolution/registry.md")[len(REGISTRY):].splitlines()
     ids = [row.split("|")[1].strip() for row in rows]
-    assert sorted(ids) == sorted(os.listdir("vault/evolution/skills"))
+    assert sorted(ids) == sorted(set(os.listdir("vault/evolution/skills")) - {".new"})
+    assert os.listdir("vault/evolution/skills/.new") == []
     assert len(ids) == 4 * per
     for skill_id in promoted:
         assert f"| {skill_id} | pruned | {today()} | {skill_id} |" in rows

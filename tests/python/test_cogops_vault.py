@@ -12,7 +12,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
@@ -1313,7 +1312,7 @@ def test_a_link_at_the_name_of_the_file_a_write_replaces_is_not_read_through(two
 def test_a_failed_skill_leaves_nothing_in_either_folder(two_vaults, at_a_step, call):
     skill = two_vaults
     mine, theirs = tree("mine"), tree("theirs")
-    answer = call_on_the_vault(at_a_step, call, skill, STEP_AT="create", STEP_NAME=".tool.py.tmp",
+    answer = call_on_the_vault(at_a_step, call, skill, STEP_AT="create", STEP_NAME="tool.py",
                                STEP_ERRNO=str(errno.ENOSPC))
     if call == "create_skill":
         assert answer == {"status": "error", "skill_id": answer["skill_id"],
@@ -1350,7 +1349,7 @@ def test_a_vault_folder_swapped_for_a_link_is_refused_where_it_is_opened(two_vau
     call, folder, name = SWAPPED[case]
     skill = two_vaults
     mine, theirs = tree("mine"), tree("theirs")
-    skills = "mine/evolution/skills"
+    staging = "mine/evolution/skills/.new"
     if folder is None:
         step = dict(STEP_AT="made", STEP_NAME="????????????*", STEP_DO="swap-made",
                     STEP_TO=os.path.abspath(f"theirs/evolution/skills/{skill}"))
@@ -1362,11 +1361,11 @@ def test_a_vault_folder_swapped_for_a_link_is_refused_where_it_is_opened(two_vau
     # What the swap did is undone; a folder the call made and that was
     # swapped aside must be empty.
     if folder is None:
-        [aside] = [n for n in os.listdir(skills) if n.startswith(".aside-")]
+        [aside] = [n for n in os.listdir(staging) if n.startswith(".aside-")]
         new = aside[len(".aside-"):]
-        os.remove(f"{skills}/{new}")
-        os.rmdir(f"{skills}/{aside}")
-        folder = f"evolution/skills/{new}"
+        os.remove(f"{staging}/{new}")
+        os.rmdir(f"{staging}/{aside}")
+        folder = f"evolution/skills/.new/{new}"
     else:
         os.remove(f"mine/{folder}")
         os.rename(f"mine/{folder}.aside", f"mine/{folder}")

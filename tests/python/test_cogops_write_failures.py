@@ -209,6 +209,13 @@ ON_PATH(int, mkdir, ENOMEM, AT_FDCWD, p, (const char* p, mode_t m), (p, m))
 ON_PATH(int, mkdirat, ENOMEM, d, p, (int d, const char* p, mode_t m), (d, p, m))
 ON_PATH(ssize_t, readlinkat, ENOMEM, d, p, (int d, const char* p, char* b, size_t n), (d, p, b, n))
 
+typedef DIR* (*fdopendir_fn)(int);
+DIR* fdopendir(int fd) {
+    if (fails("fdopendir", ENOMEM, AT_FDCWD, NULL, fd)) return NULL;
+    REAL("fdopendir", fdopendir_fn);
+    return real(fd);
+}
+
 typedef struct dirent* (*readdir_fn)(DIR*);
 struct dirent* readdir(DIR* d) {
     if (fails("readdir", ENOMEM, AT_FDCWD, NULL, dirfd(d))) return NULL;
@@ -278,6 +285,13 @@ def file_text(tree, path):
 def is_temporary(path):
     name = os.path.basename(path)
     return name.endswith(".tmp") or name.startswith("_bench_harness")
+
+
+def left_to_the_next_creation(tree, path):
+    """An empty folder in the staging folder of new skills: the private folder of a creation whose skill is in place
+    but whose last step, removing that folder, failed. The next creation removes it."""
+    return (os.path.dirname(path).endswith("evolution/skills/.new") and tree.get(path, ("",))[0] == "dir" and
+            not any(p.startswith(path + "/") for p in tree))
 
 # ---- the calls ------------------------------------------------------------------------------------
 #
@@ -591,7 +605,7 @@ def shortfalls(call, ctx, trial, before, after, reference):
         problems += call.whole(ctx, answer, before, after)
         (got, shown), (want, wanted) = normalised(after, answer), normalised(ref_after, ref_answer)
         unlike = ["unlike the run without a failure: " + p for p in sorted(set(got) | set(want))
-                  if got.get(p) != want.get(p) and not is_temporary(p)]
+                  if got.get(p) != want.get(p) and not is_temporary(p) and not left_to_the_next_creation(got, p)]
         unlike += ["answered unlike the run without a failure"] if shown != wanted else []
         if unlike and call.passed_over:
             unlike.insert(0, "passed over running out, which must raise")

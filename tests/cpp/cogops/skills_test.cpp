@@ -43,7 +43,7 @@ TEST(SkillFiles, IdsAndNames) {
     std::string a = new_skill_id(), b = new_skill_id();
     EXPECT_EQ(a.size(), 16u);
     EXPECT_LT(a, b);  // strictly increasing within the process
-    for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("../x"), std::string_view("a\0b", 3)})
+    for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("../x"), std::string_view("a\0b", 3), kNewSkillsFolder})
         EXPECT_FALSE(is_skill_id(bad)) << bad;
     EXPECT_TRUE(is_skill_id("...")) << "three dots name a directory like any other";
 }
@@ -1111,9 +1111,12 @@ TEST_F(VaultTest, CreateSkillReportsFailedWrites) {
     std::string before = slurp(root / "vault" / "evolution" / "registry.md");
     CreatedSkill s = engine.create_skill("cache", {});
     EXPECT_FALSE(s.ok);
-    EXPECT_EQ(s.error, "SKILL.md: Not a directory");
+    EXPECT_EQ(s.error, "evolution/skills: Not a directory");
     EXPECT_EQ(slurp(root / "vault" / "evolution" / "registry.md"), before);
     EXPECT_TRUE(engine.list_skills().empty());
+    // A folder above the vault's own is named as the vault's path gives it.
+    spit(root / "file", "x");
+    EXPECT_EQ(write_skill("file/vault", SkillForm::SelfImprovement, "cache", {}).error, "file: Not a directory");
 }
 
 TEST_F(VaultTest, SkillKeysListAsGiven) {

@@ -129,19 +129,23 @@ TEST_F(VaultTest, MadeDirectoriesStayInTheFolderTheyWereMadeIn) {
     }
     EXPECT_TRUE(fs::is_empty(root / "mine"));
     EXPECT_TRUE(fs::is_directory(root / "theirs" / "a" / "b" / "tests"));
-    // A directory that cannot be made gives -1 and ENOENT; one under a file,
-    // the open's error.
+    // A directory that cannot be made gives -1 and the making's error; one
+    // under a file, the open's error; failed_at() names the one that failed.
     spit(root / "file", "x");
     MadeDirectories made;
     EXPECT_EQ(made.make("file/x").get(), -1);
     EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(made.failed_at(), "file");
     if (::geteuid() != 0) {  // permissions bind everyone but root
         fs::create_directories(root / "shut");
         fs::permissions(root / "shut", fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_EQ(made.make("shut/x").get(), -1);
-        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(made.make("shut/x/y").get(), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(made.failed_at(), "shut/x");
         fs::permissions(root / "shut", fs::perms::owner_all);
     }
+    EXPECT_GE(made.make("shut/z").get(), 0);
+    EXPECT_EQ(made.failed_at(), "");
 }
 
 // A new file's mode is read with a descriptor: without one free, the write
