@@ -312,10 +312,11 @@ def test_a_rewrite_that_cannot_keep_an_attribute_fails_and_changes_nothing(attri
     path = "vault/evolution/registry.md"
     os.setxattr(path, "system.posix_acl_access", ACL)
     before = looks(path), attributes(path)
+    skills = sorted(os.listdir("vault/evolution/skills"))
     (tmp_path / "shim").mkdir()
     shim = build_preload(tmp_path / "shim", NO_EXTENDED_ATTRIBUTES)
     answer = run_call("create_skill", names, preloading(shim))
     assert answer["status"] == "error" and answer["error"] == "registry.md: " + os.strerror(errno.ENOTSUP), answer
     assert (looks(path), attributes(path)) == before
-    assert sorted(os.listdir("vault/evolution/skills")) == [names["skill"]]
+    assert sorted(os.listdir("vault/evolution/skills")) == skills
     assert temporary_files("vault/evolution") == []
