@@ -187,6 +187,7 @@ ON_FD(int, fstat64, ENOMEM, (int fd, struct stat64* st), (fd, st))
 ON_FD(int, fchmod, ENOMEM, (int fd, mode_t m), (fd, m))
 ON_FD(int, fchown, ENOMEM, (int fd, uid_t u, gid_t g), (fd, u, g))
 ON_FD(int, ftruncate, ENOMEM, (int fd, off_t n), (fd, n))
+ON_FD(ssize_t, getdents64, ENOMEM, (int fd, void* b, size_t n), (fd, b, n))
 
 ON_PATH(int, stat, ENOMEM, AT_FDCWD, p, (const char* p, struct stat* st), (p, st))
 ON_PATH(int, lstat, ENOMEM, AT_FDCWD, p, (const char* p, struct stat* st), (p, st))
