@@ -161,9 +161,9 @@ FileRead failed(int err, const char* path) {
     return {false, std::strerror(err)};
 }
 
-// The file opened as `opened` gives (an open's result, errno set when it
-// failed), read as read_regular_file reads; `path` names it in errors.
-FileRead read_opened(int opened, const char* path, size_t max_bytes) {
+}  // namespace
+
+FileRead read_opened_file(int opened, const char* path, size_t max_bytes) {
     if (opened < 0) return failed(errno, path);
     UniqueFd fd(opened);
     struct stat st {};
@@ -197,24 +197,18 @@ FileRead read_opened(int opened, const char* path, size_t max_bytes) {
     return out;
 }
 
-// Opened without blocking: a FIFO or a device named like a file to read
-// must not stall or flood the reader.
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-}  // namespace
-
 FileRead read_regular_file(const char* path, size_t max_bytes) {
     int opened;
     do opened = ::open(path, kReadFlags);
     while (opened < 0 && errno == EINTR);
-    return read_opened(opened, path, max_bytes);
+    return read_opened_file(opened, path, max_bytes);
 }
 
 FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes, bool follow) {
     int opened;
     do opened = ::openat(dir, name, kReadFlags | (follow ? 0 : O_NOFOLLOW));
     while (opened < 0 && errno == EINTR);
-    return read_opened(opened, path, max_bytes);
+    return read_opened_file(opened, path, max_bytes);
 }
 
 }  // namespace corvane::file_reads

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,5 +97,12 @@ FileRead read_regular_file(const char* path, size_t max_bytes = SIZE_MAX);
 // names it in errors.
 FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes = SIZE_MAX,
                               bool follow = false);
+// How those readers open a file: without blocking, as a FIFO or a device
+// named like a file to read must not stall or flood the reader.
+inline constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// read_regular_file of a file its caller opened (with kReadFlags): the
+// descriptor `opened`, taken over and closed, or, where it is -1, the
+// failed open, errno telling why.
+FileRead read_opened_file(int opened, const char* path, size_t max_bytes = SIZE_MAX);
 
 }  // namespace corvane::file_reads

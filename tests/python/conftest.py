@@ -171,7 +171,8 @@ PRELOAD_MACROS = r"""
 # is not set), before it goes on, once, STEP_DO happens: "flip" re-points
 # the symbolic link STEP_LINK to STEP_TO, owned by STEP_OWNER; "fifo" makes
 # a FIFO at STEP_PATH; "swap" moves the directory STEP_PATH aside (to
-# STEP_PATH + ".aside") and puts a symbolic link to STEP_TO in its place;
+# STEP_PATH + ".aside") and puts a symbolic link to STEP_TO in its place
+# (owned by STEP_OWNER where that is set);
 # "swap-made" does so to the directory just made (moved aside to
 # ".aside-" and its name, in its folder). Where STEP_ERRNO is set, that
 # call then fails with that errno instead of going on, as if the disk were
@@ -214,6 +215,8 @@ static int act(const char* step, const char* path) {
         char aside[4096];
         snprintf(aside, sizeof aside, "%s.aside", getenv("STEP_PATH"));
         if (rename(getenv("STEP_PATH"), aside) != 0 || symlink(getenv("STEP_TO"), getenv("STEP_PATH")) != 0) abort();
+        const char* owner = getenv("STEP_OWNER");
+        if (owner && lchown(getenv("STEP_PATH"), (uid_t)atoi(owner), (gid_t)atoi(owner)) != 0) abort();
     } else if (strcmp(what, "swap-made") == 0) {
         char aside[4096];
         snprintf(aside, sizeof aside, ".aside-%s", made_name);
