@@ -115,6 +115,25 @@ def test_a_link_among_the_beliefs_is_followed_only_where_its_owner_is_trusted(sh
         assert os.readlink(link) == str(private)  # left as it stands
 
 
+@pytest.mark.parametrize("uid, error", [
+    pytest.param(OTHER, "beliefs is a symbolic link of another user; it is not followed",
+                 marks=pytest.mark.skipif(not is_root, reason="another user's link needs root")),
+    (os.getuid(), "No such file or directory"),
+], ids=["another user's link", "the process's own link"])
+def test_the_vaults_setup_makes_nothing_where_a_link_at_beliefs_leads(shared_vault, uid, error):
+    # A link at "beliefs" to a folder not there: the setup of the vault
+    # makes no folder through it (the vault's own folders are made with no
+    # link followed), so a write fails.
+    vault, private = shared_vault
+    os.rmdir(vault / "beliefs")
+    os.symlink(private / "missing", vault / "beliefs")
+    os.lchown(vault / "beliefs", uid, uid)
+    engine = CogOpsEngine(str(vault))
+    assert engine.write_belief("manual", "T", "body", 0.9, "verified", []) == {"status": "error", "error": error}
+    assert os.listdir(private) == ["cache_notes.md"]
+    assert os.readlink(vault / "beliefs") == str(private / "missing")
+
+
 READ_ENTITIES = """
 import sys
 from corvane_core import CogOpsEngine

@@ -128,18 +128,17 @@ TEST_F(VaultTest, OpenTrustedFollowsTheLinkItJudged) {
     fs::create_directories(root / "mine");
     fs::create_directories(root / "theirs");
     fs::create_directories(root / "dir");
-    link_as(root / "mine", root / "dir" / "own", ::geteuid());
-    link_as(root / "theirs", root / "dir" / "other", kOther);
     std::atomic<bool> stop = false;
+    const std::string mine_path = (root / "mine").string(), theirs_path = (root / "theirs").string();
+    const std::string copy = (root / "dir" / "copy").string(), name = (root / "dir" / "name").string();
     std::thread flipper([&] {
-        // Each link is copied beside the name and renamed over it, owner kept.
+        // Each link is made beside the name and renamed over it.
         for (bool theirs = false; !stop; theirs = !theirs) {
-            const fs::path from = root / "dir" / (theirs ? "other" : "own"), copy = root / "dir" / "copy";
-            fs::create_symlink(fs::read_symlink(from), copy);
-            struct stat st {};
-            ::lstat(from.c_str(), &st);
-            ::lchown(copy.c_str(), st.st_uid, st.st_gid);
-            ::rename(copy.c_str(), (root / "dir" / "name").c_str());
+            const uid_t owner = theirs ? kOther : ::geteuid();
+            ::unlink(copy.c_str());
+            if (::symlink((theirs ? theirs_path : mine_path).c_str(), copy.c_str()) == 0 &&
+                ::lchown(copy.c_str(), owner, owner) == 0)
+                ::rename(copy.c_str(), name.c_str());
         }
     });
     const auto mine = identity(root / "mine");
