@@ -4,7 +4,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <new>
 #include <unistd.h>
 
@@ -82,62 +81,76 @@ bool status_at(int dir, const char* name, const char* path, struct stat& st, boo
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 Kind kind_of(const struct stat& st) {
     return S_ISDIR(st.st_mode) ? Kind::Directory : S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
 }
 
 }  // namespace
 
-std::optional<std::vector<Entry>> list_directory(const std::string& dir) {
-    if (dir.find('\0') != std::string::npos) return std::nullopt;  // names no file
-    DIR* opened;
-    do opened = ::opendir(dir.c_str());
-    while (opened == nullptr && errno == EINTR);
-    if (opened == nullptr) {
-        pass_over_or_throw(errno, dir);
+std::optional<std::vector<Entry>> list_directory_at(int dir, const std::string& path) {
+    // Read with getdents64 through the folder's own descriptor, which stays
+    // open for the caller: listing it takes no second one.
+    std::vector<char> buf(32768);
+    std::vector<Entry> entries;
+    if (::lseek(dir, 0, SEEK_SET) != 0) {
+        pass_over_or_throw(errno, path);
         return std::nullopt;
     }
-    std::unique_ptr<DIR, DirCloser> d(opened);
-    std::vector<Entry> entries;
     for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d.get());
-        if (e == nullptr) {
-            if (errno == EINTR) continue;
+        const ssize_t got = ::getdents64(dir, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
             // A directory removed while it is listed ends its listing; what
             // was listed stands (its entries are gone too and pass over).
-            if (errno != 0) pass_over_or_throw(errno, dir);
+            if (got < 0) pass_over_or_throw(errno, path);
             break;
         }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        Entry& entry = entries.emplace_back();
-        entry.path.reserve(dir.size() + 1 + name.size());
-        entry.path = dir;
-        if (!entry.path.empty() && entry.path.back() != '/') entry.path += '/';
-        entry.name_at = entry.path.size();
-        entry.path += name;
-        struct stat st {};
-        switch (e->d_type) {
-            case DT_DIR: entry.kind = Kind::Directory; break;
-            case DT_REG: entry.kind = Kind::File; break;
-            case DT_LNK:
-            case DT_UNKNOWN:
-                entry.link = e->d_type == DT_LNK;
-                if (e->d_type == DT_UNKNOWN && status(entry.path.c_str(), st, false)) {
-                    entry.link = S_ISLNK(st.st_mode);
-                    if (!entry.link) entry.kind = kind_of(st);
-                }
-                if (entry.link && status(entry.path.c_str(), st)) entry.kind = kind_of(st);
-                break;
-            default: break;
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf.data() + at);
+            at += e->d_reclen;
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            Entry& entry = entries.emplace_back();
+            entry.path.reserve(path.size() + 1 + name.size());
+            entry.path = path;
+            if (!entry.path.empty() && entry.path.back() != '/') entry.path += '/';
+            entry.name_at = entry.path.size();
+            entry.path += name;
+            // Looked at in the folder listed, whatever its path leads to by now.
+            auto look = [&](struct stat& st, bool follow) {
+                return status_at(dir, e->d_name, entry.path.c_str(), st, follow);
+            };
+            struct stat st {};
+            switch (e->d_type) {
+                case DT_DIR: entry.kind = Kind::Directory; break;
+                case DT_REG: entry.kind = Kind::File; break;
+                case DT_LNK:
+                case DT_UNKNOWN:
+                    entry.link = e->d_type == DT_LNK;
+                    if (e->d_type == DT_UNKNOWN && look(st, false)) {
+                        entry.link = S_ISLNK(st.st_mode);
+                        if (!entry.link) entry.kind = kind_of(st);
+                    }
+                    if (entry.link && look(st, true)) entry.kind = kind_of(st);
+                    break;
+                default: break;
+            }
         }
     }
     return entries;
+}
+
+std::optional<std::vector<Entry>> list_directory(const std::string& dir) {
+    if (dir.find('\0') != std::string::npos) return std::nullopt;  // names no file
+    int opened;
+    do opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) {
+        pass_over_or_throw(errno, dir);
+        return std::nullopt;
+    }
+    UniqueFd fd(opened);
+    return list_directory_at(fd.get(), dir);
 }
 
 namespace {
@@ -148,11 +161,9 @@ FileRead failed(int err, const char* path) {
     return {false, std::strerror(err)};
 }
 
-// The file opened as `opened` gives (an open's result, errno set when it
-// failed), read as read_regular_file reads; `path` names it in errors. The
-// descriptor is closed, or, where `keep` is given and it is a regular
-// file, left there.
-FileRead read_opened(int opened, const char* path, size_t max_bytes, UniqueFd* keep = nullptr) {
+}  // namespace
+
+FileRead read_opened_file(int opened, const char* path, size_t max_bytes, UniqueFd* keep) {
     if (opened < 0) return failed(errno, path);
     UniqueFd owned(opened);
     struct stat st {};
@@ -188,17 +199,11 @@ FileRead read_opened(int opened, const char* path, size_t max_bytes, UniqueFd* k
     return out;
 }
 
-// Opened without blocking: a FIFO or a device named like a file to read
-// must not stall or flood the reader.
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-}  // namespace
-
 FileRead read_regular_file(const char* path, size_t max_bytes) {
     int opened;
     do opened = ::open(path, kReadFlags);
     while (opened < 0 && errno == EINTR);
-    return read_opened(opened, path, max_bytes);
+    return read_opened_file(opened, path, max_bytes);
 }
 
 FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes, bool follow,
@@ -207,7 +212,7 @@ FileRead read_regular_file_at(int dir, const char* name, const char* path, size_
     int fd;
     do fd = ::openat(dir, name, kReadFlags | (follow ? 0 : O_NOFOLLOW));
     while (fd < 0 && errno == EINTR);
-    return read_opened(fd, path, max_bytes, opened);
+    return read_opened_file(fd, path, max_bytes, opened);
 }
 
 }  // namespace corvane::file_reads

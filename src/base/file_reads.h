@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,12 @@ struct Entry {
 // types cost a stat. The directory is closed before this returns: a walk
 // that recurses holds no descriptor open per level, however deep the tree.
 std::optional<std::vector<Entry>> list_directory(const std::string& dir);
+// list_directory of the folder open for reading at `dir` (O_RDONLY |
+// O_DIRECTORY), read through that descriptor, which stays open: listing it
+// takes no other. `path` is the folder's path: the entries' paths begin
+// with it, and it names the folder in errors. Links among the entries are
+// looked at in that folder.
+std::optional<std::vector<Entry>> list_directory_at(int dir, const std::string& path);
 
 // A whole file, or why it was not read.
 struct FileRead {
@@ -94,5 +101,13 @@ FileRead read_regular_file(const char* path, size_t max_bytes = SIZE_MAX);
 // very file read.
 FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes = SIZE_MAX,
                               bool follow = false, UniqueFd* opened = nullptr);
+// How those readers open a file: without blocking, as a FIFO or a device
+// named like a file to read must not stall or flood the reader.
+inline constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// read_regular_file of a file its caller opened (with kReadFlags): the
+// descriptor `opened`, taken over and closed (or, where `keep` is given and
+// it is a regular file, left there), or, where it is -1, the failed open,
+// errno telling why.
+FileRead read_opened_file(int opened, const char* path, size_t max_bytes = SIZE_MAX, UniqueFd* keep = nullptr);
 
 }  // namespace corvane::file_reads

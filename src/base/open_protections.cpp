@@ -35,10 +35,13 @@ bool sticky(const struct stat& dir) { return (dir.st_mode & S_ISVTX) != 0; }
 
 }  // namespace
 
+bool link_of_user_or_holder(const struct stat& dir, const struct stat& link, uid_t fsuid) noexcept {
+    return link.st_uid == fsuid || link.st_uid == dir.st_uid;
+}
+
 bool may_follow_link(const OpenProtections& p, const struct stat& dir, const struct stat& link,
                      uid_t fsuid) noexcept {
-    return p.symlinks == 0 || link.st_uid == fsuid || !sticky(dir) || (dir.st_mode & S_IWOTH) == 0 ||
-           link.st_uid == dir.st_uid;
+    return p.symlinks == 0 || !sticky(dir) || (dir.st_mode & S_IWOTH) == 0 || link_of_user_or_holder(dir, link, fsuid);
 }
 
 bool may_open_to_create(const OpenProtections& p, const struct stat& dir, const struct stat& file,

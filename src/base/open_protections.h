@@ -29,12 +29,17 @@ int read_open_protections(OpenProtections& p, const char* dir = "/proc/sys/fs");
 // The calling thread's filesystem user, whom the kernel's checks compare.
 uid_t filesystem_uid() noexcept;
 
+// Whether the symbolic link `link` belongs to filesystem user `fsuid` or to
+// the owner of `dir`, the directory that holds it: the links the kernel
+// follows in a shared directory (fs.protected_symlinks), and the only ones
+// the vault follows among its beliefs.
+bool link_of_user_or_holder(const struct stat& dir, const struct stat& link, uid_t fsuid) noexcept;
+
 // Whether open() by filesystem user `fsuid` follows the symbolic link
 // `link` met as the last name of a path or of a link's content (the kernel
 // checks no other), `dir` being the directory that holds it: always while
-// fs.protected_symlinks is 0; otherwise a link of `fsuid`'s, a link in a
-// directory that is not both sticky and world-writable, or a link whose
-// owner owns that directory.
+// fs.protected_symlinks is 0; otherwise a link in a directory that is not
+// both sticky and world-writable, or link_of_user_or_holder.
 bool may_follow_link(const OpenProtections& p, const struct stat& dir, const struct stat& link,
                      uid_t fsuid) noexcept;
 

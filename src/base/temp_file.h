@@ -28,6 +28,8 @@ public:
     ~UniqueFd() { reset(); }
 
     int get() const noexcept { return fd_; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() noexcept { return std::exchange(fd_, -1); }
     void reset(int fd = -1) noexcept;
     // Closes the descriptor now; 0, or the errno of a failed close.
     int close() noexcept;

@@ -77,14 +77,35 @@ WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefAr
 
 // Every belief file below "beliefs", in directory-walk order; files and
 // directories that cannot be read (file_reads::passes_over) or are not
-// belief files are left out. Running out of memory, descriptors or the
-// like throws (std::bad_alloc, IOError naming the path): never a vault
-// read in part.
+// belief files are left out, and so is a symbolic link of another user
+// (open_trusted_at), at "beliefs" or below. Running out of memory,
+// descriptors or the like throws (std::bad_alloc, IOError naming the
+// path): never a vault read in part. The walk's folders are opened one
+// from another and each one's files read through it, on the worker pool
+// (walk_markdown_files).
 std::vector<BeliefArtifact> read_all_beliefs(std::string_view vault_path);
 
-// Appends every file whose extension is exactly "md" below `dir`, depth
-// first in the order the directories list them. Links to directories are
-// followed, each directory at most once.
+// The markdown files of one folder of a walk that are listed before its
+// next subdirectory (or its end), in listing order, with that folder, open
+// at `folder`.
+using MarkdownFiles = std::function<void(int folder, std::span<const file_reads::Entry* const> files)>;
+// Walks the files whose extension is exactly "md" below the folder open for
+// reading at `dir` (O_RDONLY | O_DIRECTORY), whose path is `path`: depth
+// first, in the order the directories list them, each subdirectory's files
+// in the place it is listed, given to `found` in that order. Each directory
+// is opened in the one above it by open_trusted_at (a symbolic link of
+// another user is passed over, as one that cannot be read), walked at most
+// once (a link cycle ends) and listed through its descriptor. A path whose
+// text would reach PATH_MAX is passed over, as its open would be
+// (ENAMETOOLONG). The folders of the 8 deepest levels and of every 32nd are
+// held; another is let go as the walk goes deeper, and opened again, by the
+// names it was found at, when the walk comes back to it, and passed over
+// (with what is left of its entries) where that is no longer the directory
+// walked. So the walk holds at most 10 + depth / 32 descriptors however
+// deep the tree (and `found` what it opens).
+void walk_markdown_files(UniqueFd dir, const std::string& path, const MarkdownFiles& found);
+// Appends every file whose extension is exactly "md" below `dir` (opened
+// as its path says), as walk_markdown_files walks them.
 void collect_markdown_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
 
 // The value of `key` in the front matter of a belief file's text; the first
@@ -312,12 +333,6 @@ private:
     bool busy_ = false;
 };
 
-// Writes `content` to dir/name whole (WholeFileWrite). Returns the error
-// text on failure.
-std::optional<std::string> write_file_whole(const std::filesystem::path& dir, std::string_view name,
-                                            std::string_view content,
-                                            std::optional<ReplacedFile> replaced = std::nullopt,
-                                            LockWait wait = {});
 // The whole file as text; none when it cannot be read or is not UTF-8. A
 // failure that is no fault of the file (out of memory or descriptors, an
 // I/O error) throws, as file_reads::pass_over_or_throw does.
@@ -326,6 +341,10 @@ inline std::optional<std::string> read_text_file(const std::filesystem::path& pa
 // read_text_file of the name `name` in the folder open at `dir` (a link
 // there followed, as a path's would be); `path` names it in errors.
 std::optional<std::string> read_text_file(int dir, const char* name, const std::filesystem::path& path);
+// read_text_file of a belief's file, the name `name` in the folder open at
+// `dir` opened by open_trusted_at, at most kVaultFileLimit bytes (a larger
+// one is passed over); `path` names it in errors.
+std::optional<std::string> read_belief_text(int dir, const char* name, const char* path);
 // The directory `name` in the folder open at `dir`, opened (O_PATH); a
 // symbolic link there is followed only when `follow` says so (ELOOP or
 // ENOTDIR otherwise). -1, errno set, where it cannot be opened.
@@ -338,6 +357,31 @@ UniqueFd open_directory_at(int dir, const char* name, bool follow);
 // look (or a name that kept changing); ENOTDIR for anything else that is
 // no directory; the look's or the open's own error otherwise.
 UniqueFd open_own_directory(int dir, const char* name, bool& link);
+// The content of the symbolic link open (O_PATH | O_NOFOLLOW) at `link`;
+// none, errno set, where it cannot be read.
+std::optional<std::string> read_link(int link);
+// The path `name` from the folder open at `dir`, opened with `flags` (those
+// of a file to read, or O_DIRECTORY with any others; never O_PATH alone),
+// where a symbolic link at its last name is followed only when it belongs
+// to the process's filesystem user or to the owner of the folder that
+// holds it (link_of_user_or_holder): the links the kernel follows in a
+// shared folder, here in every folder. A last name that is no link is
+// opened with no link followed (one open, where it is none); a link is
+// opened itself and judged, and its content, read through that descriptor,
+// is what is followed, from the folder that holds it, so that no link put
+// in its place meanwhile is gone through unjudged. The last name of that
+// content is judged in its own folder the same way (up to 40 links); the
+// folders on the way to a last name are followed as any open follows them.
+// -1 with errno set where it is not opened: ELOOP, `refused` set, for a
+// link of another user.
+UniqueFd open_trusted_at(int dir, const char* name, int flags, bool& refused);
+// The vault's "beliefs" folder, opened (with `flags`) by open_trusted_at
+// from the vault's root, which is taken as its path says; -1 with errno set
+// (and `refused`) where it is not opened.
+UniqueFd open_beliefs_folder(const std::filesystem::path& root, int flags, bool& refused);
+// The error of a write through a symbolic link of another user, `rel`
+// naming the link from the vault's root.
+std::string belief_link_refusal(std::string_view rel);
 // The most any read of a vault file takes (a belief, a skill's files, its
 // metrics, the registry): far above any such file in use, so that a huge
 // (or sparse) file at the name costs no more than this.
@@ -391,9 +435,6 @@ extern const std::string_view kSourceExtensions[6];
 // Appends the files below `dir` whose extension is in `extensions` (exact),
 // skipping directories named in `skip_dirs`, until `out` holds `max_count`
 // paths; then the whole walk ends.
-// collect_markdown_files with the paths as plain text, for readers that
-// open them at once.
-void collect_markdown_paths(const std::string& dir, std::vector<std::string>& out);
 void collect_source_files(const std::filesystem::path& dir, NameList skip_dirs, NameList extensions,
                           std::vector<std::filesystem::path>& out, size_t max_count);
 // Appends every markdown file (extension "md" in any case) below a

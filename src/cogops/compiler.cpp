@@ -209,10 +209,14 @@ DocCompileResult CogOpsEngine::compile_docs(std::string_view directory, size_t m
                                       relative_path_text(doc, *dir)));
     }
     const std::string stamp = chrono_iso();
-    const fs::path beliefs = *root / "beliefs";
+    // Into the folder at "beliefs" (a link there followed only where it is
+    // the process's user's or the root's owner's), opened once.
+    bool refused = false;
+    UniqueFd beliefs = compiled.empty() ? UniqueFd() : open_beliefs_folder(*root, O_PATH | O_DIRECTORY, refused);
     for (DocBelief& d : compiled) {
-        if (write_file_whole(beliefs, d.file_name, format_belief_file(d.belief, stamp), std::nullopt,
-                            vault_wait(host))) continue;
+        if (beliefs.get() < 0) break;
+        WholeFileWrite file(open_folder(".", beliefs.get()), d.file_name, vault_wait(host));
+        if (file.replace_with(format_belief_file(d.belief, stamp))) continue;
         ++r.docs_compiled;
         r.entities.push_back(std::move(d.belief.entity));
     }

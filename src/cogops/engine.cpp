@@ -109,6 +109,10 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
         const file_reads::Entry* entry;
         std::string stem;
     };
+    // "beliefs", opened once (a link there followed only where it is the
+    // process's user's or the root's owner's): it is listed, and its
+    // beliefs read and rewritten, through that descriptor.
+    UniqueFd folder;
     std::optional<std::vector<file_reads::Entry>> listing;
     std::vector<char> taken;
     std::vector<Marked> marked;
@@ -117,7 +121,12 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
         std::string stem = text::to_lower(file_stem(changed));
         if (stem.empty()) continue;
         if (!listing) {
-            listing = file_reads::list_directory(dir.native());
+            bool refused = false;
+            folder = open_beliefs_folder(*root, O_RDONLY | O_DIRECTORY, refused);
+            if (folder.get() >= 0)
+                listing = file_reads::list_directory_at(folder.get(), dir.native());
+            else
+                file_reads::pass_over_or_throw(errno, dir.native());
             if (!listing) listing.emplace();
             taken.assign(listing->size(), 0);
         }
@@ -130,7 +139,7 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
             taken[i] = 1;
             // Bounded as what a write replaces is: one past the limit is
             // passed over as a file that cannot be read.
-            auto content = read_text_file(entry.path.c_str(), kVaultFileLimit);
+            auto content = read_belief_text(folder.get(), entry.path.c_str() + entry.name_at, entry.path.c_str());
             if (!content) continue;
             if (mark_front_matter_stale(*content)) marked.push_back({&entry, belief_stem});
         }
@@ -139,7 +148,7 @@ RefreshResult CogOpsEngine::refresh_beliefs(std::span<const std::string_view> ch
         // Read again under the lock of the file's temporary file, so that a
         // belief another writer replaced meanwhile is not written back in
         // its old form; read in the folder it is written to.
-        WholeFileWrite rewrite(dir, m.entry->name(), vault_wait(host));
+        WholeFileWrite rewrite(open_folder(".", folder.get()), m.entry->name(), vault_wait(host));
         if (rewrite.error()) continue;
         auto content = rewrite.read_replaced(m.entry->path);
         if (!content.text) continue;

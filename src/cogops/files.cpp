@@ -63,6 +63,85 @@ UniqueFd open_own_directory(int dir, const char* name, bool& link) {
     }
 }
 
+std::optional<std::string> read_link(int link) {
+    std::string to(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(link, "", to.data(), to.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<size_t>(n) < to.size()) {
+            to.resize(static_cast<size_t>(n));
+            return to;
+        }
+        to.resize(2 * to.size());
+    }
+}
+
+UniqueFd open_trusted_at(int dir, const char* name, int flags, bool& refused) {
+    constexpr int kMaxLinks = 40;   // as the kernel follows
+    constexpr int kAttempts = 100;  // at a name that keeps changing, as open_own_directory
+    refused = false;
+    UniqueFd holder;   // the folder `dir` is, once the path led into another
+    std::string path;  // what `name` is, once it is no longer the caller's
+    for (int links = 0, attempt = 0;;) {
+        int fd;
+        do fd = ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return UniqueFd(fd);
+        const int err = errno;
+        // Perhaps a symbolic link at the last name: judged in the folder
+        // that holds it, that folder reached as any open reaches it.
+        const char* slash = std::strrchr(name, '/');
+        if (slash != nullptr || dir == AT_FDCWD) {
+            std::string last = slash != nullptr ? slash + 1 : name;
+            if (last.empty() || last == "." || last == "..") {
+                errno = err;  // names no link stands at
+                return UniqueFd();
+            }
+            const std::string above = slash != nullptr ? std::string(name, std::max<size_t>(slash - name, 1)) : ".";
+            UniqueFd folder = open_folder(above.c_str(), dir);
+            if (folder.get() < 0) return UniqueFd();
+            holder = std::move(folder);
+            dir = holder.get();
+            path = std::move(last);
+            name = path.c_str();
+        }
+        struct stat st {}, folder {};
+        UniqueFd link(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (link.get() < 0 || ::fstat(link.get(), &st) != 0) return UniqueFd();
+        if (!S_ISLNK(st.st_mode)) {
+            // No link now: what was there a moment ago is opened anew, but
+            // for anything that is no directory where one is wanted.
+            if (++attempt < kAttempts && (err == ELOOP || S_ISDIR(st.st_mode))) continue;
+            errno = err;
+            return UniqueFd();
+        }
+        if (::fstat(dir, &folder) != 0) return UniqueFd();
+        if (!link_of_user_or_holder(folder, st, filesystem_uid())) {
+            refused = true;
+            errno = ELOOP;
+            return UniqueFd();
+        }
+        if (++links > kMaxLinks) {
+            errno = ELOOP;
+            return UniqueFd();
+        }
+        // The content read through the link judged, followed from its folder.
+        std::optional<std::string> to = read_link(link.get());
+        if (!to) return UniqueFd();
+        path = std::move(*to);
+        while (path.size() > 1 && path.back() == '/') path.pop_back();  // a slash there would follow a link
+        name = path.c_str();
+    }
+}
+
+UniqueFd open_beliefs_folder(const fs::path& root, int flags, bool& refused) {
+    return open_trusted_at(AT_FDCWD, (root / "beliefs").c_str(), flags, refused);
+}
+
+std::string belief_link_refusal(std::string_view rel) {
+    return std::string(rel) + " is a symbolic link of another user; it is not followed";
+}
+
 size_t MadeDirectories::note_folder(UniqueFd& folder) {
     // The folders a call makes directories in are few (a vault's root, a
     // skill's folders): one descriptor each, however many are made there.
@@ -364,11 +443,6 @@ std::optional<std::string> WholeFileWrite::replace_with(std::string_view content
     return commit(std::move(replaced), may_replace);
 }
 
-std::optional<std::string> write_file_whole(const fs::path& dir, std::string_view name, std::string_view content,
-                                            std::optional<ReplacedFile> replaced, LockWait wait) {
-    return WholeFileWrite(dir, name, wait).replace_with(content, replaced);
-}
-
 ReadOutcome read_text_file_or_error(const char* path) {
     ReadOutcome out = file_reads::read_regular_file(path);
     if (out.ok && !text::is_valid_utf8(out.text)) return {false, "file is not valid UTF-8"};
@@ -390,6 +464,12 @@ std::optional<std::string> read_text_file(const char* path, size_t max_bytes) {
 
 std::optional<std::string> read_text_file(int dir, const char* name, const fs::path& path) {
     return text_of(file_reads::read_regular_file_at(dir, name, path.c_str(), SIZE_MAX, true));
+}
+
+std::optional<std::string> read_belief_text(int dir, const char* name, const char* path) {
+    bool refused = false;
+    UniqueFd fd = open_trusted_at(dir, name, file_reads::kReadFlags, refused);
+    return text_of(file_reads::read_opened_file(fd.release(), path, kVaultFileLimit));
 }
 
 ReplacedText read_replaced_text(int dir, const char* name, const fs::path& path, UniqueFd* opened) {

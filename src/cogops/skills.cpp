@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
@@ -170,38 +169,6 @@ UniqueFd lock_private_folder(int staging, const char* name, bool& link) {
     return fd;
 }
 
-// The names of the folder open at `dir` (O_PATH will do) but "." and "..";
-// `path` names it in errors. Running out throws, any other failure gives
-// what was listed.
-std::vector<std::string> list_names(int dir, const std::string& path) {
-    std::vector<std::string> names;
-    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        file_reads::throw_if_run_out(errno, path);
-        return names;
-    }
-    struct Closer {
-        void operator()(DIR* d) const noexcept { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, Closer> listed(::fdopendir(fd));
-    if (!listed) {
-        const int err = errno;
-        ::close(fd);
-        file_reads::throw_if_run_out(err, path);
-        return names;
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(listed.get());
-        if (e == nullptr) {
-            if (errno != 0) file_reads::throw_if_run_out(errno, path);
-            return names;
-        }
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-}
-
 // Removes what creators killed part way left in the staging folder open at
 // `staging` (`path` naming it): each private folder that no creator holds
 // locked and that still stands at its name (a creator renames its skill
@@ -212,8 +179,17 @@ std::vector<std::string> list_names(int dir, const std::string& path) {
 // a creation does not write, and the folders that hold it). Running out
 // throws (file_reads' rule); any other failure passes the entry over.
 void sweep_staging(int staging, const std::string& path) {
-    for (const std::string& name : list_names(staging, path)) {
-        const std::string at = path + "/" + name;
+    UniqueFd readable(::openat(staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.get() < 0) {
+        file_reads::throw_if_run_out(errno, path);
+        return;
+    }
+    auto listing = file_reads::list_directory_at(readable.get(), path);
+    if (!listing) return;
+    readable.reset();
+    for (const file_reads::Entry& entry : *listing) {
+        const std::string name(entry.name());
+        const std::string& at = entry.path;
         bool link = false;
         UniqueFd held = lock_private_folder(staging, name.c_str(), link);
         int err = held.get() < 0 ? errno : still_there(staging, name.c_str(), held.get());

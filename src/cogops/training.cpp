@@ -125,21 +125,6 @@ bool succeeded(ssize_t r) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The content of the symbolic link open (O_PATH) at `link`, read into a
-// buffer that grows until it holds all of it; none when it cannot be read.
-std::optional<std::string> read_link(int link) {
-    std::string to(256, '\0');
-    for (;;) {
-        ssize_t n = ::readlinkat(link, "", to.data(), to.size());
-        if (!succeeded(n)) return std::nullopt;
-        if (static_cast<size_t>(n) < to.size()) {
-            to.resize(static_cast<size_t>(n));
-            return to;
-        }
-        to.resize(2 * to.size());
-    }
-}
-
 // The kernel's protections as this export meets them: its switches, read
 // once per export, and the thread's filesystem user.
 struct Protections {
@@ -190,7 +175,10 @@ std::optional<Located> locate(fs::path path, const Protections& p) {
         }
         if (links == kMaxLinks || !may_follow_link(p.switches, at.dir, st, p.fsuid)) return std::nullopt;
         std::optional<std::string> to = read_link(entry.get());
-        if (!to) return std::nullopt;
+        if (!to) {
+            succeeded(-1);  // throws for running out of memory, as every step here
+            return std::nullopt;
+        }
         path = to->starts_with('/') ? fs::path(std::move(*to)) : parent / *to;
     }
 }

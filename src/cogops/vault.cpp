@@ -66,7 +66,13 @@ WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefAr
     std::string name = belief_file_name(belief.entity, belief.claim_id);
     // All that can fail is done before the rename: the answer's path too.
     WriteOutcome written{true, path_text(dir / name)};
-    WholeFileWrite file(dir, name, wait);
+    // Into the folder at "beliefs", a link there followed only where it is
+    // the process's user's or the root's owner's.
+    bool refused = false;
+    UniqueFd folder = open_beliefs_folder(*root, O_PATH | O_DIRECTORY, refused);
+    if (refused) return {false, belief_link_refusal("beliefs")};
+    if (folder.get() < 0) return {false, std::strerror(errno)};
+    WholeFileWrite file(std::move(folder), name, wait);
     if (busy != nullptr) *busy = file.busy();
     auto error = file.write(format_belief_file(belief, last_checked));
     if (!error) error = file.prepare();
@@ -80,18 +86,25 @@ std::vector<BeliefArtifact> read_all_beliefs(std::string_view vault_path) {
     std::vector<BeliefArtifact> beliefs;
     auto root = fs_path(vault_path);
     if (!root) return beliefs;
-    std::vector<std::string> files;
-    collect_markdown_paths((*root / "beliefs").native(), files);
-    // Files are read and parsed on the worker pool, each into its own slot;
-    // the result keeps the walk's order.
-    auto read = worker_pool::map(files.size(), [&](size_t i) -> std::optional<BeliefArtifact> {
-        auto content = read_text_file(files[i].c_str());
-        if (!content) return std::nullopt;
-        return parse_belief_file(*content);
+    const fs::path dir = *root / "beliefs";
+    bool refused = false;
+    UniqueFd folder = open_beliefs_folder(*root, O_RDONLY | O_DIRECTORY, refused);
+    if (folder.get() < 0) {
+        file_reads::pass_over_or_throw(errno, dir.native());
+        return beliefs;
+    }
+    walk_markdown_files(std::move(folder), dir.native(), [&](int at, std::span<const file_reads::Entry* const> files) {
+        // One folder's files are read through it and parsed on the worker
+        // pool, each into its own slot; the result keeps the walk's order.
+        auto read = worker_pool::map(files.size(), [&](size_t i) -> std::optional<BeliefArtifact> {
+            const file_reads::Entry& e = *files[i];
+            auto content = read_belief_text(at, e.path.c_str() + e.name_at, e.path.c_str());
+            if (!content) return std::nullopt;
+            return parse_belief_file(*content);
+        });
+        for (auto& belief : read)
+            if (belief) beliefs.push_back(std::move(*belief));
     });
-    beliefs.reserve(read.size());
-    for (auto& belief : read)
-        if (belief) beliefs.push_back(std::move(*belief));
     return beliefs;
 }
 

@@ -190,12 +190,13 @@ PRELOAD_MACROS = r"""
 # STEP_DO happens: "flip" re-points the symbolic link STEP_LINK to STEP_TO,
 # owned by STEP_OWNER; "fifo" makes a FIFO at STEP_PATH; "swap" moves the
 # directory STEP_PATH aside (to STEP_PATH + ".aside") and puts a symbolic
-# link to STEP_TO in its place; "swap-made" does so to the directory just
-# made (moved aside to ".aside-" and its name, in its folder); "exchange"
-# exchanges the names STEP_PATH and STEP_TO (renameat2 RENAME_EXCHANGE);
-# "kill" kills the process (SIGKILL); "fail" does nothing. Where
-# STEP_ERRNO is set, that call then fails with that errno instead of going
-# on, as if the disk were full (ENOSPC), say.
+# link to STEP_TO in its place (owned by STEP_OWNER where that is set);
+# "swap-made" does so to the directory just made (moved aside to ".aside-"
+# and its name, in its folder); "exchange" exchanges the names STEP_PATH
+# and STEP_TO (renameat2 RENAME_EXCHANGE); "kill" kills the process
+# (SIGKILL); "fail" does nothing. Where STEP_ERRNO is set, that call then
+# fails with that errno instead of going on, as if the disk were full
+# (ENOSPC), say.
 AT_A_STEP = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -235,6 +236,8 @@ static int act(const char* step, const char* path) {
         char aside[4096];
         snprintf(aside, sizeof aside, "%s.aside", getenv("STEP_PATH"));
         if (rename(getenv("STEP_PATH"), aside) != 0 || symlink(getenv("STEP_TO"), getenv("STEP_PATH")) != 0) abort();
+        const char* owner = getenv("STEP_OWNER");
+        if (owner && lchown(getenv("STEP_PATH"), (uid_t)atoi(owner), (gid_t)atoi(owner)) != 0) abort();
     } else if (strcmp(what, "exchange") == 0) {
         if (renameat2(AT_FDCWD, getenv("STEP_PATH"), AT_FDCWD, getenv("STEP_TO"), RENAME_EXCHANGE) != 0) abort();
     } else if (strcmp(what, "swap-made") == 0) {

@@ -191,6 +191,7 @@ ON_FD(int, ftruncate, ENOMEM, (int fd, off_t n), (fd, n))
 ON_FD(ssize_t, flistxattr, ENOMEM, (int fd, char* l, size_t n), (fd, l, n))
 ON_FD(ssize_t, fgetxattr, ENOMEM, (int fd, const char* a, void* v, size_t n), (fd, a, v, n))
 ON_FD(int, fsetxattr, ENOMEM, (int fd, const char* a, const void* v, size_t n, int f), (fd, a, v, n, f))
+ON_FD(ssize_t, getdents64, ENOMEM, (int fd, void* b, size_t n), (fd, b, n))
 
 ON_PATH(int, stat, ENOMEM, AT_FDCWD, p, (const char* p, struct stat* st), (p, st))
 ON_PATH(int, lstat, ENOMEM, AT_FDCWD, p, (const char* p, struct stat* st), (p, st))
@@ -208,13 +209,6 @@ ON_PATH(int, unlinkat, ENOMEM, d, p, (int d, const char* p, int f), (d, p, f))
 ON_PATH(int, mkdir, ENOMEM, AT_FDCWD, p, (const char* p, mode_t m), (p, m))
 ON_PATH(int, mkdirat, ENOMEM, d, p, (int d, const char* p, mode_t m), (d, p, m))
 ON_PATH(ssize_t, readlinkat, ENOMEM, d, p, (int d, const char* p, char* b, size_t n), (d, p, b, n))
-
-typedef DIR* (*fdopendir_fn)(int);
-DIR* fdopendir(int fd) {
-    if (fails("fdopendir", ENOMEM, AT_FDCWD, NULL, fd)) return NULL;
-    REAL("fdopendir", fdopendir_fn);
-    return real(fd);
-}
 
 typedef struct dirent* (*readdir_fn)(DIR*);
 struct dirent* readdir(DIR* d) {

@@ -141,15 +141,17 @@ TEST_F(ReadFailureTest, UnreadableEntriesArePassedOver) {
     }
 }
 
-TEST_F(ReadFailureTest, AWalkHoldsOneDescriptorAtATime) {
+// The walk holds the folders of its 8 deepest levels and of the top, and
+// one more while it opens one.
+TEST_F(ReadFailureTest, AWalkHoldsABoundedNumberOfDescriptors) {
     fs::path deep = beliefs;
     for (int i = 0; i < 12; ++i) deep /= "d" + std::to_string(i);
     fs::create_directories(deep);
     spit(deep / "deep.md", "x");
-    std::vector<std::string> found;
+    std::vector<fs::path> found;
     {
-        FreeDescriptors one(1);
-        collect_markdown_paths(beliefs.string(), found);
+        FreeDescriptors few(10);
+        collect_markdown_files(beliefs, found);
     }
     EXPECT_EQ(found.size(), 3u);
 }
