@@ -90,18 +90,16 @@ Kind kind_of(const struct stat& st) {
     return S_ISDIR(st.st_mode) ? Kind::Directory : S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
 }
 
-}  // namespace
-
-std::optional<std::vector<Entry>> list_directory(const std::string& dir) {
-    if (dir.find('\0') != std::string::npos) return std::nullopt;  // names no file
-    DIR* opened;
-    do opened = ::opendir(dir.c_str());
-    while (opened == nullptr && errno == EINTR);
+// The entries of the directory open as `opened` (an opendir's or
+// fdopendir's result, errno set when it failed), listed as `dir`; each
+// entry that needs a look is looked at in that directory (fstatat).
+std::optional<std::vector<Entry>> entries_of(DIR* opened, const std::string& dir) {
     if (opened == nullptr) {
         pass_over_or_throw(errno, dir);
         return std::nullopt;
     }
     std::unique_ptr<DIR, DirCloser> d(opened);
+    const int fd = ::dirfd(d.get());
     std::vector<Entry> entries;
     for (;;) {
         errno = 0;
@@ -128,16 +126,42 @@ std::optional<std::vector<Entry>> list_directory(const std::string& dir) {
             case DT_LNK:
             case DT_UNKNOWN:
                 entry.link = e->d_type == DT_LNK;
-                if (e->d_type == DT_UNKNOWN && status(entry.path.c_str(), st, false)) {
+                if (e->d_type == DT_UNKNOWN && status_at(fd, e->d_name, entry.path.c_str(), st, false)) {
                     entry.link = S_ISLNK(st.st_mode);
                     if (!entry.link) entry.kind = kind_of(st);
                 }
-                if (entry.link && status(entry.path.c_str(), st)) entry.kind = kind_of(st);
+                if (entry.link && status_at(fd, e->d_name, entry.path.c_str(), st)) entry.kind = kind_of(st);
                 break;
             default: break;
         }
     }
     return entries;
+}
+
+}  // namespace
+
+std::optional<std::vector<Entry>> list_directory(const std::string& dir) {
+    if (dir.find('\0') != std::string::npos) return std::nullopt;  // names no file
+    DIR* opened;
+    do opened = ::opendir(dir.c_str());
+    while (opened == nullptr && errno == EINTR);
+    return entries_of(opened, dir);
+}
+
+std::optional<std::vector<Entry>> list_directory_at(int dir, const std::string& path) {
+    int fd;
+    do fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    DIR* opened = nullptr;
+    if (fd >= 0) {
+        opened = ::fdopendir(fd);
+        if (opened == nullptr) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    }
+    return entries_of(opened, path);
 }
 
 namespace {

@@ -68,6 +68,12 @@ struct Entry {
 // types cost a stat. The directory is closed before this returns: a walk
 // that recurses holds no descriptor open per level, however deep the tree.
 std::optional<std::vector<Entry>> list_directory(const std::string& dir);
+// list_directory of the folder open at `dir` (O_PATH will do), listed
+// through that descriptor (and its entries looked at there) however the
+// path to it changes meanwhile; `path` names it, gives the entries' paths
+// and names it in errors. The listing's own descriptor is closed before
+// this returns; `dir` is left open.
+std::optional<std::vector<Entry>> list_directory_at(int dir, const std::string& path);
 
 // A whole file, or why it was not read.
 struct FileRead {
