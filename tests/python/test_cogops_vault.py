@@ -1222,6 +1222,7 @@ calls = {
     "benchmark_skill": lambda e: e.benchmark_skill(skill),
     "refresh_beliefs": lambda e: e.refresh_beliefs(["m.py"]),
     "the self-improvement flow": lambda e: e.execute_flow("explain parser", "", False, ""),
+    "list_skills": lambda e: e.list_skills(),
 }
 print(json.dumps(calls[call](CogOpsEngine("vault", miss_threshold=0))))
 """
@@ -1447,6 +1448,38 @@ def test_promote_skill_decides_on_the_metrics_of_the_skill_it_writes(two_vaults,
     assert after[md] == mine[md].replace(b"status: draft", b"status: promoted")
     assert f"| {skill} | promoted | ".encode() in after[REGISTRY_AT]
     assert tree("theirs") == theirs
+
+
+# A vault folder exchanged for a link to the same folder of "theirs" (which
+# has a skill of its own too, and another fitness for the one they share) as
+# list_skills opens what lies below it: the call lists, and reads each
+# skill's files, through the folders it opened, so it gives "mine" as it
+# is. Each case: the folder swapped (below "mine") and the name whose open
+# it meets.
+LISTED_SWAPPED = {
+    "evolution, as skills is opened": ("evolution", "skills"),
+    "evolution, as SKILL.md is read": ("evolution", "SKILL.md"),
+    "skills, as SKILL.md is read": ("evolution/skills", "SKILL.md"),
+    "the skill, as SKILL.md is read": ("evolution/skills/{skill}", "SKILL.md"),
+}
+
+
+@pytest.mark.parametrize("case", LISTED_SWAPPED)
+def test_list_skills_lists_the_folders_it_opened(two_vaults, at_a_step, case):
+    folder, name = LISTED_SWAPPED[case]
+    skill = two_vaults
+    folder = folder.format(skill=skill)
+    write(f"mine/evolution/skills/{skill}/metrics.json", '{"fitness_score":0.9,"runs":5}')
+    shutil.copytree(f"theirs/evolution/skills/{skill}", "theirs/evolution/skills/0000000000000001")
+    listed = CogOpsEngine("vault").list_skills()
+    assert [s["fitness"] for s in listed] == [0.9]
+    mine, theirs = tree("mine"), tree("theirs")
+    answer = call_on_the_vault(at_a_step, "list_skills", skill, STEP_AT="read", STEP_NAME=name, STEP_DO="swap",
+                               STEP_PATH=f"mine/{folder}", STEP_TO=os.path.abspath(f"theirs/{folder}"))
+    os.remove(f"mine/{folder}")
+    os.rename(f"mine/{folder}.aside", f"mine/{folder}")
+    assert answer == listed
+    assert (tree("mine"), tree("theirs")) == (mine, theirs)
 
 
 def snapshot(folder):
