@@ -266,13 +266,12 @@ std::optional<std::string> write_file_whole(const fs::path& dir, std::string_vie
     return WholeFileWrite(dir, name, wait).replace_with(content, replaced);
 }
 
-ReadOutcome read_text_file_or_error(const char* path) {
-    ReadOutcome out = file_reads::read_regular_file(path);
+namespace {
+
+ReadOutcome checked_text(ReadOutcome out) {
     if (out.ok && !text::is_valid_utf8(out.text)) return {false, "file is not valid UTF-8"};
     return out;
 }
-
-namespace {
 
 std::optional<std::string> text_of(ReadOutcome r) {
     if (!r.ok || !text::is_valid_utf8(r.text)) return std::nullopt;
@@ -281,12 +280,20 @@ std::optional<std::string> text_of(ReadOutcome r) {
 
 }  // namespace
 
+ReadOutcome read_text_file_or_error(const char* path) {
+    return checked_text(file_reads::read_regular_file(path, kVaultFileLimit));
+}
+
+ReadOutcome read_text_file_or_error(int dir, const char* name, const fs::path& path) {
+    return checked_text(file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit, true));
+}
+
 std::optional<std::string> read_text_file(const char* path, size_t max_bytes) {
     return text_of(file_reads::read_regular_file(path, max_bytes));
 }
 
 std::optional<std::string> read_text_file(int dir, const char* name, const fs::path& path) {
-    return text_of(file_reads::read_regular_file_at(dir, name, path.c_str(), SIZE_MAX, true));
+    return text_of(file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit, true));
 }
 
 ReplacedText read_replaced_text(int dir, const char* name, const fs::path& path) {
