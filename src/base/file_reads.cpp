@@ -89,13 +89,22 @@ Kind kind_of(const struct stat& st) {
 
 std::optional<std::vector<Entry>> list_directory_at(int dir, const std::string& path) {
     // Read with getdents64 through the folder's own descriptor, which stays
-    // open for the caller: listing it takes no second one.
-    std::vector<char> buf(32768);
-    std::vector<Entry> entries;
-    if (::lseek(dir, 0, SEEK_SET) != 0) {
-        pass_over_or_throw(errno, path);
+    // open for the caller: listing it takes no second one, unless it only
+    // locates the folder (O_PATH, EBADF): then it is opened again to be read.
+    UniqueFd readable;
+    int err = ::lseek(dir, 0, SEEK_SET) == 0 ? 0 : errno;
+    if (err == EBADF) {
+        do readable.reset(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (readable.get() < 0 && errno == EINTR);
+        err = readable.get() >= 0 ? 0 : errno;
+        dir = readable.get();
+    }
+    if (err != 0) {
+        pass_over_or_throw(err, path);
         return std::nullopt;
     }
+    std::vector<char> buf(32768);
+    std::vector<Entry> entries;
     for (;;) {
         const ssize_t got = ::getdents64(dir, buf.data(), buf.size());
         if (got < 0 && errno == EINTR) continue;

@@ -71,11 +71,13 @@ struct Entry {
 // types cost a stat. The directory is closed before this returns: a walk
 // that recurses holds no descriptor open per level, however deep the tree.
 std::optional<std::vector<Entry>> list_directory(const std::string& dir);
-// list_directory of the folder open for reading at `dir` (O_RDONLY |
-// O_DIRECTORY), read through that descriptor, which stays open: listing it
-// takes no other. `path` is the folder's path: the entries' paths begin
-// with it, and it names the folder in errors. Links among the entries are
-// looked at in that folder.
+// list_directory of the folder open at `dir`, however the path to it
+// changes meanwhile: read through that descriptor where it was opened for
+// reading (O_RDONLY | O_DIRECTORY), which then takes no other, or through
+// one opened from it for the listing alone (O_PATH). `dir` stays open.
+// `path` is the folder's path: the entries' paths begin with it, and it
+// names the folder in errors. Links among the entries are looked at in
+// that folder.
 std::optional<std::vector<Entry>> list_directory_at(int dir, const std::string& path);
 
 // A whole file, or why it was not read.

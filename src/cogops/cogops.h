@@ -333,14 +333,6 @@ private:
     bool busy_ = false;
 };
 
-// The whole file as text; none when it cannot be read or is not UTF-8. A
-// failure that is no fault of the file (out of memory or descriptors, an
-// I/O error) throws, as file_reads::pass_over_or_throw does.
-std::optional<std::string> read_text_file(const char* path, size_t max_bytes = SIZE_MAX);
-inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
-// read_text_file of the name `name` in the folder open at `dir` (a link
-// there followed, as a path's would be); `path` names it in errors.
-std::optional<std::string> read_text_file(int dir, const char* name, const std::filesystem::path& path);
 // read_text_file of a belief's file, the name `name` in the folder open at
 // `dir` opened by open_trusted_at, at most kVaultFileLimit bytes (a larger
 // one is passed over); `path` names it in errors.
@@ -408,13 +400,25 @@ std::string path_text(const std::filesystem::path& path);
 // UTF-8 replaced); the whole path when it does not begin with them.
 std::string relative_path_text(const std::filesystem::path& path, const std::filesystem::path& dir);
 // The whole file as text, or why it could not be read: the operating
-// system's message, or that it is not UTF-8 or not a regular file. Throws
-// as read_text_file does.
+// system's message, or that it is not UTF-8, not a regular file or larger
+// than kVaultFileLimit (too_large; refused by its size before any of it is
+// read). A failure that is no fault of the file (out of memory or
+// descriptors, an I/O error) throws, as file_reads::pass_over_or_throw
+// does. Every read of a vault file, and of a source or document file that
+// the compilers read, goes through these, so one bound holds for all.
 using ReadOutcome = file_reads::FileRead;
 ReadOutcome read_text_file_or_error(const char* path);
 inline ReadOutcome read_text_file_or_error(const std::filesystem::path& path) {
     return read_text_file_or_error(path.c_str());
 }
+// read_text_file_or_error of the name `name` in the folder open at `dir` (a
+// link there followed, as a path's would be); `path` names it in errors.
+ReadOutcome read_text_file_or_error(int dir, const char* name, const std::filesystem::path& path);
+// The whole file's text as read_text_file_or_error reads it (at most
+// `max_bytes`); none where that gives a reason.
+std::optional<std::string> read_text_file(const char* path, size_t max_bytes = kVaultFileLimit);
+inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
+std::optional<std::string> read_text_file(int dir, const char* name, const std::filesystem::path& path);
 
 // ---- source trees ---------------------------------------------------------------
 //

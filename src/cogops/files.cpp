@@ -443,13 +443,12 @@ std::optional<std::string> WholeFileWrite::replace_with(std::string_view content
     return commit(std::move(replaced), may_replace);
 }
 
-ReadOutcome read_text_file_or_error(const char* path) {
-    ReadOutcome out = file_reads::read_regular_file(path);
+namespace {
+
+ReadOutcome checked_text(ReadOutcome out) {
     if (out.ok && !text::is_valid_utf8(out.text)) return {false, "file is not valid UTF-8"};
     return out;
 }
-
-namespace {
 
 std::optional<std::string> text_of(ReadOutcome r) {
     if (!r.ok || !text::is_valid_utf8(r.text)) return std::nullopt;
@@ -458,12 +457,20 @@ std::optional<std::string> text_of(ReadOutcome r) {
 
 }  // namespace
 
+ReadOutcome read_text_file_or_error(const char* path) {
+    return checked_text(file_reads::read_regular_file(path, kVaultFileLimit));
+}
+
+ReadOutcome read_text_file_or_error(int dir, const char* name, const fs::path& path) {
+    return checked_text(file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit, true));
+}
+
 std::optional<std::string> read_text_file(const char* path, size_t max_bytes) {
     return text_of(file_reads::read_regular_file(path, max_bytes));
 }
 
 std::optional<std::string> read_text_file(int dir, const char* name, const fs::path& path) {
-    return text_of(file_reads::read_regular_file_at(dir, name, path.c_str(), SIZE_MAX, true));
+    return text_of(file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit, true));
 }
 
 std::optional<std::string> read_belief_text(int dir, const char* name, const char* path) {

@@ -126,13 +126,13 @@ HarnessFile::HarnessFile(int dir, const fs::path& dir_path, std::string_view con
     error_ = std::strerror(EEXIST);
 }
 
-// Why a case failed, or none when it passed. The tool is read, and the
-// harness written, in the skill's folder open at `dir` (its path
-// `dir_path`, absolute).
-std::optional<std::string> run_case(int dir, const fs::path& dir_path, std::string_view input,
+// Why a case failed, or none when it passed. The harness is made of the
+// tool's text `tool` and written in the skill's folder open at `dir` (its
+// path `dir_path`, absolute).
+std::optional<std::string> run_case(int dir, const fs::path& dir_path, std::string tool, std::string_view input,
                                     const std::string& watcher, std::chrono::milliseconds limit,
                                     HostSection* host) {
-    std::string harness = read_text_file(dir, "tool.py", dir_path / "tool.py").value_or(std::string());
+    std::string harness = std::move(tool);
     harness += "\n\n";
     harness += kHarnessMain;
     ChildOutcome o;
@@ -202,8 +202,12 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
         const fs::path cases_path = tests_path / "test_cases.json";
         if (tests.fd.get() >= 0 && file_reads::status_at(skill, "tool.py", (dir / "tool.py").c_str(), st) &&
             file_reads::status_at(tests.fd.get(), "test_cases.json", cases_path.c_str(), st)) {
-            auto content = read_text_file(tests.fd.get(), "test_cases.json", cases_path);
-            if (content) cases = parse_json_value(*content);
+            ReadOutcome content = read_text_file_or_error(tests.fd.get(), "test_cases.json", cases_path);
+            if (content.too_large) {
+                r.error = "tests/test_cases.json: " + content.text;
+                return r;
+            }
+            if (content.ok) cases = parse_json_value(content.text);
         }
     }
     if (cases && cases->kind == JsonValue::Kind::Array) {
@@ -212,7 +216,16 @@ std::optional<BenchmarkResult> CogOpsEngine::benchmark_skill(std::string_view sk
             const JsonValue* in = c.kind == JsonValue::Kind::Object ? c.member("input") : nullptr;
             std::string_view input = in && in->kind == JsonValue::Kind::String ? std::string_view(in->string)
                                                                                : std::string_view();
-            if (auto reason = run_case(skill, abs_dir, input, watcher, case_limit, host)) {
+            // The tool is read again for every case, in the skill's folder;
+            // one that cannot be read runs as an empty script, and one past
+            // the bound ends the call there, its metrics kept.
+            ReadOutcome tool = read_text_file_or_error(skill, "tool.py", abs_dir / "tool.py");
+            if (tool.too_large) {
+                r.error = "tool.py: " + tool.text;
+                return r;
+            }
+            std::string tool_text = tool.ok ? std::move(tool.text) : std::string();
+            if (auto reason = run_case(skill, abs_dir, std::move(tool_text), input, watcher, case_limit, host)) {
                 ++r.failed;
                 r.errors.push_back(std::string(input) + ": " + *reason);
             } else {

@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<JsonValue> read_json_file(const fs::path& path) {
-    auto content = read_text_file(path);
+// The JSON document of the file `name` in the folder open at `dir`.
+std::optional<JsonValue> read_json_file(int dir, const char* name, const fs::path& path) {
+    auto content = read_text_file(dir, name, path);
     if (!content) return std::nullopt;
     return parse_json_value(*content);
 }
@@ -179,14 +180,8 @@ UniqueFd lock_private_folder(int staging, const char* name, bool& link) {
 // a creation does not write, and the folders that hold it). Running out
 // throws (file_reads' rule); any other failure passes the entry over.
 void sweep_staging(int staging, const std::string& path) {
-    UniqueFd readable(::openat(staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (readable.get() < 0) {
-        file_reads::throw_if_run_out(errno, path);
-        return;
-    }
-    auto listing = file_reads::list_directory_at(readable.get(), path);
+    auto listing = file_reads::list_directory_at(staging, path);
     if (!listing) return;
-    readable.reset();
     for (const file_reads::Entry& entry : *listing) {
         const std::string name(entry.name());
         const std::string& at = entry.path;
@@ -458,24 +453,37 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     std::vector<SkillInfo> skills;
     auto root = fs_path(vault_path_);
     if (!root) return skills;
-    // A refused skills folder lists nothing.
-    if (open_skills_folders(*root).failed()) return skills;
-    auto listing = file_reads::list_directory((*root / "evolution" / "skills").native());
+    // The skills folder is listed, and each skill's folder opened and its
+    // files read, through the folders opened (no link followed), so that a
+    // folder swapped for a link meanwhile brings in nothing of another
+    // vault. A refused skills folder lists nothing. The listing is taken
+    // whole first; then "skills" stays open, with one skill's folder and
+    // one of its files at a time.
+    SkillsFolders folders = open_skills_folders(*root);
+    if (folders.failed()) return skills;
+    folders.evolution.fd.reset();
+    const int dir = folders.skills.fd.get();
+    const fs::path skills_path = *root / "evolution" / "skills";
+    auto listing = file_reads::list_directory_at(dir, skills_path.native());
     if (!listing) return skills;
     for (const file_reads::Entry& entry : *listing) {
-        // Real directories only: a link may lead out of the vault.
+        // Real directories only: a link may lead out of the vault. The
+        // folder in which new skills are made is none of them.
         if (entry.link || entry.kind != file_reads::Kind::Directory || entry.name() == kNewSkillsFolder) continue;
         const fs::path path = entry.path;
+        const std::string id(entry.name());
+        OwnFolder skill = open_own_folder(dir, id.c_str(), "evolution/skills/" + path_text(path.filename()), path);
+        if (skill.fd.get() < 0) continue;
         SkillInfo s;
         s.skill_id = path_text(path.filename());
         s.path = path_text(path);
-        if (auto md = read_text_file(path / "SKILL.md")) {
+        if (auto md = read_text_file(skill.fd.get(), "SKILL.md", path / "SKILL.md")) {
             // A value the description holds in quoted form (a key with a
             // line break, a leading quote, ...) is listed as given.
             if (auto status = extract_fm_value(*md, "status")) s.status = front_matter_text(*status);
             if (auto name = extract_fm_value(*md, "name")) s.name = front_matter_text(*name);
         }
-        if (auto metrics = read_json_file(path / "metrics.json")) {
+        if (auto metrics = read_json_file(skill.fd.get(), "metrics.json", path / "metrics.json")) {
             s.fitness = fitness_of(metrics);
             const JsonValue* runs = metrics->member("runs");
             s.runs = runs && runs->kind == JsonValue::Kind::Unsigned ? runs->u : 0;

@@ -5,6 +5,7 @@ import errno
 import json
 import os
 import runpy
+import shutil
 import signal
 import subprocess
 import sys
@@ -226,6 +227,16 @@ def test_list_skills_reads_status_name_and_metrics():
     }
     assert list(listed[ids[2]]) == ["skill_id", "path", "status", "name", "fitness", "runs"]
     assert isinstance(listed[ids[1]]["fitness"], float)
+
+
+def test_list_skills_passes_over_the_folder_new_skills_are_made_in():
+    # New skills are made in ".new" (that name only) before they are put in
+    # place; what is there is no skill yet.
+    engine = CogOpsEngine("vault")
+    skill_id = engine.create_skill("cache", [])["skill_id"]
+    shutil.copytree(f"vault/evolution/skills/{skill_id}", f"vault/evolution/skills/.new/{skill_id}")
+    os.mkdir("vault/evolution/skills/.new2")
+    assert sorted(s["skill_id"] for s in engine.list_skills()) == [".new2", skill_id]
 
 
 @pytest.mark.parametrize("fitness, word, status", [

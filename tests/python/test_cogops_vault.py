@@ -3,6 +3,7 @@ belief and documentation compilers, search, coverage gaps, training data."""
 
 import contextlib
 import errno
+import glob
 import json
 import math
 import os
@@ -1169,6 +1170,7 @@ calls = {
     "benchmark_skill": lambda e: e.benchmark_skill(skill),
     "refresh_beliefs": lambda e: e.refresh_beliefs(["m.py"]),
     "the self-improvement flow": lambda e: e.execute_flow("explain parser", "", False, ""),
+    "list_skills": lambda e: e.list_skills(),
 }
 print(json.dumps(calls[call](CogOpsEngine("vault", miss_threshold=0))))
 """
@@ -1396,6 +1398,38 @@ def test_promote_skill_decides_on_the_metrics_of_the_skill_it_writes(two_vaults,
     assert tree("theirs") == theirs
 
 
+# A vault folder exchanged for a link to the same folder of "theirs" (which
+# has a skill of its own too, and another fitness for the one they share) as
+# list_skills opens what lies below it: the call lists, and reads each
+# skill's files, through the folders it opened, so it gives "mine" as it
+# is. Each case: the folder swapped (below "mine") and the name whose open
+# it meets.
+LISTED_SWAPPED = {
+    "evolution, as skills is opened": ("evolution", "skills"),
+    "evolution, as SKILL.md is read": ("evolution", "SKILL.md"),
+    "skills, as SKILL.md is read": ("evolution/skills", "SKILL.md"),
+    "the skill, as SKILL.md is read": ("evolution/skills/{skill}", "SKILL.md"),
+}
+
+
+@pytest.mark.parametrize("case", LISTED_SWAPPED)
+def test_list_skills_lists_the_folders_it_opened(two_vaults, at_a_step, case):
+    folder, name = LISTED_SWAPPED[case]
+    skill = two_vaults
+    folder = folder.format(skill=skill)
+    write(f"mine/evolution/skills/{skill}/metrics.json", '{"fitness_score":0.9,"runs":5}')
+    shutil.copytree(f"theirs/evolution/skills/{skill}", "theirs/evolution/skills/0000000000000001")
+    listed = CogOpsEngine("vault").list_skills()
+    assert [s["fitness"] for s in listed] == [0.9]
+    mine, theirs = tree("mine"), tree("theirs")
+    answer = call_on_the_vault(at_a_step, "list_skills", skill, STEP_AT="read", STEP_NAME=name, STEP_DO="swap",
+                               STEP_PATH=f"mine/{folder}", STEP_TO=os.path.abspath(f"theirs/{folder}"))
+    os.remove(f"mine/{folder}")
+    os.rename(f"mine/{folder}.aside", f"mine/{folder}")
+    assert answer == listed
+    assert (tree("mine"), tree("theirs")) == (mine, theirs)
+
+
 def snapshot(folder):
     """Every path below `folder` with its mode, and a file's size, inode and
     time of change: what tree() tells, without reading a file."""
@@ -1443,6 +1477,78 @@ def test_a_write_reads_what_it_replaces_only_up_to_a_bound(two_vaults, case):
     else:
         error = f"{os.path.basename(name)}: file is larger than {64 << 20} bytes"
         assert answer["status"] == "error" and answer["error"] == error, answer
+
+
+def recording_tool(runs, grows=None):
+    """A tool script that notes each input it runs with in the file `runs`
+    and then, given `grows` (the path of the script itself), makes that
+    file a sparse 1 GiB."""
+    grow = f"    os.truncate({grows!r}, 1 << 30)\n" if grows else ""
+    return (f"import os\ndef execute(query, context):\n    with open({runs!r}, 'a') as f:\n"
+            f"        f.write(query + '\\n')\n{grow}    return {{}}\n")
+
+
+# Each read of a vault file that no write of it follows: the call, the file
+# (below "mine"; None: the belief "parser") and what makes it pass the
+# bound: a sparse 1 GiB (an oversized metrics file cannot stay valid JSON
+# that way, so it is white space to just past the bound instead). Past the
+# bound, the file is passed over as one that cannot be read: the answer is
+# the one given without it.
+READ_PAST_THE_BOUND = {
+    "vault_search": (lambda e, skill: e.vault_search("tokens", 5), None),
+    "vault_status": (lambda e, skill: e.vault_status(), None),
+    "verify_beliefs": (lambda e, skill: e.verify_beliefs(), None),
+    "export_training_data": (lambda e, skill: (e.export_training_data("out.jsonl"), read("out.jsonl")), None),
+    "route": (lambda e, skill: e.route("how does the parser work", False, ""), None),
+    "list_skills, SKILL.md": (lambda e, skill: e.list_skills(), "evolution/skills/{skill}/SKILL.md"),
+    "list_skills, metrics.json": (lambda e, skill: e.list_skills(), "evolution/skills/{skill}/metrics.json"),
+}
+
+
+@pytest.mark.parametrize("case", READ_PAST_THE_BOUND)
+def test_a_vault_file_past_the_bound_is_passed_over(two_vaults, case):
+    call, name = READ_PAST_THE_BOUND[case]
+    skill = two_vaults
+    CogOpsEngine("mine").write_belief("parser", "Parser", "It parses tokens.", 0.9, "verified", ["p.py:1"])
+    path = os.path.join("mine", name.format(skill=skill)) if name else glob.glob("mine/beliefs/parser_*.md")[0]
+    os.rename(path, "aside")
+    without = call(CogOpsEngine("mine"), skill)
+    os.rename("aside", path)
+    if name and name.endswith("metrics.json"):
+        with open(path, "a") as f:
+            f.write(" " * ((64 << 20) + 1 - os.path.getsize(path)))
+    else:
+        os.truncate(path, 1 << 30)
+    before = snapshot("mine")
+    assert call(CogOpsEngine("mine"), skill) == without
+    assert snapshot("mine") == before
+
+
+# benchmark_skill over a tool script or test cases past the bound fails
+# with the reader's error, runs no case (from then on) and keeps the
+# metrics. Each case: the file made a sparse 1 GiB, and whether it is made
+# so by the first case's run instead.
+@pytest.mark.parametrize("name, by_a_case", [("tool.py", False), ("tests/test_cases.json", False),
+                                            ("tool.py", True)],
+                         ids=["tool.py", "tests/test_cases.json", "tool.py, grown by a case"])
+def test_benchmark_skill_fails_over_a_file_past_the_bound(two_vaults, name, by_a_case):
+    skill = two_vaults
+    at = f"mine/evolution/skills/{skill}"
+    runs = os.path.abspath("runs")
+    write(f"{at}/tool.py", recording_tool(runs, os.path.abspath(f"{at}/tool.py") if by_a_case else None))
+    write(f"{at}/tests/test_cases.json", json.dumps([{"input": "a"}, {"input": "b"}]))
+    if not by_a_case:
+        os.truncate(f"{at}/{name}", 1 << 30)
+    before = snapshot("mine")
+    answer = CogOpsEngine("mine").benchmark_skill(skill)
+    assert answer == {"status": "error", "skill_id": skill,
+                      "error": f"{name}: file is larger than {64 << 20} bytes"}
+    assert (read(runs) if os.path.exists(runs) else "") == ("a\n" if by_a_case else "")
+    after = snapshot("mine")
+    if by_a_case:  # the tool the case grew
+        assert os.path.getsize(f"{at}/tool.py") == 1 << 30
+        del before[f"evolution/skills/{skill}/tool.py"], after[f"evolution/skills/{skill}/tool.py"]
+    assert after == before
 
 
 # Each write that rewrites files of the vault, and the files it rewrites.

@@ -35,6 +35,28 @@ protected:
     std::string at(std::string_view name) const { return (dir / name).string(); }
 };
 
+// One entry a listing should give.
+struct Want {
+    std::string name;
+    Kind kind;
+    bool link;
+};
+
+// The listing gives the entries `want` (in name order), each with its path
+// below `dir`.
+void expect_listing(std::optional<std::vector<Entry>> entries, const std::vector<Want>& want, const std::string& dir) {
+    ASSERT_TRUE(entries);
+    std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name() < b.name(); });
+    ASSERT_EQ(entries->size(), want.size());
+    for (size_t i = 0; i < entries->size(); ++i) {
+        const Entry& e = (*entries)[i];
+        EXPECT_EQ(e.name(), want[i].name);
+        EXPECT_EQ(e.path, dir + "/" + want[i].name);
+        EXPECT_EQ(e.kind, want[i].kind) << e.path;
+        EXPECT_EQ(e.link, want[i].link) << e.path;
+    }
+}
+
 TEST(FileReadsRule, WhatPassesOverAndWhatEndsTheCall) {
     enum Outcome { Pass, Memory, Os };
     struct Case {
@@ -114,31 +136,56 @@ TEST_F(FileReadsTest, EntriesWithTheirKinds) {
     fs::create_symlink("missing", dir / "dangling");
     fs::create_symlink("loop", dir / "loop");
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-    struct Want {
-        std::string name;
-        Kind kind;
-        bool link;
-    } want[] = {
+    const std::vector<Want> want = {
         {"dangling", Kind::Other, true}, {"f", Kind::File, false},     {"fifo", Kind::Other, false},
         {"loop", Kind::Other, true},     {"sub", Kind::Directory, false}, {"to_f", Kind::File, true},
         {"to_sub", Kind::Directory, true},
     };
     for (std::string listed : {dir.string(), dir.string() + "/"}) {
-        auto entries = list_directory(listed);
-        ASSERT_TRUE(entries);
-        std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name() < b.name(); });
-        ASSERT_EQ(entries->size(), std::size(want));
-        for (size_t i = 0; i < entries->size(); ++i) {
-            const Entry& e = (*entries)[i];
-            EXPECT_EQ(e.name(), want[i].name);
-            EXPECT_EQ(e.path, at(want[i].name));
-            EXPECT_EQ(e.kind, want[i].kind) << e.path;
-            EXPECT_EQ(e.link, want[i].link) << e.path;
-        }
+        SCOPED_TRACE(listed);
+        expect_listing(list_directory(listed), want, dir.string());
     }
     auto empty = list_directory(at("sub"));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+}
+
+// Listed at a folder's descriptor: the entries of that folder, however its
+// path is re-pointed meanwhile, named from the path given, each looked at
+// in that folder; the listing's own descriptor is closed again.
+TEST_F(FileReadsTest, AFolderListedAtItsDescriptor) {
+    fs::create_directory(dir / "mine");
+    fs::create_directory(dir / "theirs");
+    put(dir / "mine" / "f", "x");
+    fs::create_directory(dir / "mine" / "sub");
+    fs::create_symlink("f", dir / "mine" / "to_f");
+    put(dir / "theirs" / "g", "x");
+    fs::create_directory_symlink("mine", dir / "link");
+    UniqueFd folder = open_folder(at("link").c_str());
+    ASSERT_GE(folder.get(), 0);
+    fs::remove(dir / "link");
+    fs::create_directory_symlink("theirs", dir / "link");
+    std::optional<std::vector<Entry>> entries;
+    {
+        FreeDescriptors one(1);  // the listing's own, with the folder held
+        entries = list_directory_at(folder.get(), at("link"));
+    }
+    expect_listing(std::move(entries),
+                   {{"f", Kind::File, false}, {"sub", Kind::Directory, false}, {"to_f", Kind::File, true}},
+                   at("link"));
+    // A folder removed once opened lists nothing; without a descriptor to
+    // list it, the call ends naming the path given.
+    UniqueFd sub = open_folder(at("mine/sub").c_str());
+    ASSERT_GE(sub.get(), 0);
+    std::exception_ptr thrown;
+    {
+        FreeDescriptors none(0);
+        thrown = thrown_by([&] { list_directory_at(sub.get(), at("link/sub")); });
+    }
+    expect_os_error(thrown, EMFILE, at("link/sub"));
+    fs::remove(dir / "mine" / "sub");
+    auto gone = list_directory_at(sub.get(), at("link/sub"));
+    EXPECT_TRUE(!gone || gone->empty());
 }
 
 // Read at a folder's descriptor: the file in that folder, however its path

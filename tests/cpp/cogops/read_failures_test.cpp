@@ -141,6 +141,35 @@ TEST_F(ReadFailureTest, UnreadableEntriesArePassedOver) {
     }
 }
 
+// One bound for every read of a vault file, and of the compilers' sources:
+// a file past it is refused by its size (a sparse one costs nothing to
+// refuse) with the reader's text, read as a file that cannot be read.
+TEST_F(ReadFailureTest, AFilePastTheBoundIsNotRead) {
+    const fs::path file = root / "big";
+    const std::string past = "file is larger than " + std::to_string(kVaultFileLimit) + " bytes";
+    UniqueFd folder = open_folder(root.c_str());
+    ASSERT_GE(folder.get(), 0);
+    for (uint64_t size : {uint64_t{kVaultFileLimit}, uint64_t{kVaultFileLimit} + 1, uint64_t{1} << 30}) {
+        SCOPED_TRACE(size);
+        spit(file, "");
+        ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+        const bool within = size <= kVaultFileLimit;
+        for (const ReadOutcome& r : {read_text_file_or_error(file), read_text_file_or_error(folder.get(), "big", file)}) {
+            EXPECT_EQ(r.ok, within);
+            EXPECT_EQ(r.too_large, !within);
+            if (within) EXPECT_EQ(r.text.size(), size);
+            else EXPECT_EQ(r.text, past);
+        }
+        EXPECT_EQ(read_text_file(file).has_value(), within);
+        EXPECT_EQ(read_text_file(folder.get(), "big", file).has_value(), within);
+    }
+    // compile_beliefs names such a source in its errors and reads the rest.
+    ASSERT_EQ(::truncate((root / "src" / "gamma.py").c_str(), off_t{1} << 30), 0);
+    CompileResult compiled = engine->compile_beliefs("src", 100);
+    EXPECT_EQ(compiled.files_processed, 1u);
+    EXPECT_EQ(compiled.errors, std::vector<std::string>{"src/gamma.py: " + past});
+}
+
 // The walk holds the folders of its 8 deepest levels and of the top, and
 // one more while it opens one.
 TEST_F(ReadFailureTest, AWalkHoldsABoundedNumberOfDescriptors) {
