@@ -11,8 +11,9 @@
 
 namespace corvane {
 
-// Whether `st` is the file numbered `ino` on `dev`, last changed at `ctime`.
-inline bool same_file(const struct stat& st, dev_t dev, ino_t ino, const struct timespec& ctime) {
+// Whether `st` is the file numbered `ino` on `dev`, unchanged since it was
+// last changed at `ctime`.
+inline bool same_file_unchanged(const struct stat& st, dev_t dev, ino_t ino, const struct timespec& ctime) {
     return st.st_dev == dev && st.st_ino == ino && st.st_ctim.tv_sec == ctime.tv_sec &&
            st.st_ctim.tv_nsec == ctime.tv_nsec;
 }
@@ -31,7 +32,7 @@ struct ReplacedFile {
     // extended attributes, each name with its value.
     std::vector<std::pair<std::string, std::string>> extended;
 
-    bool is(const struct stat& st) const { return same_file(st, dev, ino, ctime); }
+    bool is(const struct stat& st) const { return same_file_unchanged(st, dev, ino, ctime); }
 };
 
 // Whether an extended attribute of that name is kept by a rewrite: the

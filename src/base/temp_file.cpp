@@ -70,8 +70,6 @@ namespace {
 
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // What was found at the temporary name, by who could have opened it (and
 // so could hold its lock): this user alone, others too, or a file that is
 // no writer's of this user at all (another user's, not a regular file).

@@ -38,6 +38,9 @@ private:
     int fd_;
 };
 
+// Whether two looks saw one file (its device and number).
+inline bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Writes all of `content` to a descriptor that blocks, going on after an
 // interrupted write; 0, or the errno of the failure.
 int write_all(int fd, std::string_view content) noexcept;

@@ -411,7 +411,7 @@ std::optional<std::string> WholeFileWrite::check(const ReplaceCheck& may_replace
     if (!present && errno != ENOENT) return failed(errno);
     const struct stat* there = present ? &st : nullptr;
     int err = 0;
-    if (found_ && (present != found_->present || (present && !same_file(st, found_->dev, found_->ino, found_->ctime))))
+    if (found_ && (present != found_->present || (present && !same_file_unchanged(st, found_->dev, found_->ino, found_->ctime))))
         err = kChanged;
     else if (may_replace)
         err = may_replace(there);

@@ -137,8 +137,6 @@ int remove_skill_files(int skill) {
     return out;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the name `name` in the folder open at `dir` still holds the
 // folder open at `fd`: 0 when it does, ENOENT when it holds another or
 // nothing, the errno of a look that failed.

@@ -123,8 +123,6 @@ bool succeeded(ssize_t r) {
     return false;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The kernel's protections as this export meets them: its switches, read
 // once per export, and the thread's filesystem user.
 struct Protections {
