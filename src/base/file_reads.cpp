@@ -215,13 +215,11 @@ FileRead read_regular_file(const char* path, size_t max_bytes) {
     return read_opened_file(opened, path, max_bytes);
 }
 
-FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes, bool follow,
-                              UniqueFd* opened) {
-    if (opened != nullptr) opened->reset();
+FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes, bool follow) {
     int fd;
     do fd = ::openat(dir, name, kReadFlags | (follow ? 0 : O_NOFOLLOW));
     while (fd < 0 && errno == EINTR);
-    return read_opened_file(fd, path, max_bytes, opened);
+    return read_opened_file(fd, path, max_bytes);
 }
 
 }  // namespace corvane::file_reads

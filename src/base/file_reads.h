@@ -98,11 +98,9 @@ FileRead read_regular_file(const char* path, size_t max_bytes = SIZE_MAX);
 // followed (it passes over, ELOOP), so what is read is what the writer's
 // rename replaces, in the folder it renames in; or, given `follow`, with a
 // link there followed, for a reader that holds the folder open. `path`
-// names it in errors. Given `opened`, the descriptor of a regular file
-// opened there is left open there (-1 where none was), for a look at the
-// very file read.
+// names it in errors.
 FileRead read_regular_file_at(int dir, const char* name, const char* path, size_t max_bytes = SIZE_MAX,
-                              bool follow = false, UniqueFd* opened = nullptr);
+                              bool follow = false);
 // How those readers open a file: without blocking, as a FIFO or a device
 // named like a file to read must not stall or flood the reader.
 inline constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

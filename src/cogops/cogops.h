@@ -254,12 +254,14 @@ public:
     // could not be opened.
     int dir() const { return tmp_ ? tmp_->dir() : -1; }
     // Reads the file this write replaces or merges into, under the write's
-    // lock, at the name in its folder (read_replaced_text: a symbolic link
-    // there is not read through, at most kVaultFileLimit bytes), and takes a
-    // regular file opened there as the file replaced: what the new file
-    // keeps is read from the descriptor read, and the rename replaces that
-    // file only. Where what it keeps cannot be read (running out), prepare
-    // fails with that error. `path` names it in errors.
+    // lock, at the name in its folder (as read_replaced_text reads it: a
+    // symbolic link there is not read through, at most kVaultFileLimit
+    // bytes), and takes a regular file opened there as the file replaced:
+    // what the new file keeps is read from the descriptor read, and the
+    // rename replaces that file only. It is opened for writing too where
+    // the system lets it be (prepare fails with the refusal otherwise).
+    // Where what it keeps cannot be read (running out), prepare fails with
+    // that error. `path` names it in errors.
     ReplacedText read_replaced(const std::filesystem::path& path);
     // Writes `content` to the temporary file and flushes it to the disk;
     // the error text on failure.
@@ -327,6 +329,7 @@ private:
     std::optional<FixedTempFile> tmp_;
     std::optional<ReplacedFile> read_;  // the file read_replaced read
     int read_error_ = 0;                // why what it keeps could not be read
+    int write_refused_ = 0;             // why it could not be opened for writing as it was read
     std::optional<Found> found_;        // set by prepare where it judged
     std::optional<std::string> error_;
     int errno_ = 0;
@@ -381,13 +384,11 @@ inline constexpr size_t kVaultFileLimit = size_t{64} << 20;
 // The file `name` in the folder open at `dir` as read_text_file reads it,
 // as file_reads::read_regular_file_at reads it (a symbolic link there is
 // not read through), at most kVaultFileLimit bytes: for a write that
-// reads, in the folder it holds open, the file it replaces or merges into
-// (WholeFileWrite::read_replaced) or one that decides what it writes. A
-// larger file is not read further, and the write fails with too_large.
-// `path` names it in errors; given `opened`, the descriptor read is left
-// open there.
-ReplacedText read_replaced_text(int dir, const char* name, const std::filesystem::path& path,
-                                UniqueFd* opened = nullptr);
+// reads, in the folder it holds open, a file that decides what it writes
+// (WholeFileWrite::read_replaced reads the one it replaces so). A larger
+// file is not read further, and the write fails with too_large. `path`
+// names it in errors.
+ReplacedText read_replaced_text(int dir, const char* name, const std::filesystem::path& path);
 // The file name without its last extension ("a.tar" of "x/a.tar.gz",
 // ".env" of ".env"); empty for "", "/", "." and "..".
 std::string_view file_stem(std::string_view path);

@@ -251,6 +251,22 @@ int kept_attributes(int fd, const ReplacedFile& r, unsigned& mode) {
     return 0;
 }
 
+ReadOutcome checked_text(ReadOutcome out) {
+    if (out.ok && !text::is_valid_utf8(out.text)) return {false, "file is not valid UTF-8"};
+    return out;
+}
+
+std::optional<std::string> text_of(ReadOutcome r) {
+    if (!r.ok || !text::is_valid_utf8(r.text)) return std::nullopt;
+    return std::move(r.text);
+}
+
+// What a write read of the file it replaces (read_replaced_text).
+ReplacedText replaced_text(ReadOutcome r) {
+    if (r.too_large) return {std::nullopt, std::move(r.text)};
+    return {text_of(std::move(r)), {}};
+}
+
 // Failures of a write's own, beside the system's errors: its target was
 // replaced by another writer (one that takes no lock) after it was read or
 // judged (EAGAIN to the caller); it is another user's file in a sticky
@@ -327,17 +343,35 @@ const std::optional<std::string>& WholeFileWrite::failed(int err) {
 
 ReplacedText WholeFileWrite::read_replaced(const fs::path& path) {
     if (error_) return {};
-    UniqueFd fd;
-    ReplacedText text = read_replaced_text(tmp_->dir(), name_.c_str(), path, &fd);
     read_.reset();
-    read_error_ = 0;
+    read_error_ = write_refused_ = 0;
+    // Opened for writing as well, neither created nor truncated, so that the
+    // system's own checks of a writer (the file's permissions, its flags, a
+    // security module), which open(path, "w") would meet, are made on the
+    // very file read; where they refuse it, it is read alone, and prepare
+    // fails with that refusal. A link at the name is not read through.
+    auto open = [&](int access) {
+        int fd;
+        do fd = ::openat(tmp_->dir(), name_.c_str(), (file_reads::kReadFlags & ~O_ACCMODE) | access | O_NOFOLLOW);
+        while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    int opened = open(O_RDWR);
+    if (opened < 0 && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+        const int refused = errno;
+        opened = open(O_RDONLY);
+        if (opened >= 0) write_refused_ = refused;
+    }
+    UniqueFd fd;
+    ReadOutcome r = file_reads::read_opened_file(opened, path.c_str(), kVaultFileLimit, &fd);
     // A regular file was opened there (a FIFO or device is not read, and
     // prepare judges it as it finds it).
-    if (fd.get() < 0) return text;
-    ReplacedFile r;
-    read_error_ = read_replaced_file(fd.get(), r);
-    if (read_error_ == 0) read_ = std::move(r);
-    return text;
+    if (fd.get() >= 0) {
+        ReplacedFile kept;
+        read_error_ = read_replaced_file(fd.get(), kept);
+        if (read_error_ == 0) read_ = std::move(kept);
+    }
+    return replaced_text(std::move(r));
 }
 
 std::optional<std::string> WholeFileWrite::write(std::string_view content) {
@@ -360,24 +394,23 @@ int WholeFileWrite::judge(Found& found, std::optional<ReplacedFile>& keep) {
     if (S_ISDIR(there.st_mode)) return EISDIR;
     if (int err = opens_to_create(dir, there)) return err;
     if (!S_ISREG(there.st_mode)) return 0;  // a FIFO or device: replaced as a new file
-    // The system's own checks of a writer (the file's permissions, its
-    // flags, a security module), by an open for writing that neither
-    // creates nor truncates: of that very file.
+    if (read_) {
+        // Opened for writing as it was read, or refused then.
+        if (write_refused_ != 0) return write_refused_;
+        keep = *read_;
+        return 0;
+    }
+    // The system's own checks of a writer, by an open for writing that
+    // neither creates nor truncates, of that very file; what the new file
+    // keeps is read through it.
     int opened;
     do opened = ::openat(dir, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (opened < 0 && errno == EINTR);
     if (opened < 0) return errno == ENOENT || errno == ELOOP ? kChanged : errno;
     UniqueFd probe(opened);
     ReplacedFile r;
-    if (read_) {
-        struct stat st {};
-        if (::fstat(probe.get(), &st) != 0) return errno;
-        if (!read_->is(st)) return kChanged;
-        r = *read_;
-    } else {
-        if (int err = read_replaced_file(probe.get(), r)) return err;
-        if (!r.is(there)) return kChanged;
-    }
+    if (int err = read_replaced_file(probe.get(), r)) return err;
+    if (!r.is(there)) return kChanged;
     keep = std::move(r);
     return 0;
 }
@@ -443,20 +476,6 @@ std::optional<std::string> WholeFileWrite::replace_with(std::string_view content
     return commit(std::move(replaced), may_replace);
 }
 
-namespace {
-
-ReadOutcome checked_text(ReadOutcome out) {
-    if (out.ok && !text::is_valid_utf8(out.text)) return {false, "file is not valid UTF-8"};
-    return out;
-}
-
-std::optional<std::string> text_of(ReadOutcome r) {
-    if (!r.ok || !text::is_valid_utf8(r.text)) return std::nullopt;
-    return std::move(r.text);
-}
-
-}  // namespace
-
 ReadOutcome read_text_file_or_error(const char* path) {
     return checked_text(file_reads::read_regular_file(path, kVaultFileLimit));
 }
@@ -479,10 +498,8 @@ std::optional<std::string> read_belief_text(int dir, const char* name, const cha
     return text_of(file_reads::read_opened_file(fd.release(), path, kVaultFileLimit));
 }
 
-ReplacedText read_replaced_text(int dir, const char* name, const fs::path& path, UniqueFd* opened) {
-    ReadOutcome r = file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit, false, opened);
-    if (r.too_large) return {std::nullopt, std::move(r.text)};
-    return {text_of(std::move(r)), {}};
+ReplacedText read_replaced_text(int dir, const char* name, const fs::path& path) {
+    return replaced_text(file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit));
 }
 
 std::string_view file_stem(std::string_view path) {
