@@ -340,6 +340,17 @@ private:
 // `dir` opened by open_trusted_at, at most kVaultFileLimit bytes (a larger
 // one is passed over); `path` names it in errors.
 std::optional<std::string> read_belief_text(int dir, const char* name, const char* path);
+// read_text_file of the file its caller opened (file_reads::kReadFlags) at
+// `opened`, taken over, or of the failed open (-1, errno set), at most
+// kVaultFileLimit bytes; `path` names it in errors.
+std::optional<std::string> read_opened_text(int opened, const char* path);
+// The file `rel` (names joined by "/") below the folder open at `dir`,
+// opened with `flags` in one step in which no symbolic link is gone
+// through, on the way or at its end (openat2 with RESOLVE_NO_SYMLINKS). -1
+// with errno set where it is not opened: ELOOP where a link stands on the
+// way; ENOSYS where the system cannot open so (a kernel before 5.6, or a
+// filter that forbids the call).
+UniqueFd open_with_no_link(int dir, const char* rel, int flags);
 // The directory `name` in the folder open at `dir`, opened (O_PATH); a
 // symbolic link there is followed only when `follow` says so (ELOOP or
 // ENOTDIR otherwise). -1, errno set, where it cannot be opened.

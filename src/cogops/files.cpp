@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cstdio>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/open_protections.h"
@@ -495,7 +497,23 @@ std::optional<std::string> read_text_file(int dir, const char* name, const fs::p
 std::optional<std::string> read_belief_text(int dir, const char* name, const char* path) {
     bool refused = false;
     UniqueFd fd = open_trusted_at(dir, name, file_reads::kReadFlags, refused);
-    return text_of(file_reads::read_opened_file(fd.release(), path, kVaultFileLimit));
+    return read_opened_text(fd.release(), path);
+}
+
+std::optional<std::string> read_opened_text(int opened, const char* path) {
+    return text_of(file_reads::read_opened_file(opened, path, kVaultFileLimit));
+}
+
+UniqueFd open_with_no_link(int dir, const char* rel, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    // A system without the call, or one whose filter refuses it.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL)) errno = ENOSYS;
+    return UniqueFd(static_cast<int>(fd));
 }
 
 ReplacedText read_replaced_text(int dir, const char* name, const fs::path& path) {

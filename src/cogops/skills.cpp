@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The JSON document of the file `name` in the folder open at `dir`.
-std::optional<JsonValue> read_json_file(int dir, const char* name, const fs::path& path) {
-    auto content = read_text_file(dir, name, path);
-    if (!content) return std::nullopt;
-    return parse_json_value(*content);
-}
-
 // The "fitness_score" of a metrics document when it is a number, else 0.0.
 double fitness_of(const std::optional<JsonValue>& metrics) {
     if (!metrics) return 0.0;
@@ -451,11 +444,11 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     std::vector<SkillInfo> skills;
     auto root = fs_path(vault_path_);
     if (!root) return skills;
-    // The skills folder is listed, and each skill's folder opened and its
-    // files read, through the folders opened (no link followed), so that a
-    // folder swapped for a link meanwhile brings in nothing of another
-    // vault. A refused skills folder lists nothing. The listing is taken
-    // whole first; then "skills" stays open, with one skill's folder and
+    // The skills folder is listed, and each skill's files read, through the
+    // folders opened (no link followed), so that a folder swapped for a
+    // link meanwhile brings in nothing of another vault. A refused skills
+    // folder lists nothing. The listing is taken whole first; then
+    // "skills" stays open, with one skill's folder (where it is opened) and
     // one of its files at a time.
     SkillsFolders folders = open_skills_folders(*root);
     if (folders.failed()) return skills;
@@ -470,18 +463,36 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
         if (entry.link || entry.kind != file_reads::Kind::Directory || entry.name() == kNewSkillsFolder) continue;
         const fs::path path = entry.path;
         const std::string id(entry.name());
-        OwnFolder skill = open_own_folder(dir, id.c_str(), "evolution/skills/" + path_text(path.filename()), path);
-        if (skill.fd.get() < 0) continue;
+        // A file of the skill is opened from "skills" in one step that goes
+        // through no link; where a link stands on the way (or the system
+        // cannot open so), through the skill's folder, opened with no link
+        // followed (a link there leaves the skill out), a link at the
+        // file's own name followed as a path's would be.
+        UniqueFd folder;
+        bool refused = false;
+        auto read = [&](const char* name) -> std::optional<std::string> {
+            const fs::path file = path / name;
+            UniqueFd fd = open_with_no_link(dir, (id + "/" + name).c_str(), file_reads::kReadFlags);
+            if (fd.get() >= 0 || (errno != ELOOP && errno != ENOSYS)) return read_opened_text(fd.release(), file.c_str());
+            if (folder.get() < 0 && !refused) {
+                OwnFolder skill = open_own_folder(dir, id.c_str(), "evolution/skills/" + path_text(id), path);
+                folder = std::move(skill.fd);
+                refused = folder.get() < 0;
+            }
+            return refused ? std::nullopt : read_text_file(folder.get(), name, file);
+        };
         SkillInfo s;
         s.skill_id = path_text(path.filename());
         s.path = path_text(path);
-        if (auto md = read_text_file(skill.fd.get(), "SKILL.md", path / "SKILL.md")) {
+        if (auto md = read("SKILL.md")) {
             // A value the description holds in quoted form (a key with a
             // line break, a leading quote, ...) is listed as given.
             if (auto status = extract_fm_value(*md, "status")) s.status = front_matter_text(*status);
             if (auto name = extract_fm_value(*md, "name")) s.name = front_matter_text(*name);
         }
-        if (auto metrics = read_json_file(skill.fd.get(), "metrics.json", path / "metrics.json")) {
+        std::optional<std::string> metrics_text = read("metrics.json");
+        if (refused) continue;
+        if (auto metrics = metrics_text ? parse_json_value(*metrics_text) : std::nullopt) {
             s.fitness = fitness_of(metrics);
             const JsonValue* runs = metrics->member("runs");
             s.runs = runs && runs->kind == JsonValue::Kind::Unsigned ? runs->u : 0;

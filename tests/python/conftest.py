@@ -209,6 +209,7 @@ AT_A_STEP = r"""
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* The folder and name of the directory made last, for "swap-made". */
@@ -292,6 +293,20 @@ int openat64(int d, const char* p, int flags, ...) {
     OPENING(flags);
     REAL("openat64", openat_fn);
     return note_made(p, flags, real(d, p, flags, mode));
+}
+
+/* openat2 has no function of the C library's to wrap: its calls through
+   syscall() are taken as opens (step "read"), the others passed on. */
+typedef long (*syscall_fn)(long, ...);
+long syscall(long n, ...) {
+    va_list args;
+    va_start(args, n);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
+    va_end(args);
+    if (n == SYS_openat2 && act("read", (const char*)a[1]) != 0) return -1;
+    REAL("syscall", syscall_fn);
+    return real(n, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 typedef int (*fdatasync_fn)(int);

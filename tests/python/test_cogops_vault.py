@@ -1402,19 +1402,20 @@ def test_promote_skill_decides_on_the_metrics_of_the_skill_it_writes(two_vaults,
 # has a skill of its own too, and another fitness for the one they share) as
 # list_skills opens what lies below it: the call lists, and reads each
 # skill's files, through the folders it opened, so it gives "mine" as it
-# is. Each case: the folder swapped (below "mine") and the name whose open
-# it meets.
+# is, or leaves out a skill found to be a link. Each case: the folder
+# swapped (below "mine"), the name whose open it meets, and whether the
+# skill is still listed.
 LISTED_SWAPPED = {
-    "evolution, as skills is opened": ("evolution", "skills"),
-    "evolution, as SKILL.md is read": ("evolution", "SKILL.md"),
-    "skills, as SKILL.md is read": ("evolution/skills", "SKILL.md"),
-    "the skill, as SKILL.md is read": ("evolution/skills/{skill}", "SKILL.md"),
+    "evolution, as skills is opened": ("evolution", "skills", True),
+    "evolution, as SKILL.md is read": ("evolution", "SKILL.md", True),
+    "skills, as SKILL.md is read": ("evolution/skills", "SKILL.md", True),
+    "the skill, as SKILL.md is read": ("evolution/skills/{skill}", "SKILL.md", False),
 }
 
 
 @pytest.mark.parametrize("case", LISTED_SWAPPED)
 def test_list_skills_lists_the_folders_it_opened(two_vaults, at_a_step, case):
-    folder, name = LISTED_SWAPPED[case]
+    folder, name, kept = LISTED_SWAPPED[case]
     skill = two_vaults
     folder = folder.format(skill=skill)
     write(f"mine/evolution/skills/{skill}/metrics.json", '{"fitness_score":0.9,"runs":5}')
@@ -1426,7 +1427,9 @@ def test_list_skills_lists_the_folders_it_opened(two_vaults, at_a_step, case):
                                STEP_PATH=f"mine/{folder}", STEP_TO=os.path.abspath(f"theirs/{folder}"))
     os.remove(f"mine/{folder}")
     os.rename(f"mine/{folder}.aside", f"mine/{folder}")
-    assert answer == listed
+    # Listed from the folders opened before the swap; a skill found to be a
+    # link as its file is opened is left out.
+    assert answer == (listed if kept else [])
     assert (tree("mine"), tree("theirs")) == (mine, theirs)
 
 
