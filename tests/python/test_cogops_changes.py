@@ -208,14 +208,20 @@ def test_create_skill_reports_a_failure_when_nothing_could_be_written():
 def test_list_skills_reads_status_name_and_metrics():
     engine = CogOpsEngine("vault")
     assert engine.list_skills() == []
-    ids = [engine.create_skill(f"k{i}", [])["skill_id"] for i in range(5)]
-    metrics = ["{}", '{"runs": -1, "fitness_score": 1}', '{"runs": 3, "fitness_score": 0.25}', "[1]", None]
+    ids = [engine.create_skill(f"k{i}", [])["skill_id"] for i in range(6)]
+    metrics = ["{}", '{"runs": -1, "fitness_score": 1}', '{"runs": 3, "fitness_score": 0.25}', "[1]", None,
+               '{"runs": 2, "fitness_score": 0.5}']
     for skill_id, text in zip(ids, metrics):
         if text is None:
             os.remove(f"vault/evolution/skills/{skill_id}/metrics.json")
         else:
             write(f"vault/evolution/skills/{skill_id}/metrics.json", text)
     os.remove(f"vault/evolution/skills/{ids[0]}/SKILL.md")
+    # Links at a skill's files' own names are read through.
+    os.mkdir("elsewhere")
+    for name in ("SKILL.md", "metrics.json"):
+        os.rename(f"vault/evolution/skills/{ids[5]}/{name}", f"elsewhere/{name}")
+        os.symlink(os.path.abspath(f"elsewhere/{name}"), f"vault/evolution/skills/{ids[5]}/{name}")
     listed = {s["skill_id"]: s for s in engine.list_skills()}
     base = {i: {"skill_id": i, "path": f"vault/evolution/skills/{i}"} for i in ids}
     assert listed == {
@@ -224,6 +230,7 @@ def test_list_skills_reads_status_name_and_metrics():
         ids[2]: {**base[ids[2]], "status": "draft", "name": "k2", "fitness": 0.25, "runs": 3},
         ids[3]: {**base[ids[3]], "status": "draft", "name": "k3", "fitness": 0.0, "runs": 0},
         ids[4]: {**base[ids[4]], "status": "draft", "name": "k4"},
+        ids[5]: {**base[ids[5]], "status": "draft", "name": "k5", "fitness": 0.5, "runs": 2},
     }
     assert list(listed[ids[2]]) == ["skill_id", "path", "status", "name", "fitness", "runs"]
     assert isinstance(listed[ids[1]]["fitness"], float)
