@@ -120,9 +120,17 @@ def others_file(folder, text):
 
 # ---- the name exchanged for another user's file during the write --------------------------
 
+# Each rewrite with the steps after which the name is exchanged: after the
+# temporary file's data is flushed (after the file replaced was read), and
+# after it is given its mode (after the file replaced was judged). A
+# rewrite that reads nothing judges the file at the name only after its
+# data is flushed, and so meets only the second.
+EXCHANGED = [(rewrite, step) for rewrite in REWRITES for step in ("sync", "mode")
+             if not (REWRITES[rewrite][2] == "compile_docs" and step == "sync")]
+
+
 @pytest.mark.skipif(not is_root, reason="another user's file needs root")
-@pytest.mark.parametrize("step", ["sync", "mode"], ids=["after its data is flushed", "after its mode is given"])
-@pytest.mark.parametrize("rewrite", REWRITES)
+@pytest.mark.parametrize("rewrite, step", EXCHANGED)
 def test_a_file_exchanged_during_its_rewrite_is_neither_written_nor_given_away(at_a_step, rewrite, step):
     # Another user who may rename in the folder exchanges the name with a
     # file of theirs while root's write runs: after the file it replaces
@@ -132,8 +140,6 @@ def test_a_file_exchanged_during_its_rewrite_is_neither_written_nor_given_away(a
     # their file stays theirs as it was, root's file stays as it was (under
     # the name it was exchanged to), and no temporary file is left.
     relative, temp, call = REWRITES[rewrite]
-    if call == "compile_docs" and step == "sync":
-        pytest.skip("a rewrite that reads nothing judges the file at the name after its data is flushed")
     names = make_vault()
     path = os.path.join("vault", relative.format(**names))
     os.chmod(path, 0o600)
