@@ -426,9 +426,9 @@ inline ReadOutcome read_text_file_or_error(const std::filesystem::path& path) {
 // read_text_file_or_error of the name `name` in the folder open at `dir` (a
 // link there followed, as a path's would be); `path` names it in errors.
 ReadOutcome read_text_file_or_error(int dir, const char* name, const std::filesystem::path& path);
-// The whole file's text as read_text_file_or_error reads it (at most
-// `max_bytes`); none where that gives a reason.
-std::optional<std::string> read_text_file(const char* path, size_t max_bytes = kVaultFileLimit);
+// The whole file's text as read_text_file_or_error reads it; none where
+// that gives a reason.
+std::optional<std::string> read_text_file(const char* path);
 inline std::optional<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
 std::optional<std::string> read_text_file(int dir, const char* name, const std::filesystem::path& path);
 

@@ -258,15 +258,16 @@ ReadOutcome checked_text(ReadOutcome out) {
     return out;
 }
 
+// The text of a read that checked_text passed; none where it gives a reason.
 std::optional<std::string> text_of(ReadOutcome r) {
-    if (!r.ok || !text::is_valid_utf8(r.text)) return std::nullopt;
+    if (!r.ok) return std::nullopt;
     return std::move(r.text);
 }
 
 // What a write read of the file it replaces (read_replaced_text).
 ReplacedText replaced_text(ReadOutcome r) {
     if (r.too_large) return {std::nullopt, std::move(r.text)};
-    return {text_of(std::move(r)), {}};
+    return {text_of(checked_text(std::move(r))), {}};
 }
 
 // Failures of a write's own, beside the system's errors: its target was
@@ -486,12 +487,10 @@ ReadOutcome read_text_file_or_error(int dir, const char* name, const fs::path& p
     return checked_text(file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit, true));
 }
 
-std::optional<std::string> read_text_file(const char* path, size_t max_bytes) {
-    return text_of(file_reads::read_regular_file(path, max_bytes));
-}
+std::optional<std::string> read_text_file(const char* path) { return text_of(read_text_file_or_error(path)); }
 
 std::optional<std::string> read_text_file(int dir, const char* name, const fs::path& path) {
-    return text_of(file_reads::read_regular_file_at(dir, name, path.c_str(), kVaultFileLimit, true));
+    return text_of(read_text_file_or_error(dir, name, path));
 }
 
 std::optional<std::string> read_belief_text(int dir, const char* name, const char* path) {
@@ -501,7 +500,7 @@ std::optional<std::string> read_belief_text(int dir, const char* name, const cha
 }
 
 std::optional<std::string> read_opened_text(int opened, const char* path) {
-    return text_of(file_reads::read_opened_file(opened, path, kVaultFileLimit));
+    return text_of(checked_text(file_reads::read_opened_file(opened, path, kVaultFileLimit)));
 }
 
 UniqueFd open_with_no_link(int dir, const char* rel, int flags) {
