@@ -129,6 +129,24 @@ EXCHANGED = [(rewrite, step) for rewrite in REWRITES for step in ("sync", "mode"
              if not (REWRITES[rewrite][2] == "compile_docs" and step == "sync")]
 
 
+def exchanged_at(at_a_step, rewrite, step, theirs_first=False):
+    """Runs the rewrite on root's file (made 0600), exchanging its name with a file of uid 65534's at `step` (after
+    exchanging them once before the call where `theirs_first`). The call's answer, the paths of the rewritten file
+    and of theirs, and how the files at those paths looked before the call."""
+    relative, temp, call = REWRITES[rewrite]
+    names = make_vault()
+    path = os.path.join("vault", relative.format(**names))
+    os.chmod(path, 0o600)
+    theirs = others_file(os.path.dirname(path), "their text")
+    if theirs_first:
+        os.rename(path, path + ".aside")
+        os.rename(theirs, path)
+        os.rename(path + ".aside", theirs)
+    before = looks(path), looks(theirs)
+    env = preloading(at_a_step, STEP_AT=step, STEP_NAME=temp, STEP_DO="exchange", STEP_PATH=path, STEP_TO=theirs)
+    return run_call(call, names, env), path, theirs, before
+
+
 @pytest.mark.skipif(not is_root, reason="another user's file needs root")
 @pytest.mark.parametrize("rewrite, step", EXCHANGED)
 def test_a_file_exchanged_during_its_rewrite_is_neither_written_nor_given_away(at_a_step, rewrite, step):
@@ -139,17 +157,32 @@ def test_a_file_exchanged_during_its_rewrite_is_neither_written_nor_given_away(a
     # theirs) and replaced it. Now the write fails and changes nothing:
     # their file stays theirs as it was, root's file stays as it was (under
     # the name it was exchanged to), and no temporary file is left.
-    relative, temp, call = REWRITES[rewrite]
-    names = make_vault()
-    path = os.path.join("vault", relative.format(**names))
-    os.chmod(path, 0o600)
-    theirs = others_file(os.path.dirname(path), "their text")
-    mine, their = looks(path), looks(theirs)
-    env = preloading(at_a_step, STEP_AT=step, STEP_NAME=temp, STEP_DO="exchange", STEP_PATH=path, STEP_TO=theirs)
-    answer = run_call(call, names, env)
-    assert failed(call, answer, "changed by another writer meanwhile"), answer
+    answer, path, theirs, (mine, their) = exchanged_at(at_a_step, rewrite, step)
+    assert failed(REWRITES[rewrite][2], answer, "changed by another writer meanwhile"), answer
     assert looks(path) == their  # exchanged, then left alone
     assert looks(theirs) == mine
+    assert temporary_files(os.path.dirname(path)) == []
+
+
+# Each rewrite as above, with the file that stands at the name when the write reads or judges it: root's, or (for
+# compile_docs, which reads nothing) the other user's, exchanged for root's before the call.
+EXCHANGED_AT_THE_RENAME = [(rewrite, "root's") for rewrite in REWRITES] + [("compile_docs, a document's belief",
+                                                                            "theirs")]
+
+
+@pytest.mark.skipif(not is_root, reason="another user's file needs root")
+@pytest.mark.parametrize("rewrite, judged", EXCHANGED_AT_THE_RENAME)
+def test_a_name_exchanged_between_the_last_look_and_the_rename_is_replaced(at_a_step, rewrite, judged):
+    # The look just before the rename cannot keep out a user who may rename in the folder: they exchange the names
+    # between that look and the rename. The rename then replaces what stands at the name by then (theirs, or
+    # root's file they put back); the file the write read or judged stays, under the name they gave it; and the
+    # new file has the mode, owner and group of the file read or judged.
+    answer, path, theirs, (at_the_name, other) = exchanged_at(at_a_step, rewrite, "rename", judged == "theirs")
+    assert not failed(REWRITES[rewrite][2], answer, ""), answer
+    assert looks(theirs) == at_the_name
+    new = looks(path)
+    assert new[0] not in (at_the_name[0], other[0])
+    assert new[2:] == at_the_name[2:]
     assert temporary_files(os.path.dirname(path)) == []
 
 
