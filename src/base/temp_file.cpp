@@ -38,8 +38,9 @@ int write_all(int fd, std::string_view content) noexcept {
 
 int new_file_mode(unsigned& mode, const char* status_file) {
     unsigned long mask = 077;
-    // The mask is on the second line; the head of the file will do.
-    char buf[4096];
+    // The mask is on the second line, after the name (at most 15 bytes, 60
+    // escaped): a head this size holds it, in one read.
+    char buf[128];
     if (int err = file_reads::read_head(status_file, buf, sizeof buf)) return err;
     if (const char* at = std::strstr(buf, "\nUmask:")) {
         char* end = nullptr;
