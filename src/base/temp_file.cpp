@@ -197,9 +197,15 @@ int FixedTempFile::acquire(LockWait w) {
             wait.pause();
         }
         // Locked; while we waited, its writer may have renamed it into
-        // place or removed it, and a new file may stand there.
+        // place or removed it, and a new file may stand there. A file this
+        // writer made is the one it looked at as it made it.
         struct stat mine {}, there {};
-        if (::fstat(fd_.get(), &mine) != 0) return errno;
+        if (created) {
+            mine.st_dev = static_cast<dev_t>(dev_);
+            mine.st_ino = static_cast<ino_t>(ino_);
+        } else if (::fstat(fd_.get(), &mine) != 0) {
+            return errno;
+        }
         if (::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return errno;
