@@ -1,9 +1,15 @@
 #include "base/file_attributes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include "base/file_reads.h"
+#include "base/temp_file.h"
 
 namespace corvane {
 
@@ -34,10 +40,22 @@ int read_sized(std::string& out, Get get) {
 
 bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
+// Calls `each` with each name of a list flistxattr gave: the names follow
+// one another, each ended by a NUL.
+template <class Each>
+int for_each_name(const std::string& names, Each each) {
+    for (size_t at = 0; at < names.size();) {
+        const char* name = names.c_str() + at;
+        at += std::strlen(name) + 1;
+        if (int err = each(name)) return err;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool kept_extended_attribute(const char* name) noexcept {
-    return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "system.posix_acl_access") == 0;
+    return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, kAccessListAttribute) == 0;
 }
 
 int read_replaced_file(int fd, ReplacedFile& out) {
@@ -47,23 +65,193 @@ int read_replaced_file(int fd, ReplacedFile& out) {
     std::string names;
     if (int err = read_sized(names, [&](char* b, size_t n) { return ::flistxattr(fd, b, n); }))
         return unsupported(err) ? 0 : err;
-    // The names follow one another, each ended by a NUL.
-    for (size_t at = 0; at < names.size();) {
-        const char* name = names.c_str() + at;
-        at += std::strlen(name) + 1;
-        if (!kept_extended_attribute(name)) continue;
+    return for_each_name(names, [&](const char* name) {
+        if (!kept_extended_attribute(name)) return 0;
         std::string value;
         int err = read_sized(value, [&](char* b, size_t n) { return ::fgetxattr(fd, name, b, n); });
-        if (err == ENODATA) continue;  // removed since it was listed
-        if (err != 0) return err;
-        out.extended.emplace_back(name, std::move(value));
-    }
+        if (err == ENODATA) return 0;  // removed since it was listed
+        if (err == 0) out.extended.emplace_back(name, std::move(value));
+        return err;
+    });
+}
+
+int set_kept_attributes(int fd, const ExtendedAttributes& kept) {
+    std::string names;
+    int err = read_sized(names, [&](char* b, size_t n) { return ::flistxattr(fd, b, n); });
+    if (err != 0 && !unsupported(err)) return err;
+    err = for_each_name(names, [&](const char* name) {
+        if (!kept_extended_attribute(name) ||
+            std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == name; }))
+            return 0;
+        if (::fremovexattr(fd, name) == 0 || errno == ENODATA || unsupported(errno)) return 0;
+        return errno;
+    });
+    if (err != 0) return err;
+    for (const auto& [name, value] : kept)
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
     return 0;
 }
 
-int set_extended_attributes(int fd, const ReplacedFile& r) noexcept {
-    for (const auto& [name, value] : r.extended)
-        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
+namespace access_list {
+
+namespace {
+
+constexpr size_t kHeader = 4, kEntry = 8;
+constexpr uint32_t kVersion = 2;
+
+uint32_t get_le(std::string_view bytes, size_t at, size_t width) {
+    uint32_t v = 0;
+    for (size_t i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+void put_le(std::string& out, uint32_t v, size_t width) {
+    for (size_t i = 0; i < width; ++i, v >>= 8) out.push_back(static_cast<char>(v & 0xFF));
+}
+
+}  // namespace
+
+std::optional<Entries> parse(std::string_view value) {
+    if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0 || get_le(value, 0, 4) != kVersion)
+        return std::nullopt;
+    Entries entries;
+    entries.reserve((value.size() - kHeader) / kEntry);
+    int owners = 0, groups = 0, others = 0, masks = 0, named = 0;
+    for (size_t at = kHeader; at < value.size(); at += kEntry) {
+        Entry e{static_cast<uint16_t>(get_le(value, at, 2)), static_cast<uint16_t>(get_le(value, at + 2, 2)),
+                get_le(value, at + 4, 4)};
+        if (e.perm > 7) return std::nullopt;
+        switch (e.tag) {
+            case kUserObj: ++owners; break;
+            case kGroupObj: ++groups; break;
+            case kOther: ++others; break;
+            case kMask: ++masks; break;
+            case kUser:
+            case kGroup: ++named; break;
+            default: return std::nullopt;
+        }
+        entries.push_back(e);
+    }
+    if (owners != 1 || groups != 1 || others != 1 || masks > 1 || (named > 0 && masks == 0)) return std::nullopt;
+    return entries;
+}
+
+std::string compose(const Entries& entries) {
+    std::string out;
+    out.reserve(kHeader + kEntry * entries.size());
+    put_le(out, kVersion, 4);
+    for (const Entry& e : entries) {
+        put_le(out, e.tag, 2);
+        put_le(out, e.perm, 2);
+        put_le(out, e.id, 4);
+    }
+    return out;
+}
+
+Created at_creation(Entries entries, unsigned mode) {
+    // As the system masks a default list at creation, entry by entry, the
+    // mode narrowed as it goes.
+    unsigned bits = mode & 0777;
+    Entry *group = nullptr, *mask = nullptr;
+    bool beyond_mode = false;
+    for (Entry& e : entries) {
+        switch (e.tag) {
+            case kUserObj:
+                e.perm &= (bits >> 6) & 7;
+                bits &= (e.perm << 6) | ~0700u;
+                break;
+            case kOther:
+                e.perm &= bits & 7;
+                bits &= e.perm | ~07u;
+                break;
+            case kGroupObj: group = &e; break;
+            case kMask: mask = &e; [[fallthrough]];
+            default: beyond_mode = true;  // the mask, entries naming users or groups
+        }
+    }
+    if (Entry* g = mask != nullptr ? mask : group) {
+        g->perm &= (bits >> 3) & 7;
+        bits &= (g->perm << 3) | ~070u;
+    }
+    Created out{(mode & ~0777u) | bits, std::nullopt};
+    if (beyond_mode) out.list = std::move(entries);
+    return out;
+}
+
+}  // namespace access_list
+
+namespace {
+
+// getxattrat(2) (Linux 6.13), which reads an attribute of a path from a
+// folder open at a descriptor, O_PATH too: about a third of the cost of a
+// path through /proc, on the path of every new file's write. The C library
+// has no function for it yet. Its number is one on every architecture, as
+// for every call added since Linux 5.1; none is used where that is not
+// known.
+#if defined(SYS_getxattrat)
+constexpr long kGetXattrAt = SYS_getxattrat;
+#elif defined(__x86_64__) || defined(__aarch64__) || defined(__riscv) || defined(__i386__) || defined(__arm__)
+constexpr long kGetXattrAt = 464;
+#else
+constexpr long kGetXattrAt = -1;
+#endif
+
+struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+
+}  // namespace
+
+int read_default_access_list(int dir, std::string& out, DefaultListWay way, const char* fd_folder) {
+    // Each way's size is asked first: where the folder has no list, that
+    // one call is all. Tried in turn while a way cannot be had at all.
+    int err = ENOSYS;
+    if (way == DefaultListWay::At) {
+        if (kGetXattrAt >= 0) {
+            err = read_sized(out, [&](char* b, size_t n) {
+                XattrArgs args{reinterpret_cast<uintptr_t>(b), static_cast<uint32_t>(n), 0};
+                return static_cast<ssize_t>(
+                    ::syscall(kGetXattrAt, dir, ".", 0, kDefaultListAttribute, &args, sizeof args));
+            });
+        }
+        // An older system, or a filter that refuses the call.
+        if (err == ENOSYS || err == EPERM) way = DefaultListWay::Proc;
+    }
+    if (way == DefaultListWay::Proc) {
+        const std::string path = std::string(fd_folder) + "/" + std::to_string(dir);
+        err = read_sized(out,
+                         [&](char* b, size_t n) { return ::getxattr(path.c_str(), kDefaultListAttribute, b, n); });
+        // No /proc, or one that does not give the folder.
+        if (err != 0 && err != ENODATA && !unsupported(err) && !file_reads::runs_out(err))
+            way = DefaultListWay::Opened;
+    }
+    if (way == DefaultListWay::Opened) {
+        int opened;
+        do opened = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (opened < 0 && errno == EINTR);
+        UniqueFd folder(opened);
+        err = opened < 0 ? errno : read_sized(out, [&](char* b, size_t n) {
+            return ::fgetxattr(folder.get(), kDefaultListAttribute, b, n);
+        });
+    }
+    if (err == 0) return 0;
+    out.clear();
+    // None there, none kept by the file system, or none that can be read.
+    return file_reads::runs_out(err) ? err : 0;
+}
+
+int new_file_access(int dir, NewFileAccess& out) {
+    std::string value;
+    if (int err = read_default_access_list(dir, value)) return err;
+    out.extended.clear();
+    // A malformed list counts as none.
+    std::optional<access_list::Entries> entries = access_list::parse(value);
+    if (!entries) return new_file_mode(out.mode);
+    access_list::Created created = access_list::at_creation(std::move(*entries), 0666);
+    out.mode = created.mode;
+    if (created.list) out.extended.emplace_back(kAccessListAttribute, access_list::compose(*created.list));
     return 0;
 }
 

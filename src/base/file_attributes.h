@@ -1,9 +1,14 @@
 // What a file written whole keeps of the file it replaces: read through a
 // descriptor of that file, so it is the file's own whatever the name holds
-// by then, and given to the new file through its descriptor.
+// by then, and given to the new file through its descriptor. What a file
+// made where none stood gets instead: what creating it there gives, the
+// folder's default access list applied as the system applies it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
@@ -18,6 +23,12 @@ inline bool same_file_unchanged(const struct stat& st, dev_t dev, ino_t ino, con
            st.st_ctim.tv_nsec == ctime.tv_nsec;
 }
 
+// Extended attributes, each name with its value.
+using ExtendedAttributes = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* kAccessListAttribute = "system.posix_acl_access";
+inline constexpr const char* kDefaultListAttribute = "system.posix_acl_default";
+
 struct ReplacedFile {
     unsigned mode = 0;  // permission bits, with the set-ID and sticky bits
     uid_t uid = 0;
@@ -29,8 +40,8 @@ struct ReplacedFile {
     ino_t ino = 0;
     struct timespec ctime {};
     // Its access list ("system.posix_acl_access") and its "user."
-    // extended attributes, each name with its value.
-    std::vector<std::pair<std::string, std::string>> extended;
+    // extended attributes.
+    ExtendedAttributes extended;
 
     bool is(const struct stat& st) const { return same_file_unchanged(st, dev, ino, ctime); }
 };
@@ -47,9 +58,87 @@ bool kept_extended_attribute(const char* name) noexcept;
 // system's 64 KiB.
 int read_replaced_file(int fd, ReplacedFile& out);
 
-// Gives the file open at `fd` the extended attributes of `r`. 0, or the
-// errno of the first that could not be set (a file system without them
-// too: a rewrite that could not keep an access list would widen access).
-int set_extended_attributes(int fd, const ReplacedFile& r) noexcept;
+// Makes the kept attributes (kept_extended_attribute) of the file open at
+// `fd` exactly `kept`: each is set, and each other one the file carries is
+// removed (an access list the folder's default list gave it as it was
+// made, what an earlier writer gave a file taken over from it). One
+// flistxattr where the file carries none and none is to be set. 0, or the
+// errno of the first step that failed: a removal that finds nothing, or a
+// file system without extended attributes, is no failure, but a set on one
+// is (a rewrite that could not keep an access list would widen access).
+int set_kept_attributes(int fd, const ExtendedAttributes& kept);
+
+// POSIX access lists in the binary form the system gives and takes as the
+// extended attributes above: a little-endian header (version 2), then one
+// 8-byte entry after another (tag, permissions, id). Read and made here by
+// hand: no library computes what a default list gives a file as it is made
+// (libacl has no such call), and the form is small and fixed.
+namespace access_list {
+
+inline constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                          kOther = 0x20;
+inline constexpr uint32_t kNoId = 0xFFFFFFFF;  // the id of an entry that names no one
+
+struct Entry {
+    uint16_t tag = 0;
+    uint16_t perm = 0;  // r 4, w 2, x 1
+    uint32_t id = kNoId;
+    bool operator==(const Entry&) const = default;
+};
+using Entries = std::vector<Entry>;
+
+// The entries of `value`; none where it is malformed: a size that is no
+// header and whole entries, another version, an unknown tag or permission
+// bit, not one each of the owner, owning group and other entries, more
+// than one mask, or entries naming users or groups without a mask.
+std::optional<Entries> parse(std::string_view value);
+// `entries` in that form.
+std::string compose(const Entries& entries);
+
+// What a file made with the permission bits `mode` gets from a folder's
+// default list `entries`, as the system gives it at creation (the umask is
+// then not applied): the owner entry keeps what the owner bits of the mode
+// allow, the mask entry (or, with no mask, the owning group's) what the
+// group bits allow, the other entry what the other bits allow; entries
+// naming users or groups are kept as they are. The mode gets the bits
+// those entries give. Its access list is that list, or none where the list
+// holds the three base entries alone, which the mode says in full.
+struct Created {
+    unsigned mode = 0;
+    std::optional<Entries> list;
+};
+Created at_creation(Entries entries, unsigned mode);
+
+}  // namespace access_list
+
+// The ways the default access list of a folder open at a descriptor (O_PATH
+// will do; it gives no extended attributes itself) is read, in the order
+// they are tried: getxattrat(2) of "." from it; getxattr(2) of its path in
+// /proc ("/proc/self/fd/N"), where that call is not there (a kernel before
+// 6.13) or a filter refuses it; the folder opened for reading from it,
+// where that path cannot be read (no /proc).
+enum class DefaultListWay { At, Proc, Opened };
+
+// The default access list of the folder open at `dir`, read the first of
+// those ways from `way` on that can be had (the /proc path under
+// `fd_folder`; other values for tests only). `out` is empty where the
+// folder has none, where its file system keeps none, or where no way can
+// read it. 0, or the errno of running out (memory, descriptors, a working
+// device), which a write then fails with.
+int read_default_access_list(int dir, std::string& out, DefaultListWay way = DefaultListWay::At,
+                             const char* fd_folder = "/proc/self/fd");
+
+// What a file made where none stood in the folder open at `dir` gets, as
+// open(path, "w") there would give it: where the folder has a default
+// access list (a well formed one), that list applied at creation to 0666
+// (access_list::at_creation), its access list kept in `extended` where it
+// says more than the mode; otherwise, and where the list cannot be read,
+// no access list and new_file_mode's mode (0666 less the umask). 0, or the
+// errno of running out.
+struct NewFileAccess {
+    unsigned mode = 0;
+    ExtendedAttributes extended;
+};
+int new_file_access(int dir, NewFileAccess& out);
 
 }  // namespace corvane

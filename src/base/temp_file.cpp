@@ -38,8 +38,9 @@ int write_all(int fd, std::string_view content) noexcept {
 
 int new_file_mode(unsigned& mode, const char* status_file) {
     unsigned long mask = 077;
-    // The mask is on the second line; the head of the file will do.
-    char buf[4096];
+    // The mask is on the second line, after the name (at most 15 bytes, 60
+    // escaped): a head this size holds it, in one read.
+    char buf[128];
     if (int err = file_reads::read_head(status_file, buf, sizeof buf)) return err;
     if (const char* at = std::strstr(buf, "\nUmask:")) {
         char* end = nullptr;
@@ -196,9 +197,15 @@ int FixedTempFile::acquire(LockWait w) {
             wait.pause();
         }
         // Locked; while we waited, its writer may have renamed it into
-        // place or removed it, and a new file may stand there.
+        // place or removed it, and a new file may stand there. A file this
+        // writer made is the one it looked at as it made it.
         struct stat mine {}, there {};
-        if (::fstat(fd_.get(), &mine) != 0) return errno;
+        if (created) {
+            mine.st_dev = static_cast<dev_t>(dev_);
+            mine.st_ino = static_cast<ino_t>(ino_);
+        } else if (::fstat(fd_.get(), &mine) != 0) {
+            return errno;
+        }
         if (::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return errno;

@@ -279,15 +279,17 @@ public:
     // would not open (may_open_to_create, the system's switches read only
     // where they matter: EACCES). A symbolic link there is replaced itself
     // (never followed), as are a FIFO or device that pass. Then the new
-    // file gets, from the file replaced (a regular one), its access list
-    // and user attributes, its owner and group where the process may set
-    // them, and its permission bits (without the set-user-ID and
-    // set-group-ID bits when the owner or group could not be kept); where
-    // there is none, the mode of any new file of the process (new_file_mode:
-    // where it cannot be had for want of descriptors, the write fails). It
-    // is then checked to be still at its temporary name. The error text on
-    // failure. A write of several files prepares each before it renames
-    // the first.
+    // file gets, from the file replaced (a regular one), exactly its access
+    // list and user attributes (none it lacked: one the folder's default
+    // list gave the temporary file goes), its owner and group where the
+    // process may set them, and its permission bits (without the
+    // set-user-ID and set-group-ID bits when the owner or group could not
+    // be kept); where there is none, what open(path, "w") would give a
+    // file made there (new_file_access: the folder's default access list
+    // applied at creation, or 0666 less the umask; where either cannot be
+    // had for want of descriptors or memory, the write fails). It is then
+    // checked to be still at its temporary name. The error text on failure.
+    // A write of several files prepares each before it renames the first.
     std::optional<std::string> prepare(std::optional<ReplacedFile> replaced = std::nullopt);
     // Looks at what stands at the name, as late as can be before the
     // rename: it must be what prepare judged and, given `may_replace`, pass

@@ -426,14 +426,19 @@ std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> r
         if (int err = judge(found, replaced)) return failed(err);
         found_ = found;
     }
+    // The access list before the mode: the mode then sets its mask. The
+    // temporary file may carry a list the folder's default gave it, or
+    // attributes a killed writer's prepare gave it: those not kept go.
     unsigned mode = 0;
     int err = 0;
     if (replaced) {
-        // The access list before the mode: the mode then sets its mask.
-        err = set_extended_attributes(tmp_->fd(), *replaced);
+        err = set_kept_attributes(tmp_->fd(), replaced->extended);
         if (err == 0) err = kept_attributes(tmp_->fd(), *replaced, mode);
     } else {
-        err = new_file_mode(mode);
+        NewFileAccess access;
+        err = new_file_access(tmp_->dir(), access);
+        if (err == 0) err = set_kept_attributes(tmp_->fd(), access.extended);
+        mode = access.mode;
     }
     if (err == 0) err = tmp_->prepare(mode);
     if (err != 0) return failed(err);

@@ -160,11 +160,25 @@ def preloading(library, **variables):
 
 # C macros of the preloaded libraries: REAL(name, type) finds `real`, the
 # function of that name that the library wraps; MODE_ARG(flags) reads the
-# mode argument of an open into `mode`.
+# mode argument of an open into `mode`; in a wrapper of syscall(), through
+# which calls the C library has no function for are made, SYSCALL_ARGS(n)
+# reads the six arguments a call may have into `a`, and PASS_SYSCALL(n)
+# makes the call.
 PRELOAD_MACROS = r"""
 #define REAL(name, type) \
     static type real; \
     if (!real) real = (type)dlsym(RTLD_NEXT, name)
+
+typedef long (*syscall_fn)(long, ...);
+#define SYSCALL_ARGS(n) \
+    long a[6]; \
+    va_list args; \
+    va_start(args, n); \
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long); \
+    va_end(args)
+#define PASS_SYSCALL(n) \
+    REAL("syscall", syscall_fn); \
+    return real(n, a[0], a[1], a[2], a[3], a[4], a[5])
 
 #define MODE_ARG(flags) \
     mode_t mode = 0; \
@@ -297,16 +311,10 @@ int openat64(int d, const char* p, int flags, ...) {
 
 /* openat2 has no function of the C library's to wrap: its calls through
    syscall() are taken as opens (step "read"), the others passed on. */
-typedef long (*syscall_fn)(long, ...);
 long syscall(long n, ...) {
-    va_list args;
-    va_start(args, n);
-    long a[6];
-    for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
-    va_end(args);
+    SYSCALL_ARGS(n);
     if (n == SYS_openat2 && act("read", (const char*)a[1]) != 0) return -1;
-    REAL("syscall", syscall_fn);
-    return real(n, a[0], a[1], a[2], a[3], a[4], a[5]);
+    PASS_SYSCALL(n);
 }
 
 typedef int (*fdatasync_fn)(int);

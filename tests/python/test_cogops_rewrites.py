@@ -1,8 +1,9 @@
 """What a vault write keeps of the file it replaces, and where it may replace
 it: the file it read (or, where it read none, the one it judged at the name)
 gives the new file its mode, owner, group, access list and user attributes,
-through a descriptor of that very file; the rename replaces that file only;
-and a write goes only where open(path, "w") would."""
+through a descriptor of that very file, and nothing it lacked; the rename
+replaces that file only; and a write goes only where open(path, "w") would.
+A file made where none stood gets what open(path, "w") would give it."""
 
 import errno
 import json
@@ -14,7 +15,7 @@ import sys
 
 import pytest
 
-from conftest import build_preload, is_root, preloading
+from conftest import PRELOAD_MACROS, build_preload, is_root, preloading
 from corvane_core import CogOpsEngine
 
 
@@ -306,31 +307,140 @@ def attributes_kept_here(tmp_path):
         pytest.skip(f"this file system keeps no access list or user attribute: {e}")
 
 
-@pytest.mark.parametrize("rewrite", list(REWRITES) + ["export_training_data"])
+# The rewrites of REWRITES and the export over a file there.
+KEPT_REWRITES = list(REWRITES) + ["export_training_data"]
+
+
+def rewritten(rewrite, names):
+    """The file a row of KEPT_REWRITES rewrites (made for the export) and the call that does."""
+    if rewrite == "export_training_data":
+        write("export.jsonl", "")
+        return "export.jsonl", "export_training_data"
+    relative, _, call = REWRITES[rewrite]
+    return os.path.join("vault", relative.format(**names)), call
+
+
+def assert_rewritten(call, answer):
+    if call == "export_training_data":
+        assert answer["status"] == "exported", answer
+    else:
+        assert not failed(call, answer, ""), answer
+
+
+@pytest.mark.parametrize("rewrite", KEPT_REWRITES)
 def test_a_rewrite_keeps_the_access_list_and_user_attributes(attributes_kept_here, rewrite):
     # Before, the rewritten file had the mode, owner and group alone: the
     # group bits (the mask) then gave the owning group what the list denied
     # it, and the attribute was gone.
     names = make_vault()
-    if rewrite == "export_training_data":
-        path, call = "export.jsonl", "export_training_data"
-        write(path, "")
-    else:
-        relative, _, call = REWRITES[rewrite]
-        path = os.path.join("vault", relative.format(**names))
+    path, call = rewritten(rewrite, names)
     os.setxattr(path, "system.posix_acl_access", ACL)
     os.setxattr(path, "user.origin", b"hand made")
     if is_root:
         os.chown(path, 0, 65534)
     before = attributes(path), os.stat(path).st_mode, os.stat(path).st_gid
     inode = os.stat(path).st_ino
-    answer = run_call(call, names)
-    if call == "export_training_data":
-        assert answer["status"] == "exported"
-    else:
-        assert not failed(call, answer, ""), answer
+    assert_rewritten(call, run_call(call, names))
     assert os.stat(path).st_ino != inode  # replaced
     assert (attributes(path), os.stat(path).st_mode, os.stat(path).st_gid) == before
+
+
+# u::rwx, u:65534:rw-, g::r-x, m::rwx, o::r-x: a folder's default list that
+# lets uid 65534 read and write what is made in the folder.
+GRANTING_65534 = access_list((0x01, 7, UNDEFINED), (0x02, 6, 65534), (0x04, 5, UNDEFINED), (0x10, 7, UNDEFINED),
+                             (0x20, 5, UNDEFINED))
+
+
+@pytest.fixture
+def access_lists_kept_here(tmp_path):
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    try:
+        os.setxattr(probe, "system.posix_acl_default", GRANTING_65534)
+    except OSError as e:
+        pytest.skip(f"this file system keeps no access list: {e}")
+
+
+def access_of(path):
+    """The mode bits of a file and its access list (None where it has none)."""
+    try:
+        listed = os.getxattr(path, "system.posix_acl_access")
+    except OSError as e:
+        if e.errno != errno.ENODATA:
+            raise
+        listed = None
+    return stat.S_IMODE(os.stat(path).st_mode), listed
+
+
+def readable_by_65534(path):
+    """Whether uid 65534 (no groups) may open the file for reading."""
+    done = subprocess.run(["cat", os.path.abspath(path)], user=65534, group=65534, extra_groups=[],
+                          env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")}, capture_output=True, timeout=60)
+    return done.returncode == 0
+
+
+@pytest.mark.parametrize("rewrite", KEPT_REWRITES)
+def test_a_file_without_an_access_list_is_rewritten_without_one(access_lists_kept_here, shared_directory, rewrite):
+    # A file 0640 (root's, where root) with no access list, in a folder
+    # whose default list grants uid 65534 rw-. Before, the temporary file
+    # took that list as it was made and kept it: the rewritten file let uid
+    # 65534 read it (the mode's group bits, r--, as its mask). Now it has
+    # no list, and its mode, owner and group are as before.
+    names = make_vault()
+    path, call = rewritten(rewrite, names)
+    folder = os.path.dirname(path) or "."
+    for at in {folder, os.path.dirname(folder)} - {""}:
+        os.chmod(at, 0o755)  # reached by uid 65534 whatever the umask
+    os.setxattr(folder, "system.posix_acl_default", GRANTING_65534)
+    os.chmod(path, 0o640)
+    if is_root:
+        os.chown(path, 0, 0)
+    before = os.stat(path)
+    assert access_of(path) == (0o640, None)
+    assert_rewritten(call, run_call(call, names))
+    after = os.stat(path)
+    assert after.st_ino != before.st_ino  # replaced
+    assert access_of(path) == (0o640, None)
+    assert (after.st_uid, after.st_gid) == (before.st_uid, before.st_gid)
+    if is_root:
+        # A file made in the folder by open lets uid 65534 read it; the
+        # rewritten file does not.
+        write(os.path.join(folder, "by-open"), "")
+        assert readable_by_65534(os.path.join(folder, "by-open"))
+        assert not readable_by_65534(path)
+
+
+# Default lists of a folder: one naming a user, with a mask; one with the
+# three base entries alone (u::rwx, g::r-x, o::---).
+DEFAULT_LISTS = {
+    "a named entry and a mask": GRANTING_65534,
+    "the base entries alone": access_list((0x01, 7, UNDEFINED), (0x04, 5, UNDEFINED), (0x20, 0, UNDEFINED)),
+}
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077], ids=["umask 022", "umask 077"])
+@pytest.mark.parametrize("default", DEFAULT_LISTS)
+def test_a_new_file_gets_what_open_gives_it_in_a_folder_with_a_default_list(access_lists_kept_here, default, umask):
+    # The registry the vault's set-up makes, a belief write_belief makes and
+    # an export to a new path: each gets the mode and access list that a
+    # file Python's open makes beside it gets (the umask does not apply; the
+    # list is the default one masked by 0666). Before, the umask gave the
+    # mode, and the list was the default one masked by the temporary
+    # file's 0600, its mask then set by that mode.
+    os.setxattr(".", "system.posix_acl_default", DEFAULT_LISTS[default])  # the vault's folders take it too
+    made = ["vault/evolution/registry.md"]
+    old = os.umask(umask)
+    try:
+        engine = CogOpsEngine("vault")
+        made.append(engine.write_belief("cache_notes", "Cache", "Kept in memory.", 0.9, "verified", [])["path"])
+        assert engine.export_training_data("export.jsonl")["status"] == "exported"
+        made.append("export.jsonl")
+        for path in made:
+            write(os.path.join(os.path.dirname(path), "by-open"), "")
+    finally:
+        os.umask(old)
+    for path in made:
+        assert access_of(path) == access_of(os.path.join(os.path.dirname(path), "by-open")), path
 
 
 # Every fsetxattr fails, as on a file system that refuses extended attributes.
@@ -343,6 +453,45 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
     return -1;
 }
 """
+
+
+# Every call on extended attributes fails, as on a file system that keeps
+# none: getxattrat(2) too, made through syscall().
+NO_EXTENDED_ATTRIBUTES_AT_ALL = NO_EXTENDED_ATTRIBUTES + r"""
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <sys/types.h>
+""" + PRELOAD_MACROS + r"""
+#define REFUSED(ret, name, params) \
+    ret name params { \
+        errno = ENOTSUP; \
+        return -1; \
+    }
+REFUSED(ssize_t, flistxattr, (int fd, char* list, size_t size))
+REFUSED(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size))
+REFUSED(ssize_t, getxattr, (const char* path, const char* name, void* value, size_t size))
+REFUSED(int, fremovexattr, (int fd, const char* name))
+long syscall(long n, ...) {
+    SYSCALL_ARGS(n);
+    if (n == 464) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    PASS_SYSCALL(n);
+}
+"""
+
+
+@pytest.mark.parametrize("call", ["create_skill", "export_training_data"])
+def test_a_file_system_without_extended_attributes_takes_rewrites_and_new_files(tmp_path, call):
+    # The registry rewritten, a new export: a file system without
+    # attributes has nothing to keep or remove, and no default list.
+    names = make_vault()
+    (tmp_path / "shim").mkdir()
+    shim = build_preload(tmp_path / "shim", NO_EXTENDED_ATTRIBUTES_AT_ALL)
+    answer = run_call(call, names, preloading(shim))
+    assert answer["status"] == ("exported" if call == "export_training_data" else "created"), answer
+    assert temporary_files("vault/evolution") == temporary_files(".") == []
 
 
 def test_a_rewrite_that_cannot_keep_an_attribute_fails_and_changes_nothing(attributes_kept_here, tmp_path):

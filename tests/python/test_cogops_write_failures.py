@@ -30,6 +30,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 from typing import Callable, NamedTuple
@@ -191,6 +192,7 @@ ON_FD(int, ftruncate, ENOMEM, (int fd, off_t n), (fd, n))
 ON_FD(ssize_t, flistxattr, ENOMEM, (int fd, char* l, size_t n), (fd, l, n))
 ON_FD(ssize_t, fgetxattr, ENOMEM, (int fd, const char* a, void* v, size_t n), (fd, a, v, n))
 ON_FD(int, fsetxattr, ENOMEM, (int fd, const char* a, const void* v, size_t n, int f), (fd, a, v, n, f))
+ON_FD(int, fremovexattr, ENOMEM, (int fd, const char* a), (fd, a))
 ON_FD(ssize_t, getdents64, ENOMEM, (int fd, void* b, size_t n), (fd, b, n))
 
 ON_PATH(int, stat, ENOMEM, AT_FDCWD, p, (const char* p, struct stat* st), (p, st))
@@ -209,6 +211,15 @@ ON_PATH(int, unlinkat, ENOMEM, d, p, (int d, const char* p, int f), (d, p, f))
 ON_PATH(int, mkdir, ENOMEM, AT_FDCWD, p, (const char* p, mode_t m), (p, m))
 ON_PATH(int, mkdirat, ENOMEM, d, p, (int d, const char* p, mode_t m), (d, p, m))
 ON_PATH(ssize_t, readlinkat, ENOMEM, d, p, (int d, const char* p, char* b, size_t n), (d, p, b, n))
+ON_PATH(ssize_t, getxattr, ENOMEM, AT_FDCWD, p, (const char* p, const char* a, void* v, size_t n), (p, a, v, n))
+
+/* getxattrat(2), which the C library has no function for: its calls
+   through syscall() are counted, the others passed on. */
+long syscall(long n, ...) {
+    SYSCALL_ARGS(n);
+    if (n == 464 && fails("getxattrat", ENOMEM, (int)a[0], (const char*)a[1], -1)) return -1;
+    PASS_SYSCALL(n);
+}
 
 typedef struct dirent* (*readdir_fn)(DIR*);
 struct dirent* readdir(DIR* d) {
@@ -364,7 +375,18 @@ def an_index_to_load():
 
 def export_over_an_old_one():
     vault_of("cache", "parser")()
-    write("out.jsonl", b"the export before\n", 0o640)
+    write("exports/out.jsonl", b"the export before\n", 0o640)
+    # Its folder's default list (set after the file was made, which so has
+    # no access list) gives the temporary file one, which the export
+    # removes: that step is swept too, where the file system keeps lists.
+    # u::rwx, u:65534:rw-, g::r-x, m::rwx, o::r-x.
+    entries = [(0x01, 7, 0xFFFFFFFF), (0x02, 6, 65534), (0x04, 5, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF),
+               (0x20, 5, 0xFFFFFFFF)]
+    try:
+        os.setxattr("exports", "system.posix_acl_default",
+                    struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
+    except OSError:
+        pass
     return {}
 
 
@@ -440,14 +462,14 @@ def index_loaded(ctx, answer, before, after):
 
 
 def exported(ctx, answer, before, after):
-    text = file_text(after, "out.jsonl")
-    if answer.get("status") != "exported" or text is None or after["out.jsonl"][2] != 0o640:
-        return ["out.jsonl is not exported over the old file"]
+    text = file_text(after, "exports/out.jsonl")
+    if answer.get("status") != "exported" or text is None or after["exports/out.jsonl"][2] != 0o640:
+        return ["exports/out.jsonl is not exported over the old file"]
     try:
         records = [json.loads(line) for line in text.split("\n")]
     except ValueError:
         records = []
-    return [] if len(records) == answer["training_pairs"] > 0 else ["out.jsonl is not whole"]
+    return [] if len(records) == answer["training_pairs"] > 0 else ["exports/out.jsonl is not whole"]
 
 
 class Call(NamedTuple):
@@ -497,7 +519,8 @@ CALLS = {
                             skill_benchmarked, passed_over=frozenset({errno.EIO, errno.ENOLCK})),
     "persist_index": Call(index_over_an_old_one, lambda ctx: functools.partial(ctx["engine"].persist_index, "index.gz"),
                           index_written),
-    "export_training_data": Call(export_over_an_old_one, on_vault("export_training_data", "out.jsonl"), exported),
+    "export_training_data": Call(export_over_an_old_one, on_vault("export_training_data", "exports/out.jsonl"),
+                                 exported),
     # A read: it writes nothing, and reports the failure it met as its own.
     "load_index": Call(an_index_to_load, lambda ctx: functools.partial(ctx["engine"].load_index, "index.gz"),
                        index_loaded),

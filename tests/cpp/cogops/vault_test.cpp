@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cogops/cogops.h"
@@ -434,6 +435,46 @@ TEST_F(VaultTest, ARewriteReplacesOnlyTheFileItReadOrJudged) {
     EXPECT_FALSE(fs::is_symlink(d / "f"));
     EXPECT_EQ(slurp(d / "f"), "new");
     EXPECT_EQ(slurp(root / "target"), "kept");
+}
+
+// A temporary file that a killed writer left, taken over by the next one,
+// carries what that writer's prepare gave it: a user attribute, an access
+// list that lets another user in once the mode's group bits are its mask.
+// The file written carries none of it, over a file without attributes as
+// where none stood.
+TEST_F(VaultTest, ATakenOverTemporaryFileLeavesNoStrayAttribute) {
+    using namespace access_list;
+    const fs::path d = root / "d", tmp = d / ".f.tmp";
+    fs::create_directories(d);
+    const std::string acl = compose({{kUserObj, 6, kNoId}, {kUser, 6, 65534}, {kGroupObj, 0, kNoId}, {kMask, 0, kNoId},
+                                     {kOther, 0, kNoId}});
+    const mode_t mask = ::umask(022);
+    for (bool there : {true, false}) {
+        SCOPED_TRACE(there ? "over a file" : "where none stood");
+        if (there) {
+            spit(d / "f", "old");
+            ::chmod((d / "f").c_str(), 0640);
+        }
+        spit(tmp, "left over");
+        if (::setxattr(tmp.c_str(), "user.stray", "x", 1, 0) != 0 ||
+            ::setxattr(tmp.c_str(), kAccessListAttribute, acl.data(), acl.size(), 0) != 0) {
+            ::umask(mask);
+            GTEST_SKIP() << "this file system keeps no access list or user attribute: " << std::strerror(errno);
+        }
+        ::chmod(tmp.c_str(), 0600);
+        // Held open, so that a new file cannot get its inode number.
+        UniqueFd held(::open(tmp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat planted {}, st {};
+        ASSERT_EQ(::fstat(held.get(), &planted), 0);
+        EXPECT_EQ(WholeFileWrite(d, "f").replace_with("new"), std::nullopt);
+        ASSERT_EQ(::lstat((d / "f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, planted.st_ino);  // taken over
+        EXPECT_EQ(slurp(d / "f"), "new");
+        EXPECT_EQ(::listxattr((d / "f").c_str(), nullptr, 0), 0);
+        EXPECT_EQ(st.st_mode & 07777, there ? 0640u : 0644u);
+        fs::remove(d / "f");
+    }
+    ::umask(mask);
 }
 
 TEST_F(VaultTest, ReadingWalksSubdirectoriesAndSkipsTheRest) {
