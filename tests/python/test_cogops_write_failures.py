@@ -282,9 +282,10 @@ def is_temporary(path):
 
 
 def left_to_the_next_creation(tree, path):
-    """An empty folder in the staging folder of new skills: the private folder of a creation whose skill is in place
-    but whose last step, removing that folder, failed. The next creation removes it."""
-    return (os.path.dirname(path).endswith("evolution/skills/.new") and tree.get(path, ("",))[0] == "dir" and
+    """An empty staging folder of new skills in "evolution/skills" (".new-..."): the folder of a creation whose skill
+    is in place but whose last step, removing that folder, failed. The next creation removes it."""
+    return (os.path.dirname(path).endswith("evolution/skills") and os.path.basename(path).startswith(".new-") and
+            tree.get(path, ("",))[0] == "dir" and
             not any(p.startswith(path + "/") for p in tree))
 
 # ---- the calls ------------------------------------------------------------------------------------
