@@ -338,18 +338,20 @@ public:
     }
     // Makes the staging folder `name` in "skills" for this call (0700) and
     // opens it with no link followed; the folder found there must be the
-    // one made, a private folder of filesystem user `uid` on the device of
-    // "skills" (private_folder_of) that holds nothing (a file system that
-    // counts no subfolders in a folder's links, btrfs, gives 1): otherwise
-    // another's stands there meanwhile, and it is not used. Its permission
-    // bits are set to 0700 only where they are not (a chmod by one who is
-    // not of the folder's group drops the set-group-ID bit that "skills"
-    // passed on), and it is locked and found at its name still. 0 once it
-    // is this call's (staged_); EEXIST where the name is taken; EAGAIN
-    // where the folder made was lost (another's put in its place, or taken
-    // by a sweep of this user for a dead creator's before the lock, which
-    // removes it); or the errno of a failure (a lock the file system cannot
-    // give, running out), the folder made then removed.
+    // one made: a directory of filesystem user `uid` on the device of
+    // "skills" with no folder in it (a file system that counts no
+    // subfolders in a folder's links, btrfs, gives 1), or another's stands
+    // there meanwhile and is not used; and private (private_folder_of), or
+    // it is not used either (a file system that keeps no modes, or this
+    // user's folder put there) and goes again. Its permission bits are set
+    // to 0700 only where they are not (a chmod by one who is not of the
+    // folder's group drops the set-group-ID bit that "skills" passed on),
+    // and it is locked and found at its name still. 0 once it is this
+    // call's (staged_); EEXIST where the name is taken; EAGAIN where the
+    // folder made was lost or not used (or taken by a sweep of this user
+    // for a dead creator's before the lock, which removes it); or the
+    // errno of a failure (a lock the file system cannot give, running
+    // out), the folder made then removed.
     int take_staging_folder(const std::string& name, uid_t uid) {
         staged_name_ = name;  // had before anything is made
         if (::mkdirat(skills_.get(), name.c_str(), 0700) != 0) return errno;
@@ -357,19 +359,26 @@ public:
         UniqueFd folder = open_to_lock(skills_.get(), name.c_str());
         int err = folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ? errno : 0;
         if (err == ENOENT || err == ELOOP || err == ENOTDIR) return EAGAIN;
-        if (err == 0 && (!private_folder_of(st, uid, dev_) || st.st_nlink > 2)) return EAGAIN;
+        const bool opened = err == 0;
+        if (opened && !(S_ISDIR(st.st_mode) && st.st_uid == uid && st.st_dev == dev_ && st.st_nlink <= 2))
+            return EAGAIN;
+        const bool unused = opened && !private_folder_of(st, uid, dev_);
+        if (unused) err = EAGAIN;
         if (err == 0 && (st.st_mode & 0777) != 0700 && ::fchmod(folder.get(), 0700 | (st.st_mode & S_ISGID)) != 0)
             err = errno;
         if (err == 0) err = lock_now(folder.get());
         if (err == 0) err = still_there(skills_.get(), name.c_str(), folder.get());
-        if (err == EWOULDBLOCK || err == ENOENT) return EAGAIN;  // a sweep's now
+        if (!unused && (err == EWOULDBLOCK || err == ENOENT)) return EAGAIN;  // a sweep's now
         if (err == 0) {
             staged_ = std::move(folder);
             return 0;
         }
-        // Found again by name as it was made: only an empty folder goes.
-        if (::fstatat(skills_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && private_folder_of(st, uid, dev_) &&
-            st.st_nlink <= 2)
+        // It goes again while the name holds it: the folder opened, or where
+        // none could be, found there again as it was made. Only an empty
+        // folder goes.
+        if (opened ? still_there(skills_.get(), name.c_str(), folder.get()) == 0
+                   : ::fstatat(skills_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         private_folder_of(st, uid, dev_) && st.st_nlink <= 2)
             ::unlinkat(skills_.get(), name.c_str(), AT_REMOVEDIR);
         return err;
     }

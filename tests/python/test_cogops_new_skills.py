@@ -444,23 +444,25 @@ def test_what_skills_passes_on_reaches_the_skill_as_a_folder_made_there(case, ca
 
 
 # The staging folder exchanged for another's just after the call made it: the folder found at the name is not the
-# one made, and is not used; the skill is made in the next one, with what the mask gives.
-# Each folder: whether it is another user's (uid 65534), and its mode.
+# one made, and is not used; the skill is made in the next one, with what the mask gives. Each folder: whether it is
+# another user's (uid 65534), its mode, and whether it holds a file. This user's empty folder that others may enter,
+# as a folder made on a file system that keeps no modes comes out, is not used either, and goes (it is empty).
 EXCHANGED = {
-    "another user's folder with a default access list": (True, 0o777),
-    "another user's private folder": (True, 0o700),
-    "this user's folder that others may enter": (False, 0o755),
+    "another user's folder with a default access list": (True, 0o777, True),
+    "another user's private folder": (True, 0o700, True),
+    "this user's folder that others may enter": (False, 0o755, True),
+    "this user's empty folder that others may enter": (False, 0o755, False),
 }
 
 
 @pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
 @pytest.mark.parametrize("case", EXCHANGED)
 def test_a_staging_folder_exchanged_as_it_is_made_is_not_used(at_a_step, case, call):
-    another, mode = EXCHANGED[case]
+    another, mode, holds = EXCHANGED[case]
     if another and not is_root:
         pytest.skip("making a folder of another user (uid 65534) needs root")
     CogOpsEngine("vault")
-    put({"theirs": None})
+    put({"theirs": None, **({"theirs/notes.txt": b"theirs"} if holds else {})})
     os.chmod(f"{SKILLS}/theirs", mode)
     if another:
         os.chown(f"{SKILLS}/theirs", NOBODY, NOBODY)
@@ -473,9 +475,12 @@ def test_a_staging_folder_exchanged_as_it_is_made_is_not_used(at_a_step, case, c
     assert skill is not None
     as_made_by_the_mask(call, skill, 0o022)
     # Theirs stands at the staging name, as it was; the folder the call made stands at theirs, empty.
-    assert theirs([S])[S] == before
+    if holds:
+        assert theirs([S])[S] == before
+        assert set(staged()) == {S, f"{S}/notes.txt"}
+    else:
+        assert staged() == {}
     assert tree(f"{SKILLS}/theirs") == {} and made_as(f"{SKILLS}/theirs")[:2] == (0o700, UID)
-    assert set(staged()) == {S}
 
 
 # 30,000 folders in "skills", at random names and at every staging name (of this user, open to others; of other
