@@ -263,8 +263,9 @@ public:
     // Where what it keeps cannot be read (running out), prepare fails with
     // that error. `path` names it in errors.
     ReplacedText read_replaced(const std::filesystem::path& path);
-    // Writes `content` to the temporary file and flushes it to the disk;
-    // the error text on failure.
+    // Writes `content` to the temporary file as its whole content and
+    // flushes it to the disk; the error text on failure. A write may be
+    // made again, and prepared again, until the rename.
     std::optional<std::string> write(std::string_view content);
     // Every step before the rename that can fail, once the content is
     // written. Given `replaced` (a caller that judged the target itself and
@@ -332,6 +333,7 @@ private:
     std::optional<ReplacedFile> read_;  // the file read_replaced read
     int read_error_ = 0;                // why what it keeps could not be read
     int write_refused_ = 0;             // why it could not be opened for writing as it was read
+    bool written_ = false;              // the temporary file holds a write
     std::optional<Found> found_;        // set by prepare where it judged
     std::optional<std::string> error_;
     int errno_ = 0;
@@ -350,8 +352,8 @@ std::optional<std::string> read_opened_text(int opened, const char* path);
 // opened with `flags` in one step in which no symbolic link is gone
 // through, on the way or at its end (openat2 with RESOLVE_NO_SYMLINKS). -1
 // with errno set where it is not opened: ELOOP where a link stands on the
-// way; ENOSYS where the system cannot open so (a kernel before 5.6, or a
-// filter that forbids the call).
+// way; ENOSYS, or whatever a filter that forbids the call answers (EPERM,
+// EACCES, ...), where the system cannot open so (a kernel before 5.6).
 UniqueFd open_with_no_link(int dir, const char* rel, int flags);
 // The directory `name` in the folder open at `dir`, opened (O_PATH); a
 // symbolic link there is followed only when `follow` says so (ELOOP or
@@ -738,9 +740,16 @@ std::string pretty_json(const JsonValue& value);
 
 inline constexpr std::string_view kInitialMetrics = R"({"fitness_score":0.0,"runs":0})";
 
-// The hidden folder of "evolution/skills" in which new skills are made
-// before they are renamed into place; never listed as a skill.
+// The hidden names of "evolution/skills" at which new skills are made
+// before they are renamed into place: each creation's own folder, named
+// kStagingPrefix, its filesystem user and "-" and a slot number or "r" and
+// random digits; and kNewSkillsFolder, where vaults of earlier releases
+// made them, which is left alone. None is listed as a skill or names one.
 inline constexpr std::string_view kNewSkillsFolder = ".new";
+inline constexpr std::string_view kStagingPrefix = ".new-";
+inline bool is_staging_name(std::string_view name) {
+    return name == kNewSkillsFolder || name.starts_with(kStagingPrefix);
+}
 
 // A new skill id: the wall clock in nanoseconds as lower-case hexadecimal,
 // at least 12 digits; ids of one process never repeat.
@@ -778,7 +787,7 @@ std::string registry_with_promotion(std::string_view registry, std::string_view 
 std::optional<std::string> with_front_matter_status(std::string_view content, std::string_view status);
 
 // A skill id names a directory of the skills directory: not empty, not ".",
-// ".." or kNewSkillsFolder, no "/" and no NUL.
+// ".." or a staging name (is_staging_name), no "/" and no NUL.
 bool is_skill_id(std::string_view skill_id);
 
 struct CreatedSkill {
@@ -823,21 +832,27 @@ OwnFolder open_own_folder(int at, const char* name, std::string_view rel, const 
 // "evolution" opened below the vault's root with no link followed, and the
 // registry read under that lock, in that folder, so that concurrent writers
 // of rows lose none; the skill is made below that folder. It is made whole
-// in a private folder of its own (0700, locked while the call runs) inside
-// the staging folder of "skills" (kNewSkillsFolder; both the vault's own
-// folders, MadeDirectories, kept once made), after what killed creators
-// left there is removed, and its folder is renamed into "skills" in one
-// step (renameat2, RENAME_NOREPLACE) once every other step that can fail
-// has been taken, the row's write and prepare included; the row's rename
-// comes last. A skill that fails (a folder could not be made, a file or the
-// row could not be written, the wait for another writer ran out, a rename
-// failed) leaves nothing behind: what it made is removed, through the
-// folders' descriptors, also when the host's check ends a wait. A folder
-// that cannot be made fails the skill with the making's own error, after
-// the folder's path from the vault's root ("evolution/skills/.new:
-// Permission denied"); running out throws. `answer`, when given, is called
-// with a skill made in full before it is renamed into place, so that what
-// it builds may fail the call as well, leaving nothing behind.
+// in a staging folder of its own (0700, locked while the call runs) that
+// the call makes in "skills" (the vault's own folder, MadeDirectories, kept
+// once made) at the first free slot name of its filesystem user
+// (is_staging_name), or past the slots at a random name, and checks
+// through its descriptor as the folder it made, after what its user's
+// killed creators left at their slots is removed; its folder is renamed
+// into "skills" in one step (renameat2, RENAME_NOREPLACE) once every other
+// step that can fail has been taken, the row's write and prepare included;
+// the row's rename comes last. Where another took the skill's id
+// meanwhile, it takes a new one (its description and row written anew,
+// `answer` called again), at most a hundred in all. A skill that fails (a
+// folder could not be made, a file or the row could not be written, the
+// wait for another writer ran out, a rename failed) leaves nothing behind:
+// what it made is removed, through the folders' descriptors, also when the
+// host's check ends a wait. A folder that cannot be made fails the skill
+// with the making's own error, after the folder's path from the vault's
+// root ("evolution/skills/.new-1000-0: Permission denied"); running out
+// throws. `answer`, when given, is called with a skill made in full before
+// it is renamed into place, so that what it builds may fail the call as
+// well, leaving nothing behind; it is called again with the new id where
+// the skill takes one.
 CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::string_view key,
                          std::span<const std::string_view> failing_queries, LockWait wait = {},
                          const std::function<void(const CreatedSkill&)>& answer = {});

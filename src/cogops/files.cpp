@@ -379,9 +379,13 @@ ReplacedText WholeFileWrite::read_replaced(const fs::path& path) {
 
 std::optional<std::string> WholeFileWrite::write(std::string_view content) {
     if (error_) return error_;
-    int err = write_all(tmp_->fd(), content);
-    if (err == 0 && ::fdatasync(tmp_->fd()) != 0) err = errno;
+    const int fd = tmp_->fd();
+    int err = 0;
+    if (written_ && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) err = errno;
+    if (err == 0) err = write_all(fd, content);
+    if (err == 0 && ::fdatasync(fd) != 0) err = errno;
     if (err != 0) return failed(err);
+    written_ = true;
     return std::nullopt;
 }
 
@@ -515,8 +519,6 @@ UniqueFd open_with_no_link(int dir, const char* rel, int flags) {
     long fd;
     do fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
     while (fd < 0 && errno == EINTR);
-    // A system without the call, or one whose filter refuses it.
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL)) errno = ENOSYS;
     return UniqueFd(static_cast<int>(fd));
 }
 

@@ -175,7 +175,9 @@ FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view d
                 // The result, its answer and the counts are made before the
                 // skill is in place, so that a failure there (running out
                 // of memory) leaves no skill behind; only a skill that was
-                // written is reported as created.
+                // written is reported as created. Where the skill takes a
+                // new id, its step and answer are made anew, and the choice
+                // stays counted once.
                 const size_t steps_without = r.steps.size();
                 std::string answer_without = r.answer;
                 CreatedSkill skill = write_skill(
@@ -183,10 +185,12 @@ FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view d
                     [&](const CreatedSkill& made) {
                         FlowStep c = step("create_skill");
                         c.fields.emplace_back("skill_id", made.skill_id);
+                        std::string with = fill("{}\nSkill created: {}", {answer_without, made.skill_id});
+                        r.steps.resize(steps_without);
                         r.steps.push_back(std::move(c));
-                        r.answer = fill("{}\nSkill created: {}", {r.answer, made.skill_id});
+                        r.answer = std::move(with);
                         if (answer) answer(r);
-                        count_route(r.routing);
+                        if (!counted) count_route(r.routing);
                         counted = true;
                     });
                 if (!skill.ok && counted) {

@@ -45,7 +45,7 @@ std::string skill_id_from_nanos(uint64_t nanos) {
 }
 
 bool is_skill_id(std::string_view id) {
-    return !id.empty() && id != "." && id != ".." && id != kNewSkillsFolder && !contains(id, '/') &&
+    return !id.empty() && id != "." && id != ".." && !is_staging_name(id) && !contains(id, '/') &&
            !contains(id, '\0');
 }
 

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/open_protections.h"
 #include "cogops/cogops.h"
 
 namespace corvane::cogops {
@@ -110,24 +112,61 @@ namespace {
 // The files a new skill is made with: in its folder, and in its "tests".
 constexpr const char* kSkillFiles[] = {"SKILL.md", "tool.py", "metrics.json"};
 constexpr const char* kTestCasesFile = "test_cases.json";
+// The name of the skill's folder in the folder it is staged in.
+constexpr const char* kStagedSkill = "skill";
+// The staging folders of one user that a later creation finds again
+// (.new-<user>-<k>, k below this): as many creations of one user as run
+// at once, at most, without falling back on a random name.
+constexpr int kSlots = 8;
+// As many ids as a skill may find taken before its rename, and random
+// staging names as a creation may find taken: each needs another's step at
+// that moment, so few will do.
+constexpr int kAttempts = 100;
 
 // The errno of a failed step if it is one of running out, else 0.
 int run_out(int err) { return file_reads::runs_out(err) ? err : 0; }
 
-// Removes from the skill folder open at `skill` what making a skill puts
-// there, by name and with no link followed: its files, and its "tests"
-// with the file in it. Anything else stays, and so does the folder that
-// holds it. The errno of the first step that ran out, or 0.
-int remove_skill_files(int skill) {
-    int out = 0;
-    auto step = [&](int r) {
-        if (r != 0 && out == 0) out = run_out(errno);
-    };
-    UniqueFd tests = open_directory_at(skill, "tests", false);
-    step(tests.get() < 0 ? -1 : ::unlinkat(tests.get(), kTestCasesFile, 0));
-    step(::unlinkat(skill, "tests", AT_REMOVEDIR));
-    for (const char* name : kSkillFiles) step(::unlinkat(skill, name, 0));
-    return out;
+// Whether `st` is a folder that filesystem user `uid` may stage a skill in:
+// a directory of that user on device `dev` (that of "skills") that no one
+// else may enter (no group or other bits, which an access list's mask
+// shows too).
+bool private_folder_of(const struct stat& st, uid_t uid, dev_t dev) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && st.st_dev == dev && (st.st_mode & 077) == 0;
+}
+
+// The staging name of user `uid` in slot `k`.
+std::string slot_name(uid_t uid, int k) {
+    return std::string(kStagingPrefix) + std::to_string(uid) + "-" + std::to_string(k);
+}
+
+// A staging name of user `uid` that no other creation picks: 16 random
+// hexadecimal digits after "r" (the clock's where the system gives no
+// random bytes), so that no one can take it beforehand.
+std::string random_slot_name(uid_t uid) {
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+        return std::string(kStagingPrefix) + std::to_string(uid) + "-r" + new_skill_id();
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+    return std::string(kStagingPrefix) + std::to_string(uid) + "-r" + hex;
+}
+
+// The folder `name` in the folder open at `dir`, opened for reading with no
+// link followed (a descriptor that takes a flock); -1, errno set.
+UniqueFd open_to_lock(int dir, const char* name) {
+    int fd;
+    do fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
+}
+
+// Takes the lock of the folder open at `fd` without waiting: 0, or the
+// errno (EWOULDBLOCK while another holds it).
+int lock_now(int fd) {
+    int r;
+    do r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
 }
 
 // Whether the name `name` in the folder open at `dir` still holds the
@@ -140,69 +179,93 @@ int still_there(int dir, const char* name, int fd) {
     return same_file(held, there) ? 0 : ENOENT;
 }
 
-// Opens the private folder `name` of a creation in the staging folder open
-// at `staging`, with no link followed (open_own_directory: `link` tells of
-// one), and takes its lock without waiting (flock, on a descriptor that
-// can read it, as only such a descriptor takes one). -1 with errno set
-// where either fails: EWOULDBLOCK while its creator, or a sweep, holds it.
-UniqueFd lock_private_folder(int staging, const char* name, bool& link) {
-    UniqueFd found = open_own_directory(staging, name, link);
-    if (found.get() < 0) return found;
-    UniqueFd fd(::openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return fd;
-    int r;
-    do r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        const int err = errno;
-        fd.reset();
-        errno = err;
-    }
-    return fd;
+// Removes the folder `name` of the folder open at `dir` with what
+// `contents` removes from it (given the folder, opened), by name: a
+// symbolic link there is unlinked, not followed; a folder on another device
+// than `dev` (a mount), or anything else there, stays, and so does a folder
+// that still holds something. The errno of the first step that ran out,
+// or 0.
+template <typename Contents>
+int remove_known_folder(int dir, const char* name, dev_t dev, const Contents& contents) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return run_out(errno);
+    if (S_ISLNK(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : run_out(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_dev != dev) return 0;
+    UniqueFd folder = open_directory_at(dir, name, false);
+    struct stat opened {};
+    if (folder.get() < 0 || ::fstat(folder.get(), &opened) != 0) return run_out(errno);
+    if (!same_file(st, opened)) return 0;  // changed meanwhile
+    int out = contents(folder.get());
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && out == 0) out = run_out(errno);
+    return out;
 }
 
-// Removes what creators killed part way left in the staging folder open at
-// `staging` (`path` naming it): each private folder that no creator holds
-// locked and that still stands at its name (a creator renames its skill
-// out, and removes its folder, before it lets the lock go) loses the skill
-// folder of its name, as remove_skill_files leaves it, and then goes
-// itself. A folder held locked stays, and so does anything a creation
-// does not make (a link, a file, a folder this user may not read, a name
-// a creation does not write, and the folders that hold it). Running out
-// throws (file_reads' rule); any other failure passes the entry over.
-void sweep_staging(int staging, const std::string& path) {
-    auto listing = file_reads::list_directory_at(staging, path);
-    if (!listing) return;
-    for (const file_reads::Entry& entry : *listing) {
-        const std::string name(entry.name());
-        const std::string& at = entry.path;
-        bool link = false;
-        UniqueFd held = lock_private_folder(staging, name.c_str(), link);
-        int err = held.get() < 0 ? errno : still_there(staging, name.c_str(), held.get());
-        if (err == 0) {
-            UniqueFd skill = open_directory_at(held.get(), name.c_str(), false);
-            err = skill.get() < 0 ? run_out(errno) : remove_skill_files(skill.get());
-            if (err == 0 && ::unlinkat(held.get(), name.c_str(), AT_REMOVEDIR) != 0) err = run_out(errno);
-            if (err == 0 && ::unlinkat(staging, name.c_str(), AT_REMOVEDIR) != 0) err = run_out(errno);
-        }
-        file_reads::throw_if_run_out(err, at);
+// Removes from the skill folder open at `skill` what making a skill puts
+// there, by name and with no link followed: its files, and its "tests"
+// with the file in it (as remove_known_folder, `dev` the device of
+// "skills"). Anything else stays, and so does the folder that holds it.
+// The errno of the first step that ran out, or 0.
+int remove_skill_files(int skill, dev_t dev) {
+    int out = remove_known_folder(skill, "tests", dev, [](int tests) {
+        return ::unlinkat(tests, kTestCasesFile, 0) == 0 ? 0 : run_out(errno);
+    });
+    for (const char* name : kSkillFiles)
+        if (::unlinkat(skill, name, 0) != 0 && out == 0) out = run_out(errno);
+    return out;
+}
+
+// Removes what a creation makes in the staging folder open at `staged`:
+// the skill's folder (kStagedSkill) as remove_skill_files leaves it.
+int remove_staged_skill(int staged, dev_t dev) {
+    return remove_known_folder(staged, kStagedSkill, dev, [dev](int skill) { return remove_skill_files(skill, dev); });
+}
+
+// Removes what creators of filesystem user `uid` killed part way left in
+// "skills" (open at `skills`, on device `dev`; `path` naming it): each of
+// the user's slots (`slots`, their names) that is a private folder of
+// theirs (private_folder_of), that no live creator holds locked and that
+// still stands at its name (a creator removes its folder before it lets
+// the lock go) loses what a creation makes there (remove_staged_skill) and
+// then goes itself. Anything else at a slot name stays (another user's, a
+// file, a link, a mount, a live creator's) at the cost of one look;
+// nothing else in "skills" is looked at. Running out throws (file_reads'
+// rule); any other failure passes the slot over.
+void sweep_slots(int skills, dev_t dev, uid_t uid, std::span<const std::string> slots, const std::string& path) {
+    for (const std::string& name : slots) {
+        struct stat st {}, opened {};
+        int err = ::fstatat(skills, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        if (err == 0 && !private_folder_of(st, uid, dev)) continue;
+        UniqueFd slot;
+        if (err == 0) slot = open_to_lock(skills, name.c_str());
+        if (err == 0 && (slot.get() < 0 || ::fstat(slot.get(), &opened) != 0)) err = errno;
+        if (err == 0 && !same_file(st, opened)) continue;  // changed meanwhile
+        if (err == 0) err = lock_now(slot.get());
+        if (err == 0) err = still_there(skills, name.c_str(), slot.get());
+        if (err == 0) err = remove_staged_skill(slot.get(), dev);
+        if (err == 0 && ::unlinkat(skills, name.c_str(), AT_REMOVEDIR) != 0) err = run_out(errno);
+        if (run_out(err) != 0) file_reads::throw_if_run_out(err, path + "/" + name);
     }
 }
 
 // A new skill, made whole where no reader looks and renamed into "skills"
-// in one step: a creation makes (or opens) "skills" and its hidden staging
-// folder (kNewSkillsFolder; both the vault's own folders, MadeDirectories,
-// kept once made), removes there what killed creators left, and makes a
-// private folder of its own there (0700, named by the skill's id), which
-// it holds locked for as long as it runs. In that folder it makes the
-// skill's folder and its "tests" (0777 before the process's file-creation
+// in one step. A creation makes (or opens) "skills" (the vault's own
+// folder, MadeDirectories, kept once made), removes what its user's
+// killed creators left there (sweep_slots), and takes a staging folder of
+// its own in "skills" (take_staging_folder): the first of its user's slot
+// names that it can make (one taken is no use, whoever's it is), or past
+// them a random name; every later step acts on that folder's descriptor,
+// locked while the call runs. In it it makes the skill's folder
+// (kStagedSkill) and its "tests" (0777 before the process's file-creation
 // mask, as any folder of the vault) and writes each file exclusively: no
 // other process can reach them, so none needs a temporary name or a lock
-// of its own. Every step acts on the folders' descriptors. Unless the
-// skill is kept, what it made (its files, its folders) is removed again,
-// from "skills" too once it was renamed there; its private folder goes
-// however the creation ends, and with it the lock. A creator killed part
-// way leaves its private folder unlocked, for the next creation's sweep.
+// of its own, and what they are made with comes from "skills" alone (its
+// default access list and set-group-ID bit pass on through the staging
+// folder made in it, which adds nothing). Unless the skill is kept, what
+// it made (its files, its folders) is removed again, from "skills" too
+// once it was renamed there; its staging folder goes however the creation
+// ends, before the lock. A creator killed part way leaves its staging
+// folder unlocked, for the next creation's sweep (a folder at a random
+// name is never found again).
 class NewSkill {
 public:
     NewSkill() = default;
@@ -210,25 +273,28 @@ public:
     NewSkill& operator=(const NewSkill&) = delete;
     ~NewSkill() {
         if (!kept_ && made_skill_) {
-            if (skill_.get() >= 0) remove_skill_files(skill_.get());
-            ::unlinkat(skill_in_, id_.c_str(), AT_REMOVEDIR);
+            if (skill_in_ == skills_.get()) {
+                if (skill_.get() >= 0) remove_skill_files(skill_.get(), dev_);
+                ::unlinkat(skills_.get(), id_.c_str(), AT_REMOVEDIR);
+            } else {
+                remove_staged_skill(staged_.get(), dev_);
+            }
         }
         // Before its lock goes, so that no sweep finds it unlocked.
-        if (private_.get() >= 0) ::unlinkat(staging_.get(), id_.c_str(), AT_REMOVEDIR);
+        if (staged_.get() >= 0 && still_there(skills_.get(), staged_name_.c_str(), staged_.get()) == 0)
+            ::unlinkat(skills_.get(), staged_name_.c_str(), AT_REMOVEDIR);
         // The directories that this call made on the way (dirs_) go after,
         // each only while it is empty.
     }
 
-    // Makes the folders of the skill `id` (another new id where that one is
-    // taken meanwhile), "skills" being the directory `skills`: its part
-    // from `from` on is taken from the folder open at `at`, and the names
-    // from `own_from` on are the vault's own folders (MadeDirectories::
-    // make). Errors name the folder from `rel_from` on (its path from the
-    // vault's root; the root itself, or a folder above it, as its path
-    // says). The error text of a folder refused (a symbolic link) or not
-    // made; running out throws.
-    std::optional<std::string> make(const std::string& skills, int at, size_t from, size_t own_from, size_t rel_from,
-                                    std::string& id) {
+    // Makes the folders of a new skill, "skills" being the directory
+    // `skills`: its part from `from` on is taken from the folder open at
+    // `at`, and the names from `own_from` on are the vault's own folders
+    // (MadeDirectories::make). Errors name the folder from `rel_from` on
+    // (its path from the vault's root; the root itself, or a folder above
+    // it, as its path says). The error text of a folder refused (a symbolic
+    // link) or not made; running out throws.
+    std::optional<std::string> make(const std::string& skills, int at, size_t from, size_t own_from, size_t rel_from) {
         auto rel = [&](std::string_view folder) {
             return path_text(std::string(folder.size() > rel_from ? folder.substr(rel_from) : folder));
         };
@@ -236,77 +302,114 @@ public:
             file_reads::throw_if_run_out(err, folder);
             return rel(folder) + ": " + std::strerror(err);
         };
-        const std::string staging = skills + "/" + std::string(kNewSkillsFolder);
         skills_ = dirs_.make(skills, at, from, own_from);
-        if (skills_.get() >= 0) staging_ = dirs_.make(staging, skills_.get(), skills.size() + 1, skills.size() + 1);
-        if (staging_.get() < 0) {
+        if (skills_.get() < 0) {
             const int err = errno;
             if (!dirs_.link_found().empty()) return skill_link_refusal(rel(dirs_.link_found()));
             return failed(err, dirs_.failed_at());
         }
-        sweep_staging(staging_.get(), staging);
-        // Its private folder, locked before anything is made in it. A sweep
-        // of another creation that met it before the lock takes it for a
-        // dead creator's and removes it; a name taken meanwhile (an id of
-        // the same nanosecond elsewhere) is no use either: either way the
-        // skill takes a new id. Each such loss needs another creation's
-        // step at that moment, so few attempts will do.
-        constexpr int kAttempts = 100;
-        std::string folder;
-        for (int attempt = 1;; ++attempt) {
-            if (attempt > 1) id = new_skill_id();
-            id_ = id;
-            folder = staging + "/" + id;
-            int err = 0;
-            bool link = false;
-            if (::mkdirat(staging_.get(), id.c_str(), 0700) != 0) {
-                err = errno;
-            } else {
-                private_ = lock_private_folder(staging_.get(), id.c_str(), link);
-                err = private_.get() < 0 ? errno : still_there(staging_.get(), id.c_str(), private_.get());
-                if (link) return skill_link_refusal(rel(folder));
-                if (err == ENOENT || err == EWOULDBLOCK) {
-                    private_.reset();  // the sweep's now
-                } else if (err != 0 && private_.get() < 0) {
-                    ::unlinkat(staging_.get(), id.c_str(), AT_REMOVEDIR);  // made, never held
-                }
-            }
+        struct stat st {};
+        if (::fstat(skills_.get(), &st) != 0) return failed(errno, skills);
+        dev_ = st.st_dev;
+        const uid_t uid = filesystem_uid();
+        std::vector<std::string> slots;
+        for (int k = 0; k < kSlots; ++k) slots.push_back(slot_name(uid, k));
+        sweep_slots(skills_.get(), dev_, uid, slots, skills);
+        std::string staged;
+        for (int k = 0;; ++k) {
+            const std::string name = k < kSlots ? slots[k] : random_slot_name(uid);
+            staged = skills + "/" + name;
+            const int err = take_staging_folder(name, uid);
             if (err == 0) break;
-            const bool lost = err == EEXIST || err == ENOENT || err == EWOULDBLOCK;
-            if (!lost || attempt == kAttempts) return failed(err, folder);
+            if ((err != EEXIST && err != EAGAIN) || k == kSlots + kAttempts - 1) return failed(err, staged);
         }
-        skill_in_ = private_.get();
-        if (::mkdirat(private_.get(), id.c_str(), 0777) != 0) return failed(errno, folder + "/" + id);
+        skill_in_ = staged_.get();
+        const std::string skill = staged + "/" + kStagedSkill;
+        if (::mkdirat(staged_.get(), kStagedSkill, 0777) != 0) return failed(errno, skill);
         made_skill_ = true;
-        skill_ = open_directory_at(private_.get(), id.c_str(), false);
-        if (skill_.get() < 0) return failed(errno, folder + "/" + id);
-        if (::mkdirat(skill_.get(), "tests", 0777) != 0) return failed(errno, folder + "/" + id + "/tests");
+        bool link = false;
+        skill_ = open_own_directory(staged_.get(), kStagedSkill, link);
+        if (link) return skill_link_refusal(rel(skill));
+        if (skill_.get() < 0) return failed(errno, skill);
+        if (::mkdirat(skill_.get(), "tests", 0777) != 0) return failed(errno, skill + "/tests");
         tests_ = open_directory_at(skill_.get(), "tests", false);
-        if (tests_.get() < 0) return failed(errno, folder + "/" + id + "/tests");
+        if (tests_.get() < 0) return failed(errno, skill + "/tests");
         return std::nullopt;
+    }
+    // Makes the staging folder `name` in "skills" for this call (0700) and
+    // opens it with no link followed; the folder found there must be the
+    // one made: a directory of filesystem user `uid` on the device of
+    // "skills" with no folder in it (a file system that counts no
+    // subfolders in a folder's links, btrfs, gives 1), or another's stands
+    // there meanwhile and is not used; and private (private_folder_of), or
+    // it is not used either (a file system that keeps no modes, or this
+    // user's folder put there) and goes again. Its permission bits are set
+    // to 0700 only where they are not (a chmod by one who is not of the
+    // folder's group drops the set-group-ID bit that "skills" passed on),
+    // and it is locked and found at its name still. 0 once it is this
+    // call's (staged_); EEXIST where the name is taken; EAGAIN where the
+    // folder made was lost or not used (or taken by a sweep of this user
+    // for a dead creator's before the lock, which removes it); or the
+    // errno of a failure (a lock the file system cannot give, running
+    // out), the folder made then removed.
+    int take_staging_folder(const std::string& name, uid_t uid) {
+        staged_name_ = name;  // had before anything is made
+        if (::mkdirat(skills_.get(), name.c_str(), 0700) != 0) return errno;
+        struct stat st {};
+        UniqueFd folder = open_to_lock(skills_.get(), name.c_str());
+        int err = folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ? errno : 0;
+        if (err == ENOENT || err == ELOOP || err == ENOTDIR) return EAGAIN;
+        const bool opened = err == 0;
+        if (opened && !(S_ISDIR(st.st_mode) && st.st_uid == uid && st.st_dev == dev_ && st.st_nlink <= 2))
+            return EAGAIN;
+        const bool unused = opened && !private_folder_of(st, uid, dev_);
+        if (unused) err = EAGAIN;
+        if (err == 0 && (st.st_mode & 0777) != 0700 && ::fchmod(folder.get(), 0700 | (st.st_mode & S_ISGID)) != 0)
+            err = errno;
+        if (err == 0) err = lock_now(folder.get());
+        if (err == 0) err = still_there(skills_.get(), name.c_str(), folder.get());
+        if (!unused && (err == EWOULDBLOCK || err == ENOENT)) return EAGAIN;  // a sweep's now
+        if (err == 0) {
+            staged_ = std::move(folder);
+            return 0;
+        }
+        // It goes again while the name holds it: the folder opened, or where
+        // none could be, found there again as it was made. Only an empty
+        // folder goes.
+        if (opened ? still_there(skills_.get(), name.c_str(), folder.get()) == 0
+                   : ::fstatat(skills_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         private_folder_of(st, uid, dev_) && st.st_nlink <= 2)
+            ::unlinkat(skills_.get(), name.c_str(), AT_REMOVEDIR);
+        return err;
     }
     // Writes the file `name` of the skill's folder (or of its "tests"),
     // made anew with the mode the process gives new files (0666 before its
-    // mask), and flushes it to the disk; the error text on failure.
-    std::optional<std::string> write(bool in_tests, const char* name, std::string_view content) {
-        UniqueFd file(::openat(in_tests ? tests_.get() : skill_.get(), name,
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // mask), and flushes it to the disk; given `again`, the file written
+    // before goes first. The error text on failure.
+    std::optional<std::string> write(bool in_tests, const char* name, std::string_view content, bool again = false) {
+        const int dir = in_tests ? tests_.get() : skill_.get();
+        if (again && ::unlinkat(dir, name, 0) != 0) return std::strerror(errno);
+        UniqueFd file(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         int err = file.get() < 0 ? errno : write_all(file.get(), content);
         if (err == 0 && ::fdatasync(file.get()) != 0) err = errno;
         if (err == 0) err = file.close();
         if (err != 0) return std::strerror(err);
         return std::nullopt;
     }
-    // Renames the skill's folder into "skills" under its id, where nothing
+    // The name in "skills" that the skill's folder is renamed to: set
+    // before the answer is made, so that nothing that can fail comes
+    // between the answer and the rename.
+    void name_as(const std::string& id) { id_ = id; }
+    // Renames the skill's folder into "skills" under its name, where nothing
     // may stand (RENAME_NOREPLACE; a file system that cannot promise that
-    // renames as rename(2) does, which replaces only an empty folder). The
-    // error text on failure.
-    std::optional<std::string> rename_into_place() {
-        int r = ::renameat2(private_.get(), id_.c_str(), skills_.get(), id_.c_str(), RENAME_NOREPLACE);
-        if (r != 0 && errno == EINVAL) r = ::renameat(private_.get(), id_.c_str(), skills_.get(), id_.c_str());
-        if (r != 0) return std::strerror(errno);
+    // renames as rename(2) does, which replaces only an empty folder). 0,
+    // or the errno of the failure.
+    int rename_into_place() {
+        int r = ::renameat2(staged_.get(), kStagedSkill, skills_.get(), id_.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && errno == EINVAL) r = ::renameat(staged_.get(), kStagedSkill, skills_.get(), id_.c_str());
+        if (r != 0) return errno;
         skill_in_ = skills_.get();
-        return std::nullopt;
+        return 0;
     }
     void keep() {
         kept_ = true;
@@ -315,14 +418,21 @@ public:
 
 private:
     MadeDirectories dirs_;
-    UniqueFd skills_, staging_;
-    UniqueFd private_;  // locked
+    UniqueFd skills_;
+    dev_t dev_ = 0;            // of "skills"
+    UniqueFd staged_;          // the staging folder, locked
+    std::string staged_name_;  // its name in "skills"
     UniqueFd skill_, tests_;
-    std::string id_;
-    int skill_in_ = -1;  // the folder that holds the skill's folder: private_, then skills_
+    std::string id_;     // the skill's name in "skills", where it is renamed
+    int skill_in_ = -1;  // the folder that holds the skill's folder: staged_, then skills_
     bool made_skill_ = false;
     bool kept_ = false;
 };
+
+// Whether a rename of a skill's folder failed because something stands at
+// its name: EEXIST (RENAME_NOREPLACE), or where rename(2) renames, a
+// folder that is not empty or anything that is no folder.
+bool name_taken(int err) { return err == EEXIST || err == ENOTEMPTY || err == ENOTDIR; }
 
 }  // namespace
 
@@ -367,16 +477,14 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
         at = registry->dir();
         from = own = evolution.native().size() + 1;
     }
-    auto not_made = made.make(skills.native(), at, from, own, own_from(evolution), r.skill_id);
-    r.path = path_text(skills / r.skill_id);
-    if (not_made) {
+    if (auto not_made = made.make(skills.native(), at, from, own, own_from(evolution))) {
         r.error = std::move(*not_made);
         return r;
     }
     const std::string created = chrono_iso();
-    auto write = [&](bool in_tests, const char* name, std::string_view content) {
+    auto write = [&](bool in_tests, const char* name, std::string_view content, bool again = false) {
         if (!r.error.empty()) return;
-        if (auto error = made.write(in_tests, name, content)) r.error = std::string(name) + ": " + *error;
+        if (auto error = made.write(in_tests, name, content, again)) r.error = std::string(name) + ": " + *error;
     };
     write(false, "SKILL.md", format_skill_md(form, r.skill_id, key, created));
     if (form == SkillForm::Created) {
@@ -391,40 +499,51 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
     // writer of rows takes the lock, so none of their rows is lost. A
     // registry that is missing (deleted) or cannot be read gets no row and
     // is not made again; one past the limit fails the skill.
-    bool row_written = false;
+    ReplacedText rows;
     if (r.error.empty() && registry) {
-        ReplacedText rows = registry->read_replaced(evolution / "registry.md");
-        if (!rows.too_large.empty()) {
-            r.error = "registry.md: " + rows.too_large;
-        } else if (rows.text) {
-            rows.text->append(registry_created_row(r.skill_id, created, key));
-            auto error = registry->write(*rows.text);
-            if (!error) error = registry->prepare();
-            if (error) r.error = "registry.md: " + *error;
-            row_written = r.error.empty();
-        }
+        rows = registry->read_replaced(evolution / "registry.md");
+        if (!rows.too_large.empty()) r.error = "registry.md: " + rows.too_large;
     }
+    const bool with_row = registry && rows.text;
+    auto write_row = [&] {
+        if (!r.error.empty() || !with_row) return;
+        auto error = registry->write(*rows.text + registry_created_row(r.skill_id, created, key));
+        if (!error) error = registry->prepare();
+        if (error) r.error = "registry.md: " + *error;
+    };
+    write_row();
     // Until the skill and the row are renamed into place and kept, a
     // failure (the answer's too) leaves nothing behind. The skill goes
     // first: a kill between the two renames leaves it whole, without its
     // row (as the self-improvement flow's skills are).
     // What the row's rename would replace is looked at before the skill is
-    // renamed: only the renames are left then.
-    r.ok = r.error.empty();
-    if (r.ok && answer) answer(r);
-    if (r.ok && row_written) {
-        if (auto error = registry->check()) {
-            r.ok = false;
-            r.error = "registry.md: " + *error;
+    // renamed: only the renames are left then. Where another took the id
+    // meanwhile, the skill takes a new one, what holds it (its description,
+    // its row, the answer) is made anew, and it is renamed again.
+    for (int ids = 1;; ++ids) {
+        made.name_as(r.skill_id);
+        r.ok = r.error.empty();
+        if (r.ok && answer) answer(r);
+        if (r.ok && with_row) {
+            if (auto error = registry->check()) {
+                r.ok = false;
+                r.error = "registry.md: " + *error;
+            }
         }
-    }
-    if (r.ok) {
-        if (auto error = made.rename_into_place()) {
+        if (!r.ok) break;
+        const int err = made.rename_into_place();
+        if (err == 0) break;
+        if (!name_taken(err) || ids == kAttempts) {
             r.ok = false;
-            r.error = "evolution/skills/" + r.skill_id + ": " + *error;
+            r.error = "evolution/skills/" + r.skill_id + ": " + std::strerror(err);
+            break;
         }
+        r.skill_id = new_skill_id();
+        r.path = path_text(skills / r.skill_id);
+        write(false, "SKILL.md", format_skill_md(form, r.skill_id, key, created), true);
+        write_row();
     }
-    if (r.ok && row_written) {
+    if (r.ok && with_row) {
         if (auto error = registry->rename_checked()) {
             r.ok = false;
             r.error = "registry.md: " + *error;
@@ -459,21 +578,22 @@ std::vector<SkillInfo> CogOpsEngine::list_skills() const {
     if (!listing) return skills;
     for (const file_reads::Entry& entry : *listing) {
         // Real directories only: a link may lead out of the vault. The
-        // folder in which new skills are made is none of them.
-        if (entry.link || entry.kind != file_reads::Kind::Directory || entry.name() == kNewSkillsFolder) continue;
+        // folders in which new skills are made are none of them.
+        if (entry.link || entry.kind != file_reads::Kind::Directory || is_staging_name(entry.name())) continue;
         const fs::path path = entry.path;
         const std::string id(entry.name());
         // A file of the skill is opened from "skills" in one step that goes
-        // through no link; where a link stands on the way (or the system
-        // cannot open so), through the skill's folder, opened with no link
-        // followed (a link there leaves the skill out), a link at the
-        // file's own name followed as a path's would be.
+        // through no link; where that fails (a link stands on the way, the
+        // system cannot open so, or the file cannot be had), through the
+        // skill's folder, opened with no link followed (a link there leaves
+        // the skill out), a link at the file's own name followed as a
+        // path's would be: that gives the real answer, or the real error.
         UniqueFd folder;
         bool refused = false;
         auto read = [&](const char* name) -> std::optional<std::string> {
             const fs::path file = path / name;
             UniqueFd fd = open_with_no_link(dir, (id + "/" + name).c_str(), file_reads::kReadFlags);
-            if (fd.get() >= 0 || (errno != ELOOP && errno != ENOSYS)) return read_opened_text(fd.release(), file.c_str());
+            if (fd.get() >= 0) return read_opened_text(fd.release(), file.c_str());
             if (folder.get() < 0 && !refused) {
                 OwnFolder skill = open_own_folder(dir, id.c_str(), "evolution/skills/" + path_text(id), path);
                 folder = std::move(skill.fd);

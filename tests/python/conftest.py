@@ -160,25 +160,27 @@ def preloading(library, **variables):
 
 # C macros of the preloaded libraries: REAL(name, type) finds `real`, the
 # function of that name that the library wraps; MODE_ARG(flags) reads the
-# mode argument of an open into `mode`; in a wrapper of syscall(), through
-# which calls the C library has no function for are made, SYSCALL_ARGS(n)
-# reads the six arguments a call may have into `a`, and PASS_SYSCALL(n)
-# makes the call.
+# mode argument of an open into `mode`; WRAP_SYSCALL(check) wraps syscall()
+# (for openat2, which has no function of the C library's to wrap): `check`, a
+# statement that may return, runs with the call's number `n` and arguments
+# a[0..5] before the call is passed on.
 PRELOAD_MACROS = r"""
 #define REAL(name, type) \
     static type real; \
     if (!real) real = (type)dlsym(RTLD_NEXT, name)
 
-typedef long (*syscall_fn)(long, ...);
-#define SYSCALL_ARGS(n) \
-    long a[6]; \
-    va_list args; \
-    va_start(args, n); \
-    for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long); \
-    va_end(args)
-#define PASS_SYSCALL(n) \
-    REAL("syscall", syscall_fn); \
-    return real(n, a[0], a[1], a[2], a[3], a[4], a[5])
+#define WRAP_SYSCALL(check) \
+    typedef long (*syscall_fn)(long, ...); \
+    long syscall(long n, ...) { \
+        va_list args; \
+        va_start(args, n); \
+        long a[6]; \
+        for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long); \
+        va_end(args); \
+        check \
+        REAL("syscall", syscall_fn); \
+        return real(n, a[0], a[1], a[2], a[3], a[4], a[5]); \
+    }
 
 #define MODE_ARG(flags) \
     mode_t mode = 0; \
@@ -207,8 +209,9 @@ typedef long (*syscall_fn)(long, ...);
 # link to STEP_TO in its place (owned by STEP_OWNER where that is set);
 # "swap-made" does so to the directory just made (moved aside to ".aside-"
 # and its name, in its folder); "exchange" exchanges the names STEP_PATH
-# and STEP_TO (renameat2 RENAME_EXCHANGE); "kill" kills the process
-# (SIGKILL); "fail" does nothing. Where STEP_ERRNO is set, that call then
+# and STEP_TO (renameat2 RENAME_EXCHANGE); "occupy" makes a directory
+# (0755) at the destination of the rename, in the destination's folder;
+# "kill" kills the process (SIGKILL); "fail" does nothing. Where STEP_ERRNO is set, that call then
 # fails with that errno instead of going on, as if the disk were full
 # (ENOSPC), say.
 AT_A_STEP = r"""
@@ -226,9 +229,11 @@ AT_A_STEP = r"""
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* The folder and name of the directory made last, for "swap-made". */
-static int made_in;
+/* The folder and name of the directory made last, for "swap-made", and
+   the destination of the rename under way, for "occupy". */
+static int made_in, rename_to_in;
 static const char* made_name;
+static const char* rename_to;
 
 /* 0 for the call to go on; -1, errno set, for it to fail. */
 static int act(const char* step, const char* path) {
@@ -260,6 +265,8 @@ static int act(const char* step, const char* path) {
         snprintf(aside, sizeof aside, ".aside-%s", made_name);
         if (renameat(made_in, made_name, made_in, aside) != 0 || symlinkat(getenv("STEP_TO"), made_in, made_name) != 0)
             abort();
+    } else if (strcmp(what, "occupy") == 0) {
+        if (mkdirat(rename_to_in, rename_to, 0755) != 0) abort();
     } else if (strcmp(what, "kill") == 0) {
         raise(SIGKILL);
     } else if (strcmp(what, "fail") != 0 && mkfifo(getenv("STEP_PATH"), 0600) != 0) {
@@ -309,13 +316,8 @@ int openat64(int d, const char* p, int flags, ...) {
     return note_made(p, flags, real(d, p, flags, mode));
 }
 
-/* openat2 has no function of the C library's to wrap: its calls through
-   syscall() are taken as opens (step "read"), the others passed on. */
-long syscall(long n, ...) {
-    SYSCALL_ARGS(n);
-    if (n == SYS_openat2 && act("read", (const char*)a[1]) != 0) return -1;
-    PASS_SYSCALL(n);
-}
+/* Calls of openat2 through syscall() are taken as opens (step "read"). */
+WRAP_SYSCALL(if (n == SYS_openat2 && act("read", (const char*)a[1]) != 0) return -1;)
 
 typedef int (*fdatasync_fn)(int);
 int fdatasync(int fd) {
@@ -330,16 +332,22 @@ typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned);
 typedef int (*fchmod_fn)(int, mode_t);
 
 int rename(const char* a, const char* b) {
+    rename_to_in = AT_FDCWD;
+    rename_to = b;
     if (act("rename", a) != 0) return -1;
     REAL("rename", rename_fn);
     return real(a, b);
 }
 int renameat(int da, const char* a, int db, const char* b) {
+    rename_to_in = db;
+    rename_to = b;
     if (act("rename", a) != 0) return -1;
     REAL("renameat", renameat_fn);
     return real(da, a, db, b);
 }
 int renameat2(int da, const char* a, int db, const char* b, unsigned flags) {
+    rename_to_in = db;
+    rename_to = b;
     if (act("rename", a) != 0) return -1;
     REAL("renameat2", renameat2_fn);
     return real(da, a, db, b, flags);

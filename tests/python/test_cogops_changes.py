@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import SOON, UNDER_ASAN, build_preload, preloading, run_waiting_call
+from conftest import PRELOAD_MACROS, SOON, UNDER_ASAN, build_preload, preloading, run_waiting_call
 from corvane_core import CogOpsEngine
 
 METHODS = {
@@ -205,7 +205,33 @@ def test_create_skill_reports_a_failure_when_nothing_could_be_written():
     assert read("vault/evolution/registry.md") == REGISTRY
 
 
-def test_list_skills_reads_status_name_and_metrics():
+# A preloaded library (build_preload) that refuses openat2 with EACCES, as a
+# sandbox's filter may.
+NO_OPENAT2 = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <sys/syscall.h>
+""" + PRELOAD_MACROS + r"""
+WRAP_SYSCALL(if (n == SYS_openat2) { errno = EACCES; return -1; })
+"""
+
+LIST_SKILLS = "import json; from corvane_core import CogOpsEngine; print(json.dumps(CogOpsEngine('vault').list_skills()))"
+
+
+# Each way of listing: in this process, and in one where the system refuses
+# openat2 (EACCES): the skill's files are read through its folder then.
+LISTINGS = {
+    "openat2 as the system gives it": lambda tmp_path: CogOpsEngine("vault").list_skills(),
+    "openat2 refused with EACCES": lambda tmp_path: json.loads(subprocess.run(
+        [sys.executable, "-c", LIST_SKILLS], env=preloading(build_preload(tmp_path, NO_OPENAT2)),
+        capture_output=True, text=True, check=True, timeout=60).stdout),
+}
+
+
+@pytest.mark.parametrize("listing", LISTINGS)
+def test_list_skills_reads_status_name_and_metrics(tmp_path, listing):
     engine = CogOpsEngine("vault")
     assert engine.list_skills() == []
     ids = [engine.create_skill(f"k{i}", [])["skill_id"] for i in range(6)]
@@ -222,7 +248,7 @@ def test_list_skills_reads_status_name_and_metrics():
     for name in ("SKILL.md", "metrics.json"):
         os.rename(f"vault/evolution/skills/{ids[5]}/{name}", f"elsewhere/{name}")
         os.symlink(os.path.abspath(f"elsewhere/{name}"), f"vault/evolution/skills/{ids[5]}/{name}")
-    listed = {s["skill_id"]: s for s in engine.list_skills()}
+    listed = {s["skill_id"]: s for s in LISTINGS[listing](tmp_path)}
     base = {i: {"skill_id": i, "path": f"vault/evolution/skills/{i}"} for i in ids}
     assert listed == {
         ids[0]: {**base[ids[0]], "fitness": 0.0, "runs": 0},
@@ -236,12 +262,14 @@ def test_list_skills_reads_status_name_and_metrics():
     assert isinstance(listed[ids[1]]["fitness"], float)
 
 
-def test_list_skills_passes_over_the_folder_new_skills_are_made_in():
-    # New skills are made in ".new" (that name only) before they are put in
-    # place; what is there is no skill yet.
+def test_list_skills_passes_over_the_folders_new_skills_are_made_in():
+    # New skills are made in folders named ".new-" and more (and, in vaults of
+    # earlier releases, in ".new") before they are put in place; what is there
+    # is no skill yet.
     engine = CogOpsEngine("vault")
     skill_id = engine.create_skill("cache", [])["skill_id"]
-    shutil.copytree(f"vault/evolution/skills/{skill_id}", f"vault/evolution/skills/.new/{skill_id}")
+    for staging in (".new", ".new-0-0", ".new-1000-r0123456789abcdef", ".new-"):
+        shutil.copytree(f"vault/evolution/skills/{skill_id}", f"vault/evolution/skills/{staging}")
     os.mkdir("vault/evolution/skills/.new2")
     assert sorted(s["skill_id"] for s in engine.list_skills()) == [".new2", skill_id]
 
@@ -285,7 +313,9 @@ def test_promote_twice_rows_for_skills_without_one_and_bad_ids():
         f"| handmade | pruned | {today()} | handmade |\n| {later} | created | {today()} | later |\n")
 
     before = {p: read(os.path.join(d, p)) for d, _, files in os.walk("vault") for p in files}
-    for bad in ["", ".", "..", "../x", "missing", "a/b", ".new"]:
+    os.mkdir("vault/evolution/skills/.new")
+    os.mkdir("vault/evolution/skills/.new-0-0")
+    for bad in ["", ".", "..", "../x", "missing", "a/b", ".new", ".new-0-0"]:
         assert engine.promote_skill(bad) == {"status": "not_found"}
         assert engine.benchmark_skill(bad) == {"status": "not_found", "skill_id": bad}
     assert {p: read(os.path.join(d, p)) for d, _, files in os.walk("vault") for p in files} == before
@@ -316,7 +346,6 @@ def test_skill_directories_that_are_links_are_refused(python_on_path, tmp_path):
 
     # A skills directory that leads out of the vault takes no new skill either.
     os.remove("vault/evolution/skills/linked")
-    os.rmdir("vault/evolution/skills/.new")
     os.rmdir("vault/evolution/skills")
     os.symlink(tmp_path, "vault/evolution/skills")
     created = engine.create_skill("other", [])
@@ -478,8 +507,7 @@ def test_concurrent_creators_and_promoters_lose_no_registry_row():
     assert len(promoted) == per
     rows = read("vault/evolution/registry.md")[len(REGISTRY):].splitlines()
     ids = [row.split("|")[1].strip() for row in rows]
-    assert sorted(ids) == sorted(set(os.listdir("vault/evolution/skills")) - {".new"})
-    assert os.listdir("vault/evolution/skills/.new") == []
+    assert sorted(ids) == sorted(os.listdir("vault/evolution/skills"))
     assert len(ids) == 4 * per
     for skill_id in promoted:
         assert f"| {skill_id} | pruned | {today()} | {skill_id} |" in rows

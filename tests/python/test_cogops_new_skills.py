@@ -1,24 +1,34 @@
-"""New skills (create_skill and the self-improvement flow): each is made whole in a private folder of its own below
-"evolution/skills/.new" and renamed into "skills" in one step, so a creator killed part way leaves no half-made
-skill; what it leaves is removed by the next creation, and a folder that cannot be made gives the making's error."""
+"""New skills (create_skill and the self-improvement flow): each is made whole in a staging folder that the call
+made itself in "evolution/skills" (".new-<user>-<slot>", or a random name past the slots) and renamed into "skills" in
+one step, so a creator killed part way leaves no half-made skill; what it leaves is removed by the next creation of
+the same user, nothing another user put in "skills" stops, slows or is used by a creation, and a folder that cannot be
+made gives the making's error."""
 
 import fcntl
 import json
 import os
 import shutil
 import signal
+import socket
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
 
 import pytest
 
-from conftest import preloading
+from conftest import is_root, preloading
 from corvane_core import CogOpsEngine
 
 REGISTRY = "vault/evolution/registry.md"
 SKILLS = "vault/evolution/skills"
-STAGING = SKILLS + "/.new"
+UID = os.geteuid()  # the filesystem user of the calls this process makes, and of create()'s
+NOBODY = 65534
+
+
+def slot(k, uid=UID):
+    return f".new-{uid}-{k}"
 
 
 @pytest.fixture(autouse=True)
@@ -27,20 +37,30 @@ def in_temporary_directory(tmp_path, monkeypatch):
 
 
 def tree(top):
-    """Every path below `top`: a file's bytes, a link's target, None for a directory."""
+    """Every path below `top`: a file's bytes, a link's target (b"-> ..."), "fifo" or "socket", None for a folder."""
     found = {}
     for at, dirs, files in os.walk(top):
         for name in dirs + files:
             path = os.path.join(at, name)
             rel = os.path.relpath(path, top)
-            if os.path.islink(path):
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
                 found[rel] = ("-> " + os.readlink(path)).encode()
-            elif os.path.isdir(path):
+            elif stat.S_ISDIR(mode):
                 found[rel] = None
+            elif stat.S_ISFIFO(mode):
+                found[rel] = "fifo"
+            elif stat.S_ISSOCK(mode):
+                found[rel] = "socket"
             else:
                 with open(path, "rb") as f:
                     found[rel] = f.read()
     return found
+
+
+def staged(top=SKILLS):
+    """What stands at the staging names in "skills" (".new" and ".new-..."), as tree() gives it."""
+    return {path: content for path, content in tree(top).items() if path.split("/")[0].startswith(".new")}
 
 
 def read(path):
@@ -48,12 +68,24 @@ def read(path):
         return f.read()
 
 
-# Runs one creation on the vault "vault" in a process of its own and prints its answer; where the process runs as
-# root, it does so as uid 65534 when told to.
+def made_as(path):
+    """What a made file or folder got: its mode (the set-group-ID bit too), owner, group and access list."""
+    st = os.lstat(path)
+    try:
+        acl = os.getxattr(path, "system.posix_acl_access", follow_symlinks=False)
+    except OSError:
+        acl = None
+    return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, acl
+
+
+# Runs one creation on the vault "vault" in a process of its own, under the file-creation mask given, and prints its
+# answer; where the process runs as root, it does so as uid 65534 when told to. After the flow it prints the miss
+# count that routing the same query then finds: one where the flow's choice was counted once.
 CREATE = """
 import json, os, sys
 from corvane_core import CogOpsEngine
-call, as_nobody = sys.argv[1], sys.argv[2] == "1"
+call, as_nobody, mask = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3], 8)
+os.umask(mask)
 if as_nobody and os.geteuid() == 0:
     os.setgid(65534)
     os.setgroups([])
@@ -63,12 +95,31 @@ if call == "create_skill":
     print(json.dumps(engine.create_skill("new", ["q"])))
 else:
     print(json.dumps(engine.execute_flow("explain parser", "", False, "")))
+    print(engine.route("explain parser", False, "")["miss_count"])
 """
 
 
-def create(call, env=None, as_nobody=False):
-    return subprocess.run([sys.executable, "-c", CREATE, call, "1" if as_nobody else "0"], env=env,
+def create(call, env=None, as_nobody=False, mask=0o022):
+    return subprocess.run([sys.executable, "-c", CREATE, call, "1" if as_nobody else "0", oct(mask)], env=env,
                           capture_output=True, text=True, timeout=60)
+
+
+def answer_of(done):
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[0])
+
+
+def created_id(call, answer):
+    """The id of the skill a creation's answer reports created, or None."""
+    if call == "create_skill":
+        return answer["skill_id"] if answer["status"] == "created" else None
+    steps = [step for step in answer["steps_completed"] if step["step"] == "create_skill"]
+    return steps[0]["skill_id"] if steps else None
+
+
+def skill_files(call):
+    return sorted(["SKILL.md", "metrics.json", "tests", "tool.py"] +
+                  (["tests/test_cases.json"] if call == "create_skill" else []))
 
 
 # ---- a creator killed at a rename -----------------------------------------------------------------
@@ -94,39 +145,80 @@ def test_a_creator_killed_at_a_rename_leaves_no_half_made_skill(at_a_step, case)
     # Listed: the skills that are whole, and nothing else.
     listed = {s["skill_id"]: s for s in engine.list_skills()}
     assert all("status" in s and "fitness" in s for s in listed.values()), listed
-    [new] = set(os.listdir(STAGING))
-    assert set(listed) == ({old, new} if in_place else {old})
+    assert len(listed) == (2 if in_place else 1) and old in listed
     if in_place:
+        [new] = set(listed) - {old}
         assert listed[new] == {"skill_id": new, "path": f"{SKILLS}/{new}", "status": "draft", "name": "new",
                                "fitness": 0.0, "runs": 0}
-        assert sorted(tree(f"{SKILLS}/{new}")) == ["SKILL.md", "metrics.json", "tests", "tests/test_cases.json",
-                                                   "tool.py"]
-    # Left: the creator's private folder (with the skill where it was not renamed yet) and the registry's
-    # temporary file; the registry holds no row of the new skill.
-    made = {"SKILL.md", "metrics.json", "tests", "tool.py"} | ({"tests/test_cases.json"} if call == "create_skill"
-                                                               else set())
-    assert set(tree(STAGING)) == {new} | (set() if in_place else {new + "/" + new} |
-                                          {f"{new}/{new}/{p}" for p in made})
+        assert sorted(tree(f"{SKILLS}/{new}")) == skill_files(call)
+    # Left: the creator's staging folder, its first slot (with the skill where it was not renamed yet), and the
+    # registry's temporary file; the registry holds no row of the new skill.
+    assert set(staged()) == {slot(0)} | (set() if in_place else {f"{slot(0)}/skill"} |
+                                         {f"{slot(0)}/skill/{p}" for p in skill_files(call)})
     assert os.path.exists("vault/evolution/.registry.md.tmp") == (call == "create_skill")
     assert read(REGISTRY) == registry
-    # The next creation removes what the kill left.
+    # The next creation removes what the kill left, and the next write of the registry takes its temporary file
+    # over.
     after = engine.create_skill("next", [])
     assert after["status"] == "created"
-    assert os.listdir(STAGING) == [] and not os.path.exists("vault/evolution/.registry.md.tmp")
+    assert staged() == {} and not os.path.exists("vault/evolution/.registry.md.tmp")
     assert {s["skill_id"] for s in engine.list_skills()} == set(listed) | {after["skill_id"]}
 
 
-# A file system that cannot rename without replacing (EINVAL, as NFS answers RENAME_NOREPLACE) still takes skills:
-# the folder is renamed as rename(2) renames it.
-def test_a_skill_is_renamed_into_place_where_the_file_system_cannot_refuse_to_replace(at_a_step):
+# ---- the skill's rename ---------------------------------------------------------------------------
+
+# The rename of the skill's folder into "skills" failing as a file system answers: the errno, and whether the skill
+# is made all the same. A file system that cannot rename without replacing (EINVAL, as NFS answers RENAME_NOREPLACE)
+# still takes skills: the folder is renamed as rename(2) renames it. A refusal fails the skill with its error.
+RENAMES = {
+    "cannot refuse to replace (EINVAL)": (22, True),
+    "refused (EACCES)": (13, False),
+}
+
+
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+@pytest.mark.parametrize("case", RENAMES)
+def test_the_skill_rename_as_the_file_system_answers_it(at_a_step, case, call):
+    err, made = RENAMES[case]
     CogOpsEngine("vault")
-    done = create("create_skill", preloading(at_a_step, STEP_AT="rename", STEP_NAME="[0-9a-f]*", STEP_DO="fail",
-                                             STEP_ERRNO="22"))
-    assert done.returncode == 0, done.stderr
-    answer = json.loads(done.stdout)
-    assert answer["status"] == "created"
-    assert sorted(os.listdir(answer["path"])) == ["SKILL.md", "metrics.json", "tests", "tool.py"]
-    assert os.listdir(STAGING) == []
+    before = tree("vault")
+    answer = answer_of(create(call, preloading(at_a_step, STEP_AT="rename", STEP_NAME="skill", STEP_DO="fail",
+                                               STEP_ERRNO=str(err))))
+    skill = created_id(call, answer)
+    if made:
+        assert sorted(tree(f"{SKILLS}/{skill}")) == skill_files(call)
+    else:
+        assert skill is None
+        if call == "create_skill":
+            assert answer["error"] == f"evolution/skills/{answer['skill_id']}: Permission denied"
+        assert tree("vault") == before
+    assert staged() == {}
+
+
+# The skill's id taken in "skills" just before its rename (a directory made at the rename's destination): the skill
+# takes a new id, and its answer, its description and its registry row carry that one; the taken folder is left as
+# it was, and the flow answers with one step of the skill and counts its choice once.
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+def test_an_id_taken_before_the_rename_gives_the_skill_a_new_one(at_a_step, call):
+    CogOpsEngine("vault")
+    done = create(call, preloading(at_a_step, STEP_AT="rename", STEP_NAME="skill", STEP_DO="occupy"))
+    answer = answer_of(done)
+    skill = created_id(call, answer)
+    [taken] = [name for name in os.listdir(SKILLS) if name != skill]
+    assert skill is not None and skill != taken
+    assert tree(f"{SKILLS}/{taken}") == {} and stat.S_IMODE(os.stat(f"{SKILLS}/{taken}").st_mode) == 0o755
+    assert sorted(tree(f"{SKILLS}/{skill}")) == skill_files(call)
+    description = read(f"{SKILLS}/{skill}/SKILL.md")
+    assert f"skill_id: {skill}\n" in description and taken not in description
+    if call == "create_skill":
+        assert answer == {"status": "created", "skill_id": skill, "path": f"{SKILLS}/{skill}"}
+        rows = read(REGISTRY).splitlines()
+        assert rows[-1].startswith(f"| {skill} | created | ") and taken not in read(REGISTRY)
+    else:
+        assert [step["step"] for step in answer["steps_completed"]] == ["route", "evolution", "create_skill"]
+        assert answer["answer"].endswith(f"\nSkill created: {skill}") and answer["answer"].count("Skill created") == 1
+        assert done.stdout.splitlines()[1] == "1"
+    assert staged() == {}
 
 
 def test_a_vault_below_a_file_takes_no_skill():
@@ -139,22 +231,28 @@ def test_a_vault_below_a_file_takes_no_skill():
     assert read("file") == "x"
 
 
-# ---- what killed creators left, and what a live one holds -------------------------------------------------------
+# ---- what killed creators left, and what others put at the staging names -----------------------------------------
 
-# Each entry put in the staging folder before a creation: how it is made (given its name; the descriptor of a lock
-# held on it, or None), what stays of it after the creation (its paths below the staging folder), and what stays
-# once any lock on it is let go and another creation has run.
+# Each entry put in "skills" before a creation: how it is made (given its name; the descriptor of a lock held on it,
+# or None), what stays of it after the creation (its paths below "skills"), and what stays once any lock on it is let
+# go and another creation has run. Folders are made private (0700), as a creation makes its own.
+S = slot(0)
 ID = "18f00000000000aa"
-WHOLE = {ID: None, f"{ID}/{ID}": None, f"{ID}/{ID}/SKILL.md": b"---\nstatus: draft\n---\n",
-         f"{ID}/{ID}/tool.py": b"def execute(q, ctx): return {}\n", f"{ID}/{ID}/metrics.json": b"{}",
-         f"{ID}/{ID}/tests": None, f"{ID}/{ID}/tests/test_cases.json": b"[]"}
+WHOLE = {S: None, f"{S}/skill": None, f"{S}/skill/SKILL.md": b"---\nstatus: draft\n---\n",
+         f"{S}/skill/tool.py": b"def execute(q, ctx): return {}\n", f"{S}/skill/metrics.json": b"{}",
+         f"{S}/skill/tests": None, f"{S}/skill/tests/test_cases.json": b"[]"}
 
 
-def put(paths):
+def put(paths, top=SKILLS):
     for path, content in paths.items():
-        path = os.path.join(STAGING, path)
+        path = os.path.join(top, path)
         if content is None:
-            os.mkdir(path)
+            os.mkdir(path, 0o700)
+        elif content == "fifo":
+            os.mkfifo(path)
+        elif content == "socket":
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
         elif content.startswith(b"-> "):
             os.symlink(content[3:].decode(), path)
         else:
@@ -164,29 +262,54 @@ def put(paths):
 
 def held_locked(paths):
     put(paths)
-    fd = os.open(os.path.join(STAGING, ID), os.O_RDONLY | os.O_DIRECTORY)
+    fd = os.open(os.path.join(SKILLS, S), os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(fd, fcntl.LOCK_EX)
     return fd
+
+
+def others_may_enter(paths):
+    put(paths)
+    os.chmod(os.path.join(SKILLS, S), 0o755)
+
+
+def of_another_user(paths):
+    if not is_root:
+        pytest.skip("making a folder of another user (uid 65534) needs root")
+    put(paths)
+    for path in paths:
+        os.lchown(os.path.join(SKILLS, path), NOBODY, NOBODY)
 
 
 def outside_skill():
     os.makedirs(f"outside/{ID}/tests")
     for path, content in WHOLE.items():
         if content is not None and path.count("/") > 1:
-            with open(os.path.join("outside", path.split("/", 1)[1]), "wb") as f:
+            with open(os.path.join(f"outside/{ID}", path.split("/", 2)[2]), "wb") as f:
                 f.write(content)
 
 
-EXTRA = {**WHOLE, f"{ID}/{ID}/notes.txt": b"mine"}
-EXTRA_LEFT = {ID: None, f"{ID}/{ID}": None, f"{ID}/{ID}/notes.txt": b"mine"}
-LINK = {ID: b"-> ../../../../outside"}
+OLD = {".new": None, f".new/{ID}": None,
+       **{f".new/{ID}/{path.split('/', 1)[1]}": content for path, content in WHOLE.items() if "/" in path}}
+EXTRA = {**WHOLE, f"{S}/skill/notes.txt": b"mine"}
+EXTRA_LEFT = {S: None, f"{S}/skill": None, f"{S}/skill/notes.txt": b"mine"}
+LINKS_IN = {S: None, f"{S}/skill": None, f"{S}/skill/tests": f"-> ../../../../../../outside/{ID}/tests".encode(),
+            f"{S}/skill/tool.py": f"-> ../../../../../../outside/{ID}/tool.py".encode()}
+LINKED_SKILL = {S: None, f"{S}/skill": f"-> ../../../../../outside/{ID}".encode()}
+LINK = {S: f"-> ../../../outside/{ID}".encode()}
 SWEEP = {
     "a dead creator's, its skill whole": (lambda: put(WHOLE), {}, {}),
-    "a dead creator's, killed just after making its folder": (lambda: put({ID: None}), {}, {}),
+    "a dead creator's, killed just after making its folder": (lambda: put({S: None}), {}, {}),
     "a dead creator's, holding a file no creation writes": (lambda: put(EXTRA), EXTRA_LEFT, EXTRA_LEFT),
+    "a dead creator's, links at the names of its skill's files": (lambda: put(LINKS_IN), {}, {}),
+    "a dead creator's, a link at the name of its skill's folder": (lambda: put(LINKED_SKILL), {}, {}),
     "a live creator's, held locked": (lambda: held_locked(WHOLE), WHOLE, {}),
-    "a symbolic link to a skill": (lambda: (outside_skill(), put(LINK)), LINK, LINK),
-    "a file": (lambda: put({ID: b"a file"}), {ID: b"a file"}, {ID: b"a file"}),
+    "this user's folder that others may enter": (lambda: others_may_enter(WHOLE), WHOLE, WHOLE),
+    "another user's private folder": (lambda: of_another_user(WHOLE), WHOLE, WHOLE),
+    "a symbolic link to a skill": (lambda: put(LINK), LINK, LINK),
+    "a file": (lambda: put({S: b"a file"}), {S: b"a file"}, {S: b"a file"}),
+    "a FIFO": (lambda: put({S: "fifo"}), {S: "fifo"}, {S: "fifo"}),
+    "a socket": (lambda: put({S: "socket"}), {S: "socket"}, {S: "socket"}),
+    "the folder of earlier releases, with a skill in it": (lambda: put(OLD), OLD, OLD),
 }
 
 
@@ -196,6 +319,7 @@ def test_a_creation_removes_what_dead_creators_left_and_no_more(case, call):
     make, stays, stays_once_let_go = SWEEP[case]
     engine = CogOpsEngine("vault", miss_threshold=0)
     engine.create_skill("first", [])
+    outside_skill()
     fd = make()
     outside = tree("outside")
 
@@ -206,25 +330,218 @@ def test_a_creation_removes_what_dead_creators_left_and_no_more(case, call):
             assert engine.execute_flow("explain parser", "", False, "")["steps_completed"][-1]["step"] == "create_skill"
 
     creation()
-    assert tree(STAGING) == stays
+    assert staged() == stays
     assert tree("outside") == outside
     if isinstance(fd, int):
         os.close(fd)
     creation()
-    assert tree(STAGING) == stays_once_let_go
-    assert ID not in {s["skill_id"] for s in engine.list_skills()}
+    assert staged() == stays_once_let_go
+    assert tree("outside") == outside
+    assert not {ID, S, ".new"} & {s["skill_id"] for s in engine.list_skills()}
+
+
+def default_acl_granting(uid):
+    """The binary value of system.posix_acl_default granting user `uid` (and everyone) every right."""
+    undefined = 0xFFFFFFFF
+    entries = [(0x01, 7, undefined), (0x02, 7, uid), (0x04, 7, undefined), (0x10, 7, undefined), (0x20, 7, undefined)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+def give_default_acl(path, uid):
+    """Gives the folder `path` a default access list granting user `uid` every right (with setfacl where there is
+    one); skips the test where the file system takes none."""
+    try:
+        if shutil.which("setfacl"):
+            subprocess.run(["setfacl", "-d", "-m", f"u::rwx,u:{uid}:rwx,g::rwx,m::rwx,o::rwx", path], check=True,
+                           capture_output=True, text=True)
+        else:
+            os.setxattr(path, "system.posix_acl_default", default_acl_granting(uid))
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"the file system takes no default access list here: {e}")
+
+
+def as_made_by_the_mask(call, skill, mask):
+    """Whether the skill's folders and files got exactly 0777 and 0666 less `mask`, from this process's user and no
+    access list."""
+    for path in [""] + skill_files(call):
+        folder = path in ("", "tests")
+        assert made_as(os.path.join(SKILLS, skill, path))[:2] == ((0o777 if folder else 0o666) & ~mask, UID), path
+        assert made_as(os.path.join(SKILLS, skill, path))[3] is None, path
+
+
+def theirs(names):
+    """What stands at `names` in "skills": each one's tree, what made_as tells and its default access list."""
+    def default(path):
+        try:
+            return os.getxattr(path, "system.posix_acl_default")
+        except OSError:
+            return None
+    return {name: (tree(f"{SKILLS}/{name}"), made_as(f"{SKILLS}/{name}"), default(f"{SKILLS}/{name}"))
+            for name in names}
+
+
+# Another user (uid 65534, acting in a "skills" shared with a team, 0777, or in root's 1777 with the sticky bit)
+# made every staging name of this user first, and ".new", each as their own 0777 folder with a default access list
+# granting them every right: the creation stages elsewhere, leaves their folders as they were, and its skill gets
+# what the file-creation mask gives, from no access list of theirs.
+PLANTED = {
+    "create_skill, mask 022, skills 0777": ("create_skill", 0o022, 0o777),
+    "create_skill, mask 077, skills 1777": ("create_skill", 0o077, 0o1777),
+    "the self-improvement flow, mask 022, skills 1777": ("the self-improvement flow", 0o022, 0o1777),
+    "the self-improvement flow, mask 077, skills 0777": ("the self-improvement flow", 0o077, 0o777),
+}
+
+
+@pytest.mark.parametrize("case", PLANTED)
+def test_another_users_folders_at_the_staging_names_give_the_skill_nothing(case):
+    if not is_root:
+        pytest.skip("making folders of another user (uid 65534) needs root")
+    call, mask, mode = PLANTED[case]
+    CogOpsEngine("vault")
+    os.chmod(SKILLS, mode)
+    names = [".new"] + [slot(k) for k in range(8)]
+    for name in names:
+        os.mkdir(f"{SKILLS}/{name}")
+        os.chown(f"{SKILLS}/{name}", NOBODY, NOBODY)
+        os.chmod(f"{SKILLS}/{name}", 0o777)
+        give_default_acl(f"{SKILLS}/{name}", NOBODY)
+    before = theirs(names)
+    skill = created_id(call, answer_of(create(call, mask=mask)))
+    assert skill is not None
+    as_made_by_the_mask(call, skill, mask)
+    assert theirs(names) == before
+    assert {path.split("/")[0] for path in staged()} == set(names)
+
+
+# What "skills" itself passes on to what is made in it, a default access list or its set-group-ID bit and group,
+# reaches the skill's folders and files as it reaches those made there directly.
+PASSED_ON = {
+    "a default access list": lambda: give_default_acl(SKILLS, NOBODY),
+    "the set-group-ID bit and group": lambda: (os.chown(SKILLS, -1, NOBODY), os.chmod(SKILLS, 0o2777)),
+}
+
+
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+@pytest.mark.parametrize("case", PASSED_ON)
+def test_what_skills_passes_on_reaches_the_skill_as_a_folder_made_there(case, call):
+    if not is_root:
+        pytest.skip("giving a folder the group of uid 65534 needs root")
+    CogOpsEngine("vault")
+    PASSED_ON[case]()
+    skill = created_id(call, answer_of(create(call)))
+    old = os.umask(0o022)
+    try:
+        os.mkdir(f"{SKILLS}/direct", 0o777)
+        os.mkdir(f"{SKILLS}/direct/tests", 0o777)
+        os.close(os.open(f"{SKILLS}/direct/file", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+    finally:
+        os.umask(old)
+    direct = {"": made_as(f"{SKILLS}/direct"), "tests": made_as(f"{SKILLS}/direct/tests"),
+              "file": made_as(f"{SKILLS}/direct/file")}
+    assert direct[""][3] is not None if case == "a default access list" else direct[""][2] == NOBODY
+    for path in [""] + skill_files(call):
+        assert made_as(os.path.join(SKILLS, skill, path)) == direct[path if path in ("", "tests") else "file"], path
+
+
+# The staging folder exchanged for another's just after the call made it: the folder found at the name is not the
+# one made, and is not used; the skill is made in the next one, with what the mask gives. Each folder: whether it is
+# another user's (uid 65534), its mode, and whether it holds a file. This user's empty folder that others may enter,
+# as a folder made on a file system that keeps no modes comes out, is not used either, and goes (it is empty).
+EXCHANGED = {
+    "another user's folder with a default access list": (True, 0o777, True),
+    "another user's private folder": (True, 0o700, True),
+    "this user's folder that others may enter": (False, 0o755, True),
+    "this user's empty folder that others may enter": (False, 0o755, False),
+}
+
+
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+@pytest.mark.parametrize("case", EXCHANGED)
+def test_a_staging_folder_exchanged_as_it_is_made_is_not_used(at_a_step, case, call):
+    another, mode, holds = EXCHANGED[case]
+    if another and not is_root:
+        pytest.skip("making a folder of another user (uid 65534) needs root")
+    CogOpsEngine("vault")
+    put({"theirs": None, **({"theirs/notes.txt": b"theirs"} if holds else {})})
+    os.chmod(f"{SKILLS}/theirs", mode)
+    if another:
+        os.chown(f"{SKILLS}/theirs", NOBODY, NOBODY)
+    if mode == 0o777:
+        give_default_acl(f"{SKILLS}/theirs", NOBODY)
+    before = theirs(["theirs"])["theirs"]
+    done = create(call, preloading(at_a_step, STEP_AT="made", STEP_NAME=S, STEP_DO="exchange",
+                                   STEP_PATH=f"{SKILLS}/{S}", STEP_TO=f"{SKILLS}/theirs"))
+    skill = created_id(call, answer_of(done))
+    assert skill is not None
+    as_made_by_the_mask(call, skill, 0o022)
+    # Theirs stands at the staging name, as it was; the folder the call made stands at theirs, empty.
+    if holds:
+        assert theirs([S])[S] == before
+        assert set(staged()) == {S, f"{S}/notes.txt"}
+    else:
+        assert staged() == {}
+    assert tree(f"{SKILLS}/theirs") == {} and made_as(f"{SKILLS}/theirs")[:2] == (0o700, UID)
+
+
+# 30,000 folders in "skills", at random names and at every staging name (of this user, open to others; of other
+# users; past the slots): the creation neither stops nor touches any of them. (Its cost is measured in bench/.)
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+def test_folders_planted_in_skills_neither_stop_a_creation_nor_are_touched(call):
+    CogOpsEngine("vault")
+    staging = [slot(k, uid) for uid in (UID, NOBODY, 1000) for k in range(8)] + [slot(f"r{k:016x}") for k in range(8)]
+    for name in [f"{i:012x}" for i in range(30000 - len(staging))] + staging:
+        os.mkdir(f"{SKILLS}/{name}", 0o755)
+        if is_root:
+            os.chown(f"{SKILLS}/{name}", NOBODY, NOBODY)
+
+    def look():
+        return {e.name: (e.inode(), e.stat(follow_symlinks=False).st_mtime_ns) for e in os.scandir(SKILLS)}
+
+    before = look()
+    assert len(before) == 30000
+    skill = created_id(call, answer_of(create(call)))
+    after = look()
+    assert skill in after and skill not in before
+    del after[skill]
+    assert after == before
+    assert sorted(tree(f"{SKILLS}/{skill}")) == skill_files(call)
+
+
+# A file system mounted at a staging name, or at the skill's folder in a dead creator's staging folder: the sweep
+# crosses into no mount, and what is in it stays.
+MOUNTED = {
+    "at a staging name": (S, {}, {"skill": None, "skill/SKILL.md": b"x", "skill/tests": None}),
+    "at the skill's folder of a dead creator's": (f"{S}/skill", {S: None, f"{S}/skill": None},
+                                                  {"SKILL.md": b"x", "tests": None, "tests/test_cases.json": b"[]"}),
+}
+
+
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+@pytest.mark.parametrize("case", MOUNTED)
+def test_the_sweep_crosses_into_no_mount(case, call):
+    at, around, inside = MOUNTED[case]
+    if not is_root:
+        pytest.skip("mounting a tmpfs needs root")
+    if shutil.which("mount") is None:
+        pytest.skip("no mount program to mount a tmpfs with")
+    engine = CogOpsEngine("vault", miss_threshold=0)
+    put(around or {S: None})
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", f"{SKILLS}/{at}"],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("a tmpfs cannot be mounted here: " + mounted.stderr.strip())
+    try:
+        put(inside, f"{SKILLS}/{at}")
+        before = staged()
+        skill = created_id(call, answer_of(create(call)))
+        assert skill is not None
+        assert staged() == before
+    finally:
+        subprocess.run(["umount", f"{SKILLS}/{at}"], check=True)
+    assert skill in {s["skill_id"] for s in engine.list_skills()}
 
 
 # ---- a folder that cannot be made -------------------------------------------------------------------------------
-
-# Each case: what is made read-only (mode 0555 before the call; for root, the call runs as uid 65534, which may not
-# write there), and the error create_skill gives. "evolution" stays writable, for the registry's temporary file.
-UNWRITABLE = {
-    "skills, with no staging folder yet": ("skills", "evolution/skills/.new: Permission denied"),
-    "the staging folder": (".new", "evolution/skills/.new/{id}: Permission denied"),
-    "skills, the staging folder writable": ("skills", "evolution/skills/{id}: Permission denied"),
-}
-
 
 def modes_bind_a_creator():
     """Whether a creation run by create() may not write into a folder of mode 0555: it runs as uid 65534 where this
@@ -243,33 +560,30 @@ def modes_bind_a_creator():
         shutil.rmtree(probe)
 
 
+# "skills" read-only (mode 0555 before the call; for root, the call runs as uid 65534, which may not write there):
+# the staging folder cannot be made, and create_skill gives the making's error. "evolution" stays writable, for the
+# registry's temporary file.
 @pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
-@pytest.mark.parametrize("case", UNWRITABLE)
-def test_a_skill_whose_folder_cannot_be_made_gives_the_making_error(shared_directory, case, call):
+def test_a_skill_whose_folder_cannot_be_made_gives_the_making_error(shared_directory, call):
     if not modes_bind_a_creator():
         pytest.skip("this user may write into a folder of mode 0555; the test needs root (to run as uid 65534) "
                     "or a user whom file modes bind")
-    shut, error = UNWRITABLE[case]
     CogOpsEngine("vault")
-    if case != "skills, with no staging folder yet":
-        os.mkdir(STAGING)
     for at, dirs, files in os.walk("vault"):
-        os.chmod(at, 0o777 if at in ("vault/evolution", STAGING) else 0o755)
+        os.chmod(at, 0o777 if at == "vault/evolution" else 0o755)
         for name in files:
             os.chmod(os.path.join(at, name), 0o666)
-    shut = STAGING if shut == ".new" else SKILLS
-    os.chmod(shut, 0o555)
+    os.chmod(SKILLS, 0o555)
     try:
         before = tree("vault")
-        done = create(call, as_nobody=True)
-        assert done.returncode == 0, done.stderr
-        answer = json.loads(done.stdout)
+        answer = answer_of(create(call, as_nobody=True))
         if call == "create_skill":
             skill = answer["skill_id"]
+            creator = NOBODY if is_root else UID
             assert answer == {"status": "error", "skill_id": skill, "path": f"{SKILLS}/{skill}",
-                              "error": error.format(id=skill)}
+                              "error": f"evolution/skills/{slot(0, creator)}: Permission denied"}
         else:
             assert [step["step"] for step in answer["steps_completed"]] == ["route", "evolution"]
         assert tree("vault") == before
     finally:
-        os.chmod(shut, 0o755)
+        os.chmod(SKILLS, 0o755)

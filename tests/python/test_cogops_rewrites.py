@@ -471,14 +471,7 @@ REFUSED(ssize_t, flistxattr, (int fd, char* list, size_t size))
 REFUSED(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size))
 REFUSED(ssize_t, getxattr, (const char* path, const char* name, void* value, size_t size))
 REFUSED(int, fremovexattr, (int fd, const char* name))
-long syscall(long n, ...) {
-    SYSCALL_ARGS(n);
-    if (n == 464) {
-        errno = ENOTSUP;
-        return -1;
-    }
-    PASS_SYSCALL(n);
-}
+WRAP_SYSCALL(if (n == 464) { errno = ENOTSUP; return -1; })
 """
 
 

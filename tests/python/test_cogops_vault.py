@@ -1351,9 +1351,9 @@ def test_a_vault_folder_swapped_for_a_link_is_refused_where_it_is_opened(two_vau
     call, folder, name = SWAPPED[case]
     skill = two_vaults
     mine, theirs = tree("mine"), tree("theirs")
-    staging = "mine/evolution/skills/.new"
+    staging = f"mine/evolution/skills/.new-{os.geteuid()}-0"
     if folder is None:
-        step = dict(STEP_AT="made", STEP_NAME="????????????*", STEP_DO="swap-made",
+        step = dict(STEP_AT="made", STEP_NAME="skill", STEP_DO="swap-made",
                     STEP_TO=os.path.abspath(f"theirs/evolution/skills/{skill}"))
     else:
         folder = folder.format(skill=skill)
@@ -1361,13 +1361,13 @@ def test_a_vault_folder_swapped_for_a_link_is_refused_where_it_is_opened(two_vau
                     STEP_TO=os.path.abspath(f"theirs/{folder}"))
     answer = call_on_the_vault(at_a_step, call, skill, **step)
     # What the swap did is undone; a folder the call made and that was
-    # swapped aside must be empty.
+    # swapped aside must be empty. The call unlinked the link in its place,
+    # and left its staging folder, which held the folder swapped aside.
     if folder is None:
-        [aside] = [n for n in os.listdir(staging) if n.startswith(".aside-")]
-        new = aside[len(".aside-"):]
-        os.remove(f"{staging}/{new}")
-        os.rmdir(f"{staging}/{aside}")
-        folder = f"evolution/skills/.new/{new}"
+        assert os.listdir(staging) == [".aside-skill"]
+        os.rmdir(f"{staging}/.aside-skill")
+        os.rmdir(staging)
+        folder = staging[len("mine/"):] + "/skill"
     else:
         os.remove(f"mine/{folder}")
         os.rename(f"mine/{folder}.aside", f"mine/{folder}")

@@ -215,11 +215,7 @@ ON_PATH(ssize_t, getxattr, ENOMEM, AT_FDCWD, p, (const char* p, const char* a, v
 
 /* getxattrat(2), which the C library has no function for: its calls
    through syscall() are counted, the others passed on. */
-long syscall(long n, ...) {
-    SYSCALL_ARGS(n);
-    if (n == 464 && fails("getxattrat", ENOMEM, (int)a[0], (const char*)a[1], -1)) return -1;
-    PASS_SYSCALL(n);
-}
+WRAP_SYSCALL(if (n == 464 && fails("getxattrat", ENOMEM, (int)a[0], (const char*)a[1], -1)) return -1;)
 
 typedef struct dirent* (*readdir_fn)(DIR*);
 struct dirent* readdir(DIR* d) {
@@ -293,9 +289,10 @@ def is_temporary(path):
 
 
 def left_to_the_next_creation(tree, path):
-    """An empty folder in the staging folder of new skills: the private folder of a creation whose skill is in place
-    but whose last step, removing that folder, failed. The next creation removes it."""
-    return (os.path.dirname(path).endswith("evolution/skills/.new") and tree.get(path, ("",))[0] == "dir" and
+    """An empty staging folder of new skills in "evolution/skills" (".new-..."): the folder of a creation whose skill
+    is in place but whose last step, removing that folder, failed. The next creation removes it."""
+    return (os.path.dirname(path).endswith("evolution/skills") and os.path.basename(path).startswith(".new-") and
+            tree.get(path, ("",))[0] == "dir" and
             not any(p.startswith(path + "/") for p in tree))
 
 # ---- the calls ------------------------------------------------------------------------------------

@@ -43,8 +43,10 @@ TEST(SkillFiles, IdsAndNames) {
     std::string a = new_skill_id(), b = new_skill_id();
     EXPECT_EQ(a.size(), 16u);
     EXPECT_LT(a, b);  // strictly increasing within the process
-    for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("../x"), std::string_view("a\0b", 3), kNewSkillsFolder})
+    for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("../x"), std::string_view("a\0b", 3), kNewSkillsFolder,
+                                 std::string_view(".new-0-0"), std::string_view(".new-1000-r0123456789abcdef"), kStagingPrefix})
         EXPECT_FALSE(is_skill_id(bad)) << bad;
+    EXPECT_TRUE(is_skill_id(".new2")) << "only the staging names are refused";
     EXPECT_TRUE(is_skill_id("...")) << "three dots name a directory like any other";
 }
 
@@ -1117,6 +1119,75 @@ TEST_F(VaultTest, CreateSkillReportsFailedWrites) {
     // A folder above the vault's own is named as the vault's path gives it.
     spit(root / "file", "x");
     EXPECT_EQ(write_skill("file/vault", SkillForm::SelfImprovement, "cache", {}).error, "file: Not a directory");
+}
+
+// What stands in "skills" but the skills listed: the folders taken meanwhile, and any staging folder left.
+static Strings names_in(const fs::path& dir) {
+    Strings names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(VaultTest, AnIdTakenBeforeTheRenameGivesTheSkillANewOne) {
+    CogOpsEngine engine(vault);
+    const fs::path skills = root / "vault" / "evolution" / "skills";
+    const fs::path registry = root / "vault" / "evolution" / "registry.md";
+    // Each case: how many of the skill's ids another takes (a folder made at
+    // each in "skills" as the answer is built, just before the rename). A
+    // hundred are all a skill tries: it then fails, leaving nothing.
+    for (size_t taken : {size_t{1}, size_t{3}, size_t{100}}) {
+        fs::remove_all(skills);
+        const std::string rows = slurp(registry);
+        Strings answered;
+        CreatedSkill s = engine.create_skill("cache", std::vector<std::string_view>{"q"}, nullptr,
+                                             [&](const CreatedSkill& c) {
+                                                 EXPECT_EQ(c.path, vault + "/evolution/skills/" + c.skill_id);
+                                                 answered.push_back(c.skill_id);
+                                                 if (answered.size() <= taken) fs::create_directory(skills / c.skill_id);
+                                             });
+        Strings ids = answered;
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "each answer with an id of its own";
+        if (taken == 100) {
+            ASSERT_FALSE(s.ok);
+            EXPECT_EQ(answered.size(), 100u);
+            EXPECT_EQ(s.error, "evolution/skills/" + answered.back() + ": File exists");
+            EXPECT_EQ(slurp(registry), rows);
+            EXPECT_EQ(names_in(skills), ids) << "the taken folders alone";
+            continue;
+        }
+        ASSERT_TRUE(s.ok) << s.error;
+        ASSERT_EQ(answered.size(), taken + 1);
+        EXPECT_EQ(s.skill_id, answered.back());
+        EXPECT_EQ(s.path, vault + "/evolution/skills/" + s.skill_id);
+        EXPECT_EQ(names_in(skills), ids) << "the taken folders and the skill";
+        for (size_t i = 0; i < taken; ++i) EXPECT_TRUE(fs::is_empty(skills / answered[i]));
+        EXPECT_EQ(extract_fm_value(slurp(skills / s.skill_id / "SKILL.md"), "skill_id"), s.skill_id);
+        EXPECT_EQ(slurp(registry), rows + "| " + s.skill_id + " | created | " + chrono_iso().substr(0, 10) + " | cache |\n");
+    }
+}
+
+TEST_F(VaultTest, AnIdTakenBeforeTheRenameGivesTheFlowsSkillANewOne) {
+    CogOpsEngine engine(vault, 0);
+    const fs::path skills = root / "vault" / "evolution" / "skills";
+    // The flow's answer is made anew with the new id: one step of the skill,
+    // one line of it in the answer, the choice counted once.
+    Strings answered;
+    FlowResult r = engine.execute_flow("explain parser", "", false, "", nullptr, [&](const FlowResult& f) {
+        ASSERT_EQ(f.steps.size(), 3u);
+        answered.push_back(std::get<std::string>(f.steps[2].fields[0].second));
+        EXPECT_TRUE(f.answer.ends_with("\nSkill created: " + answered.back())) << f.answer;
+        EXPECT_EQ(f.answer.find("Skill created"), f.answer.rfind("Skill created")) << f.answer;
+        if (answered.size() == 1) fs::create_directory(skills / answered.back());
+    });
+    ASSERT_EQ(answered.size(), 2u);
+    ASSERT_EQ(r.steps.size(), 3u);
+    EXPECT_EQ(r.steps[2].name, "create_skill");
+    EXPECT_EQ(std::get<std::string>(r.steps[2].fields[0].second), answered[1]);
+    EXPECT_EQ(extract_fm_value(slurp(skills / answered[1] / "SKILL.md"), "skill_id"), answered[1]);
+    EXPECT_TRUE(fs::is_empty(skills / answered[0]));
+    EXPECT_EQ(engine.route("explain parser", false, "").miss_count, 1u);
 }
 
 TEST_F(VaultTest, SkillKeysListAsGiven) {
