@@ -68,12 +68,26 @@ using BeforeRename = std::function<void(const std::string& path)>;
 // "beliefs" directory; the file appears whole or not at all.
 WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait = {},
                                    const BeforeRename& before_rename = {});
-// write_belief_artifact into a vault tree that exists, checked at
-// `last_checked`; `busy`, when given, tells whether the write failed because
-// the wait for another writer of the file ran out.
-WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
-                                     std::string_view last_checked, LockWait wait = {}, bool* busy = nullptr,
-                                     const BeforeRename& before_rename = {});
+// The writes of one call into the "beliefs" folder of a vault tree that
+// exists: the folder is opened once, on construction (a link there followed
+// only where it is the process's user's or the root's owner's), and so is
+// the mode of a new file read (new_file_mode); where either cannot be had,
+// every write fails with that error.
+class BeliefWrites {
+public:
+    explicit BeliefWrites(std::string_view vault_path);
+    // write_belief_artifact into that folder, checked at `last_checked`;
+    // `busy`, when given, tells whether the write failed because the wait
+    // for another writer of the file ran out.
+    WriteOutcome write(const BeliefArtifact& belief, std::string_view last_checked, LockWait wait = {},
+                       bool* busy = nullptr, const BeforeRename& before_rename = {}) const;
+
+private:
+    std::filesystem::path dir_;
+    UniqueFd folder_;
+    std::string error_;  // why the folder or the mode could not be had
+    unsigned new_mode_ = 0;
+};
 
 // Every belief file below "beliefs", in directory-walk order; files and
 // directories that cannot be read (file_reads::passes_over) or are not
@@ -289,12 +303,18 @@ public:
     // failure. A write of several files prepares each before it renames
     // the first.
     std::optional<std::string> prepare(std::optional<ReplacedFile> replaced = std::nullopt);
+    // The mode a new file gets where prepare finds none to keep, read once
+    // (new_file_mode) by a caller that writes many files; prepare reads it
+    // otherwise.
+    void use_new_file_mode(unsigned mode) { new_mode_ = mode; }
     // Looks at what stands at the name, as late as can be before the
     // rename: it must be what prepare judged and, given `may_replace`, pass
     // it too. The error text where not (the write then fails).
     std::optional<std::string> check(const ReplaceCheck& may_replace = {});
-    // check, then renames the prepared file over dir/name. The error text
-    // on failure.
+    // check, then renames the prepared file over dir/name; where prepare
+    // found nothing at the name (and no `may_replace` is given), the rename
+    // itself is the look (FixedTempFile::rename_new). The error text on
+    // failure.
     std::optional<std::string> rename(const ReplaceCheck& may_replace = {});
     // Renames the prepared file over dir/name, just after the caller's
     // check: a write of several files checks each before it renames the
@@ -331,6 +351,7 @@ private:
     int read_error_ = 0;                // why what it keeps could not be read
     int write_refused_ = 0;             // why it could not be opened for writing as it was read
     std::optional<Found> found_;        // set by prepare where it judged
+    std::optional<unsigned> new_mode_;  // use_new_file_mode's
     std::optional<std::string> error_;
     int errno_ = 0;
     bool busy_ = false;

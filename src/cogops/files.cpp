@@ -432,6 +432,8 @@ std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> r
         // The access list before the mode: the mode then sets its mask.
         err = set_extended_attributes(tmp_->fd(), *replaced);
         if (err == 0) err = kept_attributes(tmp_->fd(), *replaced, mode);
+    } else if (new_mode_) {
+        mode = *new_mode_;
     } else {
         err = new_file_mode(mode);
     }
@@ -456,6 +458,16 @@ std::optional<std::string> WholeFileWrite::check(const ReplaceCheck& may_replace
 }
 
 std::optional<std::string> WholeFileWrite::rename(const ReplaceCheck& may_replace) {
+    // Where prepare found nothing at the name, the rename is the look: it
+    // replaces nothing, and fails where something stands there by then.
+    // One look less in the folder, which on a file system that keeps no
+    // note of a missing name (tmpfs) waits for the folder's lock, as every
+    // other write there holds it to make and rename its files.
+    if (!may_replace && found_ && !found_->present) {
+        if (error_) return error_;
+        if (int err = tmp_->rename_new(name_.c_str())) return failed(err == EEXIST ? kChanged : err);
+        return std::nullopt;
+    }
     if (auto error = check(may_replace)) return error;
     return rename_checked();
 }

@@ -54,26 +54,34 @@ void ensure_vault(std::string_view vault_path, LockWait wait) {
 WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait,
                                    const BeforeRename& before_rename) {
     ensure_vault(vault_path, wait);
-    return write_belief_into_vault(vault_path, belief, chrono_iso(), wait, nullptr, before_rename);
+    return BeliefWrites(vault_path).write(belief, chrono_iso(), wait, nullptr, before_rename);
 }
 
-WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
-                                     std::string_view last_checked, LockWait wait, bool* busy,
-                                     const BeforeRename& before_rename) {
+BeliefWrites::BeliefWrites(std::string_view vault_path) {
     auto root = fs_path(vault_path);
-    if (!root) return {false, "vault path contains a NUL character"};
-    fs::path dir = *root / "beliefs";
+    if (!root) {
+        error_ = "vault path contains a NUL character";
+        return;
+    }
+    dir_ = *root / "beliefs";
+    bool refused = false;
+    folder_ = open_beliefs_folder(*root, O_PATH | O_DIRECTORY, refused);
+    if (refused) error_ = belief_link_refusal("beliefs");
+    else if (folder_.get() < 0) error_ = std::strerror(errno);
+    else if (int err = new_file_mode(new_mode_)) error_ = std::strerror(err);
+}
+
+WriteOutcome BeliefWrites::write(const BeliefArtifact& belief, std::string_view last_checked, LockWait wait,
+                                 bool* busy, const BeforeRename& before_rename) const {
+    if (!error_.empty()) return {false, error_};
     std::string name = belief_file_name(belief.entity, belief.claim_id);
     // All that can fail is done before the rename: the answer's path too.
-    WriteOutcome written{true, path_text(dir / name)};
-    // Into the folder at "beliefs", a link there followed only where it is
-    // the process's user's or the root's owner's.
-    bool refused = false;
-    UniqueFd folder = open_beliefs_folder(*root, O_PATH | O_DIRECTORY, refused);
-    if (refused) return {false, belief_link_refusal("beliefs")};
+    WriteOutcome written{true, path_text(dir_ / name)};
+    UniqueFd folder(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
     if (folder.get() < 0) return {false, std::strerror(errno)};
     WholeFileWrite file(std::move(folder), name, wait);
     if (busy != nullptr) *busy = file.busy();
+    file.use_new_file_mode(new_mode_);
     auto error = file.write(format_belief_file(belief, last_checked));
     if (!error) error = file.prepare();
     if (error) return {false, *error};
