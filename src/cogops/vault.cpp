@@ -1,5 +1,6 @@
 // The vault tree: creating it, writing one belief, reading all of them.
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <utility>
@@ -101,18 +102,36 @@ std::vector<BeliefArtifact> read_all_beliefs(std::string_view vault_path) {
         file_reads::pass_over_or_throw(errno, dir.native());
         return beliefs;
     }
-    walk_markdown_files(std::move(folder), dir.native(), [&](int at, std::span<const file_reads::Entry* const> files) {
-        // One folder's files are read through it and parsed on the worker
-        // pool, each into its own slot; the result keeps the walk's order.
-        auto read = worker_pool::map(files.size(), [&](size_t i) -> std::optional<BeliefArtifact> {
-            const file_reads::Entry& e = *files[i];
-            auto content = read_belief_text(at, e.path.c_str() + e.name_at, e.path.c_str());
-            if (!content) return std::nullopt;
-            return parse_belief_file(*content);
+    // Each batch's files are read through their folders and parsed on the
+    // worker pool, each into its own slot, while one task of the same round
+    // walks on to the next batch; the result keeps the walk's order. What
+    // the walk throws is thrown once the round's reads are done, unless one
+    // of them threw (it comes first in walk order).
+    MarkdownWalk walk(std::move(folder), dir.native());
+    MarkdownBatch batch = walk.next();
+    std::vector<std::optional<BeliefArtifact>> read;
+    while (!batch.files.empty()) {
+        MarkdownBatch following;
+        std::exception_ptr walk_failed;
+        read.assign(batch.files.size(), std::nullopt);
+        worker_pool::for_each_index(batch.files.size() + 1, [&](size_t i) {
+            if (i == 0) {
+                try {
+                    following = walk.next();
+                } catch (...) {
+                    walk_failed = std::current_exception();
+                }
+                return;
+            }
+            const MarkdownFile& f = batch.files[i - 1];
+            auto content = read_belief_text(f.folder, f.entry.path.c_str() + f.entry.name_at, f.entry.path.c_str());
+            if (content) read[i - 1] = parse_belief_file(*content);
         });
+        if (walk_failed) std::rethrow_exception(walk_failed);
         for (auto& belief : read)
             if (belief) beliefs.push_back(std::move(*belief));
-    });
+        batch = std::move(following);
+    }
     return beliefs;
 }
 
