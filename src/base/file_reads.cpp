@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <unistd.h>
 
@@ -103,10 +104,12 @@ std::optional<std::vector<Entry>> list_directory_at(int dir, const std::string& 
         pass_over_or_throw(err, path);
         return std::nullopt;
     }
-    std::vector<char> buf(32768);
+    // Left unset: getdents64 fills what is read of it.
+    constexpr size_t kListing = 32768;
+    auto buf = std::make_unique_for_overwrite<char[]>(kListing);
     std::vector<Entry> entries;
     for (;;) {
-        const ssize_t got = ::getdents64(dir, buf.data(), buf.size());
+        const ssize_t got = ::getdents64(dir, buf.get(), kListing);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             // A directory removed while it is listed ends its listing; what
@@ -115,7 +118,7 @@ std::optional<std::vector<Entry>> list_directory_at(int dir, const std::string& 
             break;
         }
         for (size_t at = 0; at < static_cast<size_t>(got);) {
-            const auto* e = reinterpret_cast<const dirent64*>(buf.data() + at);
+            const auto* e = reinterpret_cast<const dirent64*>(buf.get() + at);
             at += e->d_reclen;
             std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;

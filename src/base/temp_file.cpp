@@ -262,6 +262,12 @@ int FixedTempFile::prepare(unsigned mode) {
 }
 
 int FixedTempFile::rename_over(const char* target, const ReplaceCheck& may_replace) {
+    return rename_to(target, may_replace, false);
+}
+
+int FixedTempFile::rename_new(const char* target) { return rename_to(target, {}, true); }
+
+int FixedTempFile::rename_to(const char* target, const ReplaceCheck& may_replace, bool only_new) {
     if (done_) return error_ != 0 ? error_ : EBADF;
     if (!prepared_) return fail(EINVAL);
     // What the rename replaces is judged in the folder it happens in, as
@@ -275,7 +281,19 @@ int FixedTempFile::rename_over(const char* target, const ReplaceCheck& may_repla
             err = errno == ENOENT ? may_replace(nullptr) : errno;
     }
     // Renamed while the lock is held; closing lets the next writer go on.
-    if (err == 0 && ::renameat(dir_.get(), name_.c_str(), dir_.get(), target) != 0) err = errno;
+    auto renamed = [&] {
+        if (!only_new) return ::renameat(dir_.get(), name_.c_str(), dir_.get(), target);
+        int r = ::renameat2(dir_.get(), name_.c_str(), dir_.get(), target, RENAME_NOREPLACE);
+        if (r == 0 || errno != EINVAL) return r;
+        struct stat there {};
+        if (::fstatat(dir_.get(), target, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (errno != ENOENT) return -1;
+        return ::renameat(dir_.get(), name_.c_str(), dir_.get(), target);
+    };
+    if (err == 0 && renamed() != 0) err = errno;
     if (err != 0) return fail(err);
     // The writers sync the file before they commit it: closing it can no
     // longer report a fault of its data, and the target is replaced.

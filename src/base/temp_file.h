@@ -149,11 +149,18 @@ public:
     // file is then removed). Given `may_replace`, what stands at `target`
     // is judged by it just before the rename.
     int rename_over(const char* target, const ReplaceCheck& may_replace = {});
+    // Renames the prepared file to `target`, where nothing may stand: where
+    // something does, it fails with EEXIST, the rename itself being the look
+    // (RENAME_NOREPLACE; on a file system that cannot promise that, a look
+    // just before a plain rename). Otherwise as rename_over.
+    int rename_new(const char* target);
     // prepare, then rename_over.
     int commit(const char* target, unsigned mode, const ReplaceCheck& may_replace = {});
 
 private:
     int acquire(LockWait wait);
+    // rename_over, or rename_new where `only_new`.
+    int rename_to(const char* target, const ReplaceCheck& may_replace, bool only_new);
     // 0 while the temporary name holds this file; EBUSY when it holds
     // another or nothing; the errno of a look that failed.
     int still_ours() const;

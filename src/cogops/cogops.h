@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,12 +69,27 @@ using BeforeRename = std::function<void(const std::string& path)>;
 // "beliefs" directory; the file appears whole or not at all.
 WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait = {},
                                    const BeforeRename& before_rename = {});
-// write_belief_artifact into a vault tree that exists, checked at
-// `last_checked`; `busy`, when given, tells whether the write failed because
-// the wait for another writer of the file ran out.
-WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
-                                     std::string_view last_checked, LockWait wait = {}, bool* busy = nullptr,
-                                     const BeforeRename& before_rename = {});
+// The writes of one call into the "beliefs" folder of a vault tree that
+// exists: the folder is opened once, on construction (a link there followed
+// only where it is the process's user's or the root's owner's), and so is
+// what a new file gets there read (new_file_access: the folder's default
+// access list, or the umask); where either cannot be had,
+// every write fails with that error.
+class BeliefWrites {
+public:
+    explicit BeliefWrites(std::string_view vault_path);
+    // write_belief_artifact into that folder, checked at `last_checked`;
+    // `busy`, when given, tells whether the write failed because the wait
+    // for another writer of the file ran out.
+    WriteOutcome write(const BeliefArtifact& belief, std::string_view last_checked, LockWait wait = {},
+                       bool* busy = nullptr, const BeforeRename& before_rename = {}) const;
+
+private:
+    std::filesystem::path dir_;
+    UniqueFd folder_;
+    std::string error_;  // why the folder or what a new file gets could not be had
+    NewFileAccess new_access_;
+};
 
 // Every belief file below "beliefs", in directory-walk order; files and
 // directories that cannot be read (file_reads::passes_over) or are not
@@ -81,31 +97,77 @@ WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefAr
 // (open_trusted_at), at "beliefs" or below. Running out of memory,
 // descriptors or the like throws (std::bad_alloc, IOError naming the
 // path): never a vault read in part. The walk's folders are opened one
-// from another and each one's files read through it, on the worker pool
-// (walk_markdown_files).
+// from another and each one's files read through it, on the worker pool,
+// a batch at a time (MarkdownWalk), while the walk goes on to the next
+// batch: it holds the walk's descriptors and two batches' folders.
 std::vector<BeliefArtifact> read_all_beliefs(std::string_view vault_path);
 
-// The markdown files of one folder of a walk that are listed before its
-// next subdirectory (or its end), in listing order, with that folder, open
-// at `folder`.
-using MarkdownFiles = std::function<void(int folder, std::span<const file_reads::Entry* const> files)>;
-// Walks the files whose extension is exactly "md" below the folder open for
-// reading at `dir` (O_RDONLY | O_DIRECTORY), whose path is `path`: depth
-// first, in the order the directories list them, each subdirectory's files
-// in the place it is listed, given to `found` in that order. Each directory
-// is opened in the one above it by open_trusted_at (a symbolic link of
-// another user is passed over, as one that cannot be read), walked at most
-// once (a link cycle ends) and listed through its descriptor. A path whose
-// text would reach PATH_MAX is passed over, as its open would be
-// (ENAMETOOLONG). The folders of the 8 deepest levels and of every 32nd are
-// held; another is let go as the walk goes deeper, and opened again, by the
-// names it was found at, when the walk comes back to it, and passed over
-// (with what is left of its entries) where that is no longer the directory
-// walked. So the walk holds at most 10 + depth / 32 descriptors however
-// deep the tree (and `found` what it opens).
-void walk_markdown_files(UniqueFd dir, const std::string& path, const MarkdownFiles& found);
+// One markdown file of a walk: its entry, and the folder it is in, open at
+// `folder`.
+struct MarkdownFile {
+    int folder = -1;
+    file_reads::Entry entry;
+};
+// Some of a walk's markdown files, in walk order, from one folder or many,
+// with a descriptor of its own of each of their folders: the walk lets its
+// folders go as it goes on, the batch keeps them open until it goes.
+struct MarkdownBatch {
+    struct Folder {
+        UniqueFd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    std::vector<Folder> folders;
+    std::vector<MarkdownFile> files;
+};
+// The most files, and the most folders, one batch of a walk holds.
+inline constexpr size_t kWalkBatchFiles = 1024, kWalkBatchFolders = 32;
+
+// A walk of the files whose extension is exactly "md" below the folder open
+// for reading at `dir` (O_RDONLY | O_DIRECTORY), whose path is `path`:
+// depth first, in the order the directories list them, each
+// subdirectory's files in the place it is listed, handed out in that order
+// in batches (of at most kWalkBatchFiles files from at most
+// kWalkBatchFolders folders), so that a reader of the files pays its calls
+// by the batch, not by the folder, and may read one batch while the walk
+// goes on to the next. Each directory is opened in the one
+// above it by open_trusted_at (a symbolic link of another user is passed
+// over, as one that cannot be read), walked at most once (a link cycle
+// ends) and listed through its descriptor. A path whose text would reach
+// PATH_MAX is passed over, as its open would be (ENAMETOOLONG). The folders
+// of the 8 deepest levels and of every 32nd are held; another is let go as
+// the walk goes deeper, and opened again, by the names it was found at (in
+// one step where no symbolic link stood on the way, open_with_no_link),
+// when the walk comes back to it with markdown files or directories of it
+// left to walk, and passed over (with what is left of its entries) where
+// that is no longer the directory walked; the folders opened on the way
+// that are among the 8 deepest are held again. So the walk holds at most
+// 10 + depth / 32 descriptors however deep the tree, and each batch it
+// handed out that is still kept at most kWalkBatchFolders more. Running
+// out of descriptors for a batch's folder throws, as an open that runs out
+// does.
+class MarkdownWalk {
+public:
+    MarkdownWalk(UniqueFd dir, const std::string& path);
+    ~MarkdownWalk();
+    MarkdownWalk(const MarkdownWalk&) = delete;
+    MarkdownWalk& operator=(const MarkdownWalk&) = delete;
+
+    // The next batch of files; one without files once the walk is done.
+    MarkdownBatch next();
+
+    // One directory the walk is in.
+    struct Level;
+
+private:
+    // Goes into the directory open at `fd`, unless it was walked already.
+    void enter(UniqueFd fd, const std::string& path);
+
+    std::vector<Level> levels_;
+    std::set<std::pair<dev_t, ino_t>> visited_;
+};
 // Appends every file whose extension is exactly "md" below `dir` (opened
-// as its path says), as walk_markdown_files walks them.
+// as its path says), as MarkdownWalk walks them.
 void collect_markdown_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
 
 // The value of `key` in the front matter of a belief file's text; the first
@@ -292,12 +354,19 @@ public:
     // checked to be still at its temporary name. The error text on failure.
     // A write of several files prepares each before it renames the first.
     std::optional<std::string> prepare(std::optional<ReplacedFile> replaced = std::nullopt);
+    // What a new file gets where prepare finds none to keep, read once
+    // (new_file_access of the same folder) by a caller that writes many
+    // files into it, and kept by it for the write's life; prepare reads it
+    // otherwise.
+    void use_new_file_access(const NewFileAccess& access) { new_access_ = &access; }
     // Looks at what stands at the name, as late as can be before the
     // rename: it must be what prepare judged and, given `may_replace`, pass
     // it too. The error text where not (the write then fails).
     std::optional<std::string> check(const ReplaceCheck& may_replace = {});
-    // check, then renames the prepared file over dir/name. The error text
-    // on failure.
+    // check, then renames the prepared file over dir/name; where prepare
+    // found nothing at the name (and no `may_replace` is given), the rename
+    // itself is the look (FixedTempFile::rename_new). The error text on
+    // failure.
     std::optional<std::string> rename(const ReplaceCheck& may_replace = {});
     // Renames the prepared file over dir/name, just after the caller's
     // check: a write of several files checks each before it renames the
@@ -335,6 +404,7 @@ private:
     int write_refused_ = 0;             // why it could not be opened for writing as it was read
     bool written_ = false;              // the temporary file holds a write
     std::optional<Found> found_;        // set by prepare where it judged
+    const NewFileAccess* new_access_ = nullptr;  // use_new_file_access's
     std::optional<std::string> error_;
     int errno_ = 0;
     bool busy_ = false;

@@ -125,8 +125,10 @@ CompileResult CogOpsEngine::compile_beliefs(std::string_view directory, size_t m
     if (any) ensure_vault(vault_path_, vault_wait(host));
     const std::string stamp = chrono_iso();
     constexpr LockWait kNoWait{nullptr, std::chrono::milliseconds(0)};
+    std::optional<BeliefWrites> writes;
+    if (any) writes.emplace(vault_path_);
     auto write = [&](Compiled& c, LockWait wait) {
-        WriteOutcome written = write_belief_into_vault(vault_path_, *c.belief, stamp, wait, &c.busy);
+        WriteOutcome written = writes->write(*c.belief, stamp, wait, &c.busy);
         c.written = written.ok;
         c.error = written.ok ? std::string() : fill("{}: {}", {c.relative, written.text});
     };

@@ -439,10 +439,14 @@ std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> r
         err = set_kept_attributes(tmp_->fd(), replaced->extended);
         if (err == 0) err = kept_attributes(tmp_->fd(), *replaced, mode);
     } else {
-        NewFileAccess access;
-        err = new_file_access(tmp_->dir(), access);
-        if (err == 0) err = set_kept_attributes(tmp_->fd(), access.extended);
-        mode = access.mode;
+        NewFileAccess computed;
+        const NewFileAccess* access = new_access_;
+        if (access == nullptr) {
+            err = new_file_access(tmp_->dir(), computed);
+            access = &computed;
+        }
+        if (err == 0) err = set_kept_attributes(tmp_->fd(), access->extended);
+        mode = access->mode;
     }
     if (err == 0) err = tmp_->prepare(mode);
     if (err != 0) return failed(err);
@@ -465,6 +469,16 @@ std::optional<std::string> WholeFileWrite::check(const ReplaceCheck& may_replace
 }
 
 std::optional<std::string> WholeFileWrite::rename(const ReplaceCheck& may_replace) {
+    // Where prepare found nothing at the name, the rename is the look: it
+    // replaces nothing, and fails where something stands there by then.
+    // One look less in the folder, which on a file system that keeps no
+    // note of a missing name (tmpfs) waits for the folder's lock, as every
+    // other write there holds it to make and rename its files.
+    if (!may_replace && found_ && !found_->present) {
+        if (error_) return error_;
+        if (int err = tmp_->rename_new(name_.c_str())) return failed(err == EEXIST ? kChanged : err);
+        return std::nullopt;
+    }
     if (auto error = check(may_replace)) return error;
     return rename_checked();
 }

@@ -1,5 +1,6 @@
 // The vault tree: creating it, writing one belief, reading all of them.
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <utility>
@@ -54,26 +55,34 @@ void ensure_vault(std::string_view vault_path, LockWait wait) {
 WriteOutcome write_belief_artifact(std::string_view vault_path, const BeliefArtifact& belief, LockWait wait,
                                    const BeforeRename& before_rename) {
     ensure_vault(vault_path, wait);
-    return write_belief_into_vault(vault_path, belief, chrono_iso(), wait, nullptr, before_rename);
+    return BeliefWrites(vault_path).write(belief, chrono_iso(), wait, nullptr, before_rename);
 }
 
-WriteOutcome write_belief_into_vault(std::string_view vault_path, const BeliefArtifact& belief,
-                                     std::string_view last_checked, LockWait wait, bool* busy,
-                                     const BeforeRename& before_rename) {
+BeliefWrites::BeliefWrites(std::string_view vault_path) {
     auto root = fs_path(vault_path);
-    if (!root) return {false, "vault path contains a NUL character"};
-    fs::path dir = *root / "beliefs";
+    if (!root) {
+        error_ = "vault path contains a NUL character";
+        return;
+    }
+    dir_ = *root / "beliefs";
+    bool refused = false;
+    folder_ = open_beliefs_folder(*root, O_PATH | O_DIRECTORY, refused);
+    if (refused) error_ = belief_link_refusal("beliefs");
+    else if (folder_.get() < 0) error_ = std::strerror(errno);
+    else if (int err = new_file_access(folder_.get(), new_access_)) error_ = std::strerror(err);
+}
+
+WriteOutcome BeliefWrites::write(const BeliefArtifact& belief, std::string_view last_checked, LockWait wait,
+                                 bool* busy, const BeforeRename& before_rename) const {
+    if (!error_.empty()) return {false, error_};
     std::string name = belief_file_name(belief.entity, belief.claim_id);
     // All that can fail is done before the rename: the answer's path too.
-    WriteOutcome written{true, path_text(dir / name)};
-    // Into the folder at "beliefs", a link there followed only where it is
-    // the process's user's or the root's owner's.
-    bool refused = false;
-    UniqueFd folder = open_beliefs_folder(*root, O_PATH | O_DIRECTORY, refused);
-    if (refused) return {false, belief_link_refusal("beliefs")};
+    WriteOutcome written{true, path_text(dir_ / name)};
+    UniqueFd folder(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
     if (folder.get() < 0) return {false, std::strerror(errno)};
     WholeFileWrite file(std::move(folder), name, wait);
     if (busy != nullptr) *busy = file.busy();
+    file.use_new_file_access(new_access_);
     auto error = file.write(format_belief_file(belief, last_checked));
     if (!error) error = file.prepare();
     if (error) return {false, *error};
@@ -93,18 +102,36 @@ std::vector<BeliefArtifact> read_all_beliefs(std::string_view vault_path) {
         file_reads::pass_over_or_throw(errno, dir.native());
         return beliefs;
     }
-    walk_markdown_files(std::move(folder), dir.native(), [&](int at, std::span<const file_reads::Entry* const> files) {
-        // One folder's files are read through it and parsed on the worker
-        // pool, each into its own slot; the result keeps the walk's order.
-        auto read = worker_pool::map(files.size(), [&](size_t i) -> std::optional<BeliefArtifact> {
-            const file_reads::Entry& e = *files[i];
-            auto content = read_belief_text(at, e.path.c_str() + e.name_at, e.path.c_str());
-            if (!content) return std::nullopt;
-            return parse_belief_file(*content);
+    // Each batch's files are read through their folders and parsed on the
+    // worker pool, each into its own slot, while one task of the same round
+    // walks on to the next batch; the result keeps the walk's order. What
+    // the walk throws is thrown once the round's reads are done, unless one
+    // of them threw (it comes first in walk order).
+    MarkdownWalk walk(std::move(folder), dir.native());
+    MarkdownBatch batch = walk.next();
+    std::vector<std::optional<BeliefArtifact>> read;
+    while (!batch.files.empty()) {
+        MarkdownBatch following;
+        std::exception_ptr walk_failed;
+        read.assign(batch.files.size(), std::nullopt);
+        worker_pool::for_each_index(batch.files.size() + 1, [&](size_t i) {
+            if (i == 0) {
+                try {
+                    following = walk.next();
+                } catch (...) {
+                    walk_failed = std::current_exception();
+                }
+                return;
+            }
+            const MarkdownFile& f = batch.files[i - 1];
+            auto content = read_belief_text(f.folder, f.entry.path.c_str() + f.entry.name_at, f.entry.path.c_str());
+            if (content) read[i - 1] = parse_belief_file(*content);
         });
+        if (walk_failed) std::rethrow_exception(walk_failed);
         for (auto& belief : read)
             if (belief) beliefs.push_back(std::move(*belief));
-    });
+        batch = std::move(following);
+    }
     return beliefs;
 }
 

@@ -1123,6 +1123,35 @@ def test_a_whole_file_write_stays_in_the_folder_it_was_judged_in(swapped_folders
         assert len(after_u) == len(before_u) + 1
 
 
+COMPILE_DOCS = """
+from corvane_core import CogOpsEngine
+print(CogOpsEngine("vault").compile_docs("tree")["docs_compiled"])
+"""
+
+
+# A new file is renamed into place so that it replaces nothing; where the
+# system cannot promise that (EINVAL: a file system without
+# RENAME_NOREPLACE), the write looks at the name just before a plain rename:
+# it lands where nothing is there, and fails, leaving what is there alone,
+# where something took the name meanwhile (a FIFO made as the rename starts).
+@pytest.mark.parametrize("made, compiled", [("fail", 1), ("fifo", 0)],
+                         ids=["nothing at the name", "a FIFO made at the name meanwhile"])
+def test_a_new_file_lands_only_where_nothing_took_its_name(at_a_step, made, compiled):
+    write("tree/README.md", "# Read me\n")
+    CogOpsEngine("vault")
+    target = os.path.abspath("vault/beliefs/doc_readme.md")
+    env = preloading(at_a_step, STEP_AT="rename", STEP_NAME=".doc_readme.md.tmp", STEP_DO=made, STEP_PATH=target,
+                     STEP_ERRNO=str(errno.EINVAL))
+    done = subprocess.run([sys.executable, "-c", COMPILE_DOCS], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{compiled}\n"
+    if compiled:
+        assert read(target).startswith("---\n")
+    else:
+        assert stat.S_ISFIFO(os.lstat(target).st_mode)
+    assert os.listdir("vault/beliefs") == ["doc_readme.md"]
+
+
 def tree(folder):
     """Every path below `folder`: a file's bytes, None for a directory."""
     found = {}

@@ -246,8 +246,9 @@ TEST_F(VaultTest, TheBeliefWalkOfADeepTreeHoldsFewDescriptors) {
     std::vector<fs::path> found;
     std::vector<BeliefArtifact> read;
     {
-        // The walk's bound, and the readers' one each.
-        corvane::testing::FreeDescriptors few(10 + static_cast<int>(depth / 32) +
+        // The walk's bound with two batches' (the one read, the next one
+        // walked meanwhile), and the readers' one each.
+        corvane::testing::FreeDescriptors few(10 + static_cast<int>(depth / 32 + 2 * kWalkBatchFolders) +
                                               static_cast<int>(worker_pool::size()) + 1);
         collect_markdown_files(beliefs, found);
         read = read_all_beliefs(vault);
@@ -258,6 +259,112 @@ TEST_F(VaultTest, TheBeliefWalkOfADeepTreeHoldsFewDescriptors) {
     EXPECT_EQ(entities, expected_entities);
     UniqueFd top = open_folder(beliefs.c_str());
     remove_at(top.get(), "d");
+}
+
+// The markdown files below `dir` as a plain walk by path finds them: depth
+// first, in listing order, links followed (the test's trees hold no cycle).
+void walk_by_path(const fs::path& dir, std::vector<std::string>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& n : names) {
+        if (fs::is_directory(dir / n)) walk_by_path(dir / n, out);
+        else if (n.ends_with(".md")) out.push_back((dir / n).string());
+    }
+}
+
+// A chain c0/c1/.../c11 below "beliefs" (c1 a link of the process's own to
+// a folder elsewhere, where the case says), each folder holding beliefs
+// listed before and after the next, the deepest more than a batch holds:
+// a batch ends inside it, while the folders more than 8 levels up are let
+// go. The walk hands out every belief in the order of a walk by path, its
+// batches ending inside folders and spanning them; where c2 is moved away
+// then, the walk comes back past it: the rest of c2 and c3 (let go) is
+// passed over, the rest of the folders below (held) and of those above is
+// walked.
+TEST_F(VaultTest, TheBeliefWalkComesBackToTheFoldersItLetGo) {
+    struct Case {
+        const char* name;
+        bool link, move;
+    };
+    const Case cases[] = {
+        {"folders", false, false},
+        {"through a link", true, false},
+        {"c2 moved away", false, true},
+        {"c2 moved away, through a link", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path beliefs = fs::path(vault) / "beliefs";
+        fs::remove_all(root / "elsewhere");
+        fs::remove_all(vault);
+        fs::create_directories(beliefs);
+        std::vector<fs::path> levels = {beliefs};
+        for (int i = 0; i < 12; ++i) {
+            const fs::path next = levels.back() / ("c" + std::to_string(i));
+            if (i == 1 && c.link) {
+                fs::create_directories(root / "elsewhere");
+                fs::create_directory_symlink(root / "elsewhere", next);
+            } else {
+                fs::create_directories(next);
+            }
+            levels.push_back(next);
+        }
+        // A belief whose entity is its path below "beliefs".
+        auto put = [&](const fs::path& file) {
+            spit(file, format_belief_file(belief(file.lexically_relative(beliefs).string(), "c1", "verified"), "T"));
+        };
+        for (size_t i = 0; i + 1 < levels.size(); ++i) {
+            UniqueFd at = open_folder(levels[i].c_str());
+            const std::string next = levels[i + 1].filename().string();
+            // At least four, and until one is listed after the next folder.
+            std::vector<std::string> made;
+            auto after = [&](const std::string& name) { return listed_before(at.get(), next, name); };
+            while (made.size() < 4 || (made.size() < 200 && std::none_of(made.begin(), made.end(), after))) {
+                made.push_back("b" + std::to_string(made.size()) + ".md");
+                put(levels[i] / made.back());
+            }
+        }
+        for (size_t k = 0; k < kWalkBatchFiles + 40; ++k) put(levels.back() / ("d" + std::to_string(k) + ".md"));
+        std::vector<std::string> expected;
+        walk_by_path(beliefs, expected);
+
+        const std::vector<std::string> all = expected;
+        std::vector<std::string> handed;
+        size_t moved_at = std::string::npos, deepest = 0;
+        MarkdownWalk walk(UniqueFd(::open(beliefs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), beliefs.string());
+        for (;;) {
+            const MarkdownBatch batch = walk.next();
+            if (batch.files.empty()) break;
+            for (const MarkdownFile& f : batch.files) {
+                handed.push_back(f.entry.path);
+                deepest += fs::path(f.entry.path).parent_path() == levels.back();
+            }
+            // The walk is inside the deepest folder.
+            if (c.move && moved_at == std::string::npos && deepest > 0 && deepest < kWalkBatchFiles + 40) {
+                moved_at = handed.size();
+                fs::rename(levels[3], levels[2] / "aside");
+            }
+        }
+        if (c.move) {
+            ASSERT_NE(moved_at, std::string::npos);
+            // What was left of c2 and c3 once they were let go.
+            std::erase_if(expected, [&, i = size_t{0}](const std::string& path) mutable {
+                const fs::path folder = fs::path(path).parent_path();
+                return i++ >= moved_at && (folder == levels[3] || folder == levels[4]);
+            });
+            EXPECT_LT(expected.size(), all.size());
+        }
+        EXPECT_EQ(handed, expected);
+        if (!c.move) {
+            std::vector<std::string> entities;
+            for (const BeliefArtifact& b : read_all_beliefs(vault)) entities.push_back((beliefs / b.entity).string());
+            EXPECT_EQ(entities, expected);
+        }
+    }
 }
 
 }  // namespace

@@ -170,19 +170,26 @@ TEST_F(ReadFailureTest, AFilePastTheBoundIsNotRead) {
     EXPECT_EQ(compiled.errors, std::vector<std::string>{"src/gamma.py: " + past});
 }
 
-// The walk holds the folders of its 8 deepest levels and of the top, and
-// one more while it opens one.
+// The walk holds the folders of its 8 deepest levels and of the top, one
+// more while it opens one, and its batch one of each folder whose files it
+// holds: so much does a walk of a deep chain beside more folders of files
+// than a batch holds.
 TEST_F(ReadFailureTest, AWalkHoldsABoundedNumberOfDescriptors) {
     fs::path deep = beliefs;
     for (int i = 0; i < 12; ++i) deep /= "d" + std::to_string(i);
     fs::create_directories(deep);
     spit(deep / "deep.md", "x");
+    const size_t wide = 2 * kWalkBatchFolders + 1;
+    for (size_t i = 0; i < wide; ++i) {
+        fs::create_directories(beliefs / ("w" + std::to_string(i)));
+        spit(beliefs / ("w" + std::to_string(i)) / "w.md", "x");
+    }
     std::vector<fs::path> found;
     {
-        FreeDescriptors few(10);
+        FreeDescriptors few(10 + static_cast<int>(kWalkBatchFolders));
         collect_markdown_files(beliefs, found);
     }
-    EXPECT_EQ(found.size(), 3u);
+    EXPECT_EQ(found.size(), 3u + wide);
 }
 
 }  // namespace
