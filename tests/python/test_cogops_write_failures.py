@@ -63,7 +63,9 @@ SHIM = r"""
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -213,9 +215,31 @@ ON_PATH(int, mkdirat, ENOMEM, d, p, (int d, const char* p, mode_t m), (d, p, m))
 ON_PATH(ssize_t, readlinkat, ENOMEM, d, p, (int d, const char* p, char* b, size_t n), (d, p, b, n))
 ON_PATH(ssize_t, getxattr, ENOMEM, AT_FDCWD, p, (const char* p, const char* a, void* v, size_t n), (p, a, v, n))
 
-/* getxattrat(2), which the C library has no function for: its calls
-   through syscall() are counted, the others passed on. */
-WRAP_SYSCALL(if (n == 464 && fails("getxattrat", ENOMEM, (int)a[0], (const char*)a[1], -1)) return -1;)
+/* getxattrat(2) and openat2(2), which the C library has no functions for:
+   their calls through syscall() are counted, the others passed on. */
+WRAP_SYSCALL(if ((n == 464 && fails("getxattrat", ENOMEM, (int)a[0], (const char*)a[1], -1)) ||
+                 (n == SYS_openat2 && fails("openat2", EMFILE, (int)a[0], (const char*)a[1], -1))) return -1;)
+
+/* fcntl: a descriptor's copy (F_DUPFD_CLOEXEC) is counted, which runs out
+   as an open does; its other commands are passed on. */
+typedef int (*fcntl_fn)(int, int, ...);
+int fcntl(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (cmd == F_DUPFD_CLOEXEC && fails("fcntl", EMFILE, AT_FDCWD, NULL, fd)) return -1;
+    REAL("fcntl", fcntl_fn);
+    return real(fd, cmd, arg);
+}
+
+/* getrandom with no entropy to give yet (EAGAIN, GRND_NONBLOCK). */
+typedef ssize_t (*getrandom_fn)(void*, size_t, unsigned);
+ssize_t getrandom(void* b, size_t n, unsigned f) {
+    if (fails("getrandom", EAGAIN, AT_FDCWD, ".", -1)) return -1;
+    REAL("getrandom", getrandom_fn);
+    return real(b, n, f);
+}
 
 typedef struct dirent* (*readdir_fn)(DIR*);
 struct dirent* readdir(DIR* d) {
@@ -469,6 +493,81 @@ def exported(ctx, answer, before, after):
     return [] if len(records) == answer["training_pairs"] > 0 else ["exports/out.jsonl is not whole"]
 
 
+def sources_and_a_vault():
+    vault_of("old")()
+    for name in ("cache", "parser", "store"):
+        write("src/%s.py" % name, ("class %s:\n    def run(self):\n        return 1\n" % name.title()).encode())
+    return {}
+
+
+def beliefs_compiled(ctx, answer, before, after):
+    made = sorted(p for p in set(after) - set(before) if p.startswith("vault/beliefs/") and not is_temporary(p))
+    if answer.get("status") != "compiled" or answer.get("files_processed") != 3:
+        return ["answered as no compilation of the three sources"]
+    problems = [] if answer["beliefs_written"] == len(made) else [
+        "answered %d written, but made %s" % (answer["beliefs_written"], made)]
+    return problems + ["not whole: " + p for p in made if not file_text(after, p).startswith("---\nclaim_id: ")]
+
+
+def flow_vault():
+    vault_with_skill()()
+    return {}
+
+
+def skill_of_the_flow(ctx, answer, before, after):
+    steps = [step for step in answer.get("steps_completed", []) if step["step"] == "create_skill"]
+    if len(steps) != 1:
+        return ["answered without one step of the skill"]
+    path = "vault/evolution/skills/" + steps[0]["skill_id"]
+    return ["the new skill lacks " + name for name in ("SKILL.md", "tool.py", "metrics.json")
+            if file_text(after, path + "/" + name) is None]
+
+
+def beliefs_read(ctx, answer, before, after):
+    return [] if answer.get("total_beliefs") == 3 else ["answered from part of the vault"]
+
+
+def skills_listed(ctx, answer, before, after):
+    return [] if len(answer) == 2 and all(s["status"] == "draft" for s in answer) else ["listed part of the skills"]
+
+
+def slots_taken():
+    """A vault whose user's eight staging names are taken (by files, which a creation leaves), so that a creation
+    stages at a random name."""
+    made = vault_with_skill()()
+    for k in range(8):
+        write("vault/evolution/skills/.new-%d-%d" % (os.geteuid(), k), b"taken")
+    return made
+
+
+def deep(*entities):
+    """A vault whose beliefs stand twenty folders down, past the folders the walk holds, beside a folder at each
+    level, so that it lets folders go and opens them again on its way back, in one step and name by name."""
+    def setup():
+        vault_of(*entities)()
+        names = sorted(os.listdir("vault/beliefs"))
+        levels = ["vault/beliefs/" + "/".join("d%d" % i for i in range(n)) for n in range(1, 21)]
+        os.makedirs(levels[-1])
+        for level in levels:
+            os.makedirs(level + "/beside")
+        for name in names:
+            os.rename("vault/beliefs/" + name, levels[-1] + "/" + name)
+        return {}
+    return setup
+
+
+def in_folders(*entities):
+    """A vault whose beliefs stand in folders of their own, one each, so that the walk opens, lists and hands out
+    several folders."""
+    def setup():
+        vault_of(*entities)()
+        for i, name in enumerate(sorted(os.listdir("vault/beliefs"))):
+            os.makedirs("vault/beliefs/d%d" % i)
+            os.rename("vault/beliefs/" + name, "vault/beliefs/d%d/%s" % (i, name))
+        return {}
+    return setup
+
+
 class Call(NamedTuple):
     setup: Callable[[], dict]
     make: Callable[[dict], Callable[[], object]]
@@ -482,6 +581,9 @@ class Call(NamedTuple):
     # failure left it, but for those ctx["judged"] names, which whole()
     # judges by the answer.
     passed_over: frozenset = frozenset()
+    # Beliefs named anew at each write (their claim ids, from the clock):
+    # compared by entity (named_alike).
+    named_anew: bool = False
 
 
 def on_vault(method, *args):
@@ -518,7 +620,24 @@ CALLS = {
                           index_written),
     "export_training_data": Call(export_over_an_old_one, on_vault("export_training_data", "exports/out.jsonl"),
                                  exported),
-    # A read: it writes nothing, and reports the failure it met as its own.
+    # Beliefs written one by one, each whole; a write that fails is listed
+    # among the errors.
+    "compile_beliefs": Call(sources_and_a_vault, on_vault("compile_beliefs", "src", 10), beliefs_compiled,
+                            partial=True, named_anew=True),
+    # A skill whose files cannot be written (running out there too, as a
+    # write fails) or renamed is left out of the flow's answer; running out
+    # while its folders are made raises.
+    "the self-improvement flow": Call(flow_vault, lambda ctx: functools.partial(
+        CogOpsEngine("vault", miss_threshold=0).execute_flow, "explain parser", "", False, ""), skill_of_the_flow,
+        passed_over=frozenset({errno.EIO, errno.ENOLCK, errno.EMFILE, errno.ENOMEM})),
+    "create_skill, its staging names taken": Call(slots_taken, on_vault("create_skill", "cache", ["q"]),
+                                                  skill_created),
+    # Reads: they write nothing, and report the failure they met as their own.
+    "list_skills": Call(vault_with_skill(), lambda ctx: CogOpsEngine("vault").list_skills, skills_listed),
+    "vault_status, deep": Call(deep("cache", "parser", "store"), lambda ctx: CogOpsEngine("vault").vault_status,
+                               beliefs_read),
+    "vault_status": Call(in_folders("cache", "parser", "store"),
+                         lambda ctx: CogOpsEngine("vault").vault_status, beliefs_read),
     "load_index": Call(an_index_to_load, lambda ctx: functools.partial(ctx["engine"].load_index, "index.gz"),
                        index_loaded),
 }
@@ -547,6 +666,8 @@ def normalised(tree, answer):
     ids = [answer[key] for key in ("claim_id", "skill_id") if isinstance(answer, dict) and key in answer]
     if isinstance(answer, dict) and "claim_id" in answer:
         ids.append(answer["claim_id"][-8:])
+    if isinstance(answer, dict):  # the flow's: in its step of the skill
+        ids += [step["skill_id"] for step in answer.get("steps_completed", []) if "skill_id" in step]
 
     def swapped(text):
         for old in ids:
@@ -558,6 +679,16 @@ def normalised(tree, answer):
 
     shown = swapped(DATE.sub(b"<date>", answer_text(answer).encode()).decode())
     return {swapped(p): entry(*found) for p, found in tree.items()}, shown
+
+
+CLAIM = re.compile(rb"claim_id: [0-9a-f]+\n")
+
+
+def named_alike(tree):
+    """The tree with each belief's claim id (in its name and its text) put as a placeholder: a belief of one entity
+    written in two runs is then one path with one text."""
+    return {re.sub(r"_[0-9a-f]{8}\.md$", "_<id>.md", path) if path.startswith("vault/beliefs/") else path:
+            (kind, CLAIM.sub(b"claim_id: <id>\n", data), mode) for path, (kind, data, mode) in tree.items()}
 
 
 def changes(before, after, allowed=None, new_allowed=False, judged=()):
@@ -602,8 +733,10 @@ def shortfalls(call, ctx, trial, before, after, reference):
     if failed and trial["errno"] is not None:
         problems += misreported(trial["errno"], raised, answer)
     ref_answer, ref_after = reference
+    if call.named_anew:
+        before, after, ref_after = (named_alike(tree) for tree in (before, after, ref_after))
     if call.partial and trial["function"] is not None:
-        problems += changes(before, after, ref_after)
+        problems += changes(before, after, ref_after, new_allowed=call.named_anew)
         if not failed:
             problems += call.whole(ctx, answer, before, after)
     elif failed:
@@ -612,7 +745,13 @@ def shortfalls(call, ctx, trial, before, after, reference):
         problems += changes(before, after, ref_after if trial["function"] in RENAMES else None)
     elif trial["errno"] in call.passed_over:
         judged = ctx.get("judged", set())
-        problems += changes(before, after, ref_after, new_allowed=True, judged=judged)
+        # What the call made is named as the run without a failure named it
+        # (the ids it answers with); an empty staging folder that its last
+        # step could not remove is the next creation's to remove.
+        (got, _), (want, _) = normalised(after, answer), normalised(ref_after, ref_answer)
+        got = {p: found for p, found in got.items() if not left_to_the_next_creation(got, p)}
+        named = set(normalised(dict.fromkeys(judged, ("file", b"", 0)), answer)[0])
+        problems += changes(normalised(before, answer)[0], got, want, new_allowed=True, judged=named)
         if judged:
             problems += call.whole(ctx, answer, before, after)
     else:
