@@ -130,6 +130,7 @@ int FixedTempFile::acquire(LockWait w) {
         // A file of its own, private from the start...
         made_ = false;
         bool created = true, writable = true, shared = false;
+        struct stat found {};  // the file made or opened, whose lock is waited for
         fd_.reset(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd_.get() >= 0) {
             // Known at once, so that a step that fails below removes it; made
@@ -144,13 +145,13 @@ int FixedTempFile::acquire(LockWait w) {
             dev_ = made.st_dev;
             ino_ = made.st_ino;
             made_ = true;
+            found = made;
         } else {
             if (errno != EEXIST) return errno;
             // ...or the one there. Looked at first without opening it (an
             // open of a device or FIFO may act, and may block): only a
             // regular file of this user is opened, to be locked.
             created = false;
-            struct stat found {};
             {
                 UniqueFd at(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
                 if (at.get() < 0) {
@@ -189,13 +190,27 @@ int FixedTempFile::acquire(LockWait w) {
             shared = kind == Found::Shared;
         }
         const long waited_before = wait.waited_ms();
-        while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        int locked;
+        while ((locked = ::flock(fd_.get(), LOCK_EX | LOCK_NB)) != 0) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK) return errno;
             if (wait.waited_ms() >= limit || (shared && wait.waited_ms() - waited_before >= kCommitGrace.count()))
                 return EBUSY;
             wait.pause();
+            // A writer renames or removes its file before it lets the lock
+            // go; a lock that outlasts that is held by a process that shares
+            // the writer's descriptor (one it forked meanwhile) for as long
+            // as it lives, its own fork included. What is waited for is the
+            // file at the name: once another stands there, or none, the
+            // write starts again.
+            struct stat there {};
+            if (::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) return errno;
+                break;
+            }
+            if (!same_file(there, found)) break;
         }
+        if (locked != 0) continue;
         // Locked; while we waited, its writer may have renamed it into
         // place or removed it, and a new file may stand there. A file this
         // writer made is the one it looked at as it made it.

@@ -432,6 +432,50 @@ def test_skill_writes_whose_wait_gives_up_answer_with_the_error(tmp_path):
     assert got["same"]  # the failed skill left nothing behind, and nothing else changed
 
 
+# The host forks while a promotion waits, holding the registry's lock, for
+# another writer of the skill's description: the fork holds that lock too
+# (its copy of the promotion's descriptor), and creates a skill. Once the
+# fork waits for the registry, the other writer lets go, and the promotion
+# renames the registry into place: the file the fork waits for is no
+# writer's temporary file any more, and the fork goes on with one of its
+# own, without waiting for the lock that it itself holds.
+FORK_OF_A_WRITER = HELD_VAULT_FILES + """
+def waiting(pid):
+    # The fork has opened the registry's temporary file: its copy of the
+    # promotion's descriptor, and its own.
+    found = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found += os.readlink(f"/proc/{pid}/fd/{fd}").endswith("/.registry.md.tmp")
+        except OSError:
+            pass
+    return found >= 2
+held = hold(f"vault/evolution/skills/{skill}/.SKILL.md.tmp")
+promoted = []
+thread = threading.Thread(target=lambda: promoted.append(engine.promote_skill(skill)))
+thread.start()
+while not os.path.exists(REGISTRY_TMP):
+    wait_ticks(1)
+pid = os.fork()
+if pid == 0:
+    os.close(held)
+    created = CogOpsEngine("vault").create_skill("forked", ["q"])
+    os._exit(0 if created["status"] == "created" else 1)
+while not waiting(pid):
+    wait_ticks(1)
+os.close(held)
+thread.join()
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"promoted": promoted[0]["status"], "fork": os.waitstatus_to_exitcode(status),
+                  "rows": open("vault/evolution/registry.md").read().count("| created |")}))
+"""
+
+
+def test_a_fork_holding_a_writers_lock_does_not_wait_for_it_once_the_file_is_renamed(tmp_path):
+    got = run_waiting_call(FORK_OF_A_WRITER, tmp_path)
+    assert got == {"promoted": "pruned", "fork": 0, "rows": 1}
+
+
 # A handled SIGALRM every 2 ms (a sampling profiler's timer) cuts every sleep
 # of a wait short; the wait still lasts by the clock. Another process holds
 # the registry's lock until the handler has run 400 times, well past the 205
