@@ -1115,6 +1115,20 @@ def improving():
     return (lambda: e.execute_flow("explain parser", "", False, ""), full,
             lambda: tree(skills) == before and e.vault_status()["routing_stats"] == {})
 
+def walking():
+    # The beliefs spread over 40 folders, more than one batch of the walk
+    # holds: the next batch is walked on the pool while one is read.
+    copy, e = own_vault()
+    beliefs = os.path.join(copy, "beliefs")
+    for i in range(40):
+        e.write_belief("walked%d" % i, "Walked %d" % i, "- `class Walked%d`" % i, 0.9, "verified", [])
+    for i, name in enumerate(sorted(n for n in os.listdir(beliefs) if n.endswith(".md"))):
+        os.makedirs(os.path.join(beliefs, "d%d" % i, "e"))
+        os.rename(os.path.join(beliefs, name), os.path.join(beliefs, "d%d" % i, "e", name))
+    whole = e.vault_status()
+    assert whole["total_beliefs"] == 46
+    return e.vault_status, lambda answer: answer == whole, None
+
 def in_own_vault():
     copy, e = own_vault()
     return e, os.path.join(copy, "evolution", "skills"), os.path.join(copy, "evolution", "registry.md")
@@ -1211,6 +1225,7 @@ cases = {
     "export_training_data": exporting(os.path.join(root, "out.jsonl")),
     "export_training_data through links": exporting(links[0], links),
     "vault_status": lambda: (vault.vault_status, None, None),
+    "vault_status over batches": walking,
     "list_skills": lambda: (vault.list_skills, None, None),
     "refresh_beliefs": refreshing,
     "load_vault_beliefs": loading,
@@ -1281,6 +1296,7 @@ print(" ".join("%s=%d" % c for c in counts.items()))
 
 
 @pytest.mark.parametrize("call", ["export_training_data", "export_training_data through links", "vault_status",
+                                  "vault_status over batches",
                                   "list_skills", "refresh_beliefs", "load_vault_beliefs", "CogOpsEngine",
                                   "create_skill", "benchmark_skill", "write_belief", "promote_skill",
                                   "create_skill in a deep folder", "the self-improvement flow",
