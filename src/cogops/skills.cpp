@@ -160,6 +160,14 @@ UniqueFd open_to_lock(int dir, const char* name) {
     return UniqueFd(fd);
 }
 
+// Whether the folder open for reading at `fd` (`name` in "skills") holds
+// no entry. Running out throws (file_reads' rule); a folder that cannot be
+// listed counts as holding something.
+bool holds_nothing(int fd, const std::string& name) {
+    auto entries = file_reads::list_directory_at(fd, name);
+    return entries && entries->empty();
+}
+
 // Takes the lock of the folder open at `fd` without waiting: 0, or the
 // errno (EWOULDBLOCK while another holds it).
 int lock_now(int fd) {
@@ -341,12 +349,17 @@ public:
     // one made: a directory of filesystem user `uid` on the device of
     // "skills" with no folder in it (a file system that counts no
     // subfolders in a folder's links, btrfs, gives 1), or another's stands
-    // there meanwhile and is not used; and private (private_folder_of), or
-    // it is not used either (a file system that keeps no modes, or this
-    // user's folder put there) and goes again. Its permission bits are set
-    // to 0700 only where they are not (a chmod by one who is not of the
-    // folder's group drops the set-group-ID bit that "skills" passed on),
-    // and it is locked and found at its name still. 0 once it is this
+    // there meanwhile and is not used; and private (private_folder_of) or
+    // empty: one of this user's that others may enter and that holds
+    // something (put there meanwhile) is not used either, and stays. An
+    // empty one is what a file system that keeps no modes (vfat, a CIFS
+    // mount's fixed modes) makes of every folder: nothing made in
+    // "skills" can be narrower there, so it is used. Its permission bits
+    // are set to 0700 only where they are not (a chmod by one who is not
+    // of the folder's group drops the set-group-ID bit that "skills"
+    // passed on; a file system that keeps no modes may refuse it, EPERM,
+    // and that is no failure), and it is locked and found at its name
+    // still. 0 once it is this
     // call's (staged_); EEXIST where the name is taken; EAGAIN where the
     // folder made was lost or not used (or taken by a sweep of this user
     // for a dead creator's before the lock, which removes it); or the
@@ -362,9 +375,10 @@ public:
         const bool opened = err == 0;
         if (opened && !(S_ISDIR(st.st_mode) && st.st_uid == uid && st.st_dev == dev_ && st.st_nlink <= 2))
             return EAGAIN;
-        const bool unused = opened && !private_folder_of(st, uid, dev_);
+        const bool unused = opened && !private_folder_of(st, uid, dev_) && !holds_nothing(folder.get(), name);
         if (unused) err = EAGAIN;
-        if (err == 0 && (st.st_mode & 0777) != 0700 && ::fchmod(folder.get(), 0700 | (st.st_mode & S_ISGID)) != 0)
+        if (err == 0 && (st.st_mode & 0777) != 0700 && ::fchmod(folder.get(), 0700 | (st.st_mode & S_ISGID)) != 0 &&
+            errno != EPERM)
             err = errno;
         if (err == 0) err = lock_now(folder.get());
         if (err == 0) err = still_there(skills_.get(), name.c_str(), folder.get());

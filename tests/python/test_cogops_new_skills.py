@@ -18,7 +18,7 @@ import tempfile
 
 import pytest
 
-from conftest import is_root, preloading
+from conftest import PRELOAD_MACROS, build_preload, is_root, preloading
 from corvane_core import CogOpsEngine
 
 REGISTRY = "vault/evolution/registry.md"
@@ -445,8 +445,9 @@ def test_what_skills_passes_on_reaches_the_skill_as_a_folder_made_there(case, ca
 
 # The staging folder exchanged for another's just after the call made it: the folder found at the name is not the
 # one made, and is not used; the skill is made in the next one, with what the mask gives. Each folder: whether it is
-# another user's (uid 65534), its mode, and whether it holds a file. This user's empty folder that others may enter,
-# as a folder made on a file system that keeps no modes comes out, is not used either, and goes (it is empty).
+# another user's (uid 65534), its mode, and whether it holds a file. This user's folder that others may enter and
+# that holds a file is not used either; an empty one, as a file system that keeps no modes makes every folder, is
+# used (its bits set to 0700) and goes with the creation.
 EXCHANGED = {
     "another user's folder with a default access list": (True, 0o777, True),
     "another user's private folder": (True, 0o700, True),
@@ -481,6 +482,57 @@ def test_a_staging_folder_exchanged_as_it_is_made_is_not_used(at_a_step, case, c
     else:
         assert staged() == {}
     assert tree(f"{SKILLS}/theirs") == {} and made_as(f"{SKILLS}/theirs")[:2] == (0o700, UID)
+
+
+# A file system that keeps no modes (vfat, a CIFS mount's fixed modes): every folder made there shows 0755, and a
+# chmod of a folder is refused (EPERM, as vfat answers one it cannot keep) or does nothing. Nothing made in "skills" can be
+# narrower there, so a creation stages in such a folder as it finds it, and leaves nothing behind.
+NO_MODES = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+""" + PRELOAD_MACROS + r"""
+typedef int (*mkdirat_fn)(int, const char*, mode_t);
+typedef int (*fchmodat_fn)(int, const char*, mode_t, int);
+int mkdirat(int d, const char* p, mode_t m) {
+    REAL("mkdirat", mkdirat_fn);
+    int made = real(d, p, m);
+    if (made != 0) return made;
+    static fchmodat_fn set;
+    if (!set) set = (fchmodat_fn)dlsym(RTLD_NEXT, "fchmodat");
+    return set(d, p, 0755, 0);
+}
+typedef int (*fchmod_fn)(int, mode_t);
+int fchmod(int fd, mode_t m) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        REAL("fchmod", fchmod_fn);
+        return real(fd, m);
+    }
+    if (getenv("CHMOD_REFUSED")) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+"""
+
+
+@pytest.mark.parametrize("chmod", ["refused", "ignored"])
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+def test_a_file_system_that_keeps_no_modes_takes_skills(tmp_path, call, chmod):
+    (tmp_path / "shim").mkdir()
+    shim = build_preload(tmp_path / "shim", NO_MODES)
+    CogOpsEngine("vault")
+    env = preloading(shim, **({"CHMOD_REFUSED": "1"} if chmod == "refused" else {}))
+    skill = created_id(call, answer_of(create(call, env)))
+    assert skill is not None
+    assert sorted(os.listdir(SKILLS)) == [skill]
+    assert sorted(tree(f"{SKILLS}/{skill}")) == skill_files(call)
 
 
 # 30,000 folders in "skills", at random names and at every staging name (of this user, open to others; of other
