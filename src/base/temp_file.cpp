@@ -128,7 +128,7 @@ int FixedTempFile::acquire(LockWait w) {
     const char* name = name_.c_str();
     for (;;) {
         // A file of its own, private from the start...
-        made_ = false;
+        made_ = fresh_ = false;
         bool created = true, writable = true, shared = false;
         struct stat found {};  // the file made or opened, whose lock is waited for
         fd_.reset(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -144,7 +144,7 @@ int FixedTempFile::acquire(LockWait w) {
             }
             dev_ = made.st_dev;
             ino_ = made.st_ino;
-            made_ = true;
+            made_ = fresh_ = true;
             found = made;
         } else {
             if (errno != EEXIST) return errno;

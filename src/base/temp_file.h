@@ -133,6 +133,10 @@ public:
     // The system's text for error(), saying so when blocked().
     std::string error_text() const;
     int fd() const noexcept { return fd_.get(); }
+    // Whether this writer made the file rather than take a leftover over:
+    // it then carries no attribute but what its folder gave it as it was
+    // made (an access list from the folder's default list).
+    bool fresh() const noexcept { return fresh_; }
     // The folder, for the caller's own looks at names in it.
     int dir() const noexcept { return dir_.get(); }
 
@@ -175,6 +179,7 @@ private:
     bool blocked_ = false;
     unsigned long dev_ = 0, ino_ = 0;
     bool made_ = false;  // dev_ and ino_ name a file this writer made or took over
+    bool fresh_ = false;  // made, not taken over
     bool prepared_ = false;
     bool done_ = false;
 };

@@ -445,7 +445,11 @@ std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> r
             err = new_file_access(tmp_->dir(), computed);
             access = &computed;
         }
-        if (err == 0) err = set_kept_attributes(tmp_->fd(), access->extended);
+        // A temporary file this writer made where the folder gives no list
+        // has no attribute to remove (one a list set on the folder since
+        // gave it is what creating the file gives).
+        if (err == 0 && (!access->extended.empty() || !tmp_->fresh()))
+            err = set_kept_attributes(tmp_->fd(), access->extended);
         mode = access->mode;
     }
     if (err == 0) err = tmp_->prepare(mode);
