@@ -131,7 +131,13 @@ FlowResult CogOpsEngine::execute_flow(std::string_view query, std::string_view d
                     flow_compiled_belief(file.filename().native(), relative, *content, entities, new_claim_id()));
             }
             uint64_t written = 0;
-            for (const BeliefArtifact& b : compiled) written += write_belief_artifact(vault_path_, b, vault_wait(host)).ok;
+            if (!compiled.empty()) {
+                // The vault's tree made, "beliefs" opened and what a new
+                // file gets there read once, for all the files.
+                ensure_vault(vault_path_, vault_wait(host));
+                const BeliefWrites writes(vault_path_);
+                for (const BeliefArtifact& b : compiled) written += writes.write(b, chrono_iso(), vault_wait(host)).ok;
+            }
             std::vector<BeliefArtifact> after = read_all_beliefs(vault_path_);
             size_t contradictions = detect_contradictions(after).size();
             FlowStep s = step("compile_and_verify");
