@@ -20,15 +20,22 @@ constexpr size_t kMostBytes = size_t{1} << 16;
 
 // What `get(buffer, size)` gives (flistxattr, fgetxattr): its size asked
 // first, then read, again where it grew meanwhile (ERANGE). 0, or the errno.
+// An interrupted call is made again.
 template <class Get>
 int read_sized(std::string& out, Get get) {
+    auto call = [&](char* b, size_t n) {
+        ssize_t r;
+        do r = get(b, n);
+        while (r < 0 && errno == EINTR);
+        return r;
+    };
     for (int attempt = 0; attempt < 8; ++attempt) {
-        ssize_t size = get(nullptr, 0);
+        ssize_t size = call(nullptr, 0);
         if (size < 0) return errno;
         if (static_cast<size_t>(size) > kMostBytes) return E2BIG;
         out.resize(static_cast<size_t>(size));
         if (size == 0) return 0;
-        ssize_t got = get(out.data(), out.size());
+        ssize_t got = call(out.data(), out.size());
         if (got >= 0) {
             out.resize(static_cast<size_t>(got));
             return 0;
@@ -36,6 +43,11 @@ int read_sized(std::string& out, Get get) {
         if (errno != ERANGE) return errno;
     }
     return ERANGE;
+}
+
+// The names of the extended attributes of the file open at `fd`.
+int list_names(int fd, std::string& names) {
+    return read_sized(names, [&](char* b, size_t n) { return ::flistxattr(fd, b, n); });
 }
 
 bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
@@ -52,43 +64,86 @@ int for_each_name(const std::string& names, Each each) {
     return 0;
 }
 
+bool listed(const std::string& names, const char* name) {
+    return for_each_name(names, [&](const char* n) { return std::strcmp(n, name) == 0 ? 1 : 0; }) != 0;
+}
+
+// Whether a listing of a file in the folder open at `dir` that the system
+// answered "not supported" is believed: so a file system that keeps no
+// extended attributes answers, but so may a sandbox that refuses the call
+// on one that keeps them. It is believed only where the folder's file
+// system says the same however its default list is read. 0 with `keeps`
+// set, or the errno of a read of that list that failed.
+int keeps_attributes(int dir, bool& keeps, std::string& default_list) {
+    return read_default_access_list(dir, default_list, DefaultListWay::At, "/proc/self/fd", &keeps);
+}
+
 }  // namespace
 
 bool kept_extended_attribute(const char* name) noexcept {
     return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, kAccessListAttribute) == 0;
 }
 
-int read_replaced_file(int fd, ReplacedFile& out) {
+int read_replaced_file(int fd, int dir, ReplacedFile& out) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
     out = ReplacedFile{st.st_mode & 07777u, st.st_uid, st.st_gid, st.st_dev, st.st_ino, st.st_ctim, {}};
     std::string names;
-    if (int err = read_sized(names, [&](char* b, size_t n) { return ::flistxattr(fd, b, n); }))
-        return unsupported(err) ? 0 : err;
+    if (int err = list_names(fd, names)) {
+        if (!unsupported(err)) return err;
+        bool keeps = true;
+        std::string default_list;
+        if (int read = keeps_attributes(dir, keeps, default_list)) return read;
+        return keeps ? err : 0;
+    }
     return for_each_name(names, [&](const char* name) {
         if (!kept_extended_attribute(name)) return 0;
         std::string value;
         int err = read_sized(value, [&](char* b, size_t n) { return ::fgetxattr(fd, name, b, n); });
-        if (err == ENODATA) return 0;  // removed since it was listed
+        if (err == ENODATA) {
+            // Removed since it was listed, unless it is listed still.
+            std::string again;
+            err = list_names(fd, again);
+            return err != 0 ? err : listed(again, name) ? ENODATA : 0;
+        }
         if (err == 0) out.extended.emplace_back(name, std::move(value));
         return err;
     });
 }
 
-int set_kept_attributes(int fd, const ExtendedAttributes& kept) {
+int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fresh) {
+    auto is_kept = [&](const char* name) {
+        return std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == name; });
+    };
     std::string names;
-    int err = read_sized(names, [&](char* b, size_t n) { return ::flistxattr(fd, b, n); });
-    if (err != 0 && !unsupported(err)) return err;
-    err = for_each_name(names, [&](const char* name) {
-        if (!kept_extended_attribute(name) ||
-            std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == name; }))
-            return 0;
-        if (::fremovexattr(fd, name) == 0 || errno == ENODATA || unsupported(errno)) return 0;
-        return errno;
+    if (int err = list_names(fd, names)) {
+        if (!unsupported(err)) return err;
+        // Nothing listed: believed where the file system keeps nothing, or
+        // where the file, made by this writer, got nothing as it was made
+        // but an access list set over now.
+        bool keeps = true;
+        std::string default_list;
+        if (int read = keeps_attributes(dir, keeps, default_list)) return read;
+        if (keeps && !(fresh && (is_kept(kAccessListAttribute) || !lists_at_creation(default_list, kTempFileMode))))
+            return err;
+        names.clear();
+    }
+    // A removal that fails, however the system answers, leaves an attribute
+    // the file must not have: the write fails.
+    int err = for_each_name(names, [&](const char* name) {
+        if (!kept_extended_attribute(name) || is_kept(name)) return 0;
+        int r;
+        do r = ::fremovexattr(fd, name);
+        while (r != 0 && errno == EINTR);
+        return r == 0 ? 0 : errno;
     });
     if (err != 0) return err;
-    for (const auto& [name, value] : kept)
-        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
+    for (const auto& [name, value] : kept) {
+        int r;
+        do r = ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) return errno;
+    }
     return 0;
 }
 
@@ -204,9 +259,14 @@ struct XattrArgs {
 
 }  // namespace
 
-int read_default_access_list(int dir, std::string& out, DefaultListWay way, const char* fd_folder) {
+int read_default_access_list(int dir, std::string& out, DefaultListWay way, const char* fd_folder, bool* kept) {
     // Each way's size is asked first: where the folder has no list, that
-    // one call is all. Tried in turn while a way cannot be had at all.
+    // one call is all. The next way is tried wherever one gives no answer,
+    // whatever the system says instead (an older system, a filter that
+    // refuses the call with any errno, no /proc): only the list, or "none
+    // there" (ENODATA), is an answer; "not supported" is believed only
+    // where the last way says it too.
+    auto answered = [](int err) { return err == 0 || err == ENODATA || file_reads::runs_out(err); };
     int err = ENOSYS;
     if (way == DefaultListWay::At) {
         if (kGetXattrAt >= 0) {
@@ -216,16 +276,13 @@ int read_default_access_list(int dir, std::string& out, DefaultListWay way, cons
                     ::syscall(kGetXattrAt, dir, ".", 0, kDefaultListAttribute, &args, sizeof args));
             });
         }
-        // An older system, or a filter that refuses the call.
-        if (err == ENOSYS || err == EPERM) way = DefaultListWay::Proc;
+        if (!answered(err)) way = DefaultListWay::Proc;
     }
     if (way == DefaultListWay::Proc) {
         const std::string path = std::string(fd_folder) + "/" + std::to_string(dir);
         err = read_sized(out,
                          [&](char* b, size_t n) { return ::getxattr(path.c_str(), kDefaultListAttribute, b, n); });
-        // No /proc, or one that does not give the folder.
-        if (err != 0 && err != ENODATA && !unsupported(err) && !file_reads::runs_out(err))
-            way = DefaultListWay::Opened;
+        if (!answered(err)) way = DefaultListWay::Opened;
     }
     if (way == DefaultListWay::Opened) {
         int opened;
@@ -236,10 +293,19 @@ int read_default_access_list(int dir, std::string& out, DefaultListWay way, cons
             return ::fgetxattr(folder.get(), kDefaultListAttribute, b, n);
         });
     }
+    if (kept) *kept = !unsupported(err);
     if (err == 0) return 0;
     out.clear();
-    // None there, none kept by the file system, or none that can be read.
-    return file_reads::runs_out(err) ? err : 0;
+    // None there, or none kept by the file system; any other failure of the
+    // last way leaves the list unknown, and a write fails with it.
+    return err == ENODATA || unsupported(err) ? 0 : err;
+}
+
+bool lists_at_creation(std::string_view default_list, unsigned mode) {
+    if (default_list.empty()) return false;
+    // A malformed list (none the system would keep) counts as one that gives a list.
+    std::optional<access_list::Entries> entries = access_list::parse(default_list);
+    return !entries || access_list::at_creation(std::move(*entries), mode).list.has_value();
 }
 
 int new_file_access(int dir, NewFileAccess& out) {

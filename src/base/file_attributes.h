@@ -53,20 +53,30 @@ bool kept_extended_attribute(const char* name) noexcept;
 
 // The ReplacedFile of the file open at `fd` (a descriptor that reads or
 // writes it, not O_PATH: the system gives no extended attributes through
-// that). 0, or the errno of the look that failed; a file system without
-// extended attributes gives none. Each list and value is at most the
-// system's 64 KiB.
-int read_replaced_file(int fd, ReplacedFile& out);
+// that) in the folder open at `dir`. 0, or the errno of the look that
+// failed. A file system without extended attributes gives none: a listing
+// answered "not supported" counts so only where the folder's default
+// access list, read every way there is, is not supported either (a sandbox
+// that refuses the listing fails the read); an attribute listed that then
+// cannot be read fails it too, unless it is no longer listed. Each list
+// and value is at most the system's 64 KiB.
+int read_replaced_file(int fd, int dir, ReplacedFile& out);
 
 // Makes the kept attributes (kept_extended_attribute) of the file open at
-// `fd` exactly `kept`: each is set, and each other one the file carries is
-// removed (an access list the folder's default list gave it as it was
-// made, what an earlier writer gave a file taken over from it). One
-// flistxattr where the file carries none and none is to be set. 0, or the
-// errno of the first step that failed: a removal that finds nothing, or a
-// file system without extended attributes, is no failure, but a set on one
-// is (a rewrite that could not keep an access list would widen access).
-int set_kept_attributes(int fd, const ExtendedAttributes& kept);
+// `fd`, in the folder open at `dir`, exactly `kept`: each is set, and each
+// other one the file carries is removed (an access list the folder's
+// default list gave it as it was made, what an earlier writer gave a file
+// taken over from it). One flistxattr where the file carries none and
+// none is to be set. `fresh`: the file was made by this writer with mode
+// kTempFileMode, and carries only what making it gave it. 0, or the errno
+// of the first step that failed, whatever the system answered: a removal
+// or a set that fails leaves the file with a list it must not have or
+// without one it must have (wider either way). A listing answered "not
+// supported" is believed only where nothing can be there: the folder's
+// file system keeps no attributes (read_replaced_file's look), or the file
+// is fresh and its folder's default list gave it none at its making, or
+// the list it gave is set over now.
+int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fresh);
 
 // POSIX access lists in the binary form the system gives and takes as the
 // extended attributes above: a little-endian header (version 2), then one
@@ -120,21 +130,31 @@ Created at_creation(Entries entries, unsigned mode);
 enum class DefaultListWay { At, Proc, Opened };
 
 // The default access list of the folder open at `dir`, read the first of
-// those ways from `way` on that can be had (the /proc path under
-// `fd_folder`; other values for tests only). `out` is empty where the
-// folder has none, where its file system keeps none, or where no way can
-// read it. 0, or the errno of running out (memory, descriptors, a working
-// device), which a write then fails with.
+// those ways from `way` on that answers (the /proc path under `fd_folder`;
+// other values for tests only): a way that fails, however the system
+// answers (a filter may refuse a call with any errno), gives way to the
+// next; an interrupted call is made again. `out` is empty where the folder
+// has none (ENODATA), or where its file system keeps none ("not
+// supported" by the last way tried; `kept`, where given, is then set
+// false). 0, or the errno of running out (memory, descriptors, a working
+// device) or of the last way where no way answered: the list is then
+// unknown, and a write fails with it rather than guess.
 int read_default_access_list(int dir, std::string& out, DefaultListWay way = DefaultListWay::At,
-                             const char* fd_folder = "/proc/self/fd");
+                             const char* fd_folder = "/proc/self/fd", bool* kept = nullptr);
+
+// Whether a file made with the permission bits `mode` in a folder whose
+// default access list is `default_list` (empty: none) gets an access list
+// as it is made (access_list::at_creation); a malformed one counts as
+// giving one.
+bool lists_at_creation(std::string_view default_list, unsigned mode);
 
 // What a file made where none stood in the folder open at `dir` gets, as
 // open(path, "w") there would give it: where the folder has a default
 // access list (a well formed one), that list applied at creation to 0666
 // (access_list::at_creation), its access list kept in `extended` where it
-// says more than the mode; otherwise, and where the list cannot be read,
-// no access list and new_file_mode's mode (0666 less the umask). 0, or the
-// errno of running out.
+// says more than the mode; otherwise no access list and new_file_mode's
+// mode (0666 less the umask). 0, or the errno of running out or of a list
+// that cannot be read (read_default_access_list).
 struct NewFileAccess {
     unsigned mode = 0;
     ExtendedAttributes extended;

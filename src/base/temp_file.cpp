@@ -63,6 +63,15 @@ std::string temp_file_name(std::string_view name, std::string_view prefix) {
     return std::string(prefix) + std::string(name.substr(0, kNameMax - prefix.size() - std::strlen(tail))) + tail;
 }
 
+int rename_new_at(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    struct stat there {};
+    if (::fstatat(to_dir, to, &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
 UniqueFd open_folder(const char* path, int at) {
     return UniqueFd(::openat(at, *path == '\0' ? "." : path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
@@ -131,7 +140,7 @@ int FixedTempFile::acquire(LockWait w) {
         made_ = fresh_ = false;
         bool created = true, writable = true, shared = false;
         struct stat found {};  // the file made or opened, whose lock is waited for
-        fd_.reset(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd_.reset(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempFileMode));
         if (fd_.get() >= 0) {
             // Known at once, so that a step that fails below removes it; made
             // exclusively a moment ago, it is removed by name where even
@@ -296,19 +305,12 @@ int FixedTempFile::rename_to(const char* target, const ReplaceCheck& may_replace
             err = errno == ENOENT ? may_replace(nullptr) : errno;
     }
     // Renamed while the lock is held; closing lets the next writer go on.
-    auto renamed = [&] {
-        if (!only_new) return ::renameat(dir_.get(), name_.c_str(), dir_.get(), target);
-        int r = ::renameat2(dir_.get(), name_.c_str(), dir_.get(), target, RENAME_NOREPLACE);
-        if (r == 0 || errno != EINVAL) return r;
-        struct stat there {};
-        if (::fstatat(dir_.get(), target, &there, AT_SYMLINK_NOFOLLOW) == 0) {
-            errno = EEXIST;
-            return -1;
-        }
-        if (errno != ENOENT) return -1;
-        return ::renameat(dir_.get(), name_.c_str(), dir_.get(), target);
-    };
-    if (err == 0 && renamed() != 0) err = errno;
+    if (err == 0) {
+        if (only_new)
+            err = rename_new_at(dir_.get(), name_.c_str(), dir_.get(), target);
+        else if (::renameat(dir_.get(), name_.c_str(), dir_.get(), target) != 0)
+            err = errno;
+    }
     if (err != 0) return fail(err);
     // The writers sync the file before they commit it: closing it can no
     // longer report a fault of its data, and the target is replaced.

@@ -14,6 +14,10 @@
 
 namespace corvane {
 
+// The permission bits a temporary file is made with: its owner's alone,
+// until a commit gives it its final mode.
+inline constexpr unsigned kTempFileMode = 0600;
+
 // A file descriptor closed when it goes out of scope.
 class UniqueFd {
 public:
@@ -73,6 +77,16 @@ inline constexpr std::chrono::milliseconds kNoHostWaitLimit{10000};
 // that would pass 255 bytes (the longest file name), the name is cut and a
 // hash of all of it keeps two long names with one beginning apart.
 std::string temp_file_name(std::string_view name, std::string_view prefix);
+
+// Renames `from` in the folder open at `from_dir` to `to` in the folder open
+// at `to_dir`, where nothing may stand: where something does, EEXIST, the
+// rename itself being the look (renameat2 with RENAME_NOREPLACE). Where the
+// system does not take that call, whatever it answers (a file system that
+// cannot promise it, EINVAL; a kernel or a sandbox that refuses the call,
+// ENOSYS, EPERM, EACCES, ...), a look just before a plain rename does
+// instead: a rename that fails on its own then fails with its own error.
+// 0, or the errno of the failure.
+int rename_new_at(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 
 // The folder `path` ("." where it is empty) opened (O_PATH) for the files
 // written whole in it, its links followed as any open follows them; -1,
@@ -154,9 +168,8 @@ public:
     // is judged by it just before the rename.
     int rename_over(const char* target, const ReplaceCheck& may_replace = {});
     // Renames the prepared file to `target`, where nothing may stand: where
-    // something does, it fails with EEXIST, the rename itself being the look
-    // (RENAME_NOREPLACE; on a file system that cannot promise that, a look
-    // just before a plain rename). Otherwise as rename_over.
+    // something does, it fails with EEXIST (rename_new_at). Otherwise as
+    // rename_over.
     int rename_new(const char* target);
     // prepare, then rename_over.
     int commit(const char* target, unsigned mode, const ReplaceCheck& may_replace = {});

@@ -294,6 +294,19 @@ struct ReplacedText {
 // it (or, where it found nothing or a symbolic link, still that): where
 // another writer that takes no lock replaced it meanwhile, the write fails
 // (EAGAIN, "changed by another writer meanwhile") and changes nothing.
+// The steps of a whole-file write that give the new file exactly the
+// access list and attributes it must have, for their errors: reading what
+// it keeps of the file it replaces, reading what a new file gets in its
+// folder, and giving them to it.
+inline constexpr const char* kKeptUnread = "cannot read the access list and attributes of the file replaced";
+inline constexpr const char* kDefaultListUnread = "cannot read the folder's default access list";
+inline constexpr const char* kKeptUnset = "cannot give the new file exactly the access list and attributes it must have";
+
+// The error text of such a step that failed with `err` (the step `what`,
+// then the system's text); running out (file_reads::runs_out) gives the
+// system's text alone, as any other step's.
+std::string attributes_error(const char* what, int err);
+
 class WholeFileWrite {
 public:
     WholeFileWrite(const std::filesystem::path& dir, std::string_view name, LockWait wait = {});
@@ -393,9 +406,13 @@ private:
     // Judges what stands at the name (see prepare): 0 with `found` and,
     // for a regular file, `keep` set; or the errno of a refusal, or
     // kChanged where it is no longer the file read.
-    int judge(Found& found, std::optional<ReplacedFile>& keep);
-    // Notes the failure `err`, removing the temporary file.
-    const std::optional<std::string>& failed(int err);
+    // `what` is set where the failure is one of reading what the new file
+    // keeps (kKeptUnread).
+    int judge(Found& found, std::optional<ReplacedFile>& keep, const char*& what);
+    // Notes the failure `err`, removing the temporary file; `what`, where
+    // given, says which step of the new file's attributes failed
+    // (attributes_error).
+    const std::optional<std::string>& failed(int err, const char* what = nullptr);
 
     std::string name_;
     std::optional<FixedTempFile> tmp_;

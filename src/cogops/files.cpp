@@ -25,6 +25,11 @@ std::string os_error(int err) { return std::strerror(err); }
 
 }  // namespace
 
+std::string attributes_error(const char* what, int err) {
+    if (file_reads::runs_out(err)) return os_error(err);
+    return std::string(what) + ": " + os_error(err);
+}
+
 std::optional<std::filesystem::path> fs_path(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     return std::filesystem::path(std::string(text));
@@ -326,7 +331,13 @@ void WholeFileWrite::start(UniqueFd dir, std::string_view name, LockWait wait) {
     error_ = tmp_->blocked() ? tmp_name + ": " + tmp_->error_text() : tmp_->error_text();
 }
 
-const std::optional<std::string>& WholeFileWrite::failed(int err) {
+const std::optional<std::string>& WholeFileWrite::failed(int err, const char* what) {
+    if (what != nullptr && err > 0) {
+        errno_ = err;
+        error_ = attributes_error(what, err);
+        tmp_.reset();
+        return error_;
+    }
     switch (err) {
         case kChanged:
             errno_ = EAGAIN;
@@ -371,7 +382,7 @@ ReplacedText WholeFileWrite::read_replaced(const fs::path& path) {
     // prepare judges it as it finds it).
     if (fd.get() >= 0) {
         ReplacedFile kept;
-        read_error_ = read_replaced_file(fd.get(), kept);
+        read_error_ = read_replaced_file(fd.get(), tmp_->dir(), kept);
         if (read_error_ == 0) read_ = std::move(kept);
     }
     return replaced_text(std::move(r));
@@ -389,7 +400,7 @@ std::optional<std::string> WholeFileWrite::write(std::string_view content) {
     return std::nullopt;
 }
 
-int WholeFileWrite::judge(Found& found, std::optional<ReplacedFile>& keep) {
+int WholeFileWrite::judge(Found& found, std::optional<ReplacedFile>& keep, const char*& what) {
     const int dir = tmp_->dir();
     struct stat there {};
     found.present = ::fstatat(dir, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
@@ -416,7 +427,10 @@ int WholeFileWrite::judge(Found& found, std::optional<ReplacedFile>& keep) {
     if (opened < 0) return errno == ENOENT || errno == ELOOP ? kChanged : errno;
     UniqueFd probe(opened);
     ReplacedFile r;
-    if (int err = read_replaced_file(probe.get(), r)) return err;
+    if (int err = read_replaced_file(probe.get(), dir, r)) {
+        what = kKeptUnread;
+        return err;
+    }
     if (!r.is(there)) return kChanged;
     keep = std::move(r);
     return 0;
@@ -425,35 +439,36 @@ int WholeFileWrite::judge(Found& found, std::optional<ReplacedFile>& keep) {
 std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> replaced) {
     if (error_) return error_;
     if (!replaced) {
-        if (read_error_ != 0) return failed(read_error_);
+        if (read_error_ != 0) return failed(read_error_, kKeptUnread);
         Found found;
-        if (int err = judge(found, replaced)) return failed(err);
+        const char* what = nullptr;
+        if (int err = judge(found, replaced, what)) return failed(err, what);
         found_ = found;
     }
     // The access list before the mode: the mode then sets its mask. The
     // temporary file may carry a list the folder's default gave it, or
     // attributes a killed writer's prepare gave it: those not kept go.
     unsigned mode = 0;
-    int err = 0;
+    const int dir = tmp_->dir(), fd = tmp_->fd();
     if (replaced) {
-        err = set_kept_attributes(tmp_->fd(), replaced->extended);
-        if (err == 0) err = kept_attributes(tmp_->fd(), *replaced, mode);
+        if (int err = set_kept_attributes(fd, replaced->extended, dir, tmp_->fresh())) return failed(err, kKeptUnset);
+        if (int err = kept_attributes(fd, *replaced, mode)) return failed(err);
     } else {
         NewFileAccess computed;
         const NewFileAccess* access = new_access_;
         if (access == nullptr) {
-            err = new_file_access(tmp_->dir(), computed);
+            if (int err = new_file_access(dir, computed)) return failed(err, kDefaultListUnread);
             access = &computed;
         }
         // A temporary file this writer made where the folder gives no list
         // has no attribute to remove (one a list set on the folder since
         // gave it is what creating the file gives).
-        if (err == 0 && (!access->extended.empty() || !tmp_->fresh()))
-            err = set_kept_attributes(tmp_->fd(), access->extended);
+        if (!access->extended.empty() || !tmp_->fresh()) {
+            if (int err = set_kept_attributes(fd, access->extended, dir, tmp_->fresh())) return failed(err, kKeptUnset);
+        }
         mode = access->mode;
     }
-    if (err == 0) err = tmp_->prepare(mode);
-    if (err != 0) return failed(err);
+    if (int err = tmp_->prepare(mode)) return failed(err);
     return std::nullopt;
 }
 

@@ -228,7 +228,7 @@ std::optional<ExportTarget> export_target_at(Located at, int probe = -1) {
     ExportTarget t{std::move(at.dir_fd), at.dir, at.path.filename().native(), std::nullopt};
     if (probe < 0) return t;
     t.replaced.emplace();
-    if (int err = read_replaced_file(probe, *t.replaced)) {
+    if (int err = read_replaced_file(probe, t.dir.get(), *t.replaced)) {
         if (err == ENOMEM) throw std::bad_alloc();
         return std::nullopt;
     }

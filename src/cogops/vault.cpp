@@ -69,7 +69,7 @@ BeliefWrites::BeliefWrites(std::string_view vault_path) {
     folder_ = open_beliefs_folder(*root, O_PATH | O_DIRECTORY, refused);
     if (refused) error_ = belief_link_refusal("beliefs");
     else if (folder_.get() < 0) error_ = std::strerror(errno);
-    else if (int err = new_file_access(folder_.get(), new_access_)) error_ = std::strerror(err);
+    else if (int err = new_file_access(folder_.get(), new_access_)) error_ = attributes_error(kDefaultListUnread, err);
 }
 
 WriteOutcome BeliefWrites::write(const BeliefArtifact& belief, std::string_view last_checked, LockWait wait,

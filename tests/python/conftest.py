@@ -127,21 +127,33 @@ def run_waiting_call(body, cwd, timeout=60, args=(), env=None):
     return json.loads(done.stdout.splitlines()[-1])
 
 
+def build_c(directory, source, name, flags, what):
+    """`name` in `directory`, built from the C `source` with the compiler `flags`; the test is skipped, saying `what`
+    could not be had, where no C compiler builds it."""
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        pytest.skip(f"no C compiler to build {what}")
+    (directory / f"{name}.c").write_text(source)
+    built = subprocess.run([compiler, *flags, "-O1", "-o", str(directory / name), str(directory / f"{name}.c"),
+                            "-ldl"], capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"{what} does not build here: " + built.stderr[-500:])
+    return directory / name
+
+
 def build_preload(directory, source):
     """A shared object, built from the C `source` in `directory`, that wraps
     entry points of the GNU C library when preloaded (see preloading); the
     test is skipped where that cannot be had."""
     if platform.libc_ver()[0] != "glibc":
         pytest.skip("the preloaded library wraps the GNU C library's functions")
-    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    if compiler is None:
-        pytest.skip("no C compiler to build the preloaded library")
-    (directory / "shim.c").write_text(source)
-    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(directory / "shim.so"),
-                            str(directory / "shim.c"), "-ldl"], capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip("the preloaded library does not build here: " + built.stderr[-500:])
-    return directory / "shim.so"
+    return build_c(directory, source, "shim.so", ["-shared", "-fPIC"], "the preloaded library")
+
+
+def build_program(directory, source):
+    """A program built from the C `source` in `directory` (a C program acts on the file system within microseconds of
+    an event, as a Python one does not); the test is skipped where it cannot be built."""
+    return build_c(directory, source, "program", [], "the test's C program")
 
 
 def preloading(library, **variables):
@@ -211,7 +223,8 @@ PRELOAD_MACROS = r"""
 # and its name, in its folder); "exchange" exchanges the names STEP_PATH
 # and STEP_TO (renameat2 RENAME_EXCHANGE); "occupy" makes a directory
 # (0755) at the destination of the rename, in the destination's folder;
-# "kill" kills the process (SIGKILL); "fail" does nothing. Where STEP_ERRNO is set, that call then
+# "kill" kills the process (SIGKILL); "run" runs the shell command STEP_RUN and waits for it (it
+# must succeed); "fail" does nothing. Where STEP_ERRNO is set, that call then
 # fails with that errno instead of going on, as if the disk were full
 # (ENOSPC), say.
 AT_A_STEP = r"""
@@ -269,6 +282,8 @@ static int act(const char* step, const char* path) {
         if (mkdirat(rename_to_in, rename_to, 0755) != 0) abort();
     } else if (strcmp(what, "kill") == 0) {
         raise(SIGKILL);
+    } else if (strcmp(what, "run") == 0) {
+        if (system(getenv("STEP_RUN")) != 0) abort();
     } else if (strcmp(what, "fail") != 0 && mkfifo(getenv("STEP_PATH"), 0600) != 0) {
         abort();
     }
@@ -374,6 +389,73 @@ int mkdirat(int d, const char* p, mode_t mode) {
 def at_a_step(tmp_path_factory):
     """The library AT_A_STEP, built once."""
     return build_preload(tmp_path_factory.mktemp("step"), AT_A_STEP)
+
+
+# A preloaded library (build_preload) that refuses renames of files and
+# folders whose name matches the glob REFUSED_NAME (any name where it is not
+# set): every renameat2 fails with the errno RENAMEAT2_ERRNO, as under a
+# file system that cannot promise RENAME_NOREPLACE (EINVAL), a kernel
+# without the call (ENOSYS) or a sandbox that refuses it (EPERM, EACCES);
+# where RENAME_ERRNO is set, every rename and renameat fails with it too, as
+# a rename refused on its own (a real permission) would.
+RENAMES_REFUSED = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fnmatch.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+""" + PRELOAD_MACROS + r"""
+static int refused(const char* path, const char* variable) {
+    const char* err = getenv(variable);
+    const char* glob = getenv("REFUSED_NAME");
+    const char* base = strrchr(path, '/');
+    if (!err || (glob && fnmatch(glob, base ? base + 1 : path, 0) != 0)) return 0;
+    errno = atoi(err);
+    return 1;
+}
+
+typedef int (*rename_fn)(const char*, const char*);
+typedef int (*renameat_fn)(int, const char*, int, const char*);
+typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned);
+
+int rename(const char* a, const char* b) {
+    if (refused(a, "RENAME_ERRNO")) return -1;
+    REAL("rename", rename_fn);
+    return real(a, b);
+}
+int renameat(int da, const char* a, int db, const char* b) {
+    if (refused(a, "RENAME_ERRNO")) return -1;
+    REAL("renameat", renameat_fn);
+    return real(da, a, db, b);
+}
+int renameat2(int da, const char* a, int db, const char* b, unsigned flags) {
+    if (refused(a, "RENAMEAT2_ERRNO")) return -1;
+    REAL("renameat2", renameat2_fn);
+    return real(da, a, db, b, flags);
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def renames_refused(tmp_path_factory):
+    """The library RENAMES_REFUSED, built once."""
+    return build_preload(tmp_path_factory.mktemp("renames"), RENAMES_REFUSED)
+
+
+# How the system may answer a rename where nothing may stand: the
+# variables of RENAMES_REFUSED, and whether the file lands. A rename with
+# RENAME_NOREPLACE that the system does not take, whatever its errno, gives
+# way to a look and a plain rename; a plain rename refused on its own fails
+# the write with its own error.
+RENAME_ANSWERS = {
+    "RENAME_NOREPLACE not kept by the file system (EINVAL)": ({"RENAMEAT2_ERRNO": "22"}, True),
+    "renameat2 not in the kernel (ENOSYS)": ({"RENAMEAT2_ERRNO": "38"}, True),
+    "renameat2 refused by a sandbox (EPERM)": ({"RENAMEAT2_ERRNO": "1"}, True),
+    "renameat2 refused by a sandbox (EACCES)": ({"RENAMEAT2_ERRNO": "13"}, True),
+    "the rename itself refused (EACCES)": ({"RENAMEAT2_ERRNO": "13", "RENAME_ERRNO": "13"}, False),
+}
 
 
 # ---- the kernel's protections of shared directories -------------------------------------------

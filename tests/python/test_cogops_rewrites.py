@@ -6,6 +6,7 @@ replaces that file only; and a write goes only where open(path, "w") would.
 A file made where none stood gets what open(path, "w") would give it."""
 
 import errno
+import glob
 import json
 import os
 import stat
@@ -70,6 +71,10 @@ elif call == "refresh_beliefs":
     answer = engine.refresh_beliefs(["src/cache.py"])
 elif call == "compile_docs":
     answer = engine.compile_docs("project", 10)
+elif call == "write_belief":
+    answer = engine.write_belief("cache_notes", "Cache", "Kept in memory.", 0.9, "verified", [])
+elif call == "set_up":
+    answer = {"status": "set up"}
 else:
     answer = engine.export_training_data("export.jsonl")
 print(json.dumps(answer))
@@ -497,7 +502,166 @@ def test_a_rewrite_that_cannot_keep_an_attribute_fails_and_changes_nothing(attri
     (tmp_path / "shim").mkdir()
     shim = build_preload(tmp_path / "shim", NO_EXTENDED_ATTRIBUTES)
     answer = run_call("create_skill", names, preloading(shim))
-    assert answer["status"] == "error" and answer["error"] == "registry.md: " + os.strerror(errno.ENOTSUP), answer
+    assert answer["status"] == "error" and answer["error"] == f"registry.md: {UNSET}: {os.strerror(errno.ENOTSUP)}", \
+        answer
     assert (looks(path), attributes(path)) == before
     assert sorted(os.listdir("vault/evolution/skills")) == skills
     assert temporary_files("vault/evolution") == []
+
+
+# ---- a sandbox that refuses the calls on extended attributes ------------------------------------
+
+# The errors of a write that cannot make the new file's access list and attributes exactly what they must be.
+UNREAD = "cannot read the access list and attributes of the file replaced"
+UNSET = "cannot give the new file exactly the access list and attributes it must have"
+DEFAULT_UNREAD = "cannot read the folder's default access list"
+
+# Refuses calls on extended attributes as a sandbox may, each with the errno
+# its variable gives: LIST_ERRNO flistxattr, REMOVE_ERRNO fremovexattr,
+# GETXATTR_ERRNO getxattr, FGETXATTR_ERRNO fgetxattr, GETXATTRAT_ERRNO
+# getxattrat(2) (made through syscall()).
+ATTRIBUTES_REFUSED = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/types.h>
+""" + PRELOAD_MACROS + r"""
+static int refused(const char* variable) {
+    const char* err = getenv(variable);
+    if (!err) return 0;
+    errno = atoi(err);
+    return 1;
+}
+#define REFUSED(variable, ret, name, params, args) \
+    typedef ret (*name##_fn) params; \
+    ret name params { \
+        if (refused(variable)) return -1; \
+        REAL(#name, name##_fn); \
+        return real args; \
+    }
+REFUSED("LIST_ERRNO", ssize_t, flistxattr, (int fd, char* l, size_t n), (fd, l, n))
+REFUSED("REMOVE_ERRNO", int, fremovexattr, (int fd, const char* a), (fd, a))
+REFUSED("GETXATTR_ERRNO", ssize_t, getxattr, (const char* p, const char* a, void* v, size_t n), (p, a, v, n))
+REFUSED("FGETXATTR_ERRNO", ssize_t, fgetxattr, (int fd, const char* a, void* v, size_t n), (fd, a, v, n))
+WRAP_SYSCALL(if (n == 464 && refused("GETXATTRAT_ERRNO")) return -1;)
+"""
+
+
+@pytest.fixture(scope="session")
+def attributes_refused(tmp_path_factory):
+    return build_preload(tmp_path_factory.mktemp("attributes"), ATTRIBUTES_REFUSED)
+
+
+# Each refusal, and how a rewrite and a new file end under it: None where
+# the write goes on (falling back where a way is refused), else the error it
+# fails with. A rewrite of a file without an access list in a folder whose
+# default list gives its temporary file one must remove that list, and read
+# the file's own attributes; a new file there is given the list open gives
+# it, over what the temporary file carries, and reads the folder's default
+# list, by another way where one is refused.
+ATTRIBUTE_REFUSALS = {
+    "fremovexattr refused (ENOTSUP)": ({"REMOVE_ERRNO": str(errno.ENOTSUP)}, UNSET, None),
+    "fremovexattr refused (ENODATA)": ({"REMOVE_ERRNO": str(errno.ENODATA)}, UNSET, None),
+    "flistxattr refused (ENOTSUP)": ({"LIST_ERRNO": str(errno.ENOTSUP)}, UNREAD, None),
+    "getxattrat refused (EACCES)": ({"GETXATTRAT_ERRNO": str(errno.EACCES)}, None, None),
+    "getxattrat refused (EINVAL)": ({"GETXATTRAT_ERRNO": str(errno.EINVAL)}, None, None),
+    "the default list refused every way (EACCES)": (
+        {name: str(errno.EACCES) for name in ("GETXATTRAT_ERRNO", "GETXATTR_ERRNO", "FGETXATTR_ERRNO")}, None,
+        DEFAULT_UNREAD),
+}
+
+
+def outcome(call, answer, path, before):
+    """The error a write under a refusal failed with ("" where the answer carries none), after checking that it
+    left the file as it was (`before`, from looks and access_of; None where there was none); None where it wrote."""
+    written = not failed(call, answer, "") and not (call == "export_training_data" and
+                                                    answer["status"] != "exported")
+    if written:
+        return None
+    now = (looks(path), access_of(path)) if os.path.lexists(path) else None
+    assert now == before, (answer, now, before)
+    return answer.get("error", "")
+
+
+@pytest.mark.parametrize("rewrite", KEPT_REWRITES)
+@pytest.mark.parametrize("refusal", ATTRIBUTE_REFUSALS)
+def test_a_rewrite_under_a_refused_attribute_call_never_ends_wider(access_lists_kept_here, attributes_refused,
+                                                                   shared_directory, refusal, rewrite):
+    # A file 0640 root:root without an access list, in a folder whose default
+    # list grants uid 65534 rw-: the rewrite either ends with the file exactly
+    # so, or fails with a clear error and changes nothing. Before, a refused
+    # removal or listing was taken for "nothing there": the rewritten file
+    # kept the folder's list, and uid 65534 could read it.
+    variables, error, _ = ATTRIBUTE_REFUSALS[refusal]
+    names = make_vault()
+    path, call = rewritten(rewrite, names)
+    folder = os.path.dirname(path) or "."
+    for at in {folder, os.path.dirname(folder)} - {""}:
+        os.chmod(at, 0o755)
+    os.setxattr(folder, "system.posix_acl_default", GRANTING_65534)
+    os.chmod(path, 0o640)
+    if is_root:
+        os.chown(path, 0, 0)
+    before = looks(path), access_of(path)
+    failure = outcome(call, run_call(call, names, preloading(attributes_refused, **variables)), path, before)
+    if error is None:
+        assert failure is None
+        assert access_of(path) == (0o640, None)
+    else:
+        assert failure is not None
+        if failure:
+            assert failure.endswith(f"{error}: {os.strerror(int(next(iter(variables.values()))))}"), failure
+    assert temporary_files(folder) == []
+    if is_root:
+        assert not readable_by_65534(path)
+
+
+# Default lists of a folder that give a new file an access list: the one above, and u::rw-, u:65534:rw-, g::---,
+# m::rw-, o::--- (under which open gives 0660, nothing for others).
+NEW_FILE_LISTS = {
+    "granting 65534 rw-, others r-x": GRANTING_65534,
+    "granting 65534 rw-, others nothing": access_list((0x01, 6, UNDEFINED), (0x02, 6, 65534), (0x04, 0, UNDEFINED),
+                                                      (0x10, 6, UNDEFINED), (0x20, 0, UNDEFINED)),
+}
+
+# The new files: the call that makes one, and where.
+NEW_FILES = {
+    "the vault's set-up, the registry": ("set_up", "vault/evolution/registry.md"),
+    "write_belief, a belief": ("write_belief", "vault/beliefs/cache_notes_*.md"),
+    "export_training_data, an export": ("export_training_data", "export.jsonl"),
+}
+
+
+@pytest.mark.parametrize("new", NEW_FILES)
+@pytest.mark.parametrize("default", NEW_FILE_LISTS)
+@pytest.mark.parametrize("refusal", ATTRIBUTE_REFUSALS)
+def test_a_new_file_under_a_refused_attribute_call_gets_what_open_gives(access_lists_kept_here, attributes_refused,
+                                                                        refusal, default, new):
+    # Made where a file of open's beside it gets the folder's default list:
+    # the new file gets exactly that, or the write fails with a clear error
+    # and makes nothing. Before, a default list that getxattrat would not
+    # read (EACCES, EINVAL) counted as none: the file got 0666 less the
+    # umask over the list its temporary file carried, 0644 where open gives
+    # 0660.
+    variables, _, error = ATTRIBUTE_REFUSALS[refusal]
+    call, pattern = NEW_FILES[new]
+    os.setxattr(".", "system.posix_acl_default", NEW_FILE_LISTS[default])
+    old = os.umask(0o022)
+    try:
+        if call != "set_up":
+            CogOpsEngine("vault")
+        answer = run_call(call, {"skill": ""}, preloading(attributes_refused, **variables))
+        made = glob.glob(pattern)
+        if error is None:
+            assert len(made) == 1, answer
+            by_open = os.path.join(os.path.dirname(made[0]), "by-open")
+            write(by_open, "")
+            assert access_of(made[0]) == access_of(by_open), answer
+        else:
+            assert made == [], answer
+            if "error" in answer:
+                assert answer["error"] == f"{DEFAULT_UNREAD}: {os.strerror(errno.EACCES)}", answer
+    finally:
+        os.umask(old)

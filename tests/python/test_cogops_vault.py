@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import SOON, build_preload, is_root, preloading, run_waiting_call
+from conftest import RENAME_ANSWERS, SOON, build_preload, is_root, preloading, run_waiting_call
 from corvane_core import CogOpsEngine, CorvaneEngine
 
 ENGINE = "corvane_core native (C++)"
@@ -1150,6 +1150,42 @@ def test_a_new_file_lands_only_where_nothing_took_its_name(at_a_step, made, comp
     else:
         assert stat.S_ISFIFO(os.lstat(target).st_mode)
     assert os.listdir("vault/beliefs") == ["doc_readme.md"]
+
+
+WRITE_BELIEFS = """
+import json, sys
+from corvane_core import CogOpsEngine
+engine = CogOpsEngine("vault")
+if sys.argv[1] == "write_belief":
+    print(json.dumps(engine.write_belief("cache_notes", "Cache", "Kept in memory.", 0.9, "verified", [])))
+else:
+    print(json.dumps(engine.compile_beliefs("src", 10)))
+"""
+
+
+# A new belief's rename as the system answers it (RENAME_ANSWERS): where renameat2 is not taken, whatever its errno,
+# the belief lands after a look and a plain rename; a rename refused on its own fails the write with its own error,
+# leaving no file.
+@pytest.mark.parametrize("call", ["write_belief", "compile_beliefs"])
+@pytest.mark.parametrize("case", RENAME_ANSWERS)
+def test_a_new_belief_lands_however_the_system_answers_renameat2(renames_refused, case, call):
+    variables, lands = RENAME_ANSWERS[case]
+    for name in ("cache", "parser", "store"):
+        write(f"src/{name}.py", f"def {name}():\n    return 1\n")
+    CogOpsEngine("vault")
+    done = subprocess.run([sys.executable, "-c", WRITE_BELIEFS, call], capture_output=True, text=True, timeout=60,
+                          env=preloading(renames_refused, REFUSED_NAME=".*.md.tmp", **variables))
+    assert done.returncode == 0, done.stderr
+    answer = json.loads(done.stdout)
+    if call == "write_belief":
+        assert answer["status"] == ("written" if lands else "error"), answer
+        if not lands:
+            assert answer["error"] == "Permission denied", answer
+    else:
+        assert answer["beliefs_written"] == (3 if lands else 0), answer
+    beliefs = sorted(os.listdir("vault/beliefs"))
+    assert len(beliefs) == (1 if call == "write_belief" else 3) * lands
+    assert all(read(f"vault/beliefs/{name}").startswith("---\nclaim_id: ") for name in beliefs)
 
 
 def tree(folder):

@@ -30,6 +30,14 @@ protected:
         ::fchmod(fd.get(), mode);
         return fd;
     }
+    // The folder the files are made in, for the looks at its file system.
+    int folder() {
+        if (folder_.get() < 0) folder_ = open_folder(dir.c_str());
+        return folder_.get();
+    }
+
+private:
+    UniqueFd folder_;
 };
 
 using access_list::Entries;
@@ -71,13 +79,13 @@ TEST_F(FileAttributesTest, TheAccessListAndUserAttributesGoFromOneFileToAnother)
     const bool trusted = ::fsetxattr(from.get(), "trusted.note", "x", 1, 0) == 0;  // root only
 
     ReplacedFile r;
-    ASSERT_EQ(read_replaced_file(from.get(), r), 0);
+    ASSERT_EQ(read_replaced_file(from.get(), folder(), r), 0);
     struct stat st {};
     ASSERT_EQ(::fstat(from.get(), &st), 0);
     EXPECT_TRUE(r.is(st));
     EXPECT_EQ(r.mode, st.st_mode & 07777);
     EXPECT_EQ(r.extended.size(), 2u) << "trusted attribute " << (trusted ? "set" : "not set");
-    ASSERT_EQ(set_kept_attributes(to.get(), r.extended), 0);
+    ASSERT_EQ(set_kept_attributes(to.get(), r.extended, folder(), false), 0);
     char value[256];
     ssize_t n = ::fgetxattr(to.get(), "user.origin", value, sizeof value);
     EXPECT_EQ(std::string(value, n > 0 ? n : 0), "by hand");
@@ -89,7 +97,7 @@ TEST_F(FileAttributesTest, TheAccessListAndUserAttributesGoFromOneFileToAnother)
 TEST_F(FileAttributesTest, AFileWithoutExtendedAttributesGivesNone) {
     UniqueFd from = make("plain", 0640);
     ReplacedFile r;
-    ASSERT_EQ(read_replaced_file(from.get(), r), 0);
+    ASSERT_EQ(read_replaced_file(from.get(), folder(), r), 0);
     EXPECT_TRUE(r.extended.empty());
     EXPECT_EQ(r.mode, 0640u);
     EXPECT_EQ(r.uid, ::geteuid());
@@ -116,9 +124,9 @@ TEST_F(FileAttributesTest, SetKeptAttributesLeavesExactlyThoseKept) {
             ::fsetxattr(fd.get(), kAccessListAttribute, acl.data(), acl.size(), 0) != 0)
             GTEST_SKIP() << "this file system keeps no access list or user attribute: " << std::strerror(errno);
         const bool trusted = ::fsetxattr(fd.get(), "trusted.note", "x", 1, 0) == 0;  // root only
-        ASSERT_EQ(set_kept_attributes(fd.get(), c.kept), 0);
+        ASSERT_EQ(set_kept_attributes(fd.get(), c.kept, folder(), false), 0);
         ReplacedFile after;
-        ASSERT_EQ(read_replaced_file(fd.get(), after), 0);
+        ASSERT_EQ(read_replaced_file(fd.get(), folder(), after), 0);
         std::sort(after.extended.begin(), after.extended.end());
         EXPECT_EQ(after.extended, c.kept);
         char value[8];
@@ -217,7 +225,7 @@ TEST_F(FileAttributesTest, ADefaultListAtCreationIsMaskedAsTheSystemMasksIt) {
         UniqueFd made(::open((folder / "f").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, c.mode));
         ASSERT_GE(made.get(), 0);
         ReplacedFile r;
-        ASSERT_EQ(read_replaced_file(made.get(), r), 0);
+        ASSERT_EQ(read_replaced_file(made.get(), open_folder(folder.c_str()).get(), r), 0);
         EXPECT_EQ(r.mode, got.mode);
         ExtendedAttributes want_list;
         if (got.list) want_list.emplace_back(kAccessListAttribute, access_list::compose(*got.list));
