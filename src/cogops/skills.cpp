@@ -126,6 +126,32 @@ constexpr int kAttempts = 100;
 // The errno of a failed step if it is one of running out, else 0.
 int run_out(int err) { return file_reads::runs_out(err) ? err : 0; }
 
+// Where "skills" stands: its device, and the mount it is reached through
+// (statx's mount id; none where the system gives none). A bind mount of
+// the same file system has the device of "skills" but a mount of its own.
+struct Place {
+    dev_t dev = 0;
+    std::optional<uint64_t> mount;
+};
+
+// The mount id of the file open at `fd`; none where the system gives none.
+std::optional<uint64_t> mount_of(int fd) {
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) != 0 ||
+        (stx.stx_mask & STATX_MNT_ID) == 0)
+        return std::nullopt;
+    return stx.stx_mnt_id;
+}
+
+// Whether the folder open at `fd` is reached through the mount of "skills"
+// (`at`): where the system tells that mount, the folder's must be known
+// and the same; where it does not, the device alone tells a mount.
+bool on_mount_of(int fd, const Place& at) {
+    if (!at.mount) return true;
+    std::optional<uint64_t> mount = mount_of(fd);
+    return mount && *mount == *at.mount;
+}
+
 // Whether `st` is a folder that filesystem user `uid` may stage a skill in:
 // a directory of that user on device `dev` (that of "skills") that no one
 // else may enter (no group or other bits, which an access list's mask
@@ -190,19 +216,20 @@ int still_there(int dir, const char* name, int fd) {
 // Removes the folder `name` of the folder open at `dir` with what
 // `contents` removes from it (given the folder, opened), by name: a
 // symbolic link there is unlinked, not followed; a folder on another device
-// than `dev` (a mount), or anything else there, stays, and so does a folder
-// that still holds something. The errno of the first step that ran out,
-// or 0.
+// or mount than "skills" (`at`), or anything else there, stays, and so does
+// a folder that still holds something. The errno of the first step that
+// ran out, or 0.
 template <typename Contents>
-int remove_known_folder(int dir, const char* name, dev_t dev, const Contents& contents) {
+int remove_known_folder(int dir, const char* name, const Place& at, const Contents& contents) {
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return run_out(errno);
     if (S_ISLNK(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : run_out(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_dev != dev) return 0;
+    if (!S_ISDIR(st.st_mode) || st.st_dev != at.dev) return 0;
     UniqueFd folder = open_directory_at(dir, name, false);
     struct stat opened {};
     if (folder.get() < 0 || ::fstat(folder.get(), &opened) != 0) return run_out(errno);
     if (!same_file(st, opened)) return 0;  // changed meanwhile
+    if (!on_mount_of(folder.get(), at)) return 0;
     int out = contents(folder.get());
     if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && out == 0) out = run_out(errno);
     return out;
@@ -210,11 +237,11 @@ int remove_known_folder(int dir, const char* name, dev_t dev, const Contents& co
 
 // Removes from the skill folder open at `skill` what making a skill puts
 // there, by name and with no link followed: its files, and its "tests"
-// with the file in it (as remove_known_folder, `dev` the device of
-// "skills"). Anything else stays, and so does the folder that holds it.
+// with the file in it (as remove_known_folder, `at` where "skills"
+// stands). Anything else stays, and so does the folder that holds it.
 // The errno of the first step that ran out, or 0.
-int remove_skill_files(int skill, dev_t dev) {
-    int out = remove_known_folder(skill, "tests", dev, [](int tests) {
+int remove_skill_files(int skill, const Place& at) {
+    int out = remove_known_folder(skill, "tests", at, [](int tests) {
         return ::unlinkat(tests, kTestCasesFile, 0) == 0 ? 0 : run_out(errno);
     });
     for (const char* name : kSkillFiles)
@@ -224,32 +251,34 @@ int remove_skill_files(int skill, dev_t dev) {
 
 // Removes what a creation makes in the staging folder open at `staged`:
 // the skill's folder (kStagedSkill) as remove_skill_files leaves it.
-int remove_staged_skill(int staged, dev_t dev) {
-    return remove_known_folder(staged, kStagedSkill, dev, [dev](int skill) { return remove_skill_files(skill, dev); });
+int remove_staged_skill(int staged, const Place& at) {
+    return remove_known_folder(staged, kStagedSkill, at, [&at](int skill) { return remove_skill_files(skill, at); });
 }
 
 // Removes what creators of filesystem user `uid` killed part way left in
-// "skills" (open at `skills`, on device `dev`; `path` naming it): each of
+// "skills" (open at `skills`, standing at `at`; `path` naming it): each of
 // the user's slots (`slots`, their names) that is a private folder of
-// theirs (private_folder_of), that no live creator holds locked and that
+// theirs (private_folder_of) on the mount of "skills", that no live
+// creator holds locked and that
 // still stands at its name (a creator removes its folder before it lets
 // the lock go) loses what a creation makes there (remove_staged_skill) and
 // then goes itself. Anything else at a slot name stays (another user's, a
 // file, a link, a mount, a live creator's) at the cost of one look;
 // nothing else in "skills" is looked at. Running out throws (file_reads'
 // rule); any other failure passes the slot over.
-void sweep_slots(int skills, dev_t dev, uid_t uid, std::span<const std::string> slots, const std::string& path) {
+void sweep_slots(int skills, const Place& at, uid_t uid, std::span<const std::string> slots, const std::string& path) {
     for (const std::string& name : slots) {
         struct stat st {}, opened {};
         int err = ::fstatat(skills, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-        if (err == 0 && !private_folder_of(st, uid, dev)) continue;
+        if (err == 0 && !private_folder_of(st, uid, at.dev)) continue;
         UniqueFd slot;
         if (err == 0) slot = open_to_lock(skills, name.c_str());
         if (err == 0 && (slot.get() < 0 || ::fstat(slot.get(), &opened) != 0)) err = errno;
         if (err == 0 && !same_file(st, opened)) continue;  // changed meanwhile
+        if (err == 0 && !on_mount_of(slot.get(), at)) continue;
         if (err == 0) err = lock_now(slot.get());
         if (err == 0) err = still_there(skills, name.c_str(), slot.get());
-        if (err == 0) err = remove_staged_skill(slot.get(), dev);
+        if (err == 0) err = remove_staged_skill(slot.get(), at);
         if (err == 0 && ::unlinkat(skills, name.c_str(), AT_REMOVEDIR) != 0) err = run_out(errno);
         if (run_out(err) != 0) file_reads::throw_if_run_out(err, path + "/" + name);
     }
@@ -282,10 +311,10 @@ public:
     ~NewSkill() {
         if (!kept_ && made_skill_) {
             if (skill_in_ == skills_.get()) {
-                if (skill_.get() >= 0) remove_skill_files(skill_.get(), dev_);
+                if (skill_.get() >= 0) remove_skill_files(skill_.get(), at_);
                 ::unlinkat(skills_.get(), id_.c_str(), AT_REMOVEDIR);
             } else {
-                remove_staged_skill(staged_.get(), dev_);
+                remove_staged_skill(staged_.get(), at_);
             }
         }
         // Before its lock goes, so that no sweep finds it unlocked.
@@ -318,11 +347,11 @@ public:
         }
         struct stat st {};
         if (::fstat(skills_.get(), &st) != 0) return failed(errno, skills);
-        dev_ = st.st_dev;
+        at_ = Place{st.st_dev, mount_of(skills_.get())};
         const uid_t uid = filesystem_uid();
         std::vector<std::string> slots;
         for (int k = 0; k < kSlots; ++k) slots.push_back(slot_name(uid, k));
-        sweep_slots(skills_.get(), dev_, uid, slots, skills);
+        sweep_slots(skills_.get(), at_, uid, slots, skills);
         std::string staged;
         for (int k = 0;; ++k) {
             const std::string name = k < kSlots ? slots[k] : random_slot_name(uid);
@@ -373,9 +402,9 @@ public:
         int err = folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ? errno : 0;
         if (err == ENOENT || err == ELOOP || err == ENOTDIR) return EAGAIN;
         const bool opened = err == 0;
-        if (opened && !(S_ISDIR(st.st_mode) && st.st_uid == uid && st.st_dev == dev_ && st.st_nlink <= 2))
+        if (opened && !(S_ISDIR(st.st_mode) && st.st_uid == uid && st.st_dev == at_.dev && st.st_nlink <= 2))
             return EAGAIN;
-        const bool unused = opened && !private_folder_of(st, uid, dev_) && !holds_nothing(folder.get(), name);
+        const bool unused = opened && !private_folder_of(st, uid, at_.dev) && !holds_nothing(folder.get(), name);
         if (unused) err = EAGAIN;
         if (err == 0 && (st.st_mode & 0777) != 0700 && ::fchmod(folder.get(), 0700 | (st.st_mode & S_ISGID)) != 0 &&
             errno != EPERM)
@@ -392,7 +421,7 @@ public:
         // folder goes.
         if (opened ? still_there(skills_.get(), name.c_str(), folder.get()) == 0
                    : ::fstatat(skills_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         private_folder_of(st, uid, dev_) && st.st_nlink <= 2)
+                         private_folder_of(st, uid, at_.dev) && st.st_nlink <= 2)
             ::unlinkat(skills_.get(), name.c_str(), AT_REMOVEDIR);
         return err;
     }
@@ -415,13 +444,11 @@ public:
     // between the answer and the rename.
     void name_as(const std::string& id) { id_ = id; }
     // Renames the skill's folder into "skills" under its name, where nothing
-    // may stand (RENAME_NOREPLACE; a file system that cannot promise that
-    // renames as rename(2) does, which replaces only an empty folder). 0,
-    // or the errno of the failure.
+    // may stand (rename_new_at: where the system does not take
+    // RENAME_NOREPLACE, a look and rename(2), which replaces only an empty
+    // folder). 0, or the errno of the failure.
     int rename_into_place() {
-        int r = ::renameat2(staged_.get(), kStagedSkill, skills_.get(), id_.c_str(), RENAME_NOREPLACE);
-        if (r != 0 && errno == EINVAL) r = ::renameat(staged_.get(), kStagedSkill, skills_.get(), id_.c_str());
-        if (r != 0) return errno;
+        if (int err = rename_new_at(staged_.get(), kStagedSkill, skills_.get(), id_.c_str())) return err;
         skill_in_ = skills_.get();
         return 0;
     }
@@ -433,7 +460,7 @@ public:
 private:
     MadeDirectories dirs_;
     UniqueFd skills_;
-    dev_t dev_ = 0;            // of "skills"
+    Place at_;                 // where "skills" stands
     UniqueFd staged_;          // the staging folder, locked
     std::string staged_name_;  // its name in "skills"
     UniqueFd skill_, tests_;
@@ -519,31 +546,27 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
         if (!rows.too_large.empty()) r.error = "registry.md: " + rows.too_large;
     }
     const bool with_row = registry && rows.text;
+    // The row is written here, and the skill's new id when it takes one,
+    // but its temporary file stays its writer's alone (kTempFileMode) until
+    // the skill stands at its id: no other user reads the id there and
+    // takes it first.
     auto write_row = [&] {
         if (!r.error.empty() || !with_row) return;
-        auto error = registry->write(*rows.text + registry_created_row(r.skill_id, created, key));
-        if (!error) error = registry->prepare();
-        if (error) r.error = "registry.md: " + *error;
+        if (auto error = registry->write(*rows.text + registry_created_row(r.skill_id, created, key)))
+            r.error = "registry.md: " + *error;
     };
     write_row();
     // Until the skill and the row are renamed into place and kept, a
     // failure (the answer's too) leaves nothing behind. The skill goes
     // first: a kill between the two renames leaves it whole, without its
-    // row (as the self-improvement flow's skills are).
-    // What the row's rename would replace is looked at before the skill is
-    // renamed: only the renames are left then. Where another took the id
-    // meanwhile, the skill takes a new one, what holds it (its description,
-    // its row, the answer) is made anew, and it is renamed again.
+    // row (as the self-improvement flow's skills are). Where another took
+    // the id meanwhile, the skill takes a new one, what holds it (its
+    // description, its row, the answer) is made anew, and it is renamed
+    // again.
     for (int ids = 1;; ++ids) {
         made.name_as(r.skill_id);
         r.ok = r.error.empty();
         if (r.ok && answer) answer(r);
-        if (r.ok && with_row) {
-            if (auto error = registry->check()) {
-                r.ok = false;
-                r.error = "registry.md: " + *error;
-            }
-        }
         if (!r.ok) break;
         const int err = made.rename_into_place();
         if (err == 0) break;
@@ -557,8 +580,13 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
         write(false, "SKILL.md", format_skill_md(form, r.skill_id, key, created), true);
         write_row();
     }
+    // Only now is the row given what it keeps of the registry (its access
+    // list, owner and mode), looked at and renamed; a failure there
+    // removes the skill again.
     if (r.ok && with_row) {
-        if (auto error = registry->rename_checked()) {
+        auto error = registry->prepare();
+        if (!error) error = registry->rename();
+        if (error) {
             r.ok = false;
             r.error = "registry.md: " + *error;
         }

@@ -18,7 +18,7 @@ import tempfile
 
 import pytest
 
-from conftest import PRELOAD_MACROS, build_preload, is_root, preloading
+from conftest import PRELOAD_MACROS, RENAME_ANSWERS, build_preload, build_program, is_root, preloading
 from corvane_core import CogOpsEngine
 
 REGISTRY = "vault/evolution/registry.md"
@@ -167,26 +167,22 @@ def test_a_creator_killed_at_a_rename_leaves_no_half_made_skill(at_a_step, case)
 
 # ---- the skill's rename ---------------------------------------------------------------------------
 
-# The rename of the skill's folder into "skills" failing as a file system answers: the errno, and whether the skill
-# is made all the same. A file system that cannot rename without replacing (EINVAL, as NFS answers RENAME_NOREPLACE)
-# still takes skills: the folder is renamed as rename(2) renames it. A refusal fails the skill with its error.
-RENAMES = {
-    "cannot refuse to replace (EINVAL)": (22, True),
-    "refused (EACCES)": (13, False),
-}
-
-
+# The rename of the skill's folder into "skills" as the system answers it (RENAME_ANSWERS): where renameat2 is not
+# taken, whatever its errno (a file system that cannot refuse to replace, as NFS answers RENAME_NOREPLACE; a kernel or
+# sandbox that refuses the call), the folder is renamed as rename(2) renames it, just after a look at its name; a
+# rename refused on its own fails the skill with its error and leaves the vault as it was.
 @pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
-@pytest.mark.parametrize("case", RENAMES)
-def test_the_skill_rename_as_the_file_system_answers_it(at_a_step, case, call):
-    err, made = RENAMES[case]
+@pytest.mark.parametrize("case", RENAME_ANSWERS)
+def test_the_skill_rename_as_the_system_answers_it(renames_refused, case, call):
+    variables, made = RENAME_ANSWERS[case]
     CogOpsEngine("vault")
     before = tree("vault")
-    answer = answer_of(create(call, preloading(at_a_step, STEP_AT="rename", STEP_NAME="skill", STEP_DO="fail",
-                                               STEP_ERRNO=str(err))))
+    answer = answer_of(create(call, preloading(renames_refused, REFUSED_NAME="skill", **variables)))
     skill = created_id(call, answer)
     if made:
         assert sorted(tree(f"{SKILLS}/{skill}")) == skill_files(call)
+        if call == "create_skill":
+            assert f"| {skill} | created |" in read(REGISTRY)
     else:
         assert skill is None
         if call == "create_skill":
@@ -560,7 +556,12 @@ def test_folders_planted_in_skills_neither_stop_a_creation_nor_are_touched(call)
 
 
 # A file system mounted at a staging name, or at the skill's folder in a dead creator's staging folder: the sweep
-# crosses into no mount, and what is in it stays.
+# crosses into no mount, and what is in it stays: a tmpfs (another device), or a folder of the same file system bound
+# there (the same device, a mount of its own).
+MOUNTS = {
+    "a tmpfs": lambda at: ["-t", "tmpfs", "-o", "mode=0700", "tmpfs", at],
+    "a bind mount of the same file system": lambda at: (os.makedirs("bound", 0o700), ["--bind", "bound", at])[1],
+}
 MOUNTED = {
     "at a staging name": (S, {}, {"skill": None, "skill/SKILL.md": b"x", "skill/tests": None}),
     "at the skill's folder of a dead creator's": (f"{S}/skill", {S: None, f"{S}/skill": None},
@@ -570,18 +571,18 @@ MOUNTED = {
 
 @pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
 @pytest.mark.parametrize("case", MOUNTED)
-def test_the_sweep_crosses_into_no_mount(case, call):
+@pytest.mark.parametrize("mount", MOUNTS)
+def test_the_sweep_crosses_into_no_mount(mount, case, call):
     at, around, inside = MOUNTED[case]
     if not is_root:
-        pytest.skip("mounting a tmpfs needs root")
+        pytest.skip("mounting needs root")
     if shutil.which("mount") is None:
-        pytest.skip("no mount program to mount a tmpfs with")
+        pytest.skip("no mount program to mount with")
     engine = CogOpsEngine("vault", miss_threshold=0)
     put(around or {S: None})
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", f"{SKILLS}/{at}"],
-                             capture_output=True, text=True)
+    mounted = subprocess.run(["mount", *MOUNTS[mount](f"{SKILLS}/{at}")], capture_output=True, text=True)
     if mounted.returncode != 0:
-        pytest.skip("a tmpfs cannot be mounted here: " + mounted.stderr.strip())
+        pytest.skip(f"{mount} cannot be mounted here: " + mounted.stderr.strip())
     try:
         put(inside, f"{SKILLS}/{at}")
         before = staged()
@@ -591,6 +592,144 @@ def test_the_sweep_crosses_into_no_mount(case, call):
     finally:
         subprocess.run(["umount", f"{SKILLS}/{at}"], check=True)
     assert skill in {s["skill_id"] for s in engine.list_skills()}
+
+
+# ---- what another user may read while a skill is made ----------------------------------------------------------
+
+# Run just before the skill's rename (the AT_A_STEP action "run"): as uid 65534, prints the text of every file below
+# the vault argv[1] that that user may read, and of the registry and its temporary file, read by their names (where
+# "evolution" lets others search it but not list it). It starts as root and gives that up once all it needs is
+# loaded (the interpreter's own files may be root's alone).
+READ_AS_ANOTHER_USER = """
+import os, sys
+os.setgid(65534)
+os.setgroups([])
+os.setuid(65534)
+paths = [os.path.join(sys.argv[1], "evolution", name) for name in ("registry.md", ".registry.md.tmp")]
+for at, dirs, files in os.walk(sys.argv[1]):
+    paths += [os.path.join(at, name) for name in files]
+for path in paths:
+    try:
+        with open(path, "rb") as f:
+            print(f.read().decode("utf-8", "replace"))
+    except OSError:
+        pass
+"""
+
+
+# Nothing that another user may read names a new skill's id before the skill stands at it: the registry's row waits
+# in a temporary file that only its writer may read until then.
+@pytest.mark.parametrize("evolution", [0o755, 0o711], ids=["evolution listed by others", "evolution searched by others"])
+def test_no_other_user_reads_a_new_skills_id_before_the_skill_stands_at_it(shared_directory, at_a_step, tmp_path,
+                                                                           evolution):
+    if not is_root:
+        pytest.skip("reading the vault as another user (uid 65534) needs root")
+    old = CogOpsEngine("vault").create_skill("old", [])["skill_id"]
+    os.chmod("vault", 0o755)
+    os.chmod("vault/evolution", evolution)
+    os.chmod(REGISTRY, 0o644)
+    script, seen = tmp_path / "read.py", tmp_path / "seen.txt"
+    script.write_text(READ_AS_ANOTHER_USER)
+    env = preloading(at_a_step, STEP_AT="rename", STEP_NAME="skill", STEP_DO="run",
+                     STEP_RUN=f"env -u LD_PRELOAD {sys.executable} {script} {os.path.abspath('vault')} > {seen}")
+    new = answer_of(create("create_skill", env))["skill_id"]
+    assert old in seen.read_text()  # the registry was read
+    assert new not in seen.read_text()
+    assert f"| {new} | created |" in read(REGISTRY)
+
+
+# A program of another user's: started as root, it becomes uid 65534 and, with "evolution" and "skills" in argv[1:],
+# at each change in "evolution" reads the registry and its temporary file and makes a folder in "skills" at each skill
+# id it finds there that it has not seen before.
+TAKE_EACH_ID = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <grp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static char seen[8192][32];
+static int nseen;
+
+static void take(int skills, const char* text) {
+    for (const char* line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
+        if (strncmp(line, "| ", 2) != 0) continue;
+        size_t n = strspn(line + 2, "0123456789abcdef");
+        if (n < 12 || n > 31 || strncmp(line + 2 + n, " |", 2) != 0) continue;
+        char id[32];
+        memcpy(id, line + 2, n);
+        id[n] = '\0';
+        int known = 0;
+        for (int i = 0; i < nseen && !known; ++i) known = strcmp(seen[i], id) == 0;
+        if (known || nseen == 8192) continue;
+        strcpy(seen[nseen++], id);
+        mkdirat(skills, id, 0755);
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3 || setgid(65534) != 0 || setgroups(0, NULL) != 0 || setuid(65534) != 0) return 2;
+    int evolution = open(argv[1], O_PATH | O_DIRECTORY | O_CLOEXEC), skills = open(argv[2], O_PATH | O_DIRECTORY);
+    int in = inotify_init1(IN_CLOEXEC);
+    if (evolution < 0 || skills < 0 || in < 0 ||
+        inotify_add_watch(in, argv[1], IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0)
+        return 3;
+    puts("watching");
+    fflush(stdout);
+    static char events[4096], text[1 << 20];
+    for (;;) {
+        if (read(in, events, sizeof events) <= 0) return 0;
+        const char* names[] = {".registry.md.tmp", "registry.md"};
+        for (int k = 0; k < 2; ++k) {
+            int fd = openat(evolution, names[k], O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ssize_t got = read(fd, text, sizeof text - 1);
+            close(fd);
+            if (got <= 0) continue;
+            text[got] = '\0';
+            take(skills, text);
+        }
+    }
+}
+"""
+
+
+# Another user who watches "evolution" and takes each id as it reads it there ("skills" shared, 1777) takes none:
+# each of 100 creations is made at the first id it picks, and no folder of theirs stands in "skills". The watcher
+# shares the creator's processor, so that the system runs it as soon as "evolution" changes.
+def test_another_user_who_takes_each_id_as_it_is_written_takes_none(shared_directory, tmp_path):
+    if not is_root:
+        pytest.skip("watching the vault as another user (uid 65534) needs root")
+    (tmp_path / "taker").mkdir()
+    program = build_program(tmp_path / "taker", TAKE_EACH_ID)
+    engine = CogOpsEngine("vault")
+    engine.create_skill("old", [])
+    os.chmod("vault", 0o755)
+    os.chmod("vault/evolution", 0o755)
+    os.chmod(REGISTRY, 0o644)
+    os.chmod(SKILLS, 0o1777)
+    cpus = os.sched_getaffinity(0)
+    one = {min(cpus)}
+    taker = subprocess.Popen([program, os.path.abspath("vault/evolution"), os.path.abspath(SKILLS)],
+                             stdout=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, one))
+    old = os.umask(0o022)
+    try:
+        assert taker.stdout.readline() == "watching\n"
+        os.sched_setaffinity(0, one)
+        answers = [engine.create_skill("cache", ["q"]) for _ in range(100)]
+    finally:
+        os.sched_setaffinity(0, cpus)
+        os.umask(old)
+        taker.kill()
+        taker.wait()
+    assert [a["status"] for a in answers] == ["created"] * 100
+    assert [name for name in os.listdir(SKILLS) if os.lstat(f"{SKILLS}/{name}").st_uid == NOBODY] == []
+    assert all(f"| {a['skill_id']} | created |" in read(REGISTRY) for a in answers)
 
 
 # ---- a folder that cannot be made -------------------------------------------------------------------------------
