@@ -618,6 +618,34 @@ def test_a_rewrite_under_a_refused_attribute_call_never_ends_wider(access_lists_
         assert not readable_by_65534(path)
 
 
+# A file with an access list (denying its owning group what the mask allows) and a user attribute, in a folder with
+# no default list, whose attributes a sandbox will not let the rewrite read: the listing answered "not supported", or
+# an attribute listed that then reads as "not there". The rewrite fails and changes nothing: the file never loses its
+# list, which would give its owning group what the mode's group bits allow.
+UNREADABLE_KEPT = {
+    "flistxattr refused (ENOTSUP)": {"LIST_ERRNO": str(errno.ENOTSUP)},
+    "fgetxattr refused (ENODATA)": {"FGETXATTR_ERRNO": str(errno.ENODATA)},
+}
+
+
+@pytest.mark.parametrize("rewrite", KEPT_REWRITES)
+@pytest.mark.parametrize("refusal", UNREADABLE_KEPT)
+def test_a_rewrite_that_cannot_read_what_the_file_keeps_fails(attributes_kept_here, attributes_refused, refusal,
+                                                             rewrite):
+    names = make_vault()
+    path, call = rewritten(rewrite, names)
+    os.setxattr(path, "system.posix_acl_access", ACL)
+    os.setxattr(path, "user.origin", b"hand made")
+    before = looks(path), access_of(path)
+    failure = outcome(call, run_call(call, names, preloading(attributes_refused, **UNREADABLE_KEPT[refusal])), path,
+                      before)
+    assert failure is not None
+    if failure:
+        assert f": {UNREAD}: " in failure, failure
+    assert attributes(path)["system.posix_acl_access"] == ACL
+    assert temporary_files(os.path.dirname(path) or ".") == []
+
+
 # Default lists of a folder that give a new file an access list: the one above, and u::rw-, u:65534:rw-, g::---,
 # m::rw-, o::--- (under which open gives 0660, nothing for others).
 NEW_FILE_LISTS = {
