@@ -517,16 +517,20 @@ UNSET = "cannot give the new file exactly the access list and attributes it must
 DEFAULT_UNREAD = "cannot read the folder's default access list"
 
 # Refuses calls on extended attributes as a sandbox may, each with the errno
-# its variable gives: LIST_ERRNO flistxattr, REMOVE_ERRNO fremovexattr,
-# GETXATTR_ERRNO getxattr, FGETXATTR_ERRNO fgetxattr, GETXATTRAT_ERRNO
-# getxattrat(2) (made through syscall()).
+# its variable gives: LIST_ERRNO flistxattr (LIST_TMP_ERRNO only that of a
+# file whose name ends in ".tmp"), REMOVE_ERRNO fremovexattr, GETXATTR_ERRNO
+# getxattr, FGETXATTR_ERRNO fgetxattr, GETXATTRAT_ERRNO getxattrat(2) (made
+# through syscall()).
 ATTRIBUTES_REFUSED = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
+#include <unistd.h>
 """ + PRELOAD_MACROS + r"""
 static int refused(const char* variable) {
     const char* err = getenv(variable);
@@ -541,7 +545,18 @@ static int refused(const char* variable) {
         REAL(#name, name##_fn); \
         return real args; \
     }
-REFUSED("LIST_ERRNO", ssize_t, flistxattr, (int fd, char* l, size_t n), (fd, l, n))
+static int temporary(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    return n > 4 && memcmp(path + n - 4, ".tmp", 4) == 0;
+}
+typedef ssize_t (*flistxattr_fn)(int, char*, size_t);
+ssize_t flistxattr(int fd, char* l, size_t n) {
+    if (refused("LIST_ERRNO") || (temporary(fd) && refused("LIST_TMP_ERRNO"))) return -1;
+    REAL("flistxattr", flistxattr_fn);
+    return real(fd, l, n);
+}
 REFUSED("REMOVE_ERRNO", int, fremovexattr, (int fd, const char* a), (fd, a))
 REFUSED("GETXATTR_ERRNO", ssize_t, getxattr, (const char* p, const char* a, void* v, size_t n), (p, a, v, n))
 REFUSED("FGETXATTR_ERRNO", ssize_t, fgetxattr, (int fd, const char* a, void* v, size_t n), (fd, a, v, n))
@@ -565,6 +580,7 @@ ATTRIBUTE_REFUSALS = {
     "fremovexattr refused (ENOTSUP)": ({"REMOVE_ERRNO": str(errno.ENOTSUP)}, UNSET, None),
     "fremovexattr refused (ENODATA)": ({"REMOVE_ERRNO": str(errno.ENODATA)}, UNSET, None),
     "flistxattr refused (ENOTSUP)": ({"LIST_ERRNO": str(errno.ENOTSUP)}, UNREAD, None),
+    "flistxattr refused on the temporary file (ENOTSUP)": ({"LIST_TMP_ERRNO": str(errno.ENOTSUP)}, UNSET, None),
     "getxattrat refused (EACCES)": ({"GETXATTRAT_ERRNO": str(errno.EACCES)}, None, None),
     "getxattrat refused (EINVAL)": ({"GETXATTRAT_ERRNO": str(errno.EINVAL)}, None, None),
     "the default list refused every way (EACCES)": (
