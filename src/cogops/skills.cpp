@@ -258,8 +258,7 @@ int remove_staged_skill(int staged, const Place& at) {
 // Removes what creators of filesystem user `uid` killed part way left in
 // "skills" (open at `skills`, standing at `at`; `path` naming it): each of
 // the user's slots (`slots`, their names) that is a private folder of
-// theirs (private_folder_of) on the mount of "skills", that no live
-// creator holds locked and that
+// theirs (private_folder_of), that no live creator holds locked and that
 // still stands at its name (a creator removes its folder before it lets
 // the lock go) loses what a creation makes there (remove_staged_skill) and
 // then goes itself. Anything else at a slot name stays (another user's, a
@@ -275,7 +274,6 @@ void sweep_slots(int skills, const Place& at, uid_t uid, std::span<const std::st
         if (err == 0) slot = open_to_lock(skills, name.c_str());
         if (err == 0 && (slot.get() < 0 || ::fstat(slot.get(), &opened) != 0)) err = errno;
         if (err == 0 && !same_file(st, opened)) continue;  // changed meanwhile
-        if (err == 0 && !on_mount_of(slot.get(), at)) continue;
         if (err == 0) err = lock_now(slot.get());
         if (err == 0) err = still_there(skills, name.c_str(), slot.get());
         if (err == 0) err = remove_staged_skill(slot.get(), at);
