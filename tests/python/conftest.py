@@ -127,18 +127,18 @@ def run_waiting_call(body, cwd, timeout=60, args=(), env=None):
     return json.loads(done.stdout.splitlines()[-1])
 
 
-def build_c(directory, source, name, flags, what):
-    """`name` in `directory`, built from the C `source` with the compiler `flags`; the test is skipped, saying `what`
-    could not be had, where no C compiler builds it."""
+def build_c(directory, source, stem, suffix, flags, what):
+    """`stem` + `suffix` in `directory`, built from the C `source` (kept in `stem`.c) with the compiler `flags`; the
+    test is skipped, saying `what` could not be had, where no C compiler builds it."""
     compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
     if compiler is None:
         pytest.skip(f"no C compiler to build {what}")
-    (directory / f"{name}.c").write_text(source)
-    built = subprocess.run([compiler, *flags, "-O1", "-o", str(directory / name), str(directory / f"{name}.c"),
-                            "-ldl"], capture_output=True, text=True)
+    (directory / f"{stem}.c").write_text(source)
+    built = subprocess.run([compiler, *flags, "-O1", "-o", str(directory / (stem + suffix)),
+                            str(directory / f"{stem}.c"), "-ldl"], capture_output=True, text=True)
     if built.returncode != 0:
         pytest.skip(f"{what} does not build here: " + built.stderr[-500:])
-    return directory / name
+    return directory / (stem + suffix)
 
 
 def build_preload(directory, source):
@@ -147,13 +147,13 @@ def build_preload(directory, source):
     test is skipped where that cannot be had."""
     if platform.libc_ver()[0] != "glibc":
         pytest.skip("the preloaded library wraps the GNU C library's functions")
-    return build_c(directory, source, "shim.so", ["-shared", "-fPIC"], "the preloaded library")
+    return build_c(directory, source, "shim", ".so", ["-shared", "-fPIC"], "the preloaded library")
 
 
 def build_program(directory, source):
     """A program built from the C `source` in `directory` (a C program acts on the file system within microseconds of
     an event, as a Python one does not); the test is skipped where it cannot be built."""
-    return build_c(directory, source, "program", [], "the test's C program")
+    return build_c(directory, source, "program", "", [], "the test's C program")
 
 
 def preloading(library, **variables):
