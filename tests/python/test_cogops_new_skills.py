@@ -532,7 +532,8 @@ def test_a_file_system_that_keeps_no_modes_takes_skills(tmp_path, call, chmod):
 
 
 # 30,000 folders in "skills", at random names and at every staging name (of this user, open to others; of other
-# users; past the slots): the creation neither stops nor touches any of them. (Its cost is measured in bench/.)
+# users; past the slots): the creation neither stops nor touches any of them. (Its cost is measured in
+# bench/bench_skill_planted.py.)
 @pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
 def test_folders_planted_in_skills_neither_stop_a_creation_nor_are_touched(call):
     CogOpsEngine("vault")
