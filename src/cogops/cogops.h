@@ -275,6 +275,20 @@ struct ReplacedText {
     std::string too_large;            // why it was not read: past the limit
 };
 
+// The steps of a whole-file write that give the new file exactly the
+// access list and attributes it must have, for their errors: reading what
+// it keeps of the file it replaces, reading what a new file gets in its
+// folder, and giving them to it.
+inline constexpr const char* kKeptUnread = "cannot read the access list and attributes of the file replaced";
+inline constexpr const char* kDefaultListUnread = "cannot read the folder's default access list";
+inline constexpr const char* kKeptUnset =
+    "cannot give the new file exactly the access list and attributes it must have";
+
+// The error text of such a step that failed with `err` (the step `what`,
+// then the system's text); running out (file_reads::runs_out) gives the
+// system's text alone, as any other step's.
+std::string attributes_error(const char* what, int err);
+
 // One file dir/name being replaced whole, through a temporary file in `dir`
 // (hidden, ending in ".tmp", never in ".md", so that no reader of the vault
 // takes it for a belief: temp_file_name(name, ".")) and a rename, so that
@@ -294,19 +308,6 @@ struct ReplacedText {
 // it (or, where it found nothing or a symbolic link, still that): where
 // another writer that takes no lock replaced it meanwhile, the write fails
 // (EAGAIN, "changed by another writer meanwhile") and changes nothing.
-// The steps of a whole-file write that give the new file exactly the
-// access list and attributes it must have, for their errors: reading what
-// it keeps of the file it replaces, reading what a new file gets in its
-// folder, and giving them to it.
-inline constexpr const char* kKeptUnread = "cannot read the access list and attributes of the file replaced";
-inline constexpr const char* kDefaultListUnread = "cannot read the folder's default access list";
-inline constexpr const char* kKeptUnset = "cannot give the new file exactly the access list and attributes it must have";
-
-// The error text of such a step that failed with `err` (the step `what`,
-// then the system's text); running out (file_reads::runs_out) gives the
-// system's text alone, as any other step's.
-std::string attributes_error(const char* what, int err);
-
 class WholeFileWrite {
 public:
     WholeFileWrite(const std::filesystem::path& dir, std::string_view name, LockWait wait = {});
@@ -925,9 +926,12 @@ OwnFolder open_own_folder(int at, const char* name, std::string_view rel, const 
 // (is_staging_name), or past the slots at a random name, and checks
 // through its descriptor as the folder it made, after what its user's
 // killed creators left at their slots is removed; its folder is renamed
-// into "skills" in one step (renameat2, RENAME_NOREPLACE) once every other
-// step that can fail has been taken, the row's write and prepare included;
-// the row's rename comes last. Where another took the skill's id
+// into "skills" in one step (rename_new_at) once every other step that can
+// fail has been taken but those of the row: the row is written before
+// (into a temporary file its writer's alone, so that no other user reads
+// the id and takes it first), and given what it keeps of the registry,
+// looked at and renamed only once the skill stands at its id; a failure
+// there removes the skill again. Where another took the skill's id
 // meanwhile, it takes a new one (its description and row written anew,
 // `answer` called again), at most a hundred in all. A skill that fails (a
 // folder could not be made, a file or the row could not be written, the
