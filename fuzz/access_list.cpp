@@ -1,8 +1,8 @@
 // A POSIX access list in the system's binary form, as a folder's default
 // list is read from the disk (another user may have set it): any bytes
 // parse or are refused without a fault; what parses composes back to the
-// same bytes; the list a file gets at creation, for any mode, parses again,
-// narrows the mode only, and agrees with lists_at_creation.
+// same bytes; the list a file gets at creation, for any mode, parses again
+// and narrows the mode only.
 #include "base/file_attributes.h"
 #include "fuzz_support.h"
 
@@ -11,20 +11,15 @@ using namespace corvane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes = fuzz::as_text(data, size);
     std::optional<access_list::Entries> entries = access_list::parse(bytes);
+    if (!entries) return 0;
     for (unsigned mode : {0666u, 0600u, 0644u, 0777u, 0u, 02750u}) {
-        const bool lists = lists_at_creation(bytes, mode);
-        if (!entries) {
-            FUZZ_CHECK(lists == !bytes.empty(), bytes);
-            continue;
-        }
         access_list::Created made = access_list::at_creation(*entries, mode);
         FUZZ_CHECK((made.mode & ~mode) == 0 && (made.mode & ~0777u) == (mode & ~0777u), bytes);
-        FUZZ_CHECK(lists == made.list.has_value(), bytes);
         if (made.list) {
             FUZZ_CHECK(made.list->size() == entries->size(), bytes);
             FUZZ_CHECK(access_list::parse(access_list::compose(*made.list)) == made.list, bytes);
         }
     }
-    if (entries) FUZZ_CHECK(access_list::compose(*entries) == bytes, bytes);
+    FUZZ_CHECK(access_list::compose(*entries) == bytes, bytes);
     return 0;
 }

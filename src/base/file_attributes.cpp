@@ -18,15 +18,20 @@ namespace {
 // The most the system gives of one list of names or one value.
 constexpr size_t kMostBytes = size_t{1} << 16;
 
+// How often an interrupted call is made again before its EINTR counts as
+// its answer: a system that interrupts every call still ends the write.
+constexpr int kInterruptedTries = 8;
+
 // What `get(buffer, size)` gives (flistxattr, fgetxattr): its size asked
 // first, then read, again where it grew meanwhile (ERANGE). 0, or the errno.
-// An interrupted call is made again.
+// An interrupted call is made again (kInterruptedTries).
 template <class Get>
 int read_sized(std::string& out, Get get) {
     auto call = [&](char* b, size_t n) {
         ssize_t r;
+        int tries = 0;
         do r = get(b, n);
-        while (r < 0 && errno == EINTR);
+        while (r < 0 && errno == EINTR && ++tries < kInterruptedTries);
         return r;
     };
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -68,14 +73,42 @@ bool listed(const std::string& names, const char* name) {
     return for_each_name(names, [&](const char* n) { return std::strcmp(n, name) == 0 ? 1 : 0; }) != 0;
 }
 
-// Whether a listing of a file in the folder open at `dir` that the system
-// answered "not supported" is believed: so a file system that keeps no
-// extended attributes answers, but so may a sandbox that refuses the call
-// on one that keeps them. It is believed only where the folder's file
-// system says the same however its default list is read. 0 with `keeps`
-// set, or the errno of a read of that list that failed.
-int keeps_attributes(int dir, bool& keeps, std::string& default_list) {
-    return read_default_access_list(dir, default_list, DefaultListWay::At, "/proc/self/fd", &keeps);
+// A name in the user namespace that no one sets: asked for, it tells
+// whether the file system keeps user attributes at all.
+constexpr const char* kUserProbe = "user.corvane-probe";
+
+// The names of the kept attributes (kept_extended_attribute) that the file
+// open at `fd`, in the folder open at `dir`, carries, where its listing was
+// answered "not supported" (`refused`, that errno). So a file system that
+// keeps no extended attributes answers, and so does one whose listing is
+// not there (FUSE without it, whose access lists read as none); so may a
+// sandbox that refuses the call on one that keeps them. The file is asked
+// by name instead: its access list (fgetxattr), and whether it could carry
+// user attributes, which only a listing tells (a probe by name that is
+// "not supported" says it cannot; `fresh`, a file this writer made, carries
+// none). "Not supported" is believed only where the folder's default list,
+// read every way there is (read_default_access_list), says the file system
+// keeps no lists either, and where that read fails, so does this. 0 with
+// `names` set, or the errno of a look that failed, or `refused` where the
+// file may carry what cannot be listed.
+int names_by_asking(int fd, int dir, bool fresh, int refused, std::string& names) {
+    std::string default_list;
+    bool lists_kept = true;
+    if (int err = read_default_access_list(dir, default_list, DefaultListWay::At, "/proc/self/fd", &lists_kept))
+        return err;
+    names.clear();
+    std::string value;
+    int err = read_sized(value, [&](char* b, size_t n) { return ::fgetxattr(fd, kAccessListAttribute, b, n); });
+    if (err == 0) {
+        names.append(kAccessListAttribute).push_back('\0');
+    } else if (unsupported(err)) {
+        if (lists_kept) return refused;
+    } else if (err != ENODATA) {
+        return err;
+    }
+    if (fresh) return 0;
+    err = read_sized(value, [&](char* b, size_t n) { return ::fgetxattr(fd, kUserProbe, b, n); });
+    return unsupported(err) ? 0 : refused;
 }
 
 }  // namespace
@@ -91,10 +124,7 @@ int read_replaced_file(int fd, int dir, ReplacedFile& out) {
     std::string names;
     if (int err = list_names(fd, names)) {
         if (!unsupported(err)) return err;
-        bool keeps = true;
-        std::string default_list;
-        if (int read = keeps_attributes(dir, keeps, default_list)) return read;
-        return keeps ? err : 0;
+        if (int asked = names_by_asking(fd, dir, false, err, names)) return asked;
     }
     return for_each_name(names, [&](const char* name) {
         if (!kept_extended_attribute(name)) return 0;
@@ -111,39 +141,25 @@ int read_replaced_file(int fd, int dir, ReplacedFile& out) {
     });
 }
 
-int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fresh) {
+int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fresh, bool* carried_list) {
     auto is_kept = [&](const char* name) {
         return std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == name; });
     };
     std::string names;
     if (int err = list_names(fd, names)) {
         if (!unsupported(err)) return err;
-        // Nothing listed: believed where the file system keeps nothing, or
-        // where the file, made by this writer, got nothing as it was made
-        // but an access list set over now.
-        bool keeps = true;
-        std::string default_list;
-        if (int read = keeps_attributes(dir, keeps, default_list)) return read;
-        if (keeps && !(fresh && (is_kept(kAccessListAttribute) || !lists_at_creation(default_list, kTempFileMode))))
-            return err;
-        names.clear();
+        if (int asked = names_by_asking(fd, dir, fresh, err, names)) return asked;
     }
+    if (carried_list) *carried_list = listed(names, kAccessListAttribute);
     // A removal that fails, however the system answers, leaves an attribute
     // the file must not have: the write fails.
     int err = for_each_name(names, [&](const char* name) {
         if (!kept_extended_attribute(name) || is_kept(name)) return 0;
-        int r;
-        do r = ::fremovexattr(fd, name);
-        while (r != 0 && errno == EINTR);
-        return r == 0 ? 0 : errno;
+        return ::fremovexattr(fd, name) == 0 ? 0 : errno;
     });
     if (err != 0) return err;
-    for (const auto& [name, value] : kept) {
-        int r;
-        do r = ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
-        while (r != 0 && errno == EINTR);
-        if (r != 0) return errno;
-    }
+    for (const auto& [name, value] : kept)
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
     return 0;
 }
 
@@ -261,51 +277,66 @@ struct XattrArgs {
 
 int read_default_access_list(int dir, std::string& out, DefaultListWay way, const char* fd_folder, bool* kept) {
     // Each way's size is asked first: where the folder has no list, that
-    // one call is all. The next way is tried wherever one gives no answer,
-    // whatever the system says instead (an older system, a filter that
-    // refuses the call with any errno, no /proc): only the list, or "none
-    // there" (ENODATA), is an answer; "not supported" is believed only
-    // where the last way says it too.
-    auto answered = [](int err) { return err == 0 || err == ENODATA || file_reads::runs_out(err); };
-    int err = ENOSYS;
+    // one call is all. A way that is made answers with the list or "none
+    // there" (ENODATA), or says "not supported", or is refused (a filter
+    // may refuse one call with any errno): the first answer is taken, and
+    // anything else gives way to the next. "Not supported" is believed only
+    // where every way that could be made said it (a file system that keeps
+    // no lists says so however it is asked), none refused.
+    bool said_unsupported = false;
+    int refused = 0, last = ENOSYS;
+    // Whether `err`, the outcome of a way that was made, is an answer.
+    auto answer = [&](int err) {
+        last = err;
+        if (err == 0 || err == ENODATA || file_reads::runs_out(err)) return true;
+        if (unsupported(err)) said_unsupported = true;
+        else refused = err;
+        return false;
+    };
+    auto answered = [&](int err) {
+        if (kept) *kept = true;
+        if (err == 0) return 0;
+        out.clear();
+        return err == ENODATA ? 0 : err;
+    };
     if (way == DefaultListWay::At) {
+        // Not there at all (ENOSYS: an older system) tells nothing.
         if (kGetXattrAt >= 0) {
-            err = read_sized(out, [&](char* b, size_t n) {
+            int err = read_sized(out, [&](char* b, size_t n) {
                 XattrArgs args{reinterpret_cast<uintptr_t>(b), static_cast<uint32_t>(n), 0};
                 return static_cast<ssize_t>(
                     ::syscall(kGetXattrAt, dir, ".", 0, kDefaultListAttribute, &args, sizeof args));
             });
+            if (err != ENOSYS && answer(err)) return answered(err);
         }
-        if (!answered(err)) way = DefaultListWay::Proc;
+        way = DefaultListWay::Proc;
     }
     if (way == DefaultListWay::Proc) {
+        // No /proc, or one that does not give the folder, tells nothing.
         const std::string path = std::string(fd_folder) + "/" + std::to_string(dir);
-        err = read_sized(out,
-                         [&](char* b, size_t n) { return ::getxattr(path.c_str(), kDefaultListAttribute, b, n); });
-        if (!answered(err)) way = DefaultListWay::Opened;
+        int err = read_sized(out,
+                             [&](char* b, size_t n) { return ::getxattr(path.c_str(), kDefaultListAttribute, b, n); });
+        if (err != ENOENT && err != ENOTDIR && answer(err)) return answered(err);
     }
-    if (way == DefaultListWay::Opened) {
-        int opened;
-        do opened = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        while (opened < 0 && errno == EINTR);
-        UniqueFd folder(opened);
-        err = opened < 0 ? errno : read_sized(out, [&](char* b, size_t n) {
-            return ::fgetxattr(folder.get(), kDefaultListAttribute, b, n);
-        });
+    // A folder that cannot be opened for reading (its user may not read it)
+    // tells nothing either; running out fails the read.
+    int opened, tries = 0;
+    do opened = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR && ++tries < kInterruptedTries);
+    UniqueFd folder(opened);
+    if (opened < 0) {
+        last = errno;
+        if (file_reads::runs_out(last)) return answered(last);
+    } else {
+        int err = read_sized(out,
+                             [&](char* b, size_t n) { return ::fgetxattr(folder.get(), kDefaultListAttribute, b, n); });
+        if (answer(err)) return answered(err);
     }
-    if (kept) *kept = !unsupported(err);
-    if (err == 0) return 0;
     out.clear();
-    // None there, or none kept by the file system; any other failure of the
-    // last way leaves the list unknown, and a write fails with it.
-    return err == ENODATA || unsupported(err) ? 0 : err;
-}
-
-bool lists_at_creation(std::string_view default_list, unsigned mode) {
-    if (default_list.empty()) return false;
-    // A malformed list (none the system would keep) counts as one that gives a list.
-    std::optional<access_list::Entries> entries = access_list::parse(default_list);
-    return !entries || access_list::at_creation(std::move(*entries), mode).list.has_value();
+    if (refused != 0) return refused;
+    if (!said_unsupported) return last;
+    if (kept) *kept = false;
+    return 0;
 }
 
 int new_file_access(int dir, NewFileAccess& out) {

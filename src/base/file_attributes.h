@@ -54,12 +54,14 @@ bool kept_extended_attribute(const char* name) noexcept;
 // The ReplacedFile of the file open at `fd` (a descriptor that reads or
 // writes it, not O_PATH: the system gives no extended attributes through
 // that) in the folder open at `dir`. 0, or the errno of the look that
-// failed. A file system without extended attributes gives none: a listing
-// answered "not supported" counts so only where the folder's default
-// access list, read every way there is, is not supported either (a sandbox
-// that refuses the listing fails the read); an attribute listed that then
-// cannot be read fails it too, unless it is no longer listed. Each list
-// and value is at most the system's 64 KiB.
+// failed. A file system without extended attributes gives none. Where the
+// listing is answered "not supported", the file is asked for its access
+// list by name, and the read fails where it may carry user attributes (a
+// probe by name says the file system keeps them) or where the answers
+// disagree with how the folder's default list reads (a sandbox that
+// refuses some calls); an attribute listed that then cannot be read fails
+// it too, unless it is no longer listed. Each list and value is at most
+// the system's 64 KiB.
 int read_replaced_file(int fd, int dir, ReplacedFile& out);
 
 // Makes the kept attributes (kept_extended_attribute) of the file open at
@@ -67,16 +69,15 @@ int read_replaced_file(int fd, int dir, ReplacedFile& out);
 // other one the file carries is removed (an access list the folder's
 // default list gave it as it was made, what an earlier writer gave a file
 // taken over from it). One flistxattr where the file carries none and
-// none is to be set. `fresh`: the file was made by this writer with mode
-// kTempFileMode, and carries only what making it gave it. 0, or the errno
+// none is to be set; where the listing is answered "not supported", the
+// file is asked by name as read_replaced_file asks it (`fresh`: the file
+// was made by this writer and carries no user attribute). 0, or the errno
 // of the first step that failed, whatever the system answered: a removal
 // or a set that fails leaves the file with a list it must not have or
-// without one it must have (wider either way). A listing answered "not
-// supported" is believed only where nothing can be there: the folder's
-// file system keeps no attributes (read_replaced_file's look), or the file
-// is fresh and its folder's default list gave it none at its making, or
-// the list it gave is set over now.
-int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fresh);
+// without one it must have (wider either way). `carried_list`, where
+// given, tells whether the file carried an access list before.
+int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fresh,
+                        bool* carried_list = nullptr);
 
 // POSIX access lists in the binary form the system gives and takes as the
 // extended attributes above: a little-endian header (version 2), then one
@@ -131,22 +132,19 @@ enum class DefaultListWay { At, Proc, Opened };
 
 // The default access list of the folder open at `dir`, read the first of
 // those ways from `way` on that answers (the /proc path under `fd_folder`;
-// other values for tests only): a way that fails, however the system
-// answers (a filter may refuse a call with any errno), gives way to the
-// next; an interrupted call is made again. `out` is empty where the folder
-// has none (ENODATA), or where its file system keeps none ("not
-// supported" by the last way tried; `kept`, where given, is then set
-// false). 0, or the errno of running out (memory, descriptors, a working
-// device) or of the last way where no way answered: the list is then
-// unknown, and a write fails with it rather than guess.
+// other values for tests only): the list, or "none there" (ENODATA). A way
+// that does not answer, however the system fails it (a filter may refuse
+// one call with any errno), gives way to the next; an interrupted call is
+// made again, a few times. `out` is empty where the folder has none, or
+// where its file system keeps none: where every way that could be made
+// said "not supported" and none was refused (`kept`, where given, is then
+// set false; true otherwise). 0, or the errno of running out (memory,
+// descriptors, a working device), of a refusal where no way answered, or
+// of the last way where none could be made (no getxattrat, no /proc, a
+// folder that may not be opened for reading): the list is then unknown,
+// and a write fails with it rather than guess.
 int read_default_access_list(int dir, std::string& out, DefaultListWay way = DefaultListWay::At,
                              const char* fd_folder = "/proc/self/fd", bool* kept = nullptr);
-
-// Whether a file made with the permission bits `mode` in a folder whose
-// default access list is `default_list` (empty: none) gets an access list
-// as it is made (access_list::at_creation); a malformed one counts as
-// giving one.
-bool lists_at_creation(std::string_view default_list, unsigned mode);
 
 // What a file made where none stood in the folder open at `dir` gets, as
 // open(path, "w") there would give it: where the folder has a default

@@ -368,6 +368,15 @@ public:
     // checked to be still at its temporary name. The error text on failure.
     // A write of several files prepares each before it renames the first.
     std::optional<std::string> prepare(std::optional<ReplacedFile> replaced = std::nullopt);
+    // The first steps of prepare where it is given nothing to keep: the
+    // file replaced judged and what the new file keeps of it read, nothing
+    // given to the new file yet (it stays its writer's alone). A write
+    // whose file must not be readable before a step of its own (a new
+    // skill's row, before the skill stands at its id) judges first, so
+    // that a refusal comes before that step too, and prepares after it;
+    // prepare does not judge again (a later read_replaced does). The error
+    // text on failure.
+    std::optional<std::string> judge_replaced();
     // What a new file gets where prepare finds none to keep, read once
     // (new_file_access of the same folder) by a caller that writes many
     // files into it, and kept by it for the write's life; prepare reads it
@@ -421,7 +430,9 @@ private:
     int read_error_ = 0;                // why what it keeps could not be read
     int write_refused_ = 0;             // why it could not be opened for writing as it was read
     bool written_ = false;              // the temporary file holds a write
-    std::optional<Found> found_;        // set by prepare where it judged
+    std::optional<Found> found_;        // set by judge_replaced
+    std::optional<ReplacedFile> keep_;  // what judge_replaced found to keep
+    bool judged_ = false;
     const NewFileAccess* new_access_ = nullptr;  // use_new_file_access's
     std::optional<std::string> error_;
     int errno_ = 0;

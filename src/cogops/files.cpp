@@ -278,8 +278,10 @@ ReplacedText replaced_text(ReadOutcome r) {
 // Failures of a write's own, beside the system's errors: its target was
 // replaced by another writer (one that takes no lock) after it was read or
 // judged (EAGAIN to the caller); it is another user's file in a sticky
-// folder that open(path, "w") would refuse (EACCES).
-constexpr int kChanged = -1, kRefusedInStickyFolder = -2;
+// folder that open(path, "w") would refuse (EACCES); the folder's default
+// access list read as none, yet gave the new file one as it was made
+// (EPERM).
+constexpr int kChanged = -1, kRefusedInStickyFolder = -2, kListDisagrees = -3;
 
 // Whether an open that may create (open(path, "w")) by this process opens
 // the existing `file` in the folder open at `dir`: the system's rules for
@@ -347,6 +349,10 @@ const std::optional<std::string>& WholeFileWrite::failed(int err, const char* wh
             errno_ = EACCES;
             error_ = os_error(EACCES) + " (another user's file in a sticky folder)";
             break;
+        case kListDisagrees:
+            errno_ = EPERM;
+            error_ = std::string(kDefaultListUnread) + ": it read as none, yet gave the new file an access list";
+            break;
         default:
             errno_ = err;
             error_ = os_error(err);
@@ -359,6 +365,7 @@ ReplacedText WholeFileWrite::read_replaced(const fs::path& path) {
     if (error_) return {};
     read_.reset();
     read_error_ = write_refused_ = 0;
+    judged_ = false;
     // Opened for writing as well, neither created nor truncated, so that the
     // system's own checks of a writer (the file's permissions, its flags, a
     // security module), which open(path, "w") would meet, are made on the
@@ -436,14 +443,24 @@ int WholeFileWrite::judge(Found& found, std::optional<ReplacedFile>& keep, const
     return 0;
 }
 
+std::optional<std::string> WholeFileWrite::judge_replaced() {
+    if (error_) return error_;
+    if (judged_) return std::nullopt;
+    if (read_error_ != 0) return failed(read_error_, kKeptUnread);
+    Found found;
+    const char* what = nullptr;
+    keep_.reset();
+    if (int err = judge(found, keep_, what)) return failed(err, what);
+    found_ = found;
+    judged_ = true;
+    return std::nullopt;
+}
+
 std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> replaced) {
     if (error_) return error_;
     if (!replaced) {
-        if (read_error_ != 0) return failed(read_error_, kKeptUnread);
-        Found found;
-        const char* what = nullptr;
-        if (int err = judge(found, replaced, what)) return failed(err, what);
-        found_ = found;
+        if (auto error = judge_replaced()) return error;
+        replaced = keep_;
     }
     // The access list before the mode: the mode then sets its mask. The
     // temporary file may carry a list the folder's default gave it, or
@@ -460,12 +477,14 @@ std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> r
             if (int err = new_file_access(dir, computed)) return failed(err, kDefaultListUnread);
             access = &computed;
         }
-        // A temporary file this writer made where the folder gives no list
-        // has no attribute to remove (one a list set on the folder since
-        // gave it is what creating the file gives).
-        if (!access->extended.empty() || !tmp_->fresh()) {
-            if (int err = set_kept_attributes(fd, access->extended, dir, tmp_->fresh())) return failed(err, kKeptUnset);
-        }
+        // A temporary file this writer made where the folder's default list
+        // reads as giving none carries none: one that does (the list read
+        // wrong, a sandbox's answer, or one set on the folder meanwhile)
+        // fails the write, as its mode would otherwise be the umask's.
+        bool carried = false;
+        if (int err = set_kept_attributes(fd, access->extended, dir, tmp_->fresh(), &carried))
+            return failed(err, kKeptUnset);
+        if (carried && tmp_->fresh() && access->extended.empty()) return failed(kListDisagrees);
         mode = access->mode;
     }
     if (int err = tmp_->prepare(mode)) return failed(err);

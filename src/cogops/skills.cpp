@@ -2,6 +2,7 @@
 // promoting or pruning one by its benchmark fitness.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -134,13 +135,27 @@ struct Place {
     std::optional<uint64_t> mount;
 };
 
-// The mount id of the file open at `fd`; none where the system gives none.
+// The mount id of the file open at `fd`: statx's, or where the system
+// will not give that (before Linux 5.8, or a sandbox that refuses the
+// call), the "mnt_id:" line of the descriptor's entry in /proc; none where
+// neither can be had.
 std::optional<uint64_t> mount_of(int fd) {
     struct statx stx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) != 0 ||
-        (stx.stx_mask & STATX_MNT_ID) == 0)
-        return std::nullopt;
-    return stx.stx_mnt_id;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) == 0 &&
+        (stx.stx_mask & STATX_MNT_ID) != 0)
+        return stx.stx_mnt_id;
+    // The line comes after "pos:" and "flags:", each a number: within this.
+    char info[160];
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    if (file_reads::read_head(path, info, sizeof info) != 0) return std::nullopt;
+    const char* line = std::strstr(info, "\nmnt_id:");
+    if (line == nullptr) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long id = std::strtoull(line + 8, &end, 10);
+    if (end == line + 8 || errno != 0 || (*end != '\n' && *end != '\0')) return std::nullopt;
+    return id;
 }
 
 // Whether the folder open at `fd` is reached through the mount of "skills"
@@ -308,11 +323,22 @@ public:
     NewSkill& operator=(const NewSkill&) = delete;
     ~NewSkill() {
         if (!kept_ && made_skill_) {
+            // A skill renamed into "skills" goes back into its staging
+            // folder first, in one step, while its id still holds it: a
+            // kill while it is removed then leaves no part of a skill in
+            // "skills", only the staging folder for the next sweep.
+            if (skill_in_ == skills_.get() && still_there(skills_.get(), id_.c_str(), skill_.get()) == 0 &&
+                ::renameat(skills_.get(), id_.c_str(), staged_.get(), kStagedSkill) == 0)
+                skill_in_ = staged_.get();
             if (skill_in_ == skills_.get()) {
-                if (skill_.get() >= 0) remove_skill_files(skill_.get(), at_);
+                remove_skill_files(skill_.get(), at_);
                 ::unlinkat(skills_.get(), id_.c_str(), AT_REMOVEDIR);
-            } else {
+            } else if (skill_.get() < 0 || still_there(staged_.get(), kStagedSkill, skill_.get()) == 0) {
                 remove_staged_skill(staged_.get(), at_);
+            } else {
+                // Another's folder, moved in from the id it took meanwhile:
+                // only this skill's files go, from its own folder.
+                remove_skill_files(skill_.get(), at_);
             }
         }
         // Before its lock goes, so that no sweep finds it unlocked.
@@ -554,6 +580,11 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
             r.error = "registry.md: " + *error;
     };
     write_row();
+    // The registry is judged now (a refusal comes before the skill stands);
+    // only what would let others read the row waits.
+    if (r.error.empty() && with_row) {
+        if (auto error = registry->judge_replaced()) r.error = "registry.md: " + *error;
+    }
     // Until the skill and the row are renamed into place and kept, a
     // failure (the answer's too) leaves nothing behind. The skill goes
     // first: a kill between the two renames leaves it whole, without its
@@ -579,8 +610,8 @@ CreatedSkill write_skill(std::string_view vault_path, SkillForm form, std::strin
         write_row();
     }
     // Only now is the row given what it keeps of the registry (its access
-    // list, owner and mode), looked at and renamed; a failure there
-    // removes the skill again.
+    // list, owner and mode), looked at and renamed; a failure there takes
+    // the skill back out of "skills" (~NewSkill).
     if (r.ok && with_row) {
         auto error = registry->prepare();
         if (!error) error = registry->rename();

@@ -224,7 +224,9 @@ PRELOAD_MACROS = r"""
 # and STEP_TO (renameat2 RENAME_EXCHANGE); "occupy" makes a directory
 # (0755) at the destination of the rename, in the destination's folder;
 # "kill" kills the process (SIGKILL); "run" runs the shell command STEP_RUN and waits for it (it
-# must succeed); "fail" does nothing. Where STEP_ERRNO is set, that call then
+# must succeed); "fail" does nothing. STEP_AT "unlink" is the removal of a file or folder of such
+# a name (by unlinkat). A second step, STEP2_AT, STEP2_NAME, STEP2_DO and the rest, acts as the
+# first does, on its own. Where STEP_ERRNO is set, that call then
 # fails with that errno instead of going on, as if the disk were full
 # (ENOSPC), say.
 AT_A_STEP = r"""
@@ -249,48 +251,60 @@ static const char* made_name;
 static const char* rename_to;
 
 /* 0 for the call to go on; -1, errno set, for it to fail. */
-static int act(const char* step, const char* path) {
-    static int done, seen;
-    const char* at = getenv("STEP_AT");
-    if (done || !at || strcmp(at, step) != 0) return 0;
+/* The variable STEP_<name> of the first step (k = 0), STEP2_<name> of the second. */
+static const char* var(int k, const char* name) {
+    static char full[2][32];
+    snprintf(full[k], sizeof full[k], "%s%s", k ? "STEP2_" : "STEP_", name);
+    return getenv(full[k]);
+}
+
+static int act_one(int k, const char* step, const char* path) {
+    static int done[2], seen[2];
+    const char* at = var(k, "AT");
+    if (done[k] || !at || strcmp(at, step) != 0) return 0;
     if (path) {
         const char* base = strrchr(path, '/');
-        if (fnmatch(getenv("STEP_NAME"), base ? base + 1 : path, 0) != 0) return 0;
+        if (fnmatch(var(k, "NAME"), base ? base + 1 : path, 0) != 0) return 0;
     }
-    const char* count = getenv("STEP_COUNT");
-    if (++seen < (count ? atoi(count) : 1)) return 0;
-    done = 1;
-    const char* what = getenv("STEP_DO");
+    const char* count = var(k, "COUNT");
+    if (++seen[k] < (count ? atoi(count) : 1)) return 0;
+    done[k] = 1;
+    const char* what = var(k, "DO");
     if (strcmp(what, "flip") == 0) {
-        const char* link = getenv("STEP_LINK");
-        uid_t owner = (uid_t)atoi(getenv("STEP_OWNER"));
-        if (unlink(link) != 0 || symlink(getenv("STEP_TO"), link) != 0 || lchown(link, owner, owner) != 0) abort();
+        const char* link = var(k, "LINK");
+        uid_t owner = (uid_t)atoi(var(k, "OWNER"));
+        if (unlink(link) != 0 || symlink(var(k, "TO"), link) != 0 || lchown(link, owner, owner) != 0) abort();
     } else if (strcmp(what, "swap") == 0) {
         char aside[4096];
-        snprintf(aside, sizeof aside, "%s.aside", getenv("STEP_PATH"));
-        if (rename(getenv("STEP_PATH"), aside) != 0 || symlink(getenv("STEP_TO"), getenv("STEP_PATH")) != 0) abort();
-        const char* owner = getenv("STEP_OWNER");
-        if (owner && lchown(getenv("STEP_PATH"), (uid_t)atoi(owner), (gid_t)atoi(owner)) != 0) abort();
+        snprintf(aside, sizeof aside, "%s.aside", var(k, "PATH"));
+        if (rename(var(k, "PATH"), aside) != 0 || symlink(var(k, "TO"), var(k, "PATH")) != 0) abort();
+        const char* owner = var(k, "OWNER");
+        if (owner && lchown(var(k, "PATH"), (uid_t)atoi(owner), (gid_t)atoi(owner)) != 0) abort();
     } else if (strcmp(what, "exchange") == 0) {
-        if (renameat2(AT_FDCWD, getenv("STEP_PATH"), AT_FDCWD, getenv("STEP_TO"), RENAME_EXCHANGE) != 0) abort();
+        if (renameat2(AT_FDCWD, var(k, "PATH"), AT_FDCWD, var(k, "TO"), RENAME_EXCHANGE) != 0) abort();
     } else if (strcmp(what, "swap-made") == 0) {
         char aside[4096];
         snprintf(aside, sizeof aside, ".aside-%s", made_name);
-        if (renameat(made_in, made_name, made_in, aside) != 0 || symlinkat(getenv("STEP_TO"), made_in, made_name) != 0)
+        if (renameat(made_in, made_name, made_in, aside) != 0 || symlinkat(var(k, "TO"), made_in, made_name) != 0)
             abort();
     } else if (strcmp(what, "occupy") == 0) {
         if (mkdirat(rename_to_in, rename_to, 0755) != 0) abort();
     } else if (strcmp(what, "kill") == 0) {
         raise(SIGKILL);
     } else if (strcmp(what, "run") == 0) {
-        if (system(getenv("STEP_RUN")) != 0) abort();
-    } else if (strcmp(what, "fail") != 0 && mkfifo(getenv("STEP_PATH"), 0600) != 0) {
+        if (system(var(k, "RUN")) != 0) abort();
+    } else if (strcmp(what, "fail") != 0 && mkfifo(var(k, "PATH"), 0600) != 0) {
         abort();
     }
-    const char* err = getenv("STEP_ERRNO");
+    const char* err = var(k, "ERRNO");
     if (!err) return 0;
     errno = atoi(err);
     return -1;
+}
+
+static int act(const char* step, const char* path) {
+    int first = act_one(0, step, path), second = act_one(1, step, path);
+    return first != 0 || second != 0 ? -1 : 0;
 }
 
 """ + PRELOAD_MACROS + r"""
@@ -371,6 +385,13 @@ int fchmod(int fd, mode_t mode) {
     if (act("fchmod", NULL) != 0 || (fd == made_fd && act("mode", NULL) != 0)) return -1;
     REAL("fchmod", fchmod_fn);
     return real(fd, mode);
+}
+
+typedef int (*unlinkat_fn)(int, const char*, int);
+int unlinkat(int d, const char* p, int flags) {
+    if (act("unlink", p) != 0) return -1;
+    REAL("unlinkat", unlinkat_fn);
+    return real(d, p, flags);
 }
 
 typedef int (*mkdirat_fn)(int, const char*, mode_t);

@@ -191,6 +191,44 @@ def test_the_skill_rename_as_the_system_answers_it(renames_refused, case, call):
     assert staged() == {}
 
 
+# A registry the creation may not write (read-only, 0444; for root, the call runs as uid 65534, its owner): the
+# refusal comes before the skill's rename, which is never reached (a kill there would end the call), and the vault
+# is as it was.
+def test_a_registry_the_creation_may_not_write_fails_it_before_the_skill_stands(at_a_step):
+    if not modes_bind_a_creator():
+        pytest.skip("the modes of a read-only registry do not bind this user")
+    CogOpsEngine("vault")
+    if is_root:
+        for at, dirs, files in os.walk("vault"):
+            for name in [at] + [os.path.join(at, f) for f in dirs + files]:
+                os.chown(name, NOBODY, NOBODY)
+    os.chmod(REGISTRY, 0o444)
+    before = tree("vault")
+    done = create("create_skill", preloading(at_a_step, STEP_AT="rename", STEP_NAME="skill", STEP_DO="kill"),
+                  as_nobody=True)
+    answer = answer_of(done)
+    assert answer["status"] == "error" and answer["error"] == "registry.md: Permission denied", answer
+    assert tree("vault") == before
+
+
+# The registry's row failing after the skill stands at its id (its mode cannot be given, EIO): the skill goes back
+# into its staging folder in one step before it is removed, so a creator killed while it removes it leaves nothing
+# in "skills" but its staging folder, which the next creation sweeps.
+def test_a_skill_taken_back_after_its_rename_leaves_no_part_of_it_in_skills(at_a_step):
+    engine = CogOpsEngine("vault")
+    old = engine.create_skill("old", [])["skill_id"]
+    registry = read(REGISTRY)
+    killed = create("create_skill", preloading(at_a_step, STEP_AT="mode", STEP_NAME=".registry.md.tmp",
+                                               STEP_DO="fail", STEP_ERRNO=str(5), STEP2_AT="unlink",
+                                               STEP2_NAME="tool.py", STEP2_DO="kill"))
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert sorted(os.listdir(SKILLS)) == sorted([old, slot(0)])
+    assert [s["skill_id"] for s in engine.list_skills()] == [old]
+    assert read(REGISTRY) == registry
+    assert engine.create_skill("next", [])["status"] == "created"
+    assert staged() == {}
+
+
 # The skill's id taken in "skills" just before its rename (a directory made at the rename's destination): the skill
 # takes a new id, and its answer, its description and its registry row carry that one; the taken folder is left as
 # it was, and the flow answers with one step of the skill and counts its choice once.
@@ -558,11 +596,29 @@ def test_folders_planted_in_skills_neither_stop_a_creation_nor_are_touched(call)
 
 # A file system mounted at a staging name, or at the skill's folder in a dead creator's staging folder: the sweep
 # crosses into no mount, and what is in it stays: a tmpfs (another device), or a folder of the same file system bound
-# there (the same device, a mount of its own).
+# there (the same device, a mount of its own), told by statx's mount id or, where a sandbox refuses statx, by the
+# descriptor's entry in /proc. Each: the mount's arguments, and whether statx is refused.
+def bound(at):
+    os.makedirs("bound", 0o700)
+    return ["--bind", "bound", at]
+
+
 MOUNTS = {
-    "a tmpfs": lambda at: ["-t", "tmpfs", "-o", "mode=0700", "tmpfs", at],
-    "a bind mount of the same file system": lambda at: (os.makedirs("bound", 0o700), ["--bind", "bound", at])[1],
+    "a tmpfs": (lambda at: ["-t", "tmpfs", "-o", "mode=0700", "tmpfs", at], False),
+    "a bind mount of the same file system": (bound, False),
+    "a bind mount of the same file system, statx refused": (bound, True),
 }
+
+# statx fails with EPERM, as a sandbox may refuse it.
+NO_STATX = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <sys/stat.h>
+int statx(int dir, const char* path, int flags, unsigned mask, struct statx* out) {
+    errno = EPERM;
+    return -1;
+}
+"""
 MOUNTED = {
     "at a staging name": (S, {}, {"skill": None, "skill/SKILL.md": b"x", "skill/tests": None}),
     "at the skill's folder of a dead creator's": (f"{S}/skill", {S: None, f"{S}/skill": None},
@@ -573,21 +629,26 @@ MOUNTED = {
 @pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
 @pytest.mark.parametrize("case", MOUNTED)
 @pytest.mark.parametrize("mount", MOUNTS)
-def test_the_sweep_crosses_into_no_mount(mount, case, call):
+def test_the_sweep_crosses_into_no_mount(tmp_path, mount, case, call):
     at, around, inside = MOUNTED[case]
+    arguments, statx_refused = MOUNTS[mount]
     if not is_root:
         pytest.skip("mounting needs root")
     if shutil.which("mount") is None:
         pytest.skip("no mount program to mount with")
     engine = CogOpsEngine("vault", miss_threshold=0)
     put(around or {S: None})
-    mounted = subprocess.run(["mount", *MOUNTS[mount](f"{SKILLS}/{at}")], capture_output=True, text=True)
+    env = None
+    if statx_refused:
+        (tmp_path / "shim").mkdir()
+        env = preloading(build_preload(tmp_path / "shim", NO_STATX))
+    mounted = subprocess.run(["mount", *arguments(f"{SKILLS}/{at}")], capture_output=True, text=True)
     if mounted.returncode != 0:
         pytest.skip(f"{mount} cannot be mounted here: " + mounted.stderr.strip())
     try:
         put(inside, f"{SKILLS}/{at}")
         before = staged()
-        skill = created_id(call, answer_of(create(call)))
+        skill = created_id(call, answer_of(create(call, env)))
         assert skill is not None
         assert staged() == before
     finally:

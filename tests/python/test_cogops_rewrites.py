@@ -460,11 +460,18 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 """
 
 
-# Every call on extended attributes fails, as on a file system that keeps
-# none: getxattrat(2) too, made through syscall().
+# File systems without extended attributes, as preloaded libraries: every
+# call on them answers "not supported" (getxattrat(2) too, made through
+# syscall()), and, with FOLDER_UNREADABLE set, a folder may not be opened
+# for reading (its user may write and search it only); or, as FUSE answers
+# where the file system has no calls for them, the listing and the user
+# attributes are "not supported", and access lists read as none there.
 NO_EXTENDED_ATTRIBUTES_AT_ALL = NO_EXTENDED_ATTRIBUTES + r"""
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
 """ + PRELOAD_MACROS + r"""
 #define REFUSED(ret, name, params) \
@@ -477,19 +484,65 @@ REFUSED(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size)
 REFUSED(ssize_t, getxattr, (const char* path, const char* name, void* value, size_t size))
 REFUSED(int, fremovexattr, (int fd, const char* name))
 WRAP_SYSCALL(if (n == 464) { errno = ENOTSUP; return -1; })
+typedef int (*openat_fn)(int, const char*, int, ...);
+int openat(int d, const char* p, int flags, ...) {
+    MODE_ARG(flags);
+    if (getenv("FOLDER_UNREADABLE") && strcmp(p, ".") == 0 && (flags & O_DIRECTORY) &&
+        (flags & O_ACCMODE) == O_RDONLY) {
+        errno = EACCES;
+        return -1;
+    }
+    REAL("openat", openat_fn);
+    return real(d, p, flags, mode);
+}
 """
 
+AS_FUSE = NO_EXTENDED_ATTRIBUTES + r"""
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/types.h>
+""" + PRELOAD_MACROS + r"""
+static int answer(const char* name) {
+    errno = strncmp(name, "system.posix_acl_", 17) == 0 ? ENODATA : EOPNOTSUPP;
+    return -1;
+}
+ssize_t flistxattr(int fd, char* list, size_t size) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) { return answer(name); }
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) { return answer(name); }
+int fremovexattr(int fd, const char* name) { return answer(name); }
+WRAP_SYSCALL(if (n == 464) return answer((const char*)a[3]);)
+"""
 
-@pytest.mark.parametrize("call", ["create_skill", "export_training_data"])
-def test_a_file_system_without_extended_attributes_takes_rewrites_and_new_files(tmp_path, call):
-    # The registry rewritten, a new export: a file system without
-    # attributes has nothing to keep or remove, and no default list.
+REWRITES_AND_NEW = ("create_skill", "promote_skill", "refresh_beliefs", "write_belief", "export_training_data")
+NEW_ONLY = ("write_belief", "export_training_data")  # the calls that read no folder of theirs
+NO_ATTRIBUTES = {
+    "keeping none": (NO_EXTENDED_ATTRIBUTES_AT_ALL, {}, REWRITES_AND_NEW),
+    "keeping none, a folder its user may not read": (NO_EXTENDED_ATTRIBUTES_AT_ALL, {"FOLDER_UNREADABLE": "1"},
+                                                     NEW_ONLY),
+    "FUSE without calls for them": (AS_FUSE, {}, REWRITES_AND_NEW),
+}
+
+
+@pytest.mark.parametrize("system, call", [(system, call) for system, (_, _, calls) in NO_ATTRIBUTES.items()
+                                          for call in calls])
+def test_a_file_system_without_extended_attributes_takes_rewrites_and_new_files(tmp_path, system, call):
+    # The registry, a description and a belief rewritten, a new belief and a
+    # new export: a file system without attributes has nothing to keep or
+    # remove, and no default list, however it says so; where the folder's
+    # default list cannot be read the last way, "not supported" from the
+    # others is believed.
+    source, variables, _ = NO_ATTRIBUTES[system]
     names = make_vault()
     (tmp_path / "shim").mkdir()
-    shim = build_preload(tmp_path / "shim", NO_EXTENDED_ATTRIBUTES_AT_ALL)
-    answer = run_call(call, names, preloading(shim))
-    assert answer["status"] == ("exported" if call == "export_training_data" else "created"), answer
-    assert temporary_files("vault/evolution") == temporary_files(".") == []
+    shim = build_preload(tmp_path / "shim", source)
+    answer = run_call(call, names, preloading(shim, **variables))
+    assert not failed(call, answer, "") and answer.get("status") not in ("error", "write_error"), answer
+    for folder in ("vault/evolution", "vault/beliefs", f"vault/evolution/skills/{names['skill']}", "."):
+        assert temporary_files(folder) == []
 
 
 def test_a_rewrite_that_cannot_keep_an_attribute_fails_and_changes_nothing(attributes_kept_here, tmp_path):
@@ -569,23 +622,38 @@ def attributes_refused(tmp_path_factory):
     return build_preload(tmp_path_factory.mktemp("attributes"), ATTRIBUTES_REFUSED)
 
 
+def because(step, err):
+    """The end of the error of a write that failed at `step` with the errno `err`."""
+    return f"{step}: {os.strerror(err)}"
+
+
 # Each refusal, and how a rewrite and a new file end under it: None where
-# the write goes on (falling back where a way is refused), else the error it
-# fails with. A rewrite of a file without an access list in a folder whose
-# default list gives its temporary file one must remove that list, and read
-# the file's own attributes; a new file there is given the list open gives
-# it, over what the temporary file carries, and reads the folder's default
-# list, by another way where one is refused.
+# the write goes on (falling back where a way is refused), else the end of
+# the error it fails with. A rewrite of a file without an access list in a
+# folder whose default list gives its temporary file one must remove that
+# list, and read the file's own attributes (where the listing is refused,
+# the file is asked by name, which cannot tell its user attributes); a new
+# file there is given the list open gives it, over what the temporary file
+# carries, and reads the folder's default list, by another way where one
+# is refused, believing "not supported" only where no way was refused.
 ATTRIBUTE_REFUSALS = {
-    "fremovexattr refused (ENOTSUP)": ({"REMOVE_ERRNO": str(errno.ENOTSUP)}, UNSET, None),
-    "fremovexattr refused (ENODATA)": ({"REMOVE_ERRNO": str(errno.ENODATA)}, UNSET, None),
-    "flistxattr refused (ENOTSUP)": ({"LIST_ERRNO": str(errno.ENOTSUP)}, UNREAD, None),
-    "flistxattr refused on the temporary file (ENOTSUP)": ({"LIST_TMP_ERRNO": str(errno.ENOTSUP)}, UNSET, None),
+    "fremovexattr refused (ENOTSUP)": ({"REMOVE_ERRNO": str(errno.ENOTSUP)}, because(UNSET, errno.ENOTSUP), None),
+    "fremovexattr refused (ENODATA)": ({"REMOVE_ERRNO": str(errno.ENODATA)}, because(UNSET, errno.ENODATA), None),
+    "flistxattr refused (ENOTSUP)": ({"LIST_ERRNO": str(errno.ENOTSUP)}, because(UNREAD, errno.ENOTSUP), None),
+    "flistxattr refused on the temporary file (ENOTSUP)": ({"LIST_TMP_ERRNO": str(errno.ENOTSUP)}, None, None),
+    "flistxattr interrupted, every time (EINTR)": ({"LIST_ERRNO": str(errno.EINTR)}, because(UNREAD, errno.EINTR),
+                                                  because(UNSET, errno.EINTR)),
     "getxattrat refused (EACCES)": ({"GETXATTRAT_ERRNO": str(errno.EACCES)}, None, None),
     "getxattrat refused (EINVAL)": ({"GETXATTRAT_ERRNO": str(errno.EINVAL)}, None, None),
+    "getxattrat says none is there (ENODATA)": ({"GETXATTRAT_ERRNO": str(errno.ENODATA)}, None,
+                                                DEFAULT_UNREAD + ": it read as none, yet gave the new file an access "
+                                                "list"),
     "the default list refused every way (EACCES)": (
         {name: str(errno.EACCES) for name in ("GETXATTRAT_ERRNO", "GETXATTR_ERRNO", "FGETXATTR_ERRNO")}, None,
-        DEFAULT_UNREAD),
+        because(DEFAULT_UNREAD, errno.EACCES)),
+    "listings not supported, two ways refused (EPERM), the last not supported": (
+        {"LIST_ERRNO": str(errno.ENOTSUP), "GETXATTRAT_ERRNO": str(errno.EPERM), "GETXATTR_ERRNO": str(errno.EPERM),
+         "FGETXATTR_ERRNO": str(errno.ENOTSUP)}, because(UNREAD, errno.EPERM), because(DEFAULT_UNREAD, errno.EPERM)),
 }
 
 
@@ -610,7 +678,7 @@ def test_a_rewrite_under_a_refused_attribute_call_never_ends_wider(access_lists_
     # so, or fails with a clear error and changes nothing. Before, a refused
     # removal or listing was taken for "nothing there": the rewritten file
     # kept the folder's list, and uid 65534 could read it.
-    variables, error, _ = ATTRIBUTE_REFUSALS[refusal]
+    variables, expected, _ = ATTRIBUTE_REFUSALS[refusal]
     names = make_vault()
     path, call = rewritten(rewrite, names)
     folder = os.path.dirname(path) or "."
@@ -622,13 +690,12 @@ def test_a_rewrite_under_a_refused_attribute_call_never_ends_wider(access_lists_
         os.chown(path, 0, 0)
     before = looks(path), access_of(path)
     failure = outcome(call, run_call(call, names, preloading(attributes_refused, **variables)), path, before)
-    if error is None:
+    if expected is None:
         assert failure is None
         assert access_of(path) == (0o640, None)
     else:
         assert failure is not None
-        if failure:
-            assert failure.endswith(f"{error}: {os.strerror(int(next(iter(variables.values()))))}"), failure
+        assert failure == "" or failure.endswith(expected), failure
     assert temporary_files(folder) == []
     if is_root:
         assert not readable_by_65534(path)
@@ -689,7 +756,7 @@ def test_a_new_file_under_a_refused_attribute_call_gets_what_open_gives(access_l
     # read (EACCES, EINVAL) counted as none: the file got 0666 less the
     # umask over the list its temporary file carried, 0644 where open gives
     # 0660.
-    variables, _, error = ATTRIBUTE_REFUSALS[refusal]
+    variables, _, expected = ATTRIBUTE_REFUSALS[refusal]
     call, pattern = NEW_FILES[new]
     os.setxattr(".", "system.posix_acl_default", NEW_FILE_LISTS[default])
     old = os.umask(0o022)
@@ -698,14 +765,13 @@ def test_a_new_file_under_a_refused_attribute_call_gets_what_open_gives(access_l
             CogOpsEngine("vault")
         answer = run_call(call, {"skill": ""}, preloading(attributes_refused, **variables))
         made = glob.glob(pattern)
-        if error is None:
+        if expected is None:
             assert len(made) == 1, answer
             by_open = os.path.join(os.path.dirname(made[0]), "by-open")
             write(by_open, "")
             assert access_of(made[0]) == access_of(by_open), answer
         else:
             assert made == [], answer
-            if "error" in answer:
-                assert answer["error"] == f"{DEFAULT_UNREAD}: {os.strerror(errno.EACCES)}", answer
+            assert answer.get("error", expected).endswith(expected), answer
     finally:
         os.umask(old)
