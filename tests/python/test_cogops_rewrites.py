@@ -573,12 +573,14 @@ DEFAULT_UNREAD = "cannot read the folder's default access list"
 # its variable gives: LIST_ERRNO flistxattr (LIST_TMP_ERRNO only that of a
 # file whose name ends in ".tmp"), REMOVE_ERRNO fremovexattr, GETXATTR_ERRNO
 # getxattr, FGETXATTR_ERRNO fgetxattr, GETXATTRAT_ERRNO getxattrat(2) (made
-# through syscall()).
+# through syscall()), OPEN_FOLDER_ERRNO the opening of a folder for reading
+# from a descriptor of it (".").
 ATTRIBUTES_REFUSED = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -614,6 +616,15 @@ REFUSED("REMOVE_ERRNO", int, fremovexattr, (int fd, const char* a), (fd, a))
 REFUSED("GETXATTR_ERRNO", ssize_t, getxattr, (const char* p, const char* a, void* v, size_t n), (p, a, v, n))
 REFUSED("FGETXATTR_ERRNO", ssize_t, fgetxattr, (int fd, const char* a, void* v, size_t n), (fd, a, v, n))
 WRAP_SYSCALL(if (n == 464 && refused("GETXATTRAT_ERRNO")) return -1;)
+typedef int (*openat_fn)(int, const char*, int, ...);
+int openat(int d, const char* p, int flags, ...) {
+    MODE_ARG(flags);
+    if (strcmp(p, ".") == 0 && (flags & O_DIRECTORY) && (flags & O_ACCMODE) == O_RDONLY &&
+        refused("OPEN_FOLDER_ERRNO"))
+        return -1;
+    REAL("openat", openat_fn);
+    return real(d, p, flags, mode);
+}
 """
 
 
@@ -626,6 +637,10 @@ def because(step, err):
     """The end of the error of a write that failed at `step` with the errno `err`."""
     return f"{step}: {os.strerror(err)}"
 
+
+# A refusal that only new files meet: the rewrites' own folders could not be
+# listed under it.
+NEW_FILES_ONLY = "new files only"
 
 # Each refusal, and how a rewrite and a new file end under it: None where
 # the write goes on (falling back where a way is refused), else the end of
@@ -641,6 +656,9 @@ ATTRIBUTE_REFUSALS = {
     "fremovexattr refused (ENODATA)": ({"REMOVE_ERRNO": str(errno.ENODATA)}, because(UNSET, errno.ENODATA), None),
     "flistxattr refused (ENOTSUP)": ({"LIST_ERRNO": str(errno.ENOTSUP)}, because(UNREAD, errno.ENOTSUP), None),
     "flistxattr refused on the temporary file (ENOTSUP)": ({"LIST_TMP_ERRNO": str(errno.ENOTSUP)}, None, None),
+    "flistxattr and fgetxattr refused (ENOTSUP)": ({"LIST_ERRNO": str(errno.ENOTSUP),
+                                                    "FGETXATTR_ERRNO": str(errno.ENOTSUP)},
+                                                   because(UNREAD, errno.ENOTSUP), because(UNSET, errno.ENOTSUP)),
     "flistxattr interrupted, every time (EINTR)": ({"LIST_ERRNO": str(errno.EINTR)}, because(UNREAD, errno.EINTR),
                                                   because(UNSET, errno.EINTR)),
     "getxattrat refused (EACCES)": ({"GETXATTRAT_ERRNO": str(errno.EACCES)}, None, None),
@@ -648,6 +666,9 @@ ATTRIBUTE_REFUSALS = {
     "getxattrat says none is there (ENODATA)": ({"GETXATTRAT_ERRNO": str(errno.ENODATA)}, None,
                                                 DEFAULT_UNREAD + ": it read as none, yet gave the new file an access "
                                                 "list"),
+    "no way to the default list can be made (ENOSYS, no /proc, a folder not readable)": (
+        {"GETXATTRAT_ERRNO": str(errno.ENOSYS), "GETXATTR_ERRNO": str(errno.ENOENT),
+         "OPEN_FOLDER_ERRNO": str(errno.EACCES)}, NEW_FILES_ONLY, because(DEFAULT_UNREAD, errno.EACCES)),
     "the default list refused every way (EACCES)": (
         {name: str(errno.EACCES) for name in ("GETXATTRAT_ERRNO", "GETXATTR_ERRNO", "FGETXATTR_ERRNO")}, None,
         because(DEFAULT_UNREAD, errno.EACCES)),
@@ -670,7 +691,7 @@ def outcome(call, answer, path, before):
 
 
 @pytest.mark.parametrize("rewrite", KEPT_REWRITES)
-@pytest.mark.parametrize("refusal", ATTRIBUTE_REFUSALS)
+@pytest.mark.parametrize("refusal", [name for name, row in ATTRIBUTE_REFUSALS.items() if row[1] != NEW_FILES_ONLY])
 def test_a_rewrite_under_a_refused_attribute_call_never_ends_wider(access_lists_kept_here, attributes_refused,
                                                                    shared_directory, refusal, rewrite):
     # A file 0640 root:root without an access list, in a folder whose default
