@@ -194,7 +194,7 @@ def test_the_skill_rename_as_the_system_answers_it(renames_refused, case, call):
 # A registry the creation may not write (read-only, 0444; for root, the call runs as uid 65534, its owner): the
 # refusal comes before the skill's rename, which is never reached (a kill there would end the call), and the vault
 # is as it was.
-def test_a_registry_the_creation_may_not_write_fails_it_before_the_skill_stands(at_a_step):
+def test_a_registry_the_creation_may_not_write_fails_it_before_the_skill_stands(shared_directory, at_a_step):
     if not modes_bind_a_creator():
         pytest.skip("the modes of a read-only registry do not bind this user")
     CogOpsEngine("vault")
@@ -204,11 +204,13 @@ def test_a_registry_the_creation_may_not_write_fails_it_before_the_skill_stands(
                 os.chown(name, NOBODY, NOBODY)
     os.chmod(REGISTRY, 0o444)
     before = tree("vault")
-    done = create("create_skill", preloading(at_a_step, STEP_AT="rename", STEP_NAME="skill", STEP_DO="kill"),
-                  as_nobody=True)
-    answer = answer_of(done)
+    kill_at_rename = preloading(at_a_step, STEP_AT="rename", STEP_NAME="skill", STEP_DO="kill")
+    answer = answer_of(create("create_skill", kill_at_rename, as_nobody=True))
     assert answer["status"] == "error" and answer["error"] == "registry.md: Permission denied", answer
     assert tree("vault") == before
+    # The same creation reaches the skill's rename where it may write the registry.
+    os.chmod(REGISTRY, 0o644)
+    assert create("create_skill", kill_at_rename, as_nobody=True).returncode == -signal.SIGKILL
 
 
 # The registry's row failing after the skill stands at its id (its mode cannot be given, EIO): the skill goes back
