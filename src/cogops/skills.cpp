@@ -332,7 +332,8 @@ public:
                 skill_in_ = staged_.get();
             if (skill_in_ == skills_.get()) {
                 remove_skill_files(skill_.get(), at_);
-                ::unlinkat(skills_.get(), id_.c_str(), AT_REMOVEDIR);
+                if (still_there(skills_.get(), id_.c_str(), skill_.get()) == 0)
+                    ::unlinkat(skills_.get(), id_.c_str(), AT_REMOVEDIR);
             } else if (skill_.get() < 0 || still_there(staged_.get(), kStagedSkill, skill_.get()) == 0) {
                 remove_staged_skill(staged_.get(), at_);
             } else {
