@@ -445,11 +445,13 @@ def test_what_skills_passes_on_reaches_the_skill_as_a_folder_made_there(case, ca
 
 # The staging folder exchanged for another's just after the call made it: the folder found at the name is not the
 # one made, and is not used; the skill is made in the next one, with what the mask gives. Each folder: whether it is
-# another user's (uid 65534), its mode, and whether it holds a file. This user's folder that others may enter and
-# that holds a file is not used either; an empty one, as a file system that keeps no modes makes every folder, is
-# used (its bits set to 0700) and goes with the creation.
+# another user's (uid 65534), its mode, and whether it holds a file. Another user's folder stays theirs as it was,
+# an empty one too (which only its owner tells from this user's that others may enter). This user's folder that
+# others may enter and that holds a file is not used either; an empty one, as a file system that keeps no modes
+# makes every folder, is used (its bits set to 0700) and goes with the creation.
 EXCHANGED = {
     "another user's folder with a default access list": (True, 0o777, True),
+    "another user's empty folder with a default access list": (True, 0o777, False),
     "another user's private folder": (True, 0o700, True),
     "this user's folder that others may enter": (False, 0o755, True),
     "this user's empty folder that others may enter": (False, 0o755, False),
@@ -476,9 +478,9 @@ def test_a_staging_folder_exchanged_as_it_is_made_is_not_used(at_a_step, case, c
     assert skill is not None
     as_made_by_the_mask(call, skill, 0o022)
     # Theirs stands at the staging name, as it was; the folder the call made stands at theirs, empty.
-    if holds:
+    if another or holds:
         assert theirs([S])[S] == before
-        assert set(staged()) == {S, f"{S}/notes.txt"}
+        assert set(staged()) == {S} | ({f"{S}/notes.txt"} if holds else set())
     else:
         assert staged() == {}
     assert tree(f"{SKILLS}/theirs") == {} and made_as(f"{SKILLS}/theirs")[:2] == (0o700, UID)
