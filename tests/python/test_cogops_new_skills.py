@@ -445,14 +445,17 @@ def test_what_skills_passes_on_reaches_the_skill_as_a_folder_made_there(case, ca
 
 # The staging folder exchanged for another's just after the call made it: the folder found at the name is not the
 # one made, and is not used; the skill is made in the next one, with what the mask gives. Each folder: whether it is
-# another user's (uid 65534), its mode, and whether it holds a file. Another user's folder stays theirs as it was,
-# an empty one too (which only its owner tells from this user's that others may enter). This user's folder that
-# others may enter and that holds a file is not used either; an empty one, as a file system that keeps no modes
-# makes every folder, is used (its bits set to 0700) and goes with the creation.
+# another user's (uid 65534), its mode ("link" and "file" for their symbolic link or file in its place), and whether
+# it holds a file. Another user's folder stays theirs as it was, an empty one too (which only its owner tells from
+# this user's that others may enter), and so do their link and file, which stop no creation. This user's folder
+# that others may enter and that holds a file is not used either; an empty one, as a file system that keeps no
+# modes makes every folder, is used (its bits set to 0700) and goes with the creation.
 EXCHANGED = {
     "another user's folder with a default access list": (True, 0o777, True),
     "another user's empty folder with a default access list": (True, 0o777, False),
     "another user's private folder": (True, 0o700, True),
+    "another user's symbolic link": (True, "link", False),
+    "another user's file": (True, "file", False),
     "this user's folder that others may enter": (False, 0o755, True),
     "this user's empty folder that others may enter": (False, 0o755, False),
 }
@@ -465,10 +468,15 @@ def test_a_staging_folder_exchanged_as_it_is_made_is_not_used(at_a_step, case, c
     if another and not is_root:
         pytest.skip("making a folder of another user (uid 65534) needs root")
     CogOpsEngine("vault")
-    put({"theirs": None, **({"theirs/notes.txt": b"theirs"} if holds else {})})
-    os.chmod(f"{SKILLS}/theirs", mode)
+    if mode == "link":
+        put({"theirs": f"-> ../../../outside/{ID}".encode()})
+    elif mode == "file":
+        put({"theirs": b"theirs"})
+    else:
+        put({"theirs": None, **({"theirs/notes.txt": b"theirs"} if holds else {})})
+        os.chmod(f"{SKILLS}/theirs", mode)
     if another:
-        os.chown(f"{SKILLS}/theirs", NOBODY, NOBODY)
+        os.lchown(f"{SKILLS}/theirs", NOBODY, NOBODY)
     if mode == 0o777:
         give_default_acl(f"{SKILLS}/theirs", NOBODY)
     before = theirs(["theirs"])["theirs"]
