@@ -216,6 +216,13 @@ TEST_F(FixedTempFileTest, LeftoversAreTakenOverOrRemoved) {
         {"private file", file(0600), true},
         {"file others may read", file(0644), false},
         {"second name of another file", [&] { fs::create_hard_link(other, tmp); }, false},
+        // Private, as a file of this user's that another hard-linked there.
+        {"second name of another private file",
+         [&] {
+             ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+             fs::create_hard_link(other, tmp);
+         },
+         false},
         {"symbolic link", [&] { fs::create_symlink(other, tmp); }, false},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }, false},
         {"another user's private file",
