@@ -445,11 +445,13 @@ def test_what_skills_passes_on_reaches_the_skill_as_a_folder_made_there(case, ca
 
 # The staging folder exchanged for another's just after the call made it: the folder found at the name is not the
 # one made, and is not used; the skill is made in the next one, with what the mask gives. Each folder: whether it is
-# another user's (uid 65534), its mode ("link" and "file" for their symbolic link or file in its place), and whether
-# it holds a file. Another user's folder stays theirs as it was, an empty one too (which only its owner tells from
+# another user's (uid 65534), its mode ("link" and "file" for their symbolic link or file in its place), and what
+# it holds (HOLDS). Another user's folder stays theirs as it was, an empty one too (which only its owner tells from
 # this user's that others may enter), and so do their link and file, which stop no creation. This user's folder
-# that others may enter and that holds a file is not used either; an empty one, as a file system that keeps no
-# modes makes every folder, is used (its bits set to 0700) and goes with the creation.
+# that others may enter and that holds a file is not used either, nor is a private one that holds a folder (a dead
+# creator's at a name no sweep looks at); an empty one, as a file system that keeps no modes makes every folder, is
+# used (its bits set to 0700) and goes with the creation.
+HOLDS = {False: {}, True: {"notes.txt": b"theirs"}, "a folder": {"skill": None}}
 EXCHANGED = {
     "another user's folder with a default access list": (True, 0o777, True),
     "another user's empty folder with a default access list": (True, 0o777, False),
@@ -457,6 +459,7 @@ EXCHANGED = {
     "another user's symbolic link": (True, "link", False),
     "another user's file": (True, "file", False),
     "this user's folder that others may enter": (False, 0o755, True),
+    "this user's private folder holding a folder": (False, 0o700, "a folder"),
     "this user's empty folder that others may enter": (False, 0o755, False),
 }
 
@@ -473,7 +476,7 @@ def test_a_staging_folder_exchanged_as_it_is_made_is_not_used(at_a_step, case, c
     elif mode == "file":
         put({"theirs": b"theirs"})
     else:
-        put({"theirs": None, **({"theirs/notes.txt": b"theirs"} if holds else {})})
+        put({"theirs": None, **{f"theirs/{path}": content for path, content in HOLDS[holds].items()}})
         os.chmod(f"{SKILLS}/theirs", mode)
     if another:
         os.lchown(f"{SKILLS}/theirs", NOBODY, NOBODY)
@@ -488,7 +491,7 @@ def test_a_staging_folder_exchanged_as_it_is_made_is_not_used(at_a_step, case, c
     # Theirs stands at the staging name, as it was; the folder the call made stands at theirs, empty.
     if another or holds:
         assert theirs([S])[S] == before
-        assert set(staged()) == {S} | ({f"{S}/notes.txt"} if holds else set())
+        assert set(staged()) == {S} | {f"{S}/{path}" for path in HOLDS[holds]}
     else:
         assert staged() == {}
     assert tree(f"{SKILLS}/theirs") == {} and made_as(f"{SKILLS}/theirs")[:2] == (0o700, UID)
