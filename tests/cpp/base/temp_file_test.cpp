@@ -509,6 +509,41 @@ TEST_F(FixedTempFileTest, AForeignFileThatCannotBeRemovedFailsTheWriteAtOnce) {
     EXPECT_EQ(slurp(tmp), "theirs");
 }
 
+// A private file of the writer's user at the temporary path that this user
+// may not write (0400: a killed writer's after its prepare gave it the new
+// file's mode), as a user whom modes bind finds it: waited for through a
+// descriptor for reading, then removed, never taken over, and the write goes
+// on with a file of its own.
+TEST_F(FixedTempFileTest, AReadOnlyLeftoverIsReplacedNotTakenOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "writing as another user (uid 65534), whom modes bind, needs root";
+    fs::path tmp = dir / "t.tmp";
+    std::ofstream(tmp) << "left over";
+    ASSERT_EQ(::chmod(tmp.c_str(), 0400), 0);
+    ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    // Held open, so that a new file cannot get its inode number.
+    UniqueFd held(::open(tmp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const ino_t planted = stat_of(tmp).st_ino;
+    UniqueFd at = folder();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        FixedTempFile f(std::move(at), "t.tmp");
+        if (f.error() != 0) ::_exit(3);
+        struct stat st {};
+        if (::fstat(f.fd(), &st) != 0 || st.st_ino == planted) ::_exit(4);
+        if (::write(f.fd(), "new", 3) != 3 || f.commit("t", 0600) != 0) ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(dir / "t"), "new");
+    EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
+}
+
 TEST(TempFileName, ShortNamesAsTheyAreLongOnesCutWithAHash) {
     EXPECT_EQ(temp_file_name("a.jsonl", "."), ".a.jsonl.tmp");
     EXPECT_EQ(temp_file_name("idx.gz", ""), "idx.gz.tmp");
