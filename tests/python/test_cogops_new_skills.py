@@ -606,31 +606,35 @@ def test_the_sweep_crosses_into_no_mount(case, call):
     assert skill in {s["skill_id"] for s in engine.list_skills()}
 
 
-# A dead creator's folder at a slot exchanged for another user's (another user acting in a "skills" shared with a
-# team) just as the sweep opens it, or once opened, just before the sweep locks it: the folder at the name is not
-# the one the sweep looked at, or not the one it holds, and is not swept. Theirs stays at the slot as it was, with a
-# skill in it or empty, and the creation stages elsewhere. Each row: the step, and whether their folder holds a
-# skill.
-SWEPT_EXCHANGED = {
-    "as the sweep opens it, theirs holding a skill": ("read", True),
-    "as the sweep locks it, theirs empty": ("lock", False),
+# A folder of the creator's at a slot exchanged for another user's (another user acting in a "skills" shared with a
+# team): a dead creator's as the sweep opens it, or once opened, just before the sweep locks it; the creation's own
+# staging folder just before its skill is renamed out of it. The folder then at the slot is not the one the sweep
+# looked at or holds, nor the creation's own, and is neither swept nor removed with the creation's: theirs stays at
+# the slot as it was, with a skill in it or empty, and the creation makes its skill. Each row: the step and the name
+# it acts at, whether a dead creator's folder stands at the slot first, and whether their folder holds a skill.
+EXCHANGED_FOR_THEIRS = {
+    "as the sweep opens a dead creator's folder, theirs holding a skill": ("read", S, True, True),
+    "as the sweep locks a dead creator's folder, theirs empty": ("lock", S, True, False),
+    "as the skill leaves the creation's staging folder, theirs empty": ("rename", "skill", False, False),
 }
 
 
 @pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
-@pytest.mark.parametrize("case", SWEPT_EXCHANGED)
-def test_a_dead_creators_folder_exchanged_as_the_sweep_takes_it_leaves_theirs_alone(at_a_step, case, call):
+@pytest.mark.parametrize("case", EXCHANGED_FOR_THEIRS)
+def test_another_users_folder_exchanged_for_a_creators_at_a_slot_stays_theirs(at_a_step, case, call):
     if not is_root:
         pytest.skip("making a folder of another user (uid 65534) needs root")
-    step, holds = SWEPT_EXCHANGED[case]
+    step, name, dead, holds = EXCHANGED_FOR_THEIRS[case]
     CogOpsEngine("vault")
-    put(WHOLE)
+    if dead:
+        put(WHOLE)
     of_another_user({"theirs": None, **({f"theirs/{path.split('/', 1)[1]}": content
                                           for path, content in WHOLE.items() if "/" in path} if holds else {})})
     before = theirs(["theirs"])["theirs"]
-    done = create(call, preloading(at_a_step, STEP_AT=step, STEP_NAME=S, STEP_DO="exchange",
+    done = create(call, preloading(at_a_step, STEP_AT=step, STEP_NAME=name, STEP_DO="exchange",
                                    STEP_PATH=f"{SKILLS}/{S}", STEP_TO=f"{SKILLS}/theirs"))
-    assert created_id(call, answer_of(done)) is not None
+    skill = created_id(call, answer_of(done))
+    assert skill is not None and sorted(tree(f"{SKILLS}/{skill}")) == skill_files(call)
     assert os.path.isdir(f"{SKILLS}/{S}") and theirs([S])[S] == before
 
 
