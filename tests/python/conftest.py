@@ -391,6 +391,15 @@ def at_a_step(tmp_path_factory):
     return build_preload(tmp_path_factory.mktemp("step"), AT_A_STEP)
 
 
+@pytest.fixture(scope="session")
+def at_another_step(tmp_path_factory):
+    """AT_A_STEP built again with its variables named NEXT_AT, NEXT_NAME, ...
+    for STEP_AT, STEP_NAME, ...: a second step of the same process, with
+    this library put in LD_PRELOAD just after at_a_step's (whose wrappers
+    then call this one's)."""
+    return build_preload(tmp_path_factory.mktemp("next_step"), AT_A_STEP.replace("STEP_", "NEXT_"))
+
+
 # ---- the kernel's protections of shared directories -------------------------------------------
 
 SWITCHES = ("protected_symlinks", "protected_fifos", "protected_regular")

@@ -638,6 +638,26 @@ def test_another_users_folder_exchanged_for_a_creators_at_a_slot_stays_theirs(at
     assert os.path.isdir(f"{SKILLS}/{S}") and theirs([S])[S] == before
 
 
+# This user's empty folder that others may write (one made under no file-creation mask), exchanged in just after a
+# creation made its staging folder: it is used, as an empty folder that others may enter is, but made private before
+# the skill is made in it, so that no one else can put a folder of theirs in the skill's place before its rename.
+# The creation is killed just before that rename (a second step), and the staging folder stays as it then was.
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+def test_a_staging_folder_others_may_write_is_made_private_before_the_skill_is_made_in_it(at_a_step, at_another_step,
+                                                                                           call):
+    CogOpsEngine("vault")
+    put({"mine": None})
+    os.chmod(f"{SKILLS}/mine", 0o777)
+    env = preloading(at_a_step, STEP_AT="made", STEP_NAME=S, STEP_DO="exchange", STEP_PATH=f"{SKILLS}/{S}",
+                     STEP_TO=f"{SKILLS}/mine", NEXT_AT="rename", NEXT_NAME="skill", NEXT_DO="kill")
+    env["LD_PRELOAD"] = env["LD_PRELOAD"].replace(str(at_a_step), f"{at_a_step}:{at_another_step}", 1)
+    killed = create(call, env)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert made_as(f"{SKILLS}/mine")[:2] == (0o700, UID)  # the folder the creation made, exchanged away
+    assert made_as(f"{SKILLS}/{S}")[:2] == (0o700, UID)
+    assert sorted(tree(f"{SKILLS}/{S}")) == ["skill"] + [f"skill/{path}" for path in skill_files(call)]
+
+
 # ---- a folder that cannot be made -------------------------------------------------------------------------------
 
 def modes_bind_a_creator():
