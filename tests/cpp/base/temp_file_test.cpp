@@ -544,6 +544,24 @@ TEST_F(FixedTempFileTest, AReadOnlyLeftoverIsReplacedNotTakenOver) {
     EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
 }
 
+// Another file put at the temporary name while the writer holds its own
+// (by someone who may rename in the folder): the prepare finds it there and
+// leaves it alone, and nothing is renamed over the target, so that no
+// stranger's file takes the target's place in the writer's name.
+TEST_F(FixedTempFileTest, AFileThatTookTheTemporaryNameIsNeitherPreparedNorRenamed) {
+    fs::path target = dir / "t", tmp = dir / "t.tmp", theirs = dir / "theirs";
+    std::ofstream(target) << "old";
+    FixedTempFile f(folder(), "t.tmp");
+    ASSERT_EQ(f.error(), 0);
+    put(f.fd(), "new");
+    std::ofstream(theirs) << "their text";
+    ASSERT_EQ(::rename(theirs.c_str(), tmp.c_str()), 0);
+    EXPECT_EQ(f.prepare(0600), EBUSY);
+    EXPECT_NE(f.rename_over("t"), 0);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(slurp(tmp), "their text");
+}
+
 TEST(TempFileName, ShortNamesAsTheyAreLongOnesCutWithAHash) {
     EXPECT_EQ(temp_file_name("a.jsonl", "."), ".a.jsonl.tmp");
     EXPECT_EQ(temp_file_name("idx.gz", ""), "idx.gz.tmp");
