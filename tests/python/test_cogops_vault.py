@@ -480,6 +480,9 @@ class Data(ctypes.Structure):
     _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
 header, data = Header(0x20080522, 0), (Data * 2)()
 assert libc.capget(ctypes.byref(header), data) == 0
+if len(sys.argv) > 2:  # the groups the writer is a member of
+    import os
+    os.setgroups([int(group) for group in sys.argv[2:]])
 data[0].effective &= ~1  # CAP_CHOWN
 data[0].permitted &= ~1
 assert libc.capset(ctypes.byref(header), data) == 0
@@ -494,20 +497,23 @@ print(CogOpsEngine("vault").export_training_data(sys.argv[1])["status"])
     (0o6755, True, 65534, 0o6755),  # set-ID bits stay with their owner
     (0o6755, False, 0, 0o755),      # but never move to a new owner
     (0o2775, False, 0, 0o775),
-], ids=["0600", "06755", "06755 without chown", "02775 without chown"])
+    (0o660, "in its group", (0, 65534), 0o660),  # the group stays where the writer is in it
+], ids=["0600", "06755", "06755 without chown", "02775 without chown", "0660 without chown, in its group"])
 def test_export_over_a_file_of_another_user(mode, may_chown, owner, kept_mode):
     large_vault()
     write("out.jsonl", "old")
     os.chown("out.jsonl", 65534, 65534)
     os.chmod("out.jsonl", mode)
-    if may_chown:
+    if may_chown is True:
         assert CogOpsEngine("vault").export_training_data("out.jsonl")["status"] == "exported"
     else:
-        done = subprocess.run([sys.executable, "-c", EXPORT_WITHOUT_CHOWN, "out.jsonl"], capture_output=True,
+        groups = ["65534"] if may_chown == "in its group" else []
+        done = subprocess.run([sys.executable, "-c", EXPORT_WITHOUT_CHOWN, "out.jsonl", *groups], capture_output=True,
                               text=True, timeout=60)
         assert done.stdout == "exported\n", done.stderr
     st = os.stat("out.jsonl")
-    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (owner, owner, kept_mode)
+    uid, gid = owner if isinstance(owner, tuple) else (owner, owner)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (uid, gid, kept_mode)
     assert len(read("out.jsonl").split("\n")) == 80
 
 
