@@ -1689,3 +1689,21 @@ def test_exports_through_a_folder_another_user_flips_each_stay_in_one_folder(swa
         flipper.kill()
         flipper.wait()
     assert min(landed.values()) >= 100, landed
+
+
+# A link at "evolution" of a vault without a registry yet, to a private folder of root's: the process's own link,
+# or another user's. The vault's setup makes its registry only in a real "evolution" (no link followed there) and
+# writes nothing where the link leads.
+@pytest.mark.parametrize("owner", [None, 65534], ids=["the process's own link", "another user's link"])
+def test_the_vaults_setup_writes_no_registry_where_a_link_at_evolution_leads(owner):
+    if owner is not None and not is_root:
+        pytest.skip("another user's link needs root")
+    CogOpsEngine("vault")
+    shutil.rmtree("vault/evolution")
+    os.mkdir("private", 0o700)
+    os.symlink(os.path.abspath("private"), "vault/evolution")
+    if owner is not None:
+        os.lchown("vault/evolution", owner, owner)
+    CogOpsEngine("vault")
+    assert os.listdir("private") == []
+    assert os.readlink("vault/evolution") == os.path.abspath("private")
