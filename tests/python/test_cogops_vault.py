@@ -1624,17 +1624,27 @@ def test_a_rewrite_keeps_the_mode_and_owner_of_the_file_it_replaces(two_vaults, 
             mode, os.getuid() if owner is None else owner, os.getgid() if owner is None else owner), path
 
 
-def test_an_export_never_replaces_what_took_the_place_of_its_target_meanwhile(at_a_step):
-    # A FIFO made at the target just before the rename (after the target was
-    # judged) is what the rename would replace: the export judges it again
-    # and, as open(path, "w") would find no reader, writes nothing.
+@pytest.mark.parametrize("existing", [False, True], ids=["nothing there", "a file there"])
+def test_an_export_never_replaces_what_took_the_place_of_its_target_meanwhile(at_a_step, existing):
+    # A FIFO put at the target just before the rename (after the target was
+    # judged: nothing there, or a file, exchanged for the FIFO) is what the
+    # rename would replace: the export judges it again and, as open(path,
+    # "w") would find no reader, writes nothing; the file stays as it was.
     large_vault()
-    env = preloading(at_a_step, STEP_AT="fchmod", STEP_DO="fifo", STEP_PATH=os.path.abspath("out.jsonl"))
+    if existing:
+        write("out.jsonl", "old")
+        os.mkfifo("fifo")
+        step = dict(STEP_DO="exchange", STEP_PATH=os.path.abspath("out.jsonl"), STEP_TO=os.path.abspath("fifo"))
+    else:
+        step = dict(STEP_DO="fifo", STEP_PATH=os.path.abspath("out.jsonl"))
+    env = preloading(at_a_step, STEP_AT="fchmod", **step)
     done = subprocess.run([sys.executable, "-c", EXPORT_AS_ROOT, "out.jsonl"], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.stdout == "write_error\n", done.stderr
     assert stat.S_ISFIFO(os.lstat("out.jsonl").st_mode)
-    assert sorted(os.listdir(".")) == ["out.jsonl", "vault"]
+    assert sorted(os.listdir(".")) == (["fifo"] if existing else []) + ["out.jsonl", "vault"]
+    if existing:
+        assert read("fifo") == "old"
 
 
 # That user flips the link between their folder and root's as fast as they
