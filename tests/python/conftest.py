@@ -211,7 +211,8 @@ PRELOAD_MACROS = r"""
 # open or openat); "read", the opening of such a file (or folder) without
 # making it; "rename", the renaming of such a file or folder (by rename,
 # renameat or renameat2); "fchmod", the first fchmod; "made", just after a
-# directory of such a name was made (by mkdirat); "sync" and "mode", the
+# directory of such a name was made (by mkdirat); "lock", the locking
+# (flock) of a file or folder of such a name; "sync" and "mode", the
 # flushing (fdatasync) of a file of such a name that was made by open or
 # openat, and the giving of its mode (fchmod) to it. At the STEP_COUNT-th
 # such call (the first where it is not set), before it goes on, once,
@@ -402,6 +403,20 @@ int mkdirat(int d, const char* p, mode_t mode) {
     made_in = d;
     made_name = p;
     return act("made", p);
+}
+
+/* The name a locked descriptor was opened at, as /proc gives it. */
+typedef int (*flock_fn)(int, int);
+int flock(int fd, int op) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n >= 0) {
+        path[n] = '\0';
+        if (act("lock", path) != 0) return -1;
+    }
+    REAL("flock", flock_fn);
+    return real(fd, op);
 }
 """
 

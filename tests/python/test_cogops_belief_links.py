@@ -5,13 +5,14 @@ Another user's link counts as not there for every reader of the beliefs,
 and a write through it fails and changes nothing where it leads; a folder
 swapped for a link once the walk has it open is not read through."""
 
+import errno
 import os
 import subprocess
 import sys
 
 import pytest
 
-from conftest import preloading
+from conftest import PRELOAD_MACROS, build_preload, preloading
 from corvane_core import CogOpsEngine
 
 is_root = os.geteuid() == 0
@@ -166,3 +167,41 @@ def test_a_folder_swapped_for_a_link_during_the_walk_is_not_read_through(shared_
     assert done.returncode == 0, done.stderr
     assert os.path.islink(sub)  # swapped as the walk went
     assert done.stdout.split() == sorted(seen)
+
+
+# A preloaded library (build_preload) that refuses openat2 with the errno
+# REFUSED gives, as a sandbox's filter may, or a system without it.
+NO_OPENAT2 = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+""" + PRELOAD_MACROS + r"""
+WRAP_SYSCALL(if (n == SYS_openat2) { errno = atoi(getenv("REFUSED")); return -1; })
+"""
+
+
+# A chain of 40 folders below "beliefs", each holding beliefs listed before
+# and after the next folder: the walk lets go of the folders between and,
+# coming back, opens them again in one step (openat2) where it can, name by
+# name where the system refuses that. Every belief is read either way.
+@pytest.mark.parametrize("refused", [errno.EACCES, errno.EPERM, errno.ENOSYS], ids=["EACCES", "EPERM", "ENOSYS"])
+def test_a_deep_walk_reads_every_belief_where_openat2_is_refused(tmp_path, refused):
+    vault = tmp_path / "vault"
+    CogOpsEngine(str(vault))
+    folder, entities = vault / "beliefs", []
+    for level in range(40):
+        folder = folder / f"c{level}"
+        for i in range(6):
+            entity = f"e{level}_{i}"
+            write(str(folder.parent / f"{entity}.md"), NOTE.format(id=f"{level:08x}{i:08x}", entity=entity))
+            entities.append(entity)
+        folder.mkdir()
+    (tmp_path / "shim").mkdir()
+    env = preloading(build_preload(tmp_path / "shim", NO_OPENAT2), REFUSED=str(refused))
+    done = subprocess.run([sys.executable, "-c", READ_ENTITIES, str(vault)], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == sorted(entities)

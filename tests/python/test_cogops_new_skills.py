@@ -481,13 +481,21 @@ def test_what_skills_passes_on_reaches_the_skill_as_a_folder_made_there(case, ca
 
 # The staging folder exchanged for another's just after the call made it: the folder found at the name is not the
 # one made, and is not used; the skill is made in the next one, with what the mask gives. Each folder: whether it is
-# another user's (uid 65534), its mode, and whether it holds a file. This user's folder that others may enter and
-# that holds a file is not used either; an empty one, as a file system that keeps no modes makes every folder, is
+# another user's (uid 65534), its mode ("link" and "file" for their symbolic link or file in its place), and what
+# it holds (HOLDS). Another user's folder stays theirs as it was, an empty one too (which only its owner tells from
+# this user's that others may enter), and so do their link and file, which stop no creation. This user's folder
+# that others may enter and that holds a file is not used either, nor is a private one that holds a folder (a dead
+# creator's at a name no sweep looks at); an empty one, as a file system that keeps no modes makes every folder, is
 # used (its bits set to 0700) and goes with the creation.
+HOLDS = {False: {}, True: {"notes.txt": b"theirs"}, "a folder": {"skill": None}}
 EXCHANGED = {
     "another user's folder with a default access list": (True, 0o777, True),
+    "another user's empty folder with a default access list": (True, 0o777, False),
     "another user's private folder": (True, 0o700, True),
+    "another user's symbolic link": (True, "link", False),
+    "another user's file": (True, "file", False),
     "this user's folder that others may enter": (False, 0o755, True),
+    "this user's private folder holding a folder": (False, 0o700, "a folder"),
     "this user's empty folder that others may enter": (False, 0o755, False),
 }
 
@@ -499,10 +507,15 @@ def test_a_staging_folder_exchanged_as_it_is_made_is_not_used(at_a_step, case, c
     if another and not is_root:
         pytest.skip("making a folder of another user (uid 65534) needs root")
     CogOpsEngine("vault")
-    put({"theirs": None, **({"theirs/notes.txt": b"theirs"} if holds else {})})
-    os.chmod(f"{SKILLS}/theirs", mode)
+    if mode == "link":
+        put({"theirs": f"-> ../../../outside/{ID}".encode()})
+    elif mode == "file":
+        put({"theirs": b"theirs"})
+    else:
+        put({"theirs": None, **{f"theirs/{path}": content for path, content in HOLDS[holds].items()}})
+        os.chmod(f"{SKILLS}/theirs", mode)
     if another:
-        os.chown(f"{SKILLS}/theirs", NOBODY, NOBODY)
+        os.lchown(f"{SKILLS}/theirs", NOBODY, NOBODY)
     if mode == 0o777:
         give_default_acl(f"{SKILLS}/theirs", NOBODY)
     before = theirs(["theirs"])["theirs"]
@@ -512,9 +525,9 @@ def test_a_staging_folder_exchanged_as_it_is_made_is_not_used(at_a_step, case, c
     assert skill is not None
     as_made_by_the_mask(call, skill, 0o022)
     # Theirs stands at the staging name, as it was; the folder the call made stands at theirs, empty.
-    if holds:
+    if another or holds:
         assert theirs([S])[S] == before
-        assert set(staged()) == {S, f"{S}/notes.txt"}
+        assert set(staged()) == {S} | {f"{S}/{path}" for path in HOLDS[holds]}
     else:
         assert staged() == {}
     assert tree(f"{SKILLS}/theirs") == {} and made_as(f"{SKILLS}/theirs")[:2] == (0o700, UID)
@@ -656,6 +669,56 @@ def test_the_sweep_crosses_into_no_mount(tmp_path, mount, case, call):
     finally:
         subprocess.run(["umount", f"{SKILLS}/{at}"], check=True)
     assert skill in {s["skill_id"] for s in engine.list_skills()}
+
+
+# A folder of the creator's at a slot exchanged for another user's (another user acting in a "skills" shared with a
+# team): a dead creator's as the sweep opens it, or once opened, just before the sweep locks it; the creation's own
+# staging folder just before its skill is renamed out of it. The folder then at the slot is not the one the sweep
+# looked at or holds, nor the creation's own, and is neither swept nor removed with the creation's: theirs stays at
+# the slot as it was, with a skill in it or empty, and the creation makes its skill. Each row: the step and the name
+# it acts at, whether a dead creator's folder stands at the slot first, and whether their folder holds a skill.
+EXCHANGED_FOR_THEIRS = {
+    "as the sweep opens a dead creator's folder, theirs holding a skill": ("read", S, True, True),
+    "as the sweep locks a dead creator's folder, theirs empty": ("lock", S, True, False),
+    "as the skill leaves the creation's staging folder, theirs empty": ("rename", "skill", False, False),
+}
+
+
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+@pytest.mark.parametrize("case", EXCHANGED_FOR_THEIRS)
+def test_another_users_folder_exchanged_for_a_creators_at_a_slot_stays_theirs(at_a_step, case, call):
+    if not is_root:
+        pytest.skip("making a folder of another user (uid 65534) needs root")
+    step, name, dead, holds = EXCHANGED_FOR_THEIRS[case]
+    CogOpsEngine("vault")
+    if dead:
+        put(WHOLE)
+    of_another_user({"theirs": None, **({f"theirs/{path.split('/', 1)[1]}": content
+                                          for path, content in WHOLE.items() if "/" in path} if holds else {})})
+    before = theirs(["theirs"])["theirs"]
+    done = create(call, preloading(at_a_step, STEP_AT=step, STEP_NAME=name, STEP_DO="exchange",
+                                   STEP_PATH=f"{SKILLS}/{S}", STEP_TO=f"{SKILLS}/theirs"))
+    skill = created_id(call, answer_of(done))
+    assert skill is not None and sorted(tree(f"{SKILLS}/{skill}")) == skill_files(call)
+    assert os.path.isdir(f"{SKILLS}/{S}") and theirs([S])[S] == before
+
+
+# This user's empty folder that others may write (one made under no file-creation mask), exchanged in just after a
+# creation made its staging folder: it is used, as an empty folder that others may enter is, but made private before
+# the skill is made in it, so that no one else can put a folder of theirs in the skill's place before its rename.
+# The creation is killed just before that rename (a second step), and the staging folder stays as it then was.
+@pytest.mark.parametrize("call", ["create_skill", "the self-improvement flow"])
+def test_a_staging_folder_others_may_write_is_made_private_before_the_skill_is_made_in_it(at_a_step, call):
+    CogOpsEngine("vault")
+    put({"mine": None})
+    os.chmod(f"{SKILLS}/mine", 0o777)
+    killed = create(call, preloading(at_a_step, STEP_AT="made", STEP_NAME=S, STEP_DO="exchange",
+                                     STEP_PATH=f"{SKILLS}/{S}", STEP_TO=f"{SKILLS}/mine", STEP2_AT="rename",
+                                     STEP2_NAME="skill", STEP2_DO="kill"))
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert made_as(f"{SKILLS}/mine")[:2] == (0o700, UID)  # the folder the creation made, exchanged away
+    assert made_as(f"{SKILLS}/{S}")[:2] == (0o700, UID)
+    assert sorted(tree(f"{SKILLS}/{S}")) == ["skill"] + [f"skill/{path}" for path in skill_files(call)]
 
 
 # ---- what another user may read while a skill is made ----------------------------------------------------------

@@ -480,6 +480,9 @@ class Data(ctypes.Structure):
     _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
 header, data = Header(0x20080522, 0), (Data * 2)()
 assert libc.capget(ctypes.byref(header), data) == 0
+if len(sys.argv) > 2:  # the groups the writer is a member of
+    import os
+    os.setgroups([int(group) for group in sys.argv[2:]])
 data[0].effective &= ~1  # CAP_CHOWN
 data[0].permitted &= ~1
 assert libc.capset(ctypes.byref(header), data) == 0
@@ -494,20 +497,23 @@ print(CogOpsEngine("vault").export_training_data(sys.argv[1])["status"])
     (0o6755, True, 65534, 0o6755),  # set-ID bits stay with their owner
     (0o6755, False, 0, 0o755),      # but never move to a new owner
     (0o2775, False, 0, 0o775),
-], ids=["0600", "06755", "06755 without chown", "02775 without chown"])
+    (0o660, "in its group", (0, 65534), 0o660),  # the group stays where the writer is in it
+], ids=["0600", "06755", "06755 without chown", "02775 without chown", "0660 without chown, in its group"])
 def test_export_over_a_file_of_another_user(mode, may_chown, owner, kept_mode):
     large_vault()
     write("out.jsonl", "old")
     os.chown("out.jsonl", 65534, 65534)
     os.chmod("out.jsonl", mode)
-    if may_chown:
+    if may_chown is True:
         assert CogOpsEngine("vault").export_training_data("out.jsonl")["status"] == "exported"
     else:
-        done = subprocess.run([sys.executable, "-c", EXPORT_WITHOUT_CHOWN, "out.jsonl"], capture_output=True,
+        groups = ["65534"] if may_chown == "in its group" else []
+        done = subprocess.run([sys.executable, "-c", EXPORT_WITHOUT_CHOWN, "out.jsonl", *groups], capture_output=True,
                               text=True, timeout=60)
         assert done.stdout == "exported\n", done.stderr
     st = os.stat("out.jsonl")
-    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (owner, owner, kept_mode)
+    uid, gid = owner if isinstance(owner, tuple) else (owner, owner)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (uid, gid, kept_mode)
     assert len(read("out.jsonl").split("\n")) == 80
 
 
@@ -1654,17 +1660,27 @@ def test_a_rewrite_keeps_the_mode_and_owner_of_the_file_it_replaces(two_vaults, 
             mode, os.getuid() if owner is None else owner, os.getgid() if owner is None else owner), path
 
 
-def test_an_export_never_replaces_what_took_the_place_of_its_target_meanwhile(at_a_step):
-    # A FIFO made at the target just before the rename (after the target was
-    # judged) is what the rename would replace: the export judges it again
-    # and, as open(path, "w") would find no reader, writes nothing.
+@pytest.mark.parametrize("existing", [False, True], ids=["nothing there", "a file there"])
+def test_an_export_never_replaces_what_took_the_place_of_its_target_meanwhile(at_a_step, existing):
+    # A FIFO put at the target just before the rename (after the target was
+    # judged: nothing there, or a file, exchanged for the FIFO) is what the
+    # rename would replace: the export judges it again and, as open(path,
+    # "w") would find no reader, writes nothing; the file stays as it was.
     large_vault()
-    env = preloading(at_a_step, STEP_AT="fchmod", STEP_DO="fifo", STEP_PATH=os.path.abspath("out.jsonl"))
+    if existing:
+        write("out.jsonl", "old")
+        os.mkfifo("fifo")
+        step = dict(STEP_DO="exchange", STEP_PATH=os.path.abspath("out.jsonl"), STEP_TO=os.path.abspath("fifo"))
+    else:
+        step = dict(STEP_DO="fifo", STEP_PATH=os.path.abspath("out.jsonl"))
+    env = preloading(at_a_step, STEP_AT="fchmod", **step)
     done = subprocess.run([sys.executable, "-c", EXPORT_AS_ROOT, "out.jsonl"], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.stdout == "write_error\n", done.stderr
     assert stat.S_ISFIFO(os.lstat("out.jsonl").st_mode)
-    assert sorted(os.listdir(".")) == ["out.jsonl", "vault"]
+    assert sorted(os.listdir(".")) == (["fifo"] if existing else []) + ["out.jsonl", "vault"]
+    if existing:
+        assert read("fifo") == "old"
 
 
 # That user flips the link between their folder and root's as fast as they
@@ -1719,3 +1735,21 @@ def test_exports_through_a_folder_another_user_flips_each_stay_in_one_folder(swa
         flipper.kill()
         flipper.wait()
     assert min(landed.values()) >= 100, landed
+
+
+# A link at "evolution" of a vault without a registry yet, to a private folder of root's: the process's own link,
+# or another user's. The vault's setup makes its registry only in a real "evolution" (no link followed there) and
+# writes nothing where the link leads.
+@pytest.mark.parametrize("owner", [None, 65534], ids=["the process's own link", "another user's link"])
+def test_the_vaults_setup_writes_no_registry_where_a_link_at_evolution_leads(owner):
+    if owner is not None and not is_root:
+        pytest.skip("another user's link needs root")
+    CogOpsEngine("vault")
+    shutil.rmtree("vault/evolution")
+    os.mkdir("private", 0o700)
+    os.symlink(os.path.abspath("private"), "vault/evolution")
+    if owner is not None:
+        os.lchown("vault/evolution", owner, owner)
+    CogOpsEngine("vault")
+    assert os.listdir("private") == []
+    assert os.readlink("vault/evolution") == os.path.abspath("private")

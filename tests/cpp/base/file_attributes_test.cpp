@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -293,6 +297,51 @@ TEST_F(FileAttributesTest, ANewFileGetsWhatTheFoldersDefaultListGivesIt) {
         EXPECT_EQ(access.extended, extended);
     }
     ::umask(old);
+}
+
+// A sandbox whose filter refuses getxattrat(2), with any errno (EPERM, as
+// a filter answers a call it does not know; ENOSYS, as a system without it
+// does; EACCES, EINVAL, "not supported"): the folder's default list is read
+// the next way, and a new file still gets what it gives. Each filter is set
+// in a child of its own, for good.
+TEST_F(FileAttributesTest, ADefaultListIsReadWhereAFilterRefusesGetxattrat) {
+    const Entries named{{kUserObj, 7, kNoId}, {kUser, 6, 65534}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId},
+                        {kOther, 0, kNoId}};
+    const std::string list = access_list::compose(named);
+    std::filesystem::create_directory(dir / "listed");
+    if (::setxattr((dir / "listed").c_str(), kDefaultListAttribute, list.data(), list.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no access list: " << std::strerror(errno);
+    const ExtendedAttributes created{
+        {kAccessListAttribute, access_list::compose(*access_list::at_creation(named, 0666).list)}};
+    for (int refusal : {EPERM, ENOSYS, EACCES, EINVAL, EOPNOTSUPP}) {
+        SCOPED_TRACE(std::strerror(refusal));
+        UniqueFd folder = open_folder((dir / "listed").c_str());
+        ASSERT_GE(folder.get(), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            sock_filter refuse[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),  // getxattrat
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog filter{static_cast<unsigned short>(std::size(refuse)), refuse};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+                ::_exit(2);
+            std::string value;
+            if (read_default_access_list(folder.get(), value) != 0 || value != list) ::_exit(3);
+            NewFileAccess access;
+            if (new_file_access(folder.get(), access) != 0 || access.mode != 0660 || access.extended != created)
+                ::_exit(4);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST(KeptExtendedAttributes, AreTheAccessListAndTheUsers) {

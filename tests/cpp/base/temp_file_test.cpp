@@ -216,6 +216,13 @@ TEST_F(FixedTempFileTest, LeftoversAreTakenOverOrRemoved) {
         {"private file", file(0600), true},
         {"file others may read", file(0644), false},
         {"second name of another file", [&] { fs::create_hard_link(other, tmp); }, false},
+        // Private, as a file of this user's that another hard-linked there.
+        {"second name of another private file",
+         [&] {
+             ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+             fs::create_hard_link(other, tmp);
+         },
+         false},
         {"symbolic link", [&] { fs::create_symlink(other, tmp); }, false},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }, false},
         {"another user's private file",
@@ -500,6 +507,59 @@ TEST_F(FixedTempFileTest, AForeignFileThatCannotBeRemovedFailsTheWriteAtOnce) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(slurp(tmp), "theirs");
+}
+
+// A private file of the writer's user at the temporary path that this user
+// may not write (0400: a killed writer's after its prepare gave it the new
+// file's mode), as a user whom modes bind finds it: waited for through a
+// descriptor for reading, then removed, never taken over, and the write goes
+// on with a file of its own.
+TEST_F(FixedTempFileTest, AReadOnlyLeftoverIsReplacedNotTakenOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "writing as another user (uid 65534), whom modes bind, needs root";
+    fs::path tmp = dir / "t.tmp";
+    std::ofstream(tmp) << "left over";
+    ASSERT_EQ(::chmod(tmp.c_str(), 0400), 0);
+    ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    // Held open, so that a new file cannot get its inode number.
+    UniqueFd held(::open(tmp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const ino_t planted = stat_of(tmp).st_ino;
+    UniqueFd at = folder();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        FixedTempFile f(std::move(at), "t.tmp");
+        if (f.error() != 0) ::_exit(3);
+        struct stat st {};
+        if (::fstat(f.fd(), &st) != 0 || st.st_ino == planted) ::_exit(4);
+        if (::write(f.fd(), "new", 3) != 3 || f.commit("t", 0600) != 0) ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(dir / "t"), "new");
+    EXPECT_EQ(names(), (std::vector<std::string>{"t"}));
+}
+
+// Another file put at the temporary name while the writer holds its own
+// (by someone who may rename in the folder): the prepare finds it there and
+// leaves it alone, and nothing is renamed over the target, so that no
+// stranger's file takes the target's place in the writer's name.
+TEST_F(FixedTempFileTest, AFileThatTookTheTemporaryNameIsNeitherPreparedNorRenamed) {
+    fs::path target = dir / "t", tmp = dir / "t.tmp", theirs = dir / "theirs";
+    std::ofstream(target) << "old";
+    FixedTempFile f(folder(), "t.tmp");
+    ASSERT_EQ(f.error(), 0);
+    put(f.fd(), "new");
+    std::ofstream(theirs) << "their text";
+    ASSERT_EQ(::rename(theirs.c_str(), tmp.c_str()), 0);
+    EXPECT_EQ(f.prepare(0600), EBUSY);
+    EXPECT_NE(f.rename_over("t"), 0);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(slurp(tmp), "their text");
 }
 
 TEST(TempFileName, ShortNamesAsTheyAreLongOnesCutWithAHash) {

@@ -284,20 +284,26 @@ void walk_by_path(const fs::path& dir, std::vector<std::string>& out) {
 // batches ending inside folders and spanning them; where c2 is moved away
 // then, the walk comes back past it: the rest of c2 and c3 (let go) is
 // passed over, the rest of the folders below (held) and of those above is
-// walked.
+// walked. So it is where another user puts a folder of theirs at c2's name
+// then, or a link of theirs to where c2 went: the walk does not go on in a
+// folder other than the one it listed, nor through another user's link.
 TEST_F(VaultTest, TheBeliefWalkComesBackToTheFoldersItLetGo) {
     struct Case {
         const char* name;
         bool link, move;
+        const char* put = nullptr;  // at c2's name once it is moved: another user's "folder" or "link"
     };
     const Case cases[] = {
         {"folders", false, false},
         {"through a link", true, false},
         {"c2 moved away", false, true},
         {"c2 moved away, through a link", true, true},
+        {"c2 moved away, another user's folder put in its place", false, true, "folder"},
+        {"c2 moved away, another user's link to it put in its place", false, true, "link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.put != nullptr && !kRoot) continue;  // another user's folder or link needs root
         const fs::path beliefs = fs::path(vault) / "beliefs";
         fs::remove_all(root / "elsewhere");
         fs::remove_all(vault);
@@ -347,6 +353,12 @@ TEST_F(VaultTest, TheBeliefWalkComesBackToTheFoldersItLetGo) {
             if (c.move && moved_at == std::string::npos && deepest > 0 && deepest < kWalkBatchFiles + 40) {
                 moved_at = handed.size();
                 fs::rename(levels[3], levels[2] / "aside");
+                if (c.put != nullptr && std::string_view(c.put) == "folder") {
+                    fs::create_directory(levels[3]);
+                    ASSERT_EQ(::chown(levels[3].c_str(), kOther, kOther), 0);
+                } else if (c.put != nullptr) {
+                    link_as(levels[2] / "aside", levels[3], kOther);
+                }
             }
         }
         if (c.move) {
