@@ -252,11 +252,13 @@ static const char* made_name;
 static const char* rename_to;
 
 /* 0 for the call to go on; -1, errno set, for it to fail. */
-/* The variable STEP_<name> of the first step (k = 0), STEP2_<name> of the second. */
+/* The variable STEP_<name> of the first step (k = 0), STEP2_<name> of the
+   second. Its name is made on the stack: the wrapped calls come from every
+   thread of the process at once. */
 static const char* var(int k, const char* name) {
-    static char full[2][32];
-    snprintf(full[k], sizeof full[k], "%s%s", k ? "STEP2_" : "STEP_", name);
-    return getenv(full[k]);
+    char full[32];
+    snprintf(full, sizeof full, "%s%s", k ? "STEP2_" : "STEP_", name);
+    return getenv(full);
 }
 
 static int act_one(int k, const char* step, const char* path) {
