@@ -145,9 +145,12 @@ int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fr
     auto is_kept = [&](const char* name) {
         return std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == name; });
     };
+    // A fresh file carries no user attribute, only what its folder's
+    // default list gave it: where its listing is refused however the
+    // system answers, it is asked for that list by name.
     std::string names;
     if (int err = list_names(fd, names)) {
-        if (!unsupported(err)) return err;
+        if (!unsupported(err) && !(fresh && !file_reads::runs_out(err))) return err;
         if (int asked = names_by_asking(fd, dir, fresh, err, names)) return asked;
     }
     if (carried_list) *carried_list = listed(names, kAccessListAttribute);
@@ -339,9 +342,14 @@ int read_default_access_list(int dir, std::string& out, DefaultListWay way, cons
     return 0;
 }
 
+bool keeps_no_lists(int fd) noexcept {
+    return ::fgetxattr(fd, kAccessListAttribute, nullptr, 0) < 0 && unsupported(errno);
+}
+
 int new_file_access(int dir, NewFileAccess& out) {
     std::string value;
-    if (int err = read_default_access_list(dir, value)) return err;
+    if (int err = read_default_access_list(dir, value, DefaultListWay::At, "/proc/self/fd", &out.lists_kept))
+        return err;
     out.extended.clear();
     // A malformed list counts as none.
     std::optional<access_list::Entries> entries = access_list::parse(value);

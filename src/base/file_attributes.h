@@ -156,7 +156,12 @@ int read_default_access_list(int dir, std::string& out, DefaultListWay way = Def
 struct NewFileAccess {
     unsigned mode = 0;
     ExtendedAttributes extended;
+    bool lists_kept = true;  // false where the folder's file system said it keeps none
 };
+
+// Whether the file open at `fd` says its file system keeps no access
+// lists: asked for its own, it answers "not supported".
+bool keeps_no_lists(int fd) noexcept;
 int new_file_access(int dir, NewFileAccess& out);
 
 }  // namespace corvane

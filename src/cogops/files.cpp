@@ -279,7 +279,7 @@ ReplacedText replaced_text(ReadOutcome r) {
 // replaced by another writer (one that takes no lock) after it was read or
 // judged (EAGAIN to the caller); it is another user's file in a sticky
 // folder that open(path, "w") would refuse (EACCES); the folder's default
-// access list read as none, yet gave the new file one as it was made
+// access list read otherwise than what the new file got as it was made
 // (EPERM).
 constexpr int kChanged = -1, kRefusedInStickyFolder = -2, kListDisagrees = -3;
 
@@ -351,7 +351,7 @@ const std::optional<std::string>& WholeFileWrite::failed(int err, const char* wh
             break;
         case kListDisagrees:
             errno_ = EPERM;
-            error_ = std::string(kDefaultListUnread) + ": it read as none, yet gave the new file an access list";
+            error_ = std::string(kDefaultListUnread) + ": what it read disagrees with what the new file got";
             break;
         default:
             errno_ = err;
@@ -478,13 +478,16 @@ std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> r
             access = &computed;
         }
         // A temporary file this writer made where the folder's default list
-        // reads as giving none carries none: one that does (the list read
-        // wrong, a sandbox's answer, or one set on the folder meanwhile)
-        // fails the write, as its mode would otherwise be the umask's.
+        // reads as giving none carries none, and where the folder's file
+        // system reads as keeping no lists, it says so too: one that does
+        // not (the list read wrong, a sandbox's answer, or one set on the
+        // folder meanwhile) fails the write, as its mode would otherwise be
+        // the umask's.
         bool carried = false;
         if (int err = set_kept_attributes(fd, access->extended, dir, tmp_->fresh(), &carried))
             return failed(err, kKeptUnset);
-        if (carried && tmp_->fresh() && access->extended.empty()) return failed(kListDisagrees);
+        if (tmp_->fresh() && ((carried && access->extended.empty()) || (!access->lists_kept && !keeps_no_lists(fd))))
+            return failed(kListDisagrees);
         mode = access->mode;
     }
     if (int err = tmp_->prepare(mode)) return failed(err);

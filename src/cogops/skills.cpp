@@ -128,43 +128,53 @@ constexpr int kAttempts = 100;
 int run_out(int err) { return file_reads::runs_out(err) ? err : 0; }
 
 // Where "skills" stands: its device, and the mount it is reached through
-// (statx's mount id; none where the system gives none). A bind mount of
+// (statx's mount id; none where the system gives none), and the user whose
+// folders a creation makes there (its filesystem user). A bind mount of
 // the same file system has the device of "skills" but a mount of its own.
 struct Place {
     dev_t dev = 0;
     std::optional<uint64_t> mount;
+    uid_t owner = 0;
 };
 
-// The mount id of the file open at `fd`: statx's, or where the system
-// will not give that (before Linux 5.8, or a sandbox that refuses the
-// call), the "mnt_id:" line of the descriptor's entry in /proc; none where
-// neither can be had.
-std::optional<uint64_t> mount_of(int fd) {
+// The mount id of the file open at `fd` into `out`: statx's, or where the
+// system will not give that (before Linux 5.8, or a sandbox that refuses
+// the call), the "mnt_id:" line of the descriptor's entry in /proc; none
+// where neither can be had. 0, or the errno of running out.
+int mount_of(int fd, std::optional<uint64_t>& out) {
+    out.reset();
     struct statx stx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) == 0 &&
-        (stx.stx_mask & STATX_MNT_ID) != 0)
-        return stx.stx_mnt_id;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) == 0) {
+        if ((stx.stx_mask & STATX_MNT_ID) != 0) {
+            out = stx.stx_mnt_id;
+            return 0;
+        }
+    } else if (file_reads::runs_out(errno)) {
+        return errno;
+    }
     // The line comes after "pos:" and "flags:", each a number: within this.
     char info[160];
     char path[48];
     std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-    if (file_reads::read_head(path, info, sizeof info) != 0) return std::nullopt;
+    if (int err = file_reads::read_head(path, info, sizeof info)) return err;
     const char* line = std::strstr(info, "\nmnt_id:");
-    if (line == nullptr) return std::nullopt;
+    if (line == nullptr) return 0;
     char* end = nullptr;
     errno = 0;
     const unsigned long long id = std::strtoull(line + 8, &end, 10);
-    if (end == line + 8 || errno != 0 || (*end != '\n' && *end != '\0')) return std::nullopt;
-    return id;
+    if (end != line + 8 && errno == 0 && (*end == '\n' || *end == '\0')) out = id;
+    return 0;
 }
 
 // Whether the folder open at `fd` is reached through the mount of "skills"
 // (`at`): where the system tells that mount, the folder's must be known
-// and the same; where it does not, the device alone tells a mount.
-bool on_mount_of(int fd, const Place& at) {
-    if (!at.mount) return true;
-    std::optional<uint64_t> mount = mount_of(fd);
-    return mount && *mount == *at.mount;
+// and the same; where it does not, the device alone tells a mount. 0 where
+// it is, -1 where not, or the errno of running out.
+int on_mount_of(int fd, const Place& at) {
+    if (!at.mount) return 0;
+    std::optional<uint64_t> mount;
+    if (int err = mount_of(fd, mount)) return err;
+    return mount && *mount == *at.mount ? 0 : -1;
 }
 
 // Whether `st` is a folder that filesystem user `uid` may stage a skill in:
@@ -231,9 +241,10 @@ int still_there(int dir, const char* name, int fd) {
 // Removes the folder `name` of the folder open at `dir` with what
 // `contents` removes from it (given the folder, opened), by name: a
 // symbolic link there is unlinked, not followed; a folder on another device
-// or mount than "skills" (`at`), or anything else there, stays, and so does
-// a folder that still holds something. The errno of the first step that
-// ran out, or 0.
+// or mount than "skills" (`at`), or of another user than the one whose
+// folders a creation makes there (put where such a folder stood), or
+// anything else there, stays, and so does a folder that still holds
+// something. The errno of the first step that ran out, or 0.
 template <typename Contents>
 int remove_known_folder(int dir, const char* name, const Place& at, const Contents& contents) {
     struct stat st {};
@@ -243,8 +254,8 @@ int remove_known_folder(int dir, const char* name, const Place& at, const Conten
     UniqueFd folder = open_directory_at(dir, name, false);
     struct stat opened {};
     if (folder.get() < 0 || ::fstat(folder.get(), &opened) != 0) return run_out(errno);
-    if (!same_file(st, opened)) return 0;  // changed meanwhile
-    if (!on_mount_of(folder.get(), at)) return 0;
+    if (!same_file(st, opened) || opened.st_uid != at.owner) return 0;  // changed meanwhile, or another's
+    if (int on = on_mount_of(folder.get(), at)) return on < 0 ? 0 : on;
     int out = contents(folder.get());
     if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && out == 0) out = run_out(errno);
     return out;
@@ -337,8 +348,10 @@ public:
             } else if (skill_.get() < 0 || still_there(staged_.get(), kStagedSkill, skill_.get()) == 0) {
                 remove_staged_skill(staged_.get(), at_);
             } else {
-                // Another's folder, moved in from the id it took meanwhile:
-                // only this skill's files go, from its own folder.
+                // Another's folder, put at the id between the look and the
+                // rename and moved in with it: it goes back out to the id,
+                // and only this skill's files go, from its own folder.
+                rename_new_at(staged_.get(), kStagedSkill, skills_.get(), id_.c_str());
                 remove_skill_files(skill_.get(), at_);
             }
         }
@@ -372,8 +385,9 @@ public:
         }
         struct stat st {};
         if (::fstat(skills_.get(), &st) != 0) return failed(errno, skills);
-        at_ = Place{st.st_dev, mount_of(skills_.get())};
-        const uid_t uid = filesystem_uid();
+        at_ = Place{st.st_dev, std::nullopt, filesystem_uid()};
+        if (int err = mount_of(skills_.get(), at_.mount)) return failed(err, skills);
+        const uid_t uid = at_.owner;
         std::vector<std::string> slots;
         for (int k = 0; k < kSlots; ++k) slots.push_back(slot_name(uid, k));
         sweep_slots(skills_.get(), at_, uid, slots, skills);

@@ -224,9 +224,11 @@ PRELOAD_MACROS = r"""
 # and its name, in its folder); "exchange" exchanges the names STEP_PATH
 # and STEP_TO (renameat2 RENAME_EXCHANGE); "occupy" makes a directory
 # (0755) at the destination of the rename, in the destination's folder;
-# "kill" kills the process (SIGKILL); "run" runs the shell command STEP_RUN and waits for it (it
-# must succeed); "fail" does nothing. STEP_AT "unlink" is the removal of a file or folder of such
-# a name (by unlinkat). A second step, STEP2_AT, STEP2_NAME, STEP2_DO and the rest, acts as the
+# "exchange-from" exchanges the source of the rename under way with
+# STEP_TO; "kill" kills the process (SIGKILL); "run" runs the shell command
+# STEP_RUN and waits for it (it must succeed); "fail" does nothing. STEP_AT
+# "unlink" is the removal of a file or folder of such a name (by unlinkat).
+# A second step, STEP2_AT, STEP2_NAME, STEP2_DO and the rest, acts as the
 # first does, on its own. Where STEP_ERRNO is set, that call then
 # fails with that errno instead of going on, as if the disk were full
 # (ENOSPC), say.
@@ -247,9 +249,10 @@ AT_A_STEP = r"""
 
 /* The folder and name of the directory made last, for "swap-made", and
    the destination of the rename under way, for "occupy". */
-static int made_in, rename_to_in;
+static int made_in, rename_to_in, rename_from_in;
 static const char* made_name;
 static const char* rename_to;
+static const char* rename_from;
 
 /* 0 for the call to go on; -1, errno set, for it to fail. */
 /* The variable STEP_<name> of the first step (k = 0), STEP2_<name> of the
@@ -292,6 +295,8 @@ static int act_one(int k, const char* step, const char* path) {
             abort();
     } else if (strcmp(what, "occupy") == 0) {
         if (mkdirat(rename_to_in, rename_to, 0755) != 0) abort();
+    } else if (strcmp(what, "exchange-from") == 0) {
+        if (renameat2(rename_from_in, rename_from, AT_FDCWD, var(k, "TO"), RENAME_EXCHANGE) != 0) abort();
     } else if (strcmp(what, "kill") == 0) {
         raise(SIGKILL);
     } else if (strcmp(what, "run") == 0) {
@@ -364,8 +369,9 @@ typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned);
 typedef int (*fchmod_fn)(int, mode_t);
 
 int rename(const char* a, const char* b) {
-    rename_to_in = AT_FDCWD;
+    rename_to_in = rename_from_in = AT_FDCWD;
     rename_to = b;
+    rename_from = a;
     if (act("rename", a) != 0) return -1;
     REAL("rename", rename_fn);
     return real(a, b);
@@ -373,6 +379,8 @@ int rename(const char* a, const char* b) {
 int renameat(int da, const char* a, int db, const char* b) {
     rename_to_in = db;
     rename_to = b;
+    rename_from_in = da;
+    rename_from = a;
     if (act("rename", a) != 0) return -1;
     REAL("renameat", renameat_fn);
     return real(da, a, db, b);
@@ -380,6 +388,8 @@ int renameat(int da, const char* a, int db, const char* b) {
 int renameat2(int da, const char* a, int db, const char* b, unsigned flags) {
     rename_to_in = db;
     rename_to = b;
+    rename_from_in = da;
+    rename_from = a;
     if (act("rename", a) != 0) return -1;
     REAL("renameat2", renameat2_fn);
     return real(da, a, db, b, flags);

@@ -231,6 +231,31 @@ def test_a_skill_taken_back_after_its_rename_leaves_no_part_of_it_in_skills(at_a
     assert staged() == {}
 
 
+# The same, with another user's skill folder put at the id just before the skill goes back (another user acting in a
+# "skills" shared with a team, 0777): the folder taken back with the id is theirs, not the skill, and it goes back
+# out to the id; only the skill's own files are removed, and theirs stay whole, now and at the next creation.
+def test_another_users_folder_put_at_the_id_as_a_skill_is_taken_back_goes_back_out(at_a_step):
+    if not is_root:
+        pytest.skip("making a folder of another user (uid 65534) needs root")
+    engine = CogOpsEngine("vault")
+    os.chmod(SKILLS, 0o777)
+    of_another_user({"theirs": None, **{f"theirs/{path.split('/', 2)[2]}": content
+                                        for path, content in WHOLE.items() if path.count("/") >= 2}})
+    before = tree(f"{SKILLS}/theirs")
+    done = create("create_skill", preloading(at_a_step, STEP_AT="mode", STEP_NAME=".registry.md.tmp",
+                                             STEP_DO="fail", STEP_ERRNO=str(5), STEP2_AT="rename",
+                                             STEP2_NAME="[0-9a-f][0-9a-f]*", STEP2_DO="exchange-from",
+                                             STEP2_TO=f"{SKILLS}/theirs"))
+    answer = answer_of(done)
+    assert answer["status"] == "error", answer
+    # Theirs stands at the id, whole; the skill's folder, emptied, at their name; no staging folder is left.
+    assert tree(f"{SKILLS}/{answer['skill_id']}") == before
+    assert os.lstat(f"{SKILLS}/{answer['skill_id']}").st_uid == NOBODY
+    assert tree(f"{SKILLS}/theirs") == {} and staged() == {}
+    assert engine.create_skill("next", [])["status"] == "created"
+    assert tree(f"{SKILLS}/{answer['skill_id']}") == before
+
+
 # The skill's id taken in "skills" just before its rename (a directory made at the rename's destination): the skill
 # takes a new id, and its answer, its description and its registry row carry that one; the taken folder is left as
 # it was, and the flow answers with one step of the skill and counts its choice once.
@@ -316,6 +341,13 @@ def of_another_user(paths):
         os.lchown(os.path.join(SKILLS, path), NOBODY, NOBODY)
 
 
+def holding_another_users_skill():
+    """A dead creator's folder holding a skill folder of another user's (moved in by a creation undoing its skill while
+    another user put theirs at its id): left to its owner."""
+    put({S: None})
+    of_another_user({path: content for path, content in WHOLE.items() if path != S})
+
+
 def outside_skill():
     os.makedirs(f"outside/{ID}/tests")
     for path, content in WHOLE.items():
@@ -336,6 +368,7 @@ SWEEP = {
     "a dead creator's, its skill whole": (lambda: put(WHOLE), {}, {}),
     "a dead creator's, killed just after making its folder": (lambda: put({S: None}), {}, {}),
     "a dead creator's, holding a file no creation writes": (lambda: put(EXTRA), EXTRA_LEFT, EXTRA_LEFT),
+    "a dead creator's, holding another user's skill": (holding_another_users_skill, WHOLE, WHOLE),
     "a dead creator's, links at the names of its skill's files": (lambda: put(LINKS_IN), {}, {}),
     "a dead creator's, a link at the name of its skill's folder": (lambda: put(LINKED_SKILL), {}, {}),
     "a live creator's, held locked": (lambda: held_locked(WHOLE), WHOLE, {}),

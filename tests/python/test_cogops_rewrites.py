@@ -568,6 +568,7 @@ def test_a_rewrite_that_cannot_keep_an_attribute_fails_and_changes_nothing(attri
 UNREAD = "cannot read the access list and attributes of the file replaced"
 UNSET = "cannot give the new file exactly the access list and attributes it must have"
 DEFAULT_UNREAD = "cannot read the folder's default access list"
+DISAGREES = DEFAULT_UNREAD + ": what it read disagrees with what the new file got"
 
 # Refuses calls on extended attributes as a sandbox may, each with the errno
 # its variable gives: LIST_ERRNO flistxattr (LIST_TMP_ERRNO only that of a
@@ -660,12 +661,11 @@ ATTRIBUTE_REFUSALS = {
                                                     "FGETXATTR_ERRNO": str(errno.ENOTSUP)},
                                                    because(UNREAD, errno.ENOTSUP), because(UNSET, errno.ENOTSUP)),
     "flistxattr interrupted, every time (EINTR)": ({"LIST_ERRNO": str(errno.EINTR)}, because(UNREAD, errno.EINTR),
-                                                  because(UNSET, errno.EINTR)),
+                                                  None),
+    "flistxattr refused on the temporary file (EPERM)": ({"LIST_TMP_ERRNO": str(errno.EPERM)}, None, None),
     "getxattrat refused (EACCES)": ({"GETXATTRAT_ERRNO": str(errno.EACCES)}, None, None),
     "getxattrat refused (EINVAL)": ({"GETXATTRAT_ERRNO": str(errno.EINVAL)}, None, None),
-    "getxattrat says none is there (ENODATA)": ({"GETXATTRAT_ERRNO": str(errno.ENODATA)}, None,
-                                                DEFAULT_UNREAD + ": it read as none, yet gave the new file an access "
-                                                "list"),
+    "getxattrat says none is there (ENODATA)": ({"GETXATTRAT_ERRNO": str(errno.ENODATA)}, None, DISAGREES),
     "no way to the default list can be made (ENOSYS, no /proc, a folder not readable)": (
         {"GETXATTRAT_ERRNO": str(errno.ENOSYS), "GETXATTR_ERRNO": str(errno.ENOENT),
          "OPEN_FOLDER_ERRNO": str(errno.EACCES)}, NEW_FILES_ONLY, because(DEFAULT_UNREAD, errno.EACCES)),
@@ -794,5 +794,27 @@ def test_a_new_file_under_a_refused_attribute_call_gets_what_open_gives(access_l
         else:
             assert made == [], answer
             assert answer.get("error", expected).endswith(expected), answer
+    finally:
+        os.umask(old)
+
+
+# A folder whose file system reads as keeping no access lists (getxattrat "not supported", and no other way to be
+# made: no /proc, a folder its user may not read), with a default list of the base entries alone (u::rw-, g::---,
+# o::---), which gives a new file nothing to see but its mode (0600 where open makes it): the new file, asked for its
+# own list, says its file system keeps them, and the write fails rather than take the umask's 0644.
+def test_a_new_file_that_says_its_file_system_keeps_lists_fails_where_the_folder_said_otherwise(
+        access_lists_kept_here, attributes_refused):
+    os.setxattr(".", "system.posix_acl_default", access_list((0x01, 6, UNDEFINED), (0x04, 0, UNDEFINED),
+                                                             (0x20, 0, UNDEFINED)))
+    old = os.umask(0o022)
+    try:
+        CogOpsEngine("vault")
+        refusals = {"GETXATTRAT_ERRNO": str(errno.EOPNOTSUPP), "GETXATTR_ERRNO": str(errno.ENOENT),
+                    "OPEN_FOLDER_ERRNO": str(errno.EACCES)}
+        answer = run_call("write_belief", {"skill": ""}, preloading(attributes_refused, **refusals))
+        assert answer == {"status": "error", "error": DISAGREES}
+        assert glob.glob("vault/beliefs/cache_notes_*.md") == []
+        answer = run_call("write_belief", {"skill": ""})
+        assert access_of(answer["path"]) == (0o600, None)
     finally:
         os.umask(old)
