@@ -4,6 +4,7 @@ one step, so a creator killed part way leaves no half-made skill; what it leaves
 the same user, nothing another user put in "skills" stops, slows or is used by a creation, and a folder that cannot be
 made gives the making's error."""
 
+import errno
 import fcntl
 import json
 import os
@@ -231,29 +232,40 @@ def test_a_skill_taken_back_after_its_rename_leaves_no_part_of_it_in_skills(at_a
     assert staged() == {}
 
 
-# The same, with another user's skill folder put at the id just before the skill goes back (another user acting in a
+# The same, with another user's folder put at the id just before the skill goes back (another user acting in a
 # "skills" shared with a team, 0777): the folder taken back with the id is theirs, not the skill, and it goes back
-# out to the id; only the skill's own files are removed, and theirs stay whole, now and at the next creation.
-def test_another_users_folder_put_at_the_id_as_a_skill_is_taken_back_goes_back_out(at_a_step):
+# out to the id; or the rename back fails (EXDEV) with their empty folder at the id, and it is not removed for the
+# skill's. Only the skill's own files are removed; theirs stay, now and at the next creation. Each row: whether their
+# folder holds a skill, and the errno the rename back then fails with.
+TAKEN_BACK_WITH_THEIRS = {
+    "theirs, holding a skill, taken back with the id": (True, None),
+    "theirs, empty, at the id where the rename back fails": (False, errno.EXDEV),
+}
+
+
+@pytest.mark.parametrize("case", TAKEN_BACK_WITH_THEIRS)
+def test_another_users_folder_put_at_the_id_as_a_skill_is_taken_back_stays_theirs(at_a_step, case):
     if not is_root:
         pytest.skip("making a folder of another user (uid 65534) needs root")
+    holds, err = TAKEN_BACK_WITH_THEIRS[case]
     engine = CogOpsEngine("vault")
     os.chmod(SKILLS, 0o777)
-    of_another_user({"theirs": None, **{f"theirs/{path.split('/', 2)[2]}": content
-                                        for path, content in WHOLE.items() if path.count("/") >= 2}})
+    of_another_user({"theirs": None, **({f"theirs/{path.split('/', 2)[2]}": content for path, content in WHOLE.items()
+                                         if path.count("/") >= 2} if holds else {})})
     before = tree(f"{SKILLS}/theirs")
+    back = {"STEP2_ERRNO": str(err)} if err else {}
     done = create("create_skill", preloading(at_a_step, STEP_AT="mode", STEP_NAME=".registry.md.tmp",
-                                             STEP_DO="fail", STEP_ERRNO=str(5), STEP2_AT="rename",
+                                             STEP_DO="fail", STEP_ERRNO=str(errno.EIO), STEP2_AT="rename",
                                              STEP2_NAME="[0-9a-f][0-9a-f]*", STEP2_DO="exchange-from",
-                                             STEP2_TO=f"{SKILLS}/theirs"))
+                                             STEP2_TO=f"{SKILLS}/theirs", **back))
     answer = answer_of(done)
     assert answer["status"] == "error", answer
-    # Theirs stands at the id, whole; the skill's folder, emptied, at their name; no staging folder is left.
+    # Theirs stands at the id, as it was; the skill's folder, emptied, at their name.
     assert tree(f"{SKILLS}/{answer['skill_id']}") == before
     assert os.lstat(f"{SKILLS}/{answer['skill_id']}").st_uid == NOBODY
-    assert tree(f"{SKILLS}/theirs") == {} and staged() == {}
+    assert tree(f"{SKILLS}/theirs") == {}
     assert engine.create_skill("next", [])["status"] == "created"
-    assert tree(f"{SKILLS}/{answer['skill_id']}") == before
+    assert tree(f"{SKILLS}/{answer['skill_id']}") == before and staged() == {}
 
 
 # The skill's id taken in "skills" just before its rename (a directory made at the rename's destination): the skill
@@ -657,16 +669,46 @@ MOUNTS = {
     "a bind mount of the same file system, statx refused": (bound, True),
 }
 
-# statx fails with EPERM, as a sandbox may refuse it.
+# statx fails with EPERM, as a sandbox may refuse it; with FDINFO_ERRNO set, so does every open of a descriptor's
+# entry in /proc/self/fdinfo, with that errno.
 NO_STATX = r"""
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+""" + PRELOAD_MACROS + r"""
 int statx(int dir, const char* path, int flags, unsigned mask, struct statx* out) {
     errno = EPERM;
     return -1;
 }
+typedef int (*open_fn)(const char*, int, ...);
+int open(const char* p, int flags, ...) {
+    MODE_ARG(flags);
+    const char* err = getenv("FDINFO_ERRNO");
+    if (err && strncmp(p, "/proc/self/fdinfo/", 18) == 0) {
+        errno = atoi(err);
+        return -1;
+    }
+    REAL("open", open_fn);
+    return real(p, flags, mode);
+}
 """
+
+
+# Where statx will not give a mount id and the descriptors run out as the one in /proc is read, the creation fails
+# with that error and makes nothing: it never goes by the device alone for want of a descriptor.
+def test_running_out_as_the_mount_id_is_read_fails_the_creation(tmp_path):
+    (tmp_path / "shim").mkdir()
+    shim = build_preload(tmp_path / "shim", NO_STATX)
+    CogOpsEngine("vault")
+    before = tree("vault")
+    done = create("create_skill", preloading(shim, FDINFO_ERRNO=str(errno.EMFILE)))
+    assert done.returncode != 0 and "[Errno 24] Too many open files" in done.stderr, done.stderr
+    assert tree("vault") == before
 MOUNTED = {
     "at a staging name": (S, {}, {"skill": None, "skill/SKILL.md": b"x", "skill/tests": None}),
     "at the skill's folder of a dead creator's": (f"{S}/skill", {S: None, f"{S}/skill": None},
