@@ -430,9 +430,8 @@ private:
     int read_error_ = 0;                // why what it keeps could not be read
     int write_refused_ = 0;             // why it could not be opened for writing as it was read
     bool written_ = false;              // the temporary file holds a write
-    std::optional<Found> found_;        // set by judge_replaced
+    std::optional<Found> found_;        // set by judge_replaced, which it judged
     std::optional<ReplacedFile> keep_;  // what judge_replaced found to keep
-    bool judged_ = false;
     const NewFileAccess* new_access_ = nullptr;  // use_new_file_access's
     std::optional<std::string> error_;
     int errno_ = 0;

@@ -365,7 +365,7 @@ ReplacedText WholeFileWrite::read_replaced(const fs::path& path) {
     if (error_) return {};
     read_.reset();
     read_error_ = write_refused_ = 0;
-    judged_ = false;
+    found_.reset();
     // Opened for writing as well, neither created nor truncated, so that the
     // system's own checks of a writer (the file's permissions, its flags, a
     // security module), which open(path, "w") would meet, are made on the
@@ -445,14 +445,13 @@ int WholeFileWrite::judge(Found& found, std::optional<ReplacedFile>& keep, const
 
 std::optional<std::string> WholeFileWrite::judge_replaced() {
     if (error_) return error_;
-    if (judged_) return std::nullopt;
+    if (found_) return std::nullopt;
     if (read_error_ != 0) return failed(read_error_, kKeptUnread);
     Found found;
     const char* what = nullptr;
     keep_.reset();
     if (int err = judge(found, keep_, what)) return failed(err, what);
     found_ = found;
-    judged_ = true;
     return std::nullopt;
 }
 

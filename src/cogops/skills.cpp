@@ -281,7 +281,7 @@ int remove_staged_skill(int staged, const Place& at) {
     return remove_known_folder(staged, kStagedSkill, at, [&at](int skill) { return remove_skill_files(skill, at); });
 }
 
-// Removes what creators of filesystem user `uid` killed part way left in
+// Removes what creators of its user (`at.owner`) killed part way left in
 // "skills" (open at `skills`, standing at `at`; `path` naming it): each of
 // the user's slots (`slots`, their names) that is a private folder of
 // theirs (private_folder_of), that no live creator holds locked and that
@@ -291,11 +291,11 @@ int remove_staged_skill(int staged, const Place& at) {
 // file, a link, a mount, a live creator's) at the cost of one look;
 // nothing else in "skills" is looked at. Running out throws (file_reads'
 // rule); any other failure passes the slot over.
-void sweep_slots(int skills, const Place& at, uid_t uid, std::span<const std::string> slots, const std::string& path) {
+void sweep_slots(int skills, const Place& at, std::span<const std::string> slots, const std::string& path) {
     for (const std::string& name : slots) {
         struct stat st {}, opened {};
         int err = ::fstatat(skills, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-        if (err == 0 && !private_folder_of(st, uid, at.dev)) continue;
+        if (err == 0 && !private_folder_of(st, at.owner, at.dev)) continue;
         UniqueFd slot;
         if (err == 0) slot = open_to_lock(skills, name.c_str());
         if (err == 0 && (slot.get() < 0 || ::fstat(slot.get(), &opened) != 0)) err = errno;
@@ -390,7 +390,7 @@ public:
         const uid_t uid = at_.owner;
         std::vector<std::string> slots;
         for (int k = 0; k < kSlots; ++k) slots.push_back(slot_name(uid, k));
-        sweep_slots(skills_.get(), at_, uid, slots, skills);
+        sweep_slots(skills_.get(), at_, slots, skills);
         std::string staged;
         for (int k = 0;; ++k) {
             const std::string name = k < kSlots ? slots[k] : random_slot_name(uid);
