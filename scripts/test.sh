@@ -34,7 +34,7 @@ echo "[test] Python tests under the sanitizers"
 sanitized_python -m pytest -q -rs tests/python/test_binding_safety.py tests/python/test_threads.py \
     tests/python/test_out_of_memory.py tests/python/test_cogops_changes.py
 
-# About a minute of fuzzing in all, shared evenly by the targets.
+# A minute of fuzzing shared evenly by the targets, 3 seconds each at the least.
 FUZZ_TOTAL_SECONDS=60
 targets=($(fuzz_targets))
 per_target=$((FUZZ_TOTAL_SECONDS / ${#targets[@]}))

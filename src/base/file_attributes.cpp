@@ -22,18 +22,28 @@ constexpr size_t kMostBytes = size_t{1} << 16;
 // its answer: a system that interrupts every call still ends the write.
 constexpr int kInterruptedTries = 8;
 
+// The answer of `call` (a system call: negative, errno set, where it
+// fails), made again where it was interrupted, kInterruptedTries at most.
+template <class Call>
+auto again_if_interrupted(Call call) {
+    int tries = 0;
+    for (;;) {
+        auto r = call();
+        if (r >= 0 || errno != EINTR || ++tries >= kInterruptedTries) return r;
+    }
+}
+
+// 0, or the errno of `call` (again_if_interrupted).
+template <class Call>
+int errno_of(Call call) {
+    return again_if_interrupted(call) < 0 ? errno : 0;
+}
+
 // What `get(buffer, size)` gives (flistxattr, fgetxattr): its size asked
 // first, then read, again where it grew meanwhile (ERANGE). 0, or the errno.
-// An interrupted call is made again (kInterruptedTries).
 template <class Get>
 int read_sized(std::string& out, Get get) {
-    auto call = [&](char* b, size_t n) {
-        ssize_t r;
-        int tries = 0;
-        do r = get(b, n);
-        while (r < 0 && errno == EINTR && ++tries < kInterruptedTries);
-        return r;
-    };
+    auto call = [&](char* b, size_t n) { return again_if_interrupted([&] { return get(b, n); }); };
     for (int attempt = 0; attempt < 8; ++attempt) {
         ssize_t size = call(nullptr, 0);
         if (size < 0) return errno;
@@ -73,25 +83,26 @@ bool listed(const std::string& names, const char* name) {
     return for_each_name(names, [&](const char* n) { return std::strcmp(n, name) == 0 ? 1 : 0; }) != 0;
 }
 
-// A name in the user namespace that no one sets: asked for, it tells
-// whether the file system keeps user attributes at all.
+// A name in the user namespace that no one else sets: set on the writer's
+// own file and removed again, it tells whether the file system keeps user
+// attributes at all.
 constexpr const char* kUserProbe = "user.corvane-probe";
 
 // The names of the kept attributes (kept_extended_attribute) that the file
-// open at `fd`, in the folder open at `dir`, carries, where its listing was
-// answered "not supported" (`refused`, that errno). So a file system that
-// keeps no extended attributes answers, and so does one whose listing is
-// not there (FUSE without it, whose access lists read as none); so may a
-// sandbox that refuses the call on one that keeps them. The file is asked
-// by name instead: its access list (fgetxattr), and whether it could carry
-// user attributes, which only a listing tells (a probe by name that is
-// "not supported" says it cannot; `fresh`, a file this writer made, carries
-// none). "Not supported" is believed only where the folder's default list,
-// read every way there is (read_default_access_list), says the file system
-// keeps no lists either, and where that read fails, so does this. 0 with
-// `names` set, or the errno of a look that failed, or `refused` where the
-// file may carry what cannot be listed.
-int names_by_asking(int fd, int dir, bool fresh, int refused, std::string& names) {
+// open at `fd`, in the folder open at `dir`, carries and that can be asked
+// by name, where its listing was answered "not supported" (`refused`, that
+// errno). So a file system that keeps no extended attributes answers, and
+// so does one whose listing is not there (FUSE without it, whose reads
+// answer "none there" or "not supported"); so may a sandbox that refuses
+// the call on one that keeps them. The file is asked for its access list
+// (fgetxattr); its user attributes only a listing names, and the caller
+// asks whether the file system keeps them (user_attributes_kept). "Not
+// supported" is believed only where the folder's default list, read every
+// way there is (read_default_access_list), says the file system keeps no
+// lists either, and where that read fails, so does this. 0 with `names`
+// set, or the errno of a look that failed, or `refused` where the file may
+// carry a list that cannot be read.
+int names_by_asking(int fd, int dir, int refused, std::string& names) {
     std::string default_list;
     bool lists_kept = true;
     if (int err = read_default_access_list(dir, default_list, DefaultListWay::At, "/proc/self/fd", &lists_kept))
@@ -106,9 +117,7 @@ int names_by_asking(int fd, int dir, bool fresh, int refused, std::string& names
     } else if (err != ENODATA) {
         return err;
     }
-    if (fresh) return 0;
-    err = read_sized(value, [&](char* b, size_t n) { return ::fgetxattr(fd, kUserProbe, b, n); });
-    return unsupported(err) ? 0 : refused;
+    return 0;
 }
 
 }  // namespace
@@ -124,7 +133,8 @@ int read_replaced_file(int fd, int dir, ReplacedFile& out) {
     std::string names;
     if (int err = list_names(fd, names)) {
         if (!unsupported(err)) return err;
-        if (int asked = names_by_asking(fd, dir, false, err, names)) return asked;
+        if (int asked = names_by_asking(fd, dir, err, names)) return asked;
+        out.unlisted = err;
     }
     return for_each_name(names, [&](const char* name) {
         if (!kept_extended_attribute(name)) return 0;
@@ -141,28 +151,43 @@ int read_replaced_file(int fd, int dir, ReplacedFile& out) {
     });
 }
 
+int user_attributes_kept(int fd, bool& kept) {
+    const int err = errno_of([&] { return ::fsetxattr(fd, kUserProbe, "", 0, 0); });
+    kept = err == 0;
+    if (unsupported(err)) return 0;
+    if (err != 0) return err;
+    return errno_of([&] { return ::fremovexattr(fd, kUserProbe); });
+}
+
 int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fresh, bool* carried_list) {
     auto is_kept = [&](const char* name) {
         return std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == name; });
     };
     // A fresh file carries no user attribute, only what its folder's
     // default list gave it: where its listing is refused however the
-    // system answers, it is asked for that list by name.
+    // system answers, it is asked for that list by name. One taken over
+    // may carry what a killed writer gave it.
     std::string names;
     if (int err = list_names(fd, names)) {
         if (!unsupported(err) && !(fresh && !file_reads::runs_out(err))) return err;
-        if (int asked = names_by_asking(fd, dir, fresh, err, names)) return asked;
+        if (int asked = names_by_asking(fd, dir, err, names)) return asked;
+        if (!fresh) {
+            bool user_kept = false;
+            if (int probe = user_attributes_kept(fd, user_kept)) return probe;
+            if (user_kept) return err;
+        }
     }
     if (carried_list) *carried_list = listed(names, kAccessListAttribute);
     // A removal that fails, however the system answers, leaves an attribute
     // the file must not have: the write fails.
     int err = for_each_name(names, [&](const char* name) {
         if (!kept_extended_attribute(name) || is_kept(name)) return 0;
-        return ::fremovexattr(fd, name) == 0 ? 0 : errno;
+        return errno_of([&] { return ::fremovexattr(fd, name); });
     });
     if (err != 0) return err;
     for (const auto& [name, value] : kept)
-        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
+        if (int set = errno_of([&] { return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0); }))
+            return set;
     return 0;
 }
 
@@ -303,14 +328,15 @@ int read_default_access_list(int dir, std::string& out, DefaultListWay way, cons
         return err == ENODATA ? 0 : err;
     };
     if (way == DefaultListWay::At) {
-        // Not there at all (ENOSYS: an older system) tells nothing.
+        // Not there at all (ENOSYS: an older system), or refused as a
+        // filter refuses a call it does not know (EPERM), tells nothing.
         if (kGetXattrAt >= 0) {
             int err = read_sized(out, [&](char* b, size_t n) {
                 XattrArgs args{reinterpret_cast<uintptr_t>(b), static_cast<uint32_t>(n), 0};
                 return static_cast<ssize_t>(
                     ::syscall(kGetXattrAt, dir, ".", 0, kDefaultListAttribute, &args, sizeof args));
             });
-            if (err != ENOSYS && answer(err)) return answered(err);
+            if (err != ENOSYS && err != EPERM && answer(err)) return answered(err);
         }
         way = DefaultListWay::Proc;
     }
@@ -323,9 +349,7 @@ int read_default_access_list(int dir, std::string& out, DefaultListWay way, cons
     }
     // A folder that cannot be opened for reading (its user may not read it)
     // tells nothing either; running out fails the read.
-    int opened, tries = 0;
-    do opened = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (opened < 0 && errno == EINTR && ++tries < kInterruptedTries);
+    const int opened = again_if_interrupted([&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     UniqueFd folder(opened);
     if (opened < 0) {
         last = errno;

@@ -42,6 +42,11 @@ struct ReplacedFile {
     // Its access list ("system.posix_acl_access") and its "user."
     // extended attributes.
     ExtendedAttributes extended;
+    // Where its listing was answered "not supported" and it was asked by
+    // name instead, that errno: it may carry user attributes that no
+    // listing names, unless its file system keeps none
+    // (user_attributes_kept, asked of the writer's own file there).
+    int unlisted = 0;
 
     bool is(const struct stat& st) const { return same_file_unchanged(st, dev, ino, ctime); }
 };
@@ -56,13 +61,20 @@ bool kept_extended_attribute(const char* name) noexcept;
 // that) in the folder open at `dir`. 0, or the errno of the look that
 // failed. A file system without extended attributes gives none. Where the
 // listing is answered "not supported", the file is asked for its access
-// list by name, and the read fails where it may carry user attributes (a
-// probe by name says the file system keeps them) or where the answers
-// disagree with how the folder's default list reads (a sandbox that
-// refuses some calls); an attribute listed that then cannot be read fails
-// it too, unless it is no longer listed. Each list and value is at most
-// the system's 64 KiB.
+// list by name (`unlisted` notes that its user attributes were not), and
+// the read fails where the answers disagree with how the folder's default
+// list reads (a sandbox that refuses some calls); an attribute listed that
+// then cannot be read fails it too, unless it is no longer listed. Each
+// list and value is at most the system's 64 KiB.
 int read_replaced_file(int fd, int dir, ReplacedFile& out);
+
+// Whether the file system of the writer's own file open at `fd` keeps user
+// attributes: a probe attribute set on the file and removed again. A set
+// answered "not supported" says it keeps none; a file system that keeps
+// none answers every read "none there" as one that keeps them answers it
+// for a name no one set, so only a set tells them apart. 0 with `kept`
+// set, or the errno of a set refused otherwise or of a removal that failed.
+int user_attributes_kept(int fd, bool& kept);
 
 // Makes the kept attributes (kept_extended_attribute) of the file open at
 // `fd`, in the folder open at `dir`, exactly `kept`: each is set, and each
@@ -70,12 +82,15 @@ int read_replaced_file(int fd, int dir, ReplacedFile& out);
 // default list gave it as it was made, what an earlier writer gave a file
 // taken over from it). One flistxattr where the file carries none and
 // none is to be set; where the listing is answered "not supported", the
-// file is asked by name as read_replaced_file asks it (`fresh`: the file
-// was made by this writer and carries no user attribute). 0, or the errno
-// of the first step that failed, whatever the system answered: a removal
-// or a set that fails leaves the file with a list it must not have or
-// without one it must have (wider either way). `carried_list`, where
-// given, tells whether the file carried an access list before.
+// file is asked by name as read_replaced_file asks it, and a file taken
+// over from another writer (not `fresh`: made by this writer, it carries
+// no user attribute) fails where its file system keeps user attributes
+// (user_attributes_kept). An interrupted set or removal is made again, a
+// few times. 0, or the errno of the first step that failed, whatever the
+// system answered: a removal or a set that fails leaves the file with a
+// list it must not have or without one it must have (wider either way).
+// `carried_list`, where given, tells whether the file carried an access
+// list before.
 int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fresh,
                         bool* carried_list = nullptr);
 
@@ -138,10 +153,13 @@ enum class DefaultListWay { At, Proc, Opened };
 // made again, a few times. `out` is empty where the folder has none, or
 // where its file system keeps none: where every way that could be made
 // said "not supported" and none was refused (`kept`, where given, is then
-// set false; true otherwise). 0, or the errno of running out (memory,
-// descriptors, a working device), of a refusal where no way answered, or
-// of the last way where none could be made (no getxattrat, no /proc, a
-// folder that may not be opened for reading): the list is then unknown,
+// set false; true otherwise). A getxattrat the system does not offer tells
+// nothing: not in the kernel (ENOSYS), or refused as a filter written
+// before it refuses a call it does not know (EPERM). 0, or the errno of
+// running out (memory, descriptors, a working device), of a refusal where
+// no way answered, or of the last way where none could be made (no
+// getxattrat, no /proc, a folder that may not be opened for reading): the
+// list is then unknown,
 // and a write fails with it rather than guess.
 int read_default_access_list(int dir, std::string& out, DefaultListWay way = DefaultListWay::At,
                              const char* fd_folder = "/proc/self/fd", bool* kept = nullptr);

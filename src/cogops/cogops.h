@@ -361,8 +361,10 @@ public:
     // list gave the temporary file goes), its owner and group where the
     // process may set them, and its permission bits (without the
     // set-user-ID and set-group-ID bits when the owner or group could not
-    // be kept); where there is none, what open(path, "w") would give a
-    // file made there (new_file_access: the folder's default access list
+    // be kept), or the write fails where its listing was refused and its
+    // file system keeps user attributes, which only a listing names
+    // (unlisted_kept); where there is none, what open(path, "w") would give
+    // a file made there (new_file_access: the folder's default access list
     // applied at creation, or 0666 less the umask; where either cannot be
     // had for want of descriptors or memory, the write fails). It is then
     // checked to be still at its temporary name. The error text on failure.
@@ -419,6 +421,11 @@ private:
     // `what` is set where the failure is one of reading what the new file
     // keeps (kKeptUnread).
     int judge(Found& found, std::optional<ReplacedFile>& keep, const char*& what);
+    // 0 where the file replaced `r` carries no user attribute that its
+    // listing could not name: it was listed, or its file system keeps none
+    // (user_attributes_kept, asked of the temporary file beside it); else
+    // the errno of that refused listing, or of the probe that failed.
+    int unlisted_kept(const ReplacedFile& r);
     // Notes the failure `err`, removing the temporary file; `what`, where
     // given, says which step of the new file's attributes failed
     // (attributes_error).

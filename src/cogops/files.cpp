@@ -443,6 +443,13 @@ int WholeFileWrite::judge(Found& found, std::optional<ReplacedFile>& keep, const
     return 0;
 }
 
+int WholeFileWrite::unlisted_kept(const ReplacedFile& r) {
+    if (r.unlisted == 0) return 0;
+    bool kept = false;
+    if (int err = user_attributes_kept(tmp_->fd(), kept)) return err;
+    return kept ? r.unlisted : 0;
+}
+
 std::optional<std::string> WholeFileWrite::judge_replaced() {
     if (error_) return error_;
     if (found_) return std::nullopt;
@@ -451,6 +458,9 @@ std::optional<std::string> WholeFileWrite::judge_replaced() {
     const char* what = nullptr;
     keep_.reset();
     if (int err = judge(found, keep_, what)) return failed(err, what);
+    if (keep_) {
+        if (int err = unlisted_kept(*keep_)) return failed(err, kKeptUnread);
+    }
     found_ = found;
     return std::nullopt;
 }
@@ -460,6 +470,8 @@ std::optional<std::string> WholeFileWrite::prepare(std::optional<ReplacedFile> r
     if (!replaced) {
         if (auto error = judge_replaced()) return error;
         replaced = keep_;
+    } else if (int err = unlisted_kept(*replaced)) {
+        return failed(err, kKeptUnread);
     }
     // The access list before the mode: the mode then sets its mask. The
     // temporary file may carry a list the folder's default gave it, or

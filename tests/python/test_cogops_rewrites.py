@@ -63,6 +63,11 @@ DISPATCH = """
 call, skill = sys.argv[-2], sys.argv[-1]
 if call == "create_skill":
     answer = engine.create_skill("cache", ["how is the cache kept"])
+elif call == "create_skill twice":
+    answers = [engine.create_skill("cache", ["how is the cache kept"]) for _ in range(2)]
+    answer = next((a for a in answers if a["status"] == "error"), answers[-1])
+elif call == "compile_beliefs":
+    answer = engine.compile_beliefs("src", 10)
 elif call == "promote_skill":
     answer = engine.promote_skill(skill)
 elif call == "benchmark_skill":
@@ -112,6 +117,8 @@ def failed(call, answer, error):
         return answer["stale_marked"] == []
     if call == "compile_docs":
         return answer["docs_compiled"] == 0
+    if call == "compile_beliefs":
+        return answer["beliefs_written"] == 0
     return answer["status"] == "error" and answer["error"].endswith(error)
 
 
@@ -332,11 +339,18 @@ def assert_rewritten(call, answer):
         assert not failed(call, answer, ""), answer
 
 
+# The sets of a rewrite as the system answers them: at once, or the first interrupted (EINTR, made again).
+SETS = {"set at once": None, "the first set interrupted": {"SET_ERRNO": str(errno.EINTR), "REFUSE_ONCE": "1"}}
+
+
+@pytest.mark.parametrize("sets", SETS)
 @pytest.mark.parametrize("rewrite", KEPT_REWRITES)
-def test_a_rewrite_keeps_the_access_list_and_user_attributes(attributes_kept_here, rewrite):
+def test_a_rewrite_keeps_the_access_list_and_user_attributes(attributes_kept_here, attributes_refused, rewrite, sets):
     # Before, the rewritten file had the mode, owner and group alone: the
     # group bits (the mask) then gave the owning group what the list denied
-    # it, and the attribute was gone.
+    # it, and the attribute was gone; and one interrupted set failed the
+    # rewrite ("... Interrupted system call").
+    env = SETS[sets] and preloading(attributes_refused, **SETS[sets])
     names = make_vault()
     path, call = rewritten(rewrite, names)
     os.setxattr(path, "system.posix_acl_access", ACL)
@@ -345,7 +359,7 @@ def test_a_rewrite_keeps_the_access_list_and_user_attributes(attributes_kept_her
         os.chown(path, 0, 65534)
     before = attributes(path), os.stat(path).st_mode, os.stat(path).st_gid
     inode = os.stat(path).st_ino
-    assert_rewritten(call, run_call(call, names))
+    assert_rewritten(call, run_call(call, names, env))
     assert os.stat(path).st_ino != inode  # replaced
     assert (attributes(path), os.stat(path).st_mode, os.stat(path).st_gid) == before
 
@@ -461,11 +475,15 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 
 
 # File systems without extended attributes, as preloaded libraries: every
-# call on them answers "not supported" (getxattrat(2) too, made through
-# syscall()), and, with FOLDER_UNREADABLE set, a folder may not be opened
-# for reading (its user may write and search it only); or, as FUSE answers
-# where the file system has no calls for them, the listing and the user
-# attributes are "not supported", and access lists read as none there.
+# call on them answers "not supported", but the reads (fgetxattr, getxattr,
+# and getxattrat(2), made through syscall()), which answer READ_ERRNO where
+# it is set ("none there", ENODATA, as some FUSE servers answer every read
+# to spare the kernel its look-ups); getxattrat answers GETXATTRAT_ERRNO
+# where that is set (EPERM, as a filter written before the call refuses
+# it); with FOLDER_UNREADABLE set, a folder may not be opened for reading
+# (its user may write and search it only). Or, as FUSE answers where the
+# file system has no calls for them, the listing and the user attributes
+# are "not supported", and access lists read as none there.
 NO_EXTENDED_ATTRIBUTES_AT_ALL = NO_EXTENDED_ATTRIBUTES + r"""
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -474,16 +492,22 @@ NO_EXTENDED_ATTRIBUTES_AT_ALL = NO_EXTENDED_ATTRIBUTES + r"""
 #include <string.h>
 #include <sys/types.h>
 """ + PRELOAD_MACROS + r"""
-#define REFUSED(ret, name, params) \
-    ret name params { \
-        errno = ENOTSUP; \
-        return -1; \
-    }
-REFUSED(ssize_t, flistxattr, (int fd, char* list, size_t size))
-REFUSED(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size))
-REFUSED(ssize_t, getxattr, (const char* path, const char* name, void* value, size_t size))
-REFUSED(int, fremovexattr, (int fd, const char* name))
-WRAP_SYSCALL(if (n == 464) { errno = ENOTSUP; return -1; })
+static int refuse(int err) {
+    errno = err;
+    return -1;
+}
+static int errno_of(const char* variable, int otherwise) {
+    const char* err = getenv(variable);
+    return err ? atoi(err) : otherwise;
+}
+#define READ_ERRNO errno_of("READ_ERRNO", ENOTSUP)
+#define REFUSED(ret, name, params, err) \
+    ret name params { return refuse(err); }
+REFUSED(ssize_t, flistxattr, (int fd, char* list, size_t size), ENOTSUP)
+REFUSED(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size), READ_ERRNO)
+REFUSED(ssize_t, getxattr, (const char* path, const char* name, void* value, size_t size), READ_ERRNO)
+REFUSED(int, fremovexattr, (int fd, const char* name), ENOTSUP)
+WRAP_SYSCALL(if (n == 464) return refuse(errno_of("GETXATTRAT_ERRNO", READ_ERRNO));)
 typedef int (*openat_fn)(int, const char*, int, ...);
 int openat(int d, const char* p, int flags, ...) {
     MODE_ARG(flags);
@@ -517,30 +541,81 @@ int fremovexattr(int fd, const char* name) { return answer(name); }
 WRAP_SYSCALL(if (n == 464) return answer((const char*)a[3]);)
 """
 
-REWRITES_AND_NEW = ("create_skill", "promote_skill", "refresh_beliefs", "write_belief", "export_training_data")
-NEW_ONLY = ("write_belief", "export_training_data")  # the calls that read no folder of theirs
+# Calls on a file system without attributes: the call (DISPATCH), the files of make_vault's vault it rewrites, and
+# the glob of the file it makes, relative to the working directory.
+WITHOUT_ATTRIBUTES_CALLS = {
+    "create_skill, twice": ("create_skill twice", ["vault/evolution/registry.md"], None),
+    "promote_skill": ("promote_skill", ["vault/evolution/skills/{skill}/SKILL.md", "vault/evolution/registry.md"],
+                      None),
+    "refresh_beliefs": ("refresh_beliefs", ["vault/beliefs/{belief}"], None),
+    "compile_docs": ("compile_docs", ["vault/beliefs/doc_readme.md"], None),
+    "an export over its own file": ("export_training_data", ["export.jsonl"], None),
+    "write_belief": ("write_belief", [], "vault/beliefs/cache_notes_*.md"),
+    "compile_beliefs": ("compile_beliefs", [], "vault/beliefs/store_*.md"),
+    "a new export": ("export_training_data", [], "export.jsonl"),
+}
+NEW_ONLY = ("write_belief", "a new export")  # the calls that read no folder of theirs
 NO_ATTRIBUTES = {
-    "keeping none": (NO_EXTENDED_ATTRIBUTES_AT_ALL, {}, REWRITES_AND_NEW),
+    "keeping none": (NO_EXTENDED_ATTRIBUTES_AT_ALL, {}, WITHOUT_ATTRIBUTES_CALLS),
     "keeping none, a folder its user may not read": (NO_EXTENDED_ATTRIBUTES_AT_ALL, {"FOLDER_UNREADABLE": "1"},
                                                      NEW_ONLY),
-    "FUSE without calls for them": (AS_FUSE, {}, REWRITES_AND_NEW),
+    "keeping and listing none, every read 'none there'": (NO_EXTENDED_ATTRIBUTES_AT_ALL,
+                                                          {"READ_ERRNO": str(errno.ENODATA)}, WITHOUT_ATTRIBUTES_CALLS),
+    "keeping none, getxattrat refused (EPERM)": (NO_EXTENDED_ATTRIBUTES_AT_ALL, {"GETXATTRAT_ERRNO": str(errno.EPERM)},
+                                                 WITHOUT_ATTRIBUTES_CALLS),
+    "FUSE without calls for them": (AS_FUSE, {}, WITHOUT_ATTRIBUTES_CALLS),
 }
 
 
-@pytest.mark.parametrize("system, call", [(system, call) for system, (_, _, calls) in NO_ATTRIBUTES.items()
-                                          for call in calls])
-def test_a_file_system_without_extended_attributes_takes_rewrites_and_new_files(tmp_path, system, call):
-    # The registry, a description and a belief rewritten, a new belief and a
-    # new export: a file system without attributes has nothing to keep or
-    # remove, and no default list, however it says so; where the folder's
-    # default list cannot be read the last way, "not supported" from the
-    # others is believed.
+@pytest.fixture(scope="session")
+def preload_of(tmp_path_factory):
+    """The preloaded library of a C source, built once."""
+    built = {}
+
+    def build(source):
+        if source not in built:
+            built[source] = build_preload(tmp_path_factory.mktemp("shim"), source)
+        return built[source]
+    return build
+
+
+@pytest.mark.parametrize("system, case", [(system, case) for system, (_, _, cases) in NO_ATTRIBUTES.items()
+                                          for case in cases])
+def test_a_file_system_without_extended_attributes_takes_rewrites_and_new_files(preload_of, system, case):
+    # A file system without attributes has nothing to keep or remove, and
+    # no default list, however it says so: every rewrite keeps its file's
+    # mode (0640 here), and a new file gets the mode open gives one beside
+    # it. Where its reads all answer "none there", only a set tells it from
+    # a file system that keeps user attributes; before, every rewrite there
+    # failed ("registry.md: cannot read the access list and attributes of
+    # the file replaced: Operation not supported"). Where a filter refuses
+    # getxattrat with EPERM, the other ways say "not supported"; before,
+    # every new file there failed ("cannot read the folder's default access
+    # list: Operation not permitted"). Where the folder's default list
+    # cannot be read the last way, "not supported" from the others is
+    # believed.
     source, variables, _ = NO_ATTRIBUTES[system]
+    call, rewrites, made = WITHOUT_ATTRIBUTES_CALLS[case]
     names = make_vault()
-    (tmp_path / "shim").mkdir()
-    shim = build_preload(tmp_path / "shim", source)
-    answer = run_call(call, names, preloading(shim, **variables))
+    os.makedirs("src")
+    write("src/store.py", "def store():\n    return 1\n")
+    if "export.jsonl" in rewrites:
+        write("export.jsonl", "")
+    rewrites = [path.format(**names) for path in rewrites]
+    for path in rewrites:
+        os.chmod(path, 0o640)
+    before = [looks(path)[:2] for path in rewrites]
+    there = set(glob.glob(made or "-"))
+    answer = run_call(call, names, preloading(preload_of(source), **variables))
     assert not failed(call, answer, "") and answer.get("status") not in ("error", "write_error"), answer
+    for path, was in zip(rewrites, before):
+        assert looks(path)[:2] != was, path  # replaced (a number freed by an earlier rewrite may come back)
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o640, path
+    if made:
+        [new] = set(glob.glob(made)) - there
+        by_open = os.path.join(os.path.dirname(new), "by-open")
+        write(by_open, "")
+        assert access_of(new) == access_of(by_open)
     for folder in ("vault/evolution", "vault/beliefs", f"vault/evolution/skills/{names['skill']}", "."):
         assert temporary_files(folder) == []
 
@@ -572,10 +647,12 @@ DISAGREES = DEFAULT_UNREAD + ": what it read disagrees with what the new file go
 
 # Refuses calls on extended attributes as a sandbox may, each with the errno
 # its variable gives: LIST_ERRNO flistxattr (LIST_TMP_ERRNO only that of a
-# file whose name ends in ".tmp"), REMOVE_ERRNO fremovexattr, GETXATTR_ERRNO
-# getxattr, FGETXATTR_ERRNO fgetxattr, GETXATTRAT_ERRNO getxattrat(2) (made
-# through syscall()), OPEN_FOLDER_ERRNO the opening of a folder for reading
-# from a descriptor of it (".").
+# file whose name ends in ".tmp"), REMOVE_ERRNO fremovexattr, SET_ERRNO
+# fsetxattr, GETXATTR_ERRNO getxattr, FGETXATTR_ERRNO fgetxattr,
+# GETXATTRAT_ERRNO getxattrat(2) (made through syscall()), OPEN_FOLDER_ERRNO
+# the opening of a folder for reading from a descriptor of it ("."). With
+# REFUSE_ONCE set, each function refuses its first call alone (as a signal
+# interrupts one call).
 ATTRIBUTES_REFUSED = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -588,12 +665,13 @@ ATTRIBUTES_REFUSED = r"""
 #include <sys/types.h>
 #include <unistd.h>
 """ + PRELOAD_MACROS + r"""
-static int refused(const char* variable) {
+static int refused_once(const char* variable, int* calls) {
     const char* err = getenv(variable);
-    if (!err) return 0;
+    if (!err || (getenv("REFUSE_ONCE") && (*calls)++ > 0)) return 0;
     errno = atoi(err);
     return 1;
 }
+#define refused(variable) ({ static int calls; refused_once(variable, &calls); })
 #define REFUSED(variable, ret, name, params, args) \
     typedef ret (*name##_fn) params; \
     ret name params { \
@@ -614,6 +692,7 @@ ssize_t flistxattr(int fd, char* l, size_t n) {
     return real(fd, l, n);
 }
 REFUSED("REMOVE_ERRNO", int, fremovexattr, (int fd, const char* a), (fd, a))
+REFUSED("SET_ERRNO", int, fsetxattr, (int fd, const char* a, const void* v, size_t n, int f), (fd, a, v, n, f))
 REFUSED("GETXATTR_ERRNO", ssize_t, getxattr, (const char* p, const char* a, void* v, size_t n), (p, a, v, n))
 REFUSED("FGETXATTR_ERRNO", ssize_t, fgetxattr, (int fd, const char* a, void* v, size_t n), (fd, a, v, n))
 WRAP_SYSCALL(if (n == 464 && refused("GETXATTRAT_ERRNO")) return -1;)
@@ -655,16 +734,26 @@ NEW_FILES_ONLY = "new files only"
 ATTRIBUTE_REFUSALS = {
     "fremovexattr refused (ENOTSUP)": ({"REMOVE_ERRNO": str(errno.ENOTSUP)}, because(UNSET, errno.ENOTSUP), None),
     "fremovexattr refused (ENODATA)": ({"REMOVE_ERRNO": str(errno.ENODATA)}, because(UNSET, errno.ENODATA), None),
+    "fremovexattr interrupted once (EINTR)": ({"REMOVE_ERRNO": str(errno.EINTR), "REFUSE_ONCE": "1"}, None, None),
+    "fsetxattr interrupted once (EINTR)": ({"SET_ERRNO": str(errno.EINTR), "REFUSE_ONCE": "1"}, None, None),
+    "fsetxattr and fremovexattr interrupted, every time (EINTR)": (
+        {"SET_ERRNO": str(errno.EINTR), "REMOVE_ERRNO": str(errno.EINTR)}, because(UNSET, errno.EINTR),
+        because(UNSET, errno.EINTR)),
     "flistxattr refused (ENOTSUP)": ({"LIST_ERRNO": str(errno.ENOTSUP)}, because(UNREAD, errno.ENOTSUP), None),
     "flistxattr refused on the temporary file (ENOTSUP)": ({"LIST_TMP_ERRNO": str(errno.ENOTSUP)}, None, None),
     "flistxattr and fgetxattr refused (ENOTSUP)": ({"LIST_ERRNO": str(errno.ENOTSUP),
                                                     "FGETXATTR_ERRNO": str(errno.ENOTSUP)},
                                                    because(UNREAD, errno.ENOTSUP), because(UNSET, errno.ENOTSUP)),
+    "flistxattr refused (ENOTSUP), fsetxattr refused (EPERM)": ({"LIST_ERRNO": str(errno.ENOTSUP),
+                                                                 "SET_ERRNO": str(errno.EPERM)},
+                                                                because(UNREAD, errno.EPERM),
+                                                                because(UNSET, errno.EPERM)),
     "flistxattr interrupted, every time (EINTR)": ({"LIST_ERRNO": str(errno.EINTR)}, because(UNREAD, errno.EINTR),
                                                   None),
     "flistxattr refused on the temporary file (EPERM)": ({"LIST_TMP_ERRNO": str(errno.EPERM)}, None, None),
     "getxattrat refused (EACCES)": ({"GETXATTRAT_ERRNO": str(errno.EACCES)}, None, None),
     "getxattrat refused (EINVAL)": ({"GETXATTRAT_ERRNO": str(errno.EINVAL)}, None, None),
+    "getxattrat refused (EPERM)": ({"GETXATTRAT_ERRNO": str(errno.EPERM)}, None, None),
     "getxattrat says none is there (ENODATA)": ({"GETXATTRAT_ERRNO": str(errno.ENODATA)}, None, DISAGREES),
     "no way to the default list can be made (ENOSYS, no /proc, a folder not readable)": (
         {"GETXATTRAT_ERRNO": str(errno.ENOSYS), "GETXATTR_ERRNO": str(errno.ENOENT),
@@ -723,11 +812,15 @@ def test_a_rewrite_under_a_refused_attribute_call_never_ends_wider(access_lists_
 
 
 # A file with an access list (denying its owning group what the mask allows) and a user attribute, in a folder with
-# no default list, whose attributes a sandbox will not let the rewrite read: the listing answered "not supported", or
-# an attribute listed that then reads as "not there". The rewrite fails and changes nothing: the file never loses its
-# list, which would give its owning group what the mode's group bits allow.
+# no default list, whose attributes a sandbox will not let the rewrite read: the listing answered "not supported" (with
+# every read answering "none there" too, as a file system that keeps none may: a set on the writer's own file shows
+# that this one keeps user attributes), or an attribute listed that then reads as "not there". The rewrite fails and
+# changes nothing: the file never loses its list, which would give its owning group what the mode's group bits allow.
 UNREADABLE_KEPT = {
     "flistxattr refused (ENOTSUP)": {"LIST_ERRNO": str(errno.ENOTSUP)},
+    "flistxattr refused (ENOTSUP), every read 'none there'": {
+        "LIST_ERRNO": str(errno.ENOTSUP),
+        **{name: str(errno.ENODATA) for name in ("FGETXATTR_ERRNO", "GETXATTR_ERRNO", "GETXATTRAT_ERRNO")}},
     "fgetxattr refused (ENODATA)": {"FGETXATTR_ERRNO": str(errno.ENODATA)},
 }
 
@@ -818,3 +911,39 @@ def test_a_new_file_that_says_its_file_system_keeps_lists_fails_where_the_folder
         assert access_of(answer["path"]) == (0o600, None)
     finally:
         os.umask(old)
+
+
+# A killed writer's temporary file of the registry (root's, 0600), taken over by the next rewrite of the registry,
+# whose listing is answered "not supported": on a file system that keeps user attributes (a set on the file shows it)
+# it may carry what that writer gave it, which no listing names, and the rewrite fails rather than pass it on; on one
+# that keeps none, however its reads answer, the rewrite goes on. Each: the preloaded library, its variables, whether
+# the leftover carries a user attribute, and the end of the error (None where the registry is rewritten).
+LEFTOVER_UNLISTED = {
+    "a file system that keeps user attributes": (ATTRIBUTES_REFUSED, {"LIST_TMP_ERRNO": str(errno.ENOTSUP)}, True,
+                                                 f"registry.md: {because(UNSET, errno.ENOTSUP)}"),
+    "a file system that keeps none, every read 'none there'": (NO_EXTENDED_ATTRIBUTES_AT_ALL,
+                                                               {"READ_ERRNO": str(errno.ENODATA)}, False, None),
+}
+
+
+@pytest.mark.parametrize("system", LEFTOVER_UNLISTED)
+def test_a_leftover_whose_listing_is_refused_is_taken_over_only_where_user_attributes_are_not_kept(
+        attributes_kept_here, preload_of, system):
+    source, variables, carries, error = LEFTOVER_UNLISTED[system]
+    names = make_vault()
+    registry, leftover = "vault/evolution/registry.md", "vault/evolution/.registry.md.tmp"
+    write(leftover, "a killed writer's rows")
+    os.chmod(leftover, 0o600)
+    if carries:
+        os.setxattr(leftover, "user.stray", b"a killed writer's")
+    before = looks(registry)
+    skills = sorted(os.listdir("vault/evolution/skills"))
+    answer = run_call("create_skill", names, preloading(preload_of(source), **variables))
+    if error is None:
+        assert answer["status"] == "created", answer
+        assert looks(registry)[:2] != before[:2]
+    else:
+        assert answer["status"] == "error" and answer["error"] == error, answer
+        assert looks(registry) == before
+        assert sorted(os.listdir("vault/evolution/skills")) == skills
+    assert temporary_files("vault/evolution") == []

@@ -107,6 +107,21 @@ TEST_F(FileAttributesTest, AFileWithoutExtendedAttributesGivesNone) {
     EXPECT_EQ(r.uid, ::geteuid());
 }
 
+// Whether the file system keeps user attributes is learnt from a probe set
+// on the writer's own file and removed again: the file keeps what it had.
+TEST_F(FileAttributesTest, AProbeOfUserAttributesLeavesTheFileAsItWas) {
+    UniqueFd fd = make("own", 0600);
+    const bool keeps = ::fsetxattr(fd.get(), "user.origin", "by hand", 7, 0) == 0;
+    bool kept = !keeps;
+    ASSERT_EQ(user_attributes_kept(fd.get(), kept), 0);
+    EXPECT_EQ(kept, keeps);
+    ReplacedFile r;
+    ASSERT_EQ(read_replaced_file(fd.get(), folder(), r), 0);
+    const ExtendedAttributes had = keeps ? ExtendedAttributes{{"user.origin", "by hand"}} : ExtendedAttributes{};
+    EXPECT_EQ(r.extended, had);
+    EXPECT_EQ(r.unlisted, 0);
+}
+
 // What a file carries is made exactly what is kept: the stray attributes
 // of a file taken over from an earlier writer, or the access list a
 // folder's default list gave it, go; other namespaces stay.
