@@ -462,13 +462,16 @@ def test_a_new_file_gets_what_open_gives_it_in_a_folder_with_a_default_list(acce
         assert access_of(path) == access_of(os.path.join(os.path.dirname(path), "by-open")), path
 
 
-# Every fsetxattr fails, as on a file system that refuses extended attributes.
+# Every fsetxattr fails, as on a file system that refuses extended attributes
+# (the first interrupted, EINTR, where SET_INTERRUPTED_ONCE is set).
 NO_EXTENDED_ATTRIBUTES = r"""
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stddef.h>
+#include <stdlib.h>
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-    errno = ENOTSUP;
+    static int calls;
+    errno = getenv("SET_INTERRUPTED_ONCE") && calls++ == 0 ? EINTR : ENOTSUP;
     return -1;
 }
 """
@@ -555,6 +558,7 @@ WITHOUT_ATTRIBUTES_CALLS = {
     "a new export": ("export_training_data", [], "export.jsonl"),
 }
 NEW_ONLY = ("write_belief", "a new export")  # the calls that read no folder of theirs
+REWRITES_ONLY = tuple(case for case, (_, rewrites, _) in WITHOUT_ATTRIBUTES_CALLS.items() if rewrites)
 NO_ATTRIBUTES = {
     "keeping none": (NO_EXTENDED_ATTRIBUTES_AT_ALL, {}, WITHOUT_ATTRIBUTES_CALLS),
     "keeping none, a folder its user may not read": (NO_EXTENDED_ATTRIBUTES_AT_ALL, {"FOLDER_UNREADABLE": "1"},
@@ -564,6 +568,9 @@ NO_ATTRIBUTES = {
     "keeping none, getxattrat refused (EPERM)": (NO_EXTENDED_ATTRIBUTES_AT_ALL, {"GETXATTRAT_ERRNO": str(errno.EPERM)},
                                                  WITHOUT_ATTRIBUTES_CALLS),
     "FUSE without calls for them": (AS_FUSE, {}, WITHOUT_ATTRIBUTES_CALLS),
+    # The first set a rewrite makes there is the probe's, on its own temporary file.
+    "keeping none, the first set interrupted (EINTR)": (NO_EXTENDED_ATTRIBUTES_AT_ALL, {"SET_INTERRUPTED_ONCE": "1"},
+                                                        REWRITES_ONLY),
 }
 
 
