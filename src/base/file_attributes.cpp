@@ -152,11 +152,16 @@ int read_replaced_file(int fd, int dir, ReplacedFile& out) {
 }
 
 int user_attributes_kept(int fd, bool& kept) {
-    const int err = errno_of([&] { return ::fsetxattr(fd, kUserProbe, "", 0, 0); });
-    kept = err == 0;
-    if (unsupported(err)) return 0;
-    if (err != 0) return err;
-    return errno_of([&] { return ::fremovexattr(fd, kUserProbe); });
+    const int set = errno_of([&] { return ::fsetxattr(fd, kUserProbe, "", 0, 0); });
+    if (set != 0 && !unsupported(set)) return set;
+    // Removed again, also where the set was answered "not supported",
+    // which is believed only where the removal says so too, as a file
+    // system that keeps none says it however it is asked: one that keeps
+    // them answers "none there" where a sandbox refused the set alone, or
+    // removes the probe a killed writer left.
+    const int removed = errno_of([&] { return ::fremovexattr(fd, kUserProbe); });
+    kept = !(unsupported(set) && unsupported(removed));
+    return !kept || removed == 0 || (set != 0 && removed == ENODATA) ? 0 : removed;
 }
 
 int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fresh, bool* carried_list) {
@@ -367,7 +372,8 @@ int read_default_access_list(int dir, std::string& out, DefaultListWay way, cons
 }
 
 bool keeps_no_lists(int fd) noexcept {
-    return ::fgetxattr(fd, kAccessListAttribute, nullptr, 0) < 0 && unsupported(errno);
+    return unsupported(errno_of([&] { return ::fgetxattr(fd, kAccessListAttribute, nullptr, 0); })) &&
+           unsupported(errno_of([&] { return ::fremovexattr(fd, kAccessListAttribute); }));
 }
 
 int new_file_access(int dir, NewFileAccess& out) {

@@ -70,10 +70,11 @@ int read_replaced_file(int fd, int dir, ReplacedFile& out);
 
 // Whether the file system of the writer's own file open at `fd` keeps user
 // attributes: a probe attribute set on the file and removed again. A set
-// answered "not supported" says it keeps none; a file system that keeps
-// none answers every read "none there" as one that keeps them answers it
-// for a name no one set, so only a set tells them apart. 0 with `kept`
-// set, or the errno of a set refused otherwise or of a removal that failed.
+// and a removal both answered "not supported" say it keeps none; a file
+// system that keeps none may answer every read "none there" as one that
+// keeps them answers it for a name no one set, so only a set and a removal
+// tell them apart. 0 with `kept` set, or the errno of a set refused
+// otherwise or of a removal that failed.
 int user_attributes_kept(int fd, bool& kept);
 
 // Makes the kept attributes (kept_extended_attribute) of the file open at
@@ -177,8 +178,11 @@ struct NewFileAccess {
     bool lists_kept = true;  // false where the folder's file system said it keeps none
 };
 
-// Whether the file open at `fd` says its file system keeps no access
-// lists: asked for its own, it answers "not supported".
+// Whether the writer's own file open at `fd` says its file system keeps no
+// access lists: asked for its own, and to remove it, it answers "not
+// supported" both times, as a file system that keeps none says it however
+// it is asked (a sandbox that refuses the read alone is caught by the
+// removal, which takes the list away: the write then fails).
 bool keeps_no_lists(int fd) noexcept;
 int new_file_access(int dir, NewFileAccess& out);
 

@@ -761,6 +761,10 @@ ATTRIBUTE_REFUSALS = {
     "getxattrat refused (EACCES)": ({"GETXATTRAT_ERRNO": str(errno.EACCES)}, None, None),
     "getxattrat refused (EINVAL)": ({"GETXATTRAT_ERRNO": str(errno.EINVAL)}, None, None),
     "getxattrat refused (EPERM)": ({"GETXATTRAT_ERRNO": str(errno.EPERM)}, None, None),
+    "getxattrat refused (EPERM), the other reads and listings not supported": (
+        {"GETXATTRAT_ERRNO": str(errno.EPERM), "GETXATTR_ERRNO": str(errno.ENOTSUP),
+         "FGETXATTR_ERRNO": str(errno.ENOTSUP), "LIST_ERRNO": str(errno.ENOTSUP)}, because(UNREAD, errno.ENOTSUP),
+        DISAGREES),
     "getxattrat says none is there (ENODATA)": ({"GETXATTRAT_ERRNO": str(errno.ENODATA)}, None, DISAGREES),
     "no way to the default list can be made (ENOSYS, no /proc, a folder not readable)": (
         {"GETXATTRAT_ERRNO": str(errno.ENOSYS), "GETXATTR_ERRNO": str(errno.ENOENT),
@@ -818,13 +822,15 @@ def test_a_rewrite_under_a_refused_attribute_call_never_ends_wider(access_lists_
         assert not readable_by_65534(path)
 
 
-# A file with an access list (denying its owning group what the mask allows) and a user attribute, in a folder with
-# no default list, whose attributes a sandbox will not let the rewrite read: the listing answered "not supported" (with
-# every read answering "none there" too, as a file system that keeps none may: a set on the writer's own file shows
-# that this one keeps user attributes), or an attribute listed that then reads as "not there". The rewrite fails and
-# changes nothing: the file never loses its list, which would give its owning group what the mode's group bits allow.
+# A file with a user attribute, and an access list (denying its owning group what the mask allows) or none, in a
+# folder with no default list, whose attributes a sandbox will not let the rewrite read: the listing answered "not
+# supported" (with every read answering "none there" too, or the set refused "not supported", as a file system that
+# keeps none answers: a set on the writer's own file, or the removal after it, shows that this one keeps user
+# attributes), or an attribute listed that then reads as "not there". The rewrite fails and changes nothing: the file
+# never loses its list, which would give its owning group what the mode's group bits allow, nor its attribute.
 UNREADABLE_KEPT = {
     "flistxattr refused (ENOTSUP)": {"LIST_ERRNO": str(errno.ENOTSUP)},
+    "flistxattr and fsetxattr refused (ENOTSUP)": {"LIST_ERRNO": str(errno.ENOTSUP), "SET_ERRNO": str(errno.ENOTSUP)},
     "flistxattr refused (ENOTSUP), every read 'none there'": {
         "LIST_ERRNO": str(errno.ENOTSUP),
         **{name: str(errno.ENODATA) for name in ("FGETXATTR_ERRNO", "GETXATTR_ERRNO", "GETXATTRAT_ERRNO")}},
@@ -833,20 +839,23 @@ UNREADABLE_KEPT = {
 
 
 @pytest.mark.parametrize("rewrite", KEPT_REWRITES)
+@pytest.mark.parametrize("listed", [True, False], ids=["a list and a user attribute", "a user attribute alone"])
 @pytest.mark.parametrize("refusal", UNREADABLE_KEPT)
 def test_a_rewrite_that_cannot_read_what_the_file_keeps_fails(attributes_kept_here, attributes_refused, refusal,
-                                                             rewrite):
+                                                             listed, rewrite):
     names = make_vault()
     path, call = rewritten(rewrite, names)
-    os.setxattr(path, "system.posix_acl_access", ACL)
+    if listed:
+        os.setxattr(path, "system.posix_acl_access", ACL)
     os.setxattr(path, "user.origin", b"hand made")
+    carried = attributes(path)
     before = looks(path), access_of(path)
     failure = outcome(call, run_call(call, names, preloading(attributes_refused, **UNREADABLE_KEPT[refusal])), path,
                       before)
     assert failure is not None
     if failure:
         assert f": {UNREAD}: " in failure, failure
-    assert attributes(path)["system.posix_acl_access"] == ACL
+    assert attributes(path) == carried
     assert temporary_files(os.path.dirname(path) or ".") == []
 
 
@@ -921,15 +930,22 @@ def test_a_new_file_that_says_its_file_system_keeps_lists_fails_where_the_folder
 
 
 # A killed writer's temporary file of the registry (root's, 0600), taken over by the next rewrite of the registry,
-# whose listing is answered "not supported": on a file system that keeps user attributes (a set on the file shows it)
-# it may carry what that writer gave it, which no listing names, and the rewrite fails rather than pass it on; on one
-# that keeps none, however its reads answer, the rewrite goes on. Each: the preloaded library, its variables, whether
-# the leftover carries a user attribute, and the end of the error (None where the registry is rewritten).
+# whose listing is answered "not supported": on a file system that keeps user attributes (a set on the file, or the
+# removal after a set refused, shows it) it may carry what that writer gave it, which no listing names (the probe
+# itself, where the writer was killed between its set and its removal), and the rewrite fails rather than pass it on;
+# on one that keeps none, however its reads answer, the rewrite goes on. Each: the preloaded library, its variables,
+# the user attribute the leftover carries, and the end of the error (None where the registry is rewritten).
+KEEPS_USER_ATTRIBUTES = f"registry.md: {because(UNSET, errno.ENOTSUP)}"
+LISTING_AND_SET_REFUSED = {"LIST_TMP_ERRNO": str(errno.ENOTSUP), "SET_ERRNO": str(errno.ENOTSUP)}
 LEFTOVER_UNLISTED = {
-    "a file system that keeps user attributes": (ATTRIBUTES_REFUSED, {"LIST_TMP_ERRNO": str(errno.ENOTSUP)}, True,
-                                                 f"registry.md: {because(UNSET, errno.ENOTSUP)}"),
+    "a file system that keeps user attributes": (ATTRIBUTES_REFUSED, {"LIST_TMP_ERRNO": str(errno.ENOTSUP)},
+                                                 "user.stray", KEEPS_USER_ATTRIBUTES),
+    "a file system that keeps user attributes, the set refused too": (ATTRIBUTES_REFUSED, LISTING_AND_SET_REFUSED,
+                                                                      "user.stray", KEEPS_USER_ATTRIBUTES),
+    "a file system that keeps user attributes, the set refused too, the probe left": (
+        ATTRIBUTES_REFUSED, LISTING_AND_SET_REFUSED, "user.corvane-probe", KEEPS_USER_ATTRIBUTES),
     "a file system that keeps none, every read 'none there'": (NO_EXTENDED_ATTRIBUTES_AT_ALL,
-                                                               {"READ_ERRNO": str(errno.ENODATA)}, False, None),
+                                                               {"READ_ERRNO": str(errno.ENODATA)}, None, None),
 }
 
 
@@ -942,7 +958,7 @@ def test_a_leftover_whose_listing_is_refused_is_taken_over_only_where_user_attri
     write(leftover, "a killed writer's rows")
     os.chmod(leftover, 0o600)
     if carries:
-        os.setxattr(leftover, "user.stray", b"a killed writer's")
+        os.setxattr(leftover, carries, b"")
     before = looks(registry)
     skills = sorted(os.listdir("vault/evolution/skills"))
     answer = run_call("create_skill", names, preloading(preload_of(source), **variables))
