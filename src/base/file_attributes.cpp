@@ -190,9 +190,11 @@ int set_kept_attributes(int fd, const ExtendedAttributes& kept, int dir, bool fr
         return errno_of([&] { return ::fremovexattr(fd, name); });
     });
     if (err != 0) return err;
-    for (const auto& [name, value] : kept)
+    for (const auto& attribute : kept) {
+        const std::string &name = attribute.first, &value = attribute.second;
         if (int set = errno_of([&] { return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0); }))
             return set;
+    }
     return 0;
 }
 
